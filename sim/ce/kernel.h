@@ -1,0 +1,319 @@
+// The simulated kernel: kernel objects behind handles (events, threads and whatever
+// other components put there), critical sections, waits, per-thread last error, the
+// virtual clock, and the scheduler that runs the simulated threads.
+//
+// Scheduling model
+// ----------------
+// Every simulated thread is a host std::thread, but only one of them runs at a time:
+// the holder of the run token. The controller (the host thread that constructed the
+// Kernel, normally through System) holds it at first. A thread gives the token away
+// only when it blocks: a wait that is not satisfied at once, a contended
+// EnterCriticalSection, Sleep, or its end. Non-blocking calls (SetEvent, CreateThread,
+// ...) never switch threads; a thread they make runnable runs when the current holder
+// blocks. Scheduling is therefore non-preemptive: a woken thread of higher priority
+// waits for the running one to block, which keeps every run reproducible.
+//
+// The next thread to run is the runnable one with the lowest priority number (0 is the
+// highest priority, 255 the lowest; new threads get 251, THREAD_PRIORITY_NORMAL), ties
+// broken first-in first-out by the moment it became runnable. When no thread can run,
+// the clock jumps to the earliest pending deadline (time-outs and sleeps; ties by
+// deadline, then by the order they were registered) and the threads whose deadline it
+// is become runnable. In virtual mode nothing else moves the clock, so one scenario
+// always produces the same trace. When nothing can run, no deadline is pending and the
+// controller is not inside Advance/RunUntil, the system is deadlocked: the kernel prints
+// every thread with what it waits for and aborts rather than hang.
+//
+// Zero time-outs: a wait with time-out 0 that is not satisfied returns WAIT_TIMEOUT at
+// once, and Sleep(0) hands the token to any other runnable thread of the same or higher
+// priority. So that a thread which polls this way in a loop cannot stop virtual time,
+// the kernel charges such a thread one virtual millisecond per poll once it has polled
+// kSpinAllowance times at the same virtual instant.
+//
+// Controller calls (Advance, Settle, RunUntil, SetFrozen, fault hooks, clock setters)
+// come from the controller thread, between runs of the simulated threads. The platform
+// functions of the seam may be called from the controller too (the device manager runs
+// driver entry points on it); a blocking call there lets the simulated threads run and
+// the clock move until the call is satisfied.
+//
+// Real-time mode (ClockMode::RealTime) uses the same scheduler; only the idle step
+// differs: when every thread is blocked, the clock follows the host clock (scaled by
+// realTimeSpeed) up to the next deadline instead of jumping. Host threads that are not
+// simulated threads (a user interface, a stdin reader) may then call non-blocking
+// functions (EventModify, SetEventData, CreateEventW, ...) and Kernel::Post, which runs
+// a function on the controller thread at its next quiescent point. Blocking calls from
+// such threads are refused with a message (waits return WAIT_FAILED with
+// ERROR_NOT_SUPPORTED; Sleep returns at once; a contended EnterCriticalSection aborts).
+//
+// Suspend: SetFrozen(true) models a suspended handheld. While frozen, only the
+// controller and threads marked exempt (MarkCurrentThreadExempt) are scheduled. The
+// clock still advances; deadlines of frozen threads that fall due while frozen fire
+// when the kernel is unfrozen, in deadline order, after any wake-up by an object that
+// happened first. A non-exempt thread that calls SetFrozen(true) keeps running until it
+// next blocks.
+//
+// Shutdown: destroying the Kernel with simulated threads still alive makes every wait
+// and Sleep fail at once (WAIT_FAILED, ERROR_INVALID_HANDLE) and wakes the blocked
+// threads with that result, repeatedly, until they have ended (at most
+// kShutdownRounds hand-overs); they are joined and named in a warning on stderr. If
+// some do not end within the bound, the kernel names them and aborts.
+//
+// Locking: one mutex protects all kernel state. The run-token hand-over uses one
+// binary semaphore per thread, which also orders everything the previous holder did
+// before everything the next one does.
+#pragma once
+
+#include <ceapi.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "ce/system.h"
+
+namespace sim::ce {
+
+class Kernel;
+struct ThreadRec;
+struct WaitBlock;
+
+// Anything a HANDLE stands for: events, threads, files, device opens, registry change
+// notifications, ...
+class KObject {
+public:
+    virtual ~KObject();
+    // A short text for diagnostics ("event \"SYSTEM/BatteryAPIsReady\"", "thread 0x...").
+    virtual std::string Describe() const;
+};
+
+// A kernel object that threads can wait on. Subclasses say when they are signalled and
+// what a satisfied wait takes away; the kernel calls both with its lock held, so they
+// must not call back into the kernel. To change the state of a Waitable, call
+// Kernel::Modify with a function that changes it: the kernel then releases the waiters
+// the new state allows.
+class Waitable : public KObject {
+public:
+    Waitable();
+    ~Waitable() override;
+    // True while a wait on the object would be satisfied.
+    virtual bool IsSignalled() const = 0;
+    // A wait was satisfied by this object (an auto-reset event resets itself here).
+    virtual void OnAcquired() {}
+
+private:
+    friend class Kernel;
+    std::vector<WaitBlock*> waiters_;  // blocked waits on this object, in arrival order
+};
+
+// An event object (CreateEventW). Its fields change only through the kernel.
+class Event final : public Waitable {
+public:
+    Event(bool manualReset, bool initialState, std::u16string name = {});
+    bool IsSignalled() const override { return signalled_; }
+    void OnAcquired() override {
+        if (!manualReset_) signalled_ = false;
+    }
+    std::string Describe() const override;
+
+    bool manualReset() const { return manualReset_; }
+    const std::u16string& name() const { return name_; }
+
+private:
+    friend class Kernel;
+    const bool manualReset_;
+    bool signalled_;
+    DWORD data_ = 0;  // SetEventData/GetEventData: belongs to the object, not the handle
+    const std::u16string name_;
+};
+
+// A simulated thread as a kernel object: what its handles refer to. Signalled once the
+// thread has ended.
+class ThreadObject final : public Waitable {
+public:
+    bool IsSignalled() const override { return exited_; }
+    std::string Describe() const override;
+
+private:
+    friend class Kernel;
+    ThreadRec* rec_ = nullptr;  // null once the thread has ended
+    DWORD id_ = 0;
+    std::string name_;
+    bool exited_ = false;
+    DWORD exitCode_ = STILL_ACTIVE;
+};
+
+// The one clock of the simulated handheld (reached by Kernel::clock()). Three readings:
+//  - virtual milliseconds since boot, which drive GetTickCount, Sleep and time-outs;
+//  - the wall time (UTC, FILETIME units), which advances with the virtual clock and
+//    can be set or stepped like a user changing the clock, without touching ticks;
+//  - the real-time-clock seconds, which advance by one per 1000 virtual ms and can be
+//    set to jump independently of the other two.
+// Readers may be any thread; only the kernel moves the virtual clock.
+class Clock {
+public:
+    explicit Clock(const SystemOptions& options);
+
+    uint64_t NowMs() const { return nowMs_.load(std::memory_order_acquire); }
+    // GetTickCount: the initial tick count plus virtual ms, modulo 2^32.
+    DWORD TickCount() const { return static_cast<DWORD>(initialTicks_ + NowMs()); }
+
+    uint64_t WallTime100ns() const;
+    void SetWallTime100ns(uint64_t value);
+    void StepWallTime(int64_t delta100ns);
+
+    uint32_t RtcSeconds() const;
+    void SetRtcSeconds(uint32_t seconds);
+
+    // Local time = UTC - bias.
+    int32_t TimeZoneBiasMinutes() const { return biasMinutes_.load(); }
+    void SetTimeZoneBiasMinutes(int32_t bias) { biasMinutes_.store(bias); }
+
+private:
+    friend class Kernel;
+    void SetNowMs(uint64_t ms) { nowMs_.store(ms, std::memory_order_release); }
+
+    std::atomic<uint64_t> nowMs_{0};
+    const uint32_t initialTicks_;
+    std::atomic<int64_t> wallOffset100ns_;  // wall time = offset + NowMs() * 10000
+    std::atomic<uint64_t> rtcSetAtMs_{0};   // virtual ms when the RTC was last set
+    std::atomic<uint32_t> rtcSetTo_;
+    std::atomic<int32_t> biasMinutes_;
+};
+
+// One live simulated thread, for diagnostics.
+struct ThreadInfo {
+    DWORD id = 0;
+    std::string name;        // the start routine's symbol when known, else its address
+    void* startAddress = nullptr;
+    int priority = 0;
+    std::string state;       // "running", "runnable", "blocked: <what it waits for>"
+};
+
+// Failures the kernel can be told to inject (controller only). Each hook is asked
+// before the operation; returning true makes it fail as the platform reports a lack of
+// resources. Empty hooks never fail.
+struct KernelFaults {
+    std::function<bool(SIZE_T bytes)> localAlloc;               // NULL, ERROR_NOT_ENOUGH_MEMORY
+    std::function<bool(LPTHREAD_START_ROUTINE)> createThread;   // NULL, ERROR_NOT_ENOUGH_MEMORY
+    std::function<bool(const std::u16string& name)> createEvent;  // NULL, ERROR_NOT_ENOUGH_MEMORY
+};
+
+class Kernel {
+public:
+    static constexpr int kDefaultPriority = 251;     // 248 + THREAD_PRIORITY_NORMAL
+    static constexpr unsigned kSpinAllowance = 1000;  // free zero-time-out polls per instant
+    static constexpr unsigned kShutdownRounds = 1000;
+    // GetCurrentThread's pseudo-handle.
+    static inline const HANDLE kCurrentThreadPseudoHandle = reinterpret_cast<HANDLE>(intptr_t{-2});
+
+    explicit Kernel(const SystemOptions& options);
+    ~Kernel();
+    Kernel(const Kernel&) = delete;
+    Kernel& operator=(const Kernel&) = delete;
+
+    // The kernel the platform functions act on (the one most recently constructed and
+    // not yet destroyed); aborts with a message when there is none.
+    static Kernel& Current();
+    static Kernel* TryCurrent();
+
+    Clock& clock() { return clock_; }
+    const Clock& clock() const { return clock_; }
+    ClockMode mode() const { return mode_; }
+
+    // ---- Handle table -------------------------------------------------------------
+    // Handles are small non-null values (never INVALID_HANDLE_VALUE) and are never
+    // reused, so a closed handle stays bad. Each handle holds one reference.
+    HANDLE AddHandle(std::shared_ptr<KObject> object);
+    std::shared_ptr<KObject> LookupObject(HANDLE h) const;  // also resolves the pseudo-handle
+    template <class T>
+    std::shared_ptr<T> Lookup(HANDLE h) const {
+        return std::dynamic_pointer_cast<T>(LookupObject(h));
+    }
+    bool CloseHandle(HANDLE h);  // false when the handle is bad or already closed
+    size_t HandleCount() const;
+
+    // ---- Waitable objects and events ------------------------------------------------
+    // Runs `change` under the kernel lock (it must not call into the kernel), then
+    // releases the waiters of `w` that its new state allows. Never blocks, never
+    // switches threads.
+    void Modify(Waitable& w, const std::function<void()>& change);
+    // EventModify on an object: EVENT_SET, EVENT_RESET or EVENT_PULSE. Returns false for
+    // another operation code.
+    bool ModifyEvent(Event& e, DWORD op);
+    // The same through a handle; false (ERROR_INVALID_HANDLE) when it is no event.
+    bool SignalEvent(HANDLE h) { return EventModifyHandle(h, EVENT_SET); }
+    bool EventModifyHandle(HANDLE h, DWORD op);
+
+    // ---- Platform functions (the seam's C functions forward here) ------------------
+    HLOCAL LocalAlloc(UINT flags, SIZE_T bytes);
+    HLOCAL LocalFree(HLOCAL mem);
+    size_t LiveAllocations() const;  // LocalAlloc blocks not yet freed
+
+    HANDLE CreateThread(LPTHREAD_START_ROUTINE start, LPVOID param, DWORD flags, LPDWORD threadId);
+    BOOL SetThreadPriority256(HANDLE thread, int priority);
+    int GetThreadPriority256(HANDLE thread);  // 0x7FFFFFFF for a bad handle
+    DWORD CurrentThreadId();
+    BOOL GetExitCodeThread(HANDLE thread, LPDWORD exitCode);
+
+    HANDLE CreateEvent(BOOL manualReset, BOOL initialState, LPCWSTR name);
+    HANDLE OpenEvent(LPCWSTR name);
+    BOOL SetEventData(HANDLE h, DWORD data);
+    DWORD GetEventData(HANDLE h);  // 0 with ERROR_INVALID_HANDLE for a bad handle
+
+    void InitializeCriticalSection(LPCRITICAL_SECTION cs);
+    void DeleteCriticalSection(LPCRITICAL_SECTION cs);
+    void EnterCriticalSection(LPCRITICAL_SECTION cs);
+    void LeaveCriticalSection(LPCRITICAL_SECTION cs);
+    BOOL TryEnterCriticalSection(LPCRITICAL_SECTION cs);
+
+    DWORD WaitForMultiple(DWORD count, const HANDLE* handles, BOOL waitAll, DWORD timeoutMs);
+    // Waits on objects directly (no handles): the index of the object that satisfied
+    // the wait plus WAIT_OBJECT_0, WAIT_TIMEOUT, or WAIT_FAILED.
+    DWORD WaitObjects(const std::vector<std::shared_ptr<Waitable>>& objects, DWORD timeoutMs);
+    void Sleep(DWORD ms);
+
+    // ---- Controller ------------------------------------------------------------------
+    // Lets the simulated threads run for `d` of virtual time: returns when the clock
+    // reads start + d and every simulated thread is blocked or has ended. Posted
+    // functions run on the way.
+    void Advance(std::chrono::milliseconds d);
+    void Settle() { Advance(std::chrono::milliseconds{0}); }
+    // Advances until pred() holds or `limit` has elapsed; pred is checked after every
+    // clock step, with every simulated thread blocked. Returns pred's last value.
+    bool RunUntil(const std::function<bool()>& pred, std::chrono::milliseconds limit);
+
+    size_t LiveThreadCount() const;  // simulated threads started and not ended (not the controller)
+    std::vector<ThreadInfo> LiveThreads() const;
+    uint64_t ThreadsCreated() const;
+
+    // Suspend support (see the header comment). SetFrozen may be called from the
+    // controller or any simulated thread and never blocks.
+    void SetFrozen(bool frozen);
+    bool IsFrozen() const;
+    void MarkCurrentThreadExempt(bool exempt);
+
+    // Runs `fn` on the controller thread at its next quiescent point inside
+    // Advance/Settle/RunUntil. Callable from any host thread.
+    void Post(std::function<void()> fn);
+
+    void SetFaults(KernelFaults faults);
+
+    // Called (kernel lock held, so it must not call into the kernel) each time the run
+    // token passes to a different thread: virtual time and the new holder's id. For
+    // tests of determinism and for tracing.
+    void SetSwitchObserver(std::function<void(uint64_t nowMs, DWORD threadId)> observer);
+
+    // True on the controller thread and on simulated threads of this kernel.
+    bool IsKernelThread() const;
+
+private:
+    struct Impl;
+    const ClockMode mode_;
+    Clock clock_;
+    std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace sim::ce
