@@ -1,0 +1,178 @@
+// The main battery: one lithium-ion cell with its capacity, state of charge, an
+// open-circuit-voltage curve, internal resistance, temperature and the system load it
+// carries. Its state is a function of virtual time: nothing runs in the background;
+// every query brings the integration up to the clock's present and answers from there.
+//
+// Integration. The charge held changes by the net current (what the charger pushes
+// in, plus what the charger's input carries of the system load, minus the load). The
+// current is taken at the start of each step and held for the step: steps end on a
+// fixed grid of virtual time (1 s while a charge source delivers current, 60 s
+// otherwise), at each change of a load profile and at every Sync(). A query commits
+// only whole grid steps and evaluates the rest of the way without committing, so the
+// state does not depend on how often anybody looks. A charger therefore calls Sync()
+// right before each change of its configuration: the old setting is integrated up to
+// that instant and the new one applies from there on.
+//
+// Locking. The pack has one lock. ChargeSource calls are made with it held (from
+// Sync() and from every query); an implementation must not call back into the pack
+// and must not take a lock that is held anywhere around a call into the pack (keep
+// what the callback needs behind a lock of its own that is never held while calling
+// the pack).
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <vector>
+
+namespace sim::board {
+
+// One point of the open-circuit-voltage curve.
+struct OcvPoint {
+    double fraction;  // charge held / chemical capacity, 0..1
+    double mv;
+};
+
+// Every default of the pack model in one place. A 2000 mAh single cell of the kind the
+// handheld ships with: 3.3 V empty, about 3.8 V at half charge, 4.2 V full; 150 mOhm;
+// 25 degC; the system draws about 30 mA idle and 300 mA busy.
+struct PackParams {
+    double designCapacityMah = 2000.0;
+    // Capacity delivered from a full charge down to empty (the capacity a gauge learns;
+    // below design as the cell ages).
+    double fullChargeCapacityMah = 2000.0;
+    // Chemical capacity above "full": a constant-voltage charge terminates at a small
+    // current, so the top of the cell's curve (OCV at the regulation voltage) is never
+    // reached. Full is therefore this fraction of the full-charge capacity below the
+    // curve's top; the state of charge reaches 100 % as the charger's taper ends.
+    double headroomFraction = 0.02;
+    double initialSocPercent = 50.0;
+    double internalResistanceMohm = 150.0;
+    uint32_t temperatureDeciK = 2982;  // 25.0 degC
+    double idleLoadMa = 30.0;
+    double busyLoadMa = 300.0;
+    uint32_t initialCycleCount = 0;
+    // Open-circuit voltage against the fraction of the chemical capacity held,
+    // ascending in fraction, first point at 0 and last at 1.
+    std::vector<OcvPoint> ocvCurve = {
+        {0.00, 3300.0}, {0.03, 3450.0}, {0.06, 3560.0}, {0.10, 3640.0}, {0.20, 3700.0},
+        {0.30, 3740.0}, {0.40, 3770.0}, {0.50, 3800.0}, {0.60, 3850.0}, {0.70, 3920.0},
+        {0.80, 4000.0}, {0.90, 4090.0}, {1.00, 4200.0},
+    };
+};
+
+// The pack as a charge source sees it at one instant.
+struct PackSnapshot {
+    uint64_t timeMs = 0;
+    bool present = false;
+    double socPercent = 0.0;          // 0..100
+    double remainingMah = 0.0;        // 0..fullChargeMah
+    double fullChargeMah = 0.0;
+    double ocvMv = 0.0;
+    double internalResistanceMohm = 0.0;  // terminal = ocv + current * R
+    double loadMa = 0.0;              // what the system draws right now
+    uint32_t temperatureDeciK = 0;
+};
+
+// What charges the pack: the charger model.
+struct ChargeSource {
+    virtual ~ChargeSource() = default;
+    // The current (mA, >= 0) the charger pushes into the pack given its present state:
+    // constant current, then a tapering current at the regulation voltage; 0 when not
+    // charging.
+    virtual double ChargeCurrentMa(const PackSnapshot& pack) = 0;
+    // The part of the system load (mA, 0..pack.loadMa) the charger's input supplies;
+    // the pack supplies the rest. Default: none (no external power).
+    virtual double SystemSupplyMa(const PackSnapshot& pack) { return 0.0; }
+};
+
+// A system load over time: each step lasts durationMs; the profile repeats or, when
+// it does not, its last load stays.
+struct LoadStep {
+    uint64_t durationMs;
+    double loadMa;
+};
+
+enum class LoadLevel { Idle, Busy };
+
+class BatteryPack {
+public:
+    using Clock = std::function<uint64_t()>;  // virtual ms
+
+    explicit BatteryPack(Clock clock, PackParams params = {});
+    BatteryPack(const BatteryPack&) = delete;
+    BatteryPack& operator=(const BatteryPack&) = delete;
+
+    const PackParams& params() const { return params_; }
+
+    // The source is used from now on (the state is synced first). nullptr: none.
+    void SetChargeSource(ChargeSource* source);
+    // Integrates up to now with the present source and load and commits the state.
+    void Sync();
+
+    // ---- Queries (at the clock's present) ---------------------------------------
+    PackSnapshot Snapshot();
+    bool Present();
+    double TerminalMv();       // 0 when the pack is out
+    double CurrentMa();        // signed: + into the pack, - out of it
+    double OcvMv();
+    double SocPercent();       // 0..100
+    double RemainingMah();
+    double FullChargeMah();
+    double DesignMah();
+    uint32_t TemperatureDeciK();
+    uint32_t CycleCount();
+    double LoadMa();
+    double InternalResistanceMohm();
+    uint64_t InsertionCount();  // how many times a pack was put in (Insert/Replace)
+
+    // ---- Setters (each syncs first) ----------------------------------------------
+    void SetSoc(double percent);
+    void SetLoad(double loadMa);
+    void SetLoad(LoadLevel level);
+    void SetLoadProfile(std::vector<LoadStep> steps, bool repeat);  // starts now
+    void SetTemperature(uint32_t deciK);
+    void SetFullChargeCapacity(double mah);  // keeps the state of charge in percent
+    void SetDesignCapacity(double mah);
+    void SetInternalResistance(double mohm);
+    void SetCycleCount(uint32_t cycles);
+    void Remove();
+    void Insert();
+    // A different pack goes in: new parameters, state from params.initialSocPercent.
+    void Replace(const PackParams& params);
+
+private:
+    struct State {
+        uint64_t timeMs = 0;
+        double chargeMah = 0.0;       // charge held, 0..capacity ceiling
+        double dischargedMah = 0.0;   // since the last cycle was counted
+        uint32_t cycles = 0;
+    };
+
+    void SyncLocked(uint64_t now);
+    // Advances `s` to `until` in steps on the grid (committing only when asked).
+    void Integrate(State& s, uint64_t until) const;
+    double CurrentAt(const State& s, double* loadOut = nullptr) const;
+    double LoadAt(uint64_t timeMs) const;
+    uint64_t NextLoadChange(uint64_t timeMs) const;  // UINT64_MAX when none
+    double CeilingMah() const;
+    double OcvFor(double chargeMah) const;
+    PackSnapshot SnapshotOf(const State& s) const;
+    State View();  // the state at the present, without committing partial steps
+
+    const Clock clock_;
+    mutable std::mutex mutex_;
+    PackParams params_;
+    ChargeSource* source_ = nullptr;
+    State state_;
+    bool present_ = true;
+    uint64_t insertions_ = 1;
+    // Load: a constant or a profile started at profileStartMs_.
+    double loadMa_;
+    std::vector<LoadStep> profile_;
+    bool profileRepeat_ = false;
+    uint64_t profileStartMs_ = 0;
+};
+
+}  // namespace sim::board
