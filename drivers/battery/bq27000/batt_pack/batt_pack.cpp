@@ -1,0 +1,325 @@
+// Gauge device record, HDQ bus access, the reading table and cache, battery detection,
+// and the record's creation and teardown.
+#include "batt_pack.h"
+
+#include "battdbg.h"
+#include "bsp_shared.h"
+#include "pack_internal.h"
+
+BATT_SOURCE_PATH(TEXT("drivers\\battery\\bq27000\\batt_pack"));
+
+CRITICAL_SECTION g_csPack;
+
+// The poll thread's handle, kept so that teardown can wait for the thread to end
+// before the record is freed.
+static HANDLE s_hPackPollThread = NULL;
+
+// Register address of each reading (the low byte of its 16-bit pair). The Control pair
+// serves BQIDX_CTRL and BQIDX_ID after their subcommands, and index 23 without one.
+static const BYTE s_bBQRegister[BQIDX_MAX] = {
+    0x2C,  // BQIDX_SOC
+    0x06,  // BQIDX_TEMP
+    0x08,  // BQIDX_VOLT
+    0x16,  // BQIDX_TTE
+    0x14,  // BQIDX_AI
+    0x0E,  // BQIDX_FAC
+    0x0A,  // BQIDX_FLAGS
+    0x12,  // BQIDX_FCC
+    0x10,  // BQIDX_RM
+    0x00,  // BQIDX_CTRL (subcommand CONTROL_STATUS)
+    0x00,  // BQIDX_ID (subcommand DEVICE_TYPE)
+    0x02,  // BQIDX_AR
+    0x04,  // BQIDX_ARTTE
+    0x0C,  // BQIDX_NAC
+    0x18,  // BQIDX_TTF
+    0x1A,  // BQIDX_SI
+    0x1C,  // BQIDX_STTE
+    0x1E,  // BQIDX_MLI
+    0x20,  // BQIDX_MLTTE
+    0x22,  // BQIDX_AE
+    0x24,  // BQIDX_AP
+    0x26,  // BQIDX_TTECP
+    0x2A,  // BQIDX_CC
+    0x00,  // 23: plain Control read
+    0x3C,  // BQIDX_DCAP
+};
+
+// ---------------------------------------------------------------------------------
+// Bus primitives
+// ---------------------------------------------------------------------------------
+BOOL GetData8(HdqClient* pClient, BYTE bAddr, BYTE* pbValue)
+{
+    BYTE buf[2];
+    BOOL bResult = FALSE;
+
+    buf[0] = bAddr;
+    buf[1] = 0;
+    if (pClient != NULL && pClient->pfnRead != NULL) {
+        bResult = pClient->pfnRead(pClient->context, buf, 2) ? TRUE : FALSE;
+    }
+    *pbValue = buf[1];
+    return bResult;
+}
+
+DWORD ReadHDQRegisters(HdqClient* pClient, BYTE bAddr, WORD* pwValue)
+{
+    BYTE bLow = 0;
+    BYTE bHigh = 0;
+
+    if (!GetData8(pClient, bAddr, &bLow)) {
+        return 0;
+    }
+    if (!GetData8(pClient, (BYTE)(bAddr + 1), &bHigh)) {
+        return 0;
+    }
+    *pwValue = (WORD)(bLow | (bHigh << 8));
+    return 2;
+}
+
+BOOL WriteHDQRegisterList(HdqClient* pClient, BYTE bAddr, BYTE bValue)
+{
+    BYTE buf[2];
+
+    if (pClient == NULL || pClient->pfnWrite == NULL) {
+        return FALSE;
+    }
+    buf[0] = bAddr;
+    buf[1] = bValue;
+    return pClient->pfnWrite(pClient->context, buf, 2) ? TRUE : FALSE;
+}
+
+DWORD WriteData16(HdqClient* pClient, BYTE bAddr, WORD wValue)
+{
+    if (!WriteHDQRegisterList(pClient, bAddr, LOBYTE(wValue))) {
+        return 0;
+    }
+    if (!WriteHDQRegisterList(pClient, (BYTE)(bAddr + 1), HIBYTE(wValue))) {
+        return 0;
+    }
+    return 2;
+}
+
+DWORD PackReadControlStatus(HdqClient* pClient, WORD* pwStatus)
+{
+    WriteData16(pClient, BQ_CTRL, BQ_SUBCMD_CONTROL_STATUS);
+    return ReadHDQRegisters(pClient, BQ_CTRL, pwStatus);
+}
+
+// ---------------------------------------------------------------------------------
+// Readings
+// ---------------------------------------------------------------------------------
+WORD PackGetRawData(PACK_DEVICE* pPackDev, DWORD dwIndex)
+{
+    WORD wResult = BQ_NO_READING;
+    WORD wValue = 0;
+    BYTE bAddr = BQ_CTRL;
+
+    BATTMSG(ZONE_INFO, (TEXT("[BATT] +++ PackGetRawData(%d) : +++\r\n"), (int)dwIndex));
+
+    if (pPackDev == NULL) {
+        return BQ_NO_READING;
+    }
+
+    // While a critical suspend is under way the bus is left alone: the caller gets the
+    // last cached value. Indices outside the cache have none.
+    if (DrvGlbGetCritSuspendPending() != 0) {
+        NKDbgPrintfW(TEXT("[BATT] skip read battery during suspending\r\n"));
+        return (dwIndex < BQIDX_MAX) ? pPackDev->wBQData[dwIndex] : (WORD)BQ_NO_READING;
+    }
+
+    EnterCriticalSection(&g_csPack);
+
+    if (dwIndex < BQIDX_MAX) {
+        bAddr = s_bBQRegister[dwIndex];
+    }
+
+    if (dwIndex == BQIDX_CTRL || dwIndex == BQIDX_ID) {
+        WORD wSubCmd = (dwIndex == BQIDX_CTRL) ? BQ_SUBCMD_CONTROL_STATUS : BQ_SUBCMD_DEVICE_TYPE;
+        if (WriteData16(pPackDev->pHdqClient, BQ_CTRL, wSubCmd) == 0) {
+            if (pPackDev->bBattDetected) {
+                BATTMSG(ZONE_ERROR, (TEXT("[BATT] PackGetRawData: WriteData16 returns fail!\r\n")));
+            }
+            pPackDev->bBattDetected = FALSE;
+            LeaveCriticalSection(&g_csPack);
+            return BQ_NO_READING;
+        }
+    }
+
+    if (ReadHDQRegisters(pPackDev->pHdqClient, bAddr, &wValue) == 0) {
+        pPackDev->bBattDetected = FALSE;
+        wResult = BQ_NO_READING;
+    } else {
+        wResult = wValue;
+    }
+
+    BATTMSG(ZONE_INFO, (TEXT("[BATT] --- PackGetRawData(%d) : %d ---\r\n"), (int)dwIndex, (int)wResult));
+    LeaveCriticalSection(&g_csPack);
+    return wResult;
+}
+
+WORD PackGetBQData(PACK_DEVICE* pPackDev, DWORD dwIndex)
+{
+    if (pPackDev == NULL || dwIndex >= BQIDX_MAX) {
+        BATTERRMSG(ZONE_ERROR, (TEXT("[BATT] PackGetBQData: invalid index %d\r\n"), (int)dwIndex));
+        return BQ_NO_READING;
+    }
+
+    BATTMSG(ZONE_INFO, (TEXT("[BATT] +++ PackGetBQData(%d) : %x\r\n"), (int)dwIndex, (unsigned)pPackDev->wBQData[dwIndex]));
+    if (pPackDev->wBQData[dwIndex] == BQ_NO_READING) {
+        pPackDev->wBQData[dwIndex] = PackGetRawData(pPackDev, dwIndex);
+    }
+    return pPackDev->wBQData[dwIndex];
+}
+
+BOOL PackDetectBattery(PACK_DEVICE* pPackDev)
+{
+    if (pPackDev == NULL) {
+        return FALSE;
+    }
+    if (pPackDev->bBattDetected) {
+        return TRUE;
+    }
+
+    // A newly found battery gets its capacity check again.
+    pPackDev->bParamInit = FALSE;
+
+    if (PackGetRawData(pPackDev, BQIDX_ID) == BQ27541_DEVICE_TYPE) {
+        NKDbgPrintfW(TEXT("[BATT] battery is detected to BQ27541 type!\r\n"));
+        pPackDev->bBattDetected = TRUE;
+    } else {
+        pPackDev->wBQData[BQIDX_ID] = BQ_NO_READING;
+    }
+    return pPackDev->bBattDetected;
+}
+
+// ---------------------------------------------------------------------------------
+// Bus client
+// ---------------------------------------------------------------------------------
+static HdqClient* HdqOpen(void)
+{
+    HANDLE hDevice;
+    HdqClient* pClient;
+    GUID guid = BSP_HDQ_GUID;
+    DWORD dwReturned = 0;
+
+    hDevice = CreateFileW(TEXT("HDQ1:"), 0, 0, NULL, 0, 0, NULL);
+    if (hDevice == INVALID_HANDLE_VALUE || hDevice == NULL) {
+        return NULL;
+    }
+
+    pClient = (HdqClient*)LocalAlloc(LPTR, sizeof(HdqClient));
+    if (pClient == NULL) {
+        CloseHandle(hDevice);
+        return NULL;
+    }
+
+    if (!DeviceIoControl(hDevice, IOCTL_GET_DIRECT_TABLE, &guid, sizeof(guid), pClient, HDQ_DIRECT_TABLE_SIZE,
+                         &dwReturned, NULL)) {
+        CloseHandle(hDevice);
+        LocalFree(pClient);
+        return NULL;
+    }
+
+    pClient->hDevice = hDevice;
+    return pClient;
+}
+
+static void HdqClose(HdqClient* pClient)
+{
+    if (pClient == NULL) {
+        return;
+    }
+    if (pClient->hDevice != NULL && pClient->hDevice != INVALID_HANDLE_VALUE) {
+        CloseHandle(pClient->hDevice);
+    }
+    LocalFree(pClient);
+}
+
+// ---------------------------------------------------------------------------------
+// Lifetime
+// ---------------------------------------------------------------------------------
+PACK_DEVICE* PackInit(PVOID pBattDev)
+{
+    PACK_DEVICE* pPackDev;
+    HANDLE hThread;
+
+    // All cache slots start at 0; the poll thread's first reset makes them BQ_NO_READING.
+    pPackDev = (PACK_DEVICE*)LocalAlloc(LPTR, sizeof(PACK_DEVICE));
+    if (pPackDev == NULL) {
+        BATTERRMSG(ZONE_ERROR, (TEXT("[BATT] Can't allocated bulk device context !!\r\n")));
+        return NULL;
+    }
+
+    pPackDev->pHdqClient = HdqOpen();
+    if (pPackDev->pHdqClient == NULL) {
+        BATTERRMSG(ZONE_ERROR, (TEXT("[BATT] Cannot open HDQ handle!\r\n")));
+        LocalFree(pPackDev);
+        return NULL;
+    }
+
+    InitializeCriticalSection(&g_csPack);
+    PackLoadUnsealKey();
+
+    PackDetectBattery(pPackDev);
+    NKDbgPrintfW(TEXT("[BATT] PackInit:  Battery is %s\r\n"),
+                 pPackDev->bBattDetected ? TEXT("detected!") : TEXT("not detected!"));
+
+    // Created signalled: the poll thread starts with a cache reset.
+    pPackDev->hPollResetEvent = CreateEventW(NULL, FALSE, TRUE, NULL);
+    if (pPackDev->hPollResetEvent == NULL) {
+        BATTERRMSG(ZONE_ERROR, (TEXT("[BATT] PackInit: Cannot create hPollResetEvent!\r\n")));
+        goto fail;
+    }
+
+    hThread = CreateThread(NULL, 0, PackPollThread, pPackDev, 0, NULL);
+    if (hThread == NULL) {
+        BATTERRMSG(ZONE_ERROR, (TEXT("[BATT] PackInit: Cannot create PackPollThread!\r\n")));
+        goto fail;
+    }
+    s_hPackPollThread = hThread;
+    return pPackDev;
+
+fail:
+    // Nothing runs on the record yet: release everything made so far.
+    if (pPackDev->hPollResetEvent != NULL) {
+        CloseHandle(pPackDev->hPollResetEvent);
+        pPackDev->hPollResetEvent = NULL;
+    }
+    DeleteCriticalSection(&g_csPack);
+    HdqClose(pPackDev->pHdqClient);
+    LocalFree(pPackDev);
+    return NULL;
+}
+
+void PackDeinit(PACK_DEVICE* pPackDev)
+{
+    HANDLE hEvent;
+
+    if (pPackDev == NULL) {
+        return;
+    }
+
+    // End the poll thread before the record goes away: clear the field it loops on,
+    // wake it, and wait until it has returned.
+    hEvent = pPackDev->hPollResetEvent;
+    pPackDev->hPollResetEvent = NULL;
+    if (hEvent != NULL) {
+        SetEvent(hEvent);
+    }
+    if (s_hPackPollThread != NULL) {
+        WaitForSingleObject(s_hPackPollThread, INFINITE);
+        CloseHandle(s_hPackPollThread);
+        s_hPackPollThread = NULL;
+    }
+    if (hEvent != NULL) {
+        CloseHandle(hEvent);
+    }
+
+    DeleteCriticalSection(&g_csPack);
+
+    if (pPackDev->pHdqClient != NULL) {
+        HdqClose(pPackDev->pHdqClient);
+        pPackDev->pHdqClient = NULL;
+    }
+    LocalFree(pPackDev);
+}
