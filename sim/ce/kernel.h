@@ -141,6 +141,7 @@ private:
     ThreadRec* rec_ = nullptr;  // null once the thread has ended
     DWORD id_ = 0;
     std::string name_;
+    int priority_ = 251;
     bool exited_ = false;
     DWORD exitCode_ = STILL_ACTIVE;
 };

@@ -1,0 +1,1194 @@
+#include "ce/kernel.h"
+
+#include <cxxabi.h>
+#include <dlfcn.h>
+
+#include <algorithm>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <deque>
+#include <limits>
+#include <map>
+#include <mutex>
+#include <semaphore>
+#include <set>
+#include <thread>
+#include <tuple>
+#include <unordered_map>
+
+namespace sim::ce {
+
+namespace {
+
+std::atomic<Kernel*> g_kernel{nullptr};
+
+constexpr uint64_t kNoDeadline = std::numeric_limits<uint64_t>::max();
+constexpr uintptr_t kFirstHandle = 0x100;
+constexpr uintptr_t kHandleStep = 4;
+
+std::string Hex(uintptr_t v) {
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "0x%lx", static_cast<unsigned long>(v));
+    return buf;
+}
+
+std::string Narrow(const std::u16string& s) {
+    std::string out;
+    for (char16_t c : s) out += (c < 0x80) ? static_cast<char>(c) : '?';
+    return out;
+}
+
+// The symbol of a start routine when the dynamic linker knows it, else its address.
+std::string RoutineName(void* address) {
+    Dl_info info{};
+    if (dladdr(address, &info) && info.dli_sname) {
+        int status = 0;
+        char* demangled = abi::__cxa_demangle(info.dli_sname, nullptr, nullptr, &status);
+        std::string name = (status == 0 && demangled) ? demangled : info.dli_sname;
+        std::free(demangled);
+        return name;
+    }
+    return "thread@" + Hex(reinterpret_cast<uintptr_t>(address));
+}
+
+[[noreturn]] void Fatal(const char* what) {
+    std::fprintf(stderr, "sim: %s\n", what);
+    std::fflush(stderr);
+    std::abort();
+}
+
+DWORD ThreadIdForSerial(uint64_t serial) { return static_cast<DWORD>(0x1000 + 4 * serial); }
+
+// Host threads that are not simulated threads get ids from a range of their own.
+DWORD ForeignThreadId() {
+    static std::atomic<DWORD> next{0x40000000};
+    thread_local DWORD id = next.fetch_add(4);
+    return id;
+}
+
+}  // namespace
+
+enum class ThreadState { Runnable, Running, Blocked, Exited };
+
+struct CritSec;
+
+// A blocked wait on kernel objects; lives on the waiting thread's stack.
+struct WaitBlock {
+    ThreadRec* thread;
+    std::vector<std::shared_ptr<Waitable>> objects;  // keeps them alive while waited on
+};
+
+// The kernel's record of a simulated thread (or of the controller).
+struct ThreadRec {
+    const void* owner = nullptr;  // the Kernel::Impl it belongs to
+    uint64_t serial = 0;
+    DWORD id = 0;
+    std::string name;
+    void* startAddress = nullptr;
+    int priority = Kernel::kDefaultPriority;
+    bool controller = false;
+    bool exempt = false;
+    ThreadState state = ThreadState::Runnable;
+    std::binary_semaphore sem{0};  // released to give this thread the run token
+    std::thread host;
+    std::shared_ptr<ThreadObject> obj;
+
+    uint64_t readySeq = 0;
+    std::tuple<int, uint64_t, ThreadRec*> runKey{};
+    bool hasTimer = false;
+    std::tuple<uint64_t, uint64_t, ThreadRec*> timerKey{};
+    WaitBlock* wait = nullptr;
+    CritSec* csWait = nullptr;
+    DWORD waitResult = WAIT_FAILED;
+
+    uint64_t spinAt = std::numeric_limits<uint64_t>::max();
+    unsigned spinCount = 0;
+};
+
+// The kernel side of a CRITICAL_SECTION record (its impl pointer).
+struct CritSec {
+    DWORD ownerId = 0;
+    unsigned recursion = 0;
+    std::deque<ThreadRec*> waiters;
+};
+
+namespace {
+thread_local ThreadRec* t_current = nullptr;
+ThreadRec* CurrentThreadRec() { return t_current; }
+void SetCurrentThreadRec(ThreadRec* t) { t_current = t; }
+}  // namespace
+
+// ---------------------------------------------------------------------------------
+// Objects
+// ---------------------------------------------------------------------------------
+KObject::~KObject() = default;
+std::string KObject::Describe() const { return "kernel object"; }
+
+Waitable::Waitable() = default;
+Waitable::~Waitable() = default;
+
+Event::Event(bool manualReset, bool initialState, std::u16string name)
+    : manualReset_(manualReset), signalled_(initialState), name_(std::move(name)) {}
+
+std::string Event::Describe() const {
+    std::string s = manualReset_ ? "manual-reset event" : "auto-reset event";
+    if (!name_.empty()) s += " \"" + Narrow(name_) + "\"";
+    return s;
+}
+
+std::string ThreadObject::Describe() const { return "thread " + Hex(id_) + " (" + name_ + ")"; }
+
+// ---------------------------------------------------------------------------------
+// Clock
+// ---------------------------------------------------------------------------------
+Clock::Clock(const SystemOptions& options)
+    : initialTicks_(options.initialTickCount),
+      wallOffset100ns_(static_cast<int64_t>(options.bootWallTime100ns)),
+      rtcSetTo_(options.initialRtcSeconds),
+      biasMinutes_(options.timeZoneBiasMinutes) {}
+
+uint64_t Clock::WallTime100ns() const {
+    return static_cast<uint64_t>(wallOffset100ns_.load() + static_cast<int64_t>(NowMs() * 10000));
+}
+
+void Clock::SetWallTime100ns(uint64_t value) {
+    wallOffset100ns_.store(static_cast<int64_t>(value) - static_cast<int64_t>(NowMs() * 10000));
+}
+
+void Clock::StepWallTime(int64_t delta100ns) { wallOffset100ns_.fetch_add(delta100ns); }
+
+uint32_t Clock::RtcSeconds() const {
+    return rtcSetTo_.load() + static_cast<uint32_t>((NowMs() - rtcSetAtMs_.load()) / 1000);
+}
+
+void Clock::SetRtcSeconds(uint32_t seconds) {
+    rtcSetAtMs_.store(NowMs());
+    rtcSetTo_.store(seconds);
+}
+
+// ---------------------------------------------------------------------------------
+// Kernel internals
+// ---------------------------------------------------------------------------------
+struct Kernel::Impl {
+    Impl(Kernel& k, const SystemOptions& o) : kernel(k), clock(k.clock_), options(o) {}
+
+    Kernel& kernel;
+    Clock& clock;
+    SystemOptions options;
+
+    mutable std::mutex mu;
+    std::condition_variable idleCv;  // real-time idle waits; foreign wake-ups
+
+    // Threads. Records of live threads by serial; ended ones wait in `zombies` to be joined.
+    std::map<uint64_t, std::unique_ptr<ThreadRec>> threads;
+    std::vector<std::unique_ptr<ThreadRec>> zombies;
+    std::unique_ptr<ThreadRec> controllerRec;
+    ThreadRec* controller = nullptr;
+    ThreadRec* running = nullptr;  // holder of the run token; null while idle
+    uint64_t nextSerial = 1;
+    uint64_t created = 0;
+    size_t live = 0;
+
+    // Run queue ordered by (priority, time it became runnable); timers by (deadline, order).
+    std::set<std::tuple<int, uint64_t, ThreadRec*>> runq;
+    std::set<std::tuple<uint64_t, uint64_t, ThreadRec*>> timers;
+    uint64_t readySeq = 0;
+    uint64_t timerSeq = 0;
+
+    // Controller inside Advance: the virtual time it waits for.
+    bool controllerInAdvance = false;
+    uint64_t advanceTarget = 0;
+    std::deque<std::function<void()>> posts;
+
+    bool frozen = false;
+    bool shuttingDown = false;
+    bool idleWaiting = false;  // real time: a thread waits on idleCv for the next deadline
+    std::chrono::steady_clock::time_point hostAnchor = std::chrono::steady_clock::now();
+
+    // Handles.
+    std::unordered_map<uintptr_t, std::shared_ptr<KObject>> handles;
+    uintptr_t nextHandle = kFirstHandle;
+    std::map<std::u16string, std::weak_ptr<Event>> namedEvents;
+
+    // LocalAlloc blocks and their sizes.
+    std::unordered_map<void*, size_t> allocations;
+
+    KernelFaults faults;
+    std::function<void(uint64_t, DWORD)> switchObserver;
+
+    // ---- helpers (all with `mu` held) ----
+    ThreadRec* Self() const {
+        ThreadRec* t = CurrentThreadRec();
+        return (t && t->owner == this) ? t : nullptr;
+    }
+    bool Eligible(const ThreadRec* t) const { return !frozen || t->controller || t->exempt; }
+    uint64_t Now() const { return clock.NowMs(); }
+
+    void MakeRunnable(ThreadRec* t) {
+        t->state = ThreadState::Runnable;
+        t->readySeq = ++readySeq;
+        t->runKey = std::make_tuple(shuttingDown ? 0 : t->priority, t->readySeq, t);
+        runq.insert(t->runKey);
+    }
+
+    void AddTimer(ThreadRec* t, uint64_t deadline) {
+        t->timerKey = std::make_tuple(deadline, ++timerSeq, t);
+        timers.insert(t->timerKey);
+        t->hasTimer = true;
+    }
+    void CancelTimer(ThreadRec* t) {
+        if (t->hasTimer) {
+            timers.erase(t->timerKey);
+            t->hasTimer = false;
+        }
+    }
+
+    uint64_t EarliestEligibleDeadline() const {
+        for (const auto& [deadline, seq, t] : timers) {
+            if (Eligible(t)) return deadline;
+        }
+        return kNoDeadline;
+    }
+
+    // Detaches a blocked thread from what it waits on and makes it runnable with `result`.
+    void Release(ThreadRec* t, DWORD result) {
+        if (t->wait) {
+            for (auto& o : t->wait->objects) std::erase(o->waiters_, t->wait);
+        }
+        CancelTimer(t);
+        t->waitResult = result;
+        MakeRunnable(t);
+    }
+
+    // The waiter of `w` to release next: highest priority, then first to arrive.
+    WaitBlock* BestWaiter(const Waitable& w) const {
+        WaitBlock* best = nullptr;
+        for (WaitBlock* wb : w.waiters_) {
+            if (!best || wb->thread->priority < best->thread->priority) best = wb;
+        }
+        return best;
+    }
+
+    // Releases the waiters of `w` that its state allows. Returns true when any ran.
+    bool WakeWaiters(Waitable& w) {
+        bool woke = false;
+        while (!w.waiters_.empty() && w.IsSignalled()) {
+            WaitBlock* wb = BestWaiter(w);
+            DWORD index = 0;
+            while (wb->objects[index].get() != &w) ++index;
+            w.OnAcquired();
+            Release(wb->thread, WAIT_OBJECT_0 + index);
+            woke = true;
+        }
+        if (woke) NotifyIdle();
+        return woke;
+    }
+
+    void NotifyIdle() {
+        if (idleWaiting) idleCv.notify_all();
+    }
+
+    // Fires the eligible timers that are due at `deadline`, in registration order.
+    void FireTimers(uint64_t deadline) {
+        if (deadline > Now()) clock.SetNowMs(deadline);
+        for (auto it = timers.begin(); it != timers.end();) {
+            auto [d, seq, t] = *it;
+            if (d > Now()) break;
+            ++it;
+            if (!Eligible(t)) continue;
+            if (t->csWait) Fatal("a thread waiting for a critical section has a time-out");
+            Release(t, WAIT_TIMEOUT);
+        }
+    }
+
+    ThreadRec* PopEligible() {
+        for (auto it = runq.begin(); it != runq.end(); ++it) {
+            ThreadRec* t = std::get<2>(*it);
+            if (Eligible(t)) {
+                runq.erase(it);
+                return t;
+            }
+        }
+        return nullptr;
+    }
+
+    // Virtual ms the host clock stands for (real-time mode).
+    uint64_t HostVirtualNow() const {
+        auto elapsed = std::chrono::steady_clock::now() - hostAnchor;
+        double ms = std::chrono::duration<double, std::milli>(elapsed).count() * options.realTimeSpeed;
+        return ms <= 0 ? 0 : static_cast<uint64_t>(ms);
+    }
+
+    // Real time: waits on the host clock until virtual time `until` or a foreign wake-up,
+    // then moves the clock to where the host clock is (never past `until`).
+    void IdleWait(std::unique_lock<std::mutex>& lk, uint64_t until) {
+        idleWaiting = true;
+        if (until == kNoDeadline) {
+            idleCv.wait(lk);
+        } else {
+            uint64_t hostNow = HostVirtualNow();
+            if (hostNow < until) {
+                double hostMs = static_cast<double>(until - hostNow) / options.realTimeSpeed;
+                auto wake = std::chrono::steady_clock::now() +
+                            std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                                std::chrono::duration<double, std::milli>(hostMs));
+                idleCv.wait_until(lk, wake);
+            }
+        }
+        idleWaiting = false;
+        uint64_t target = std::min(HostVirtualNow(), until);
+        if (target > Now()) clock.SetNowMs(target);
+    }
+
+    [[noreturn]] void Deadlock() {
+        std::fprintf(stderr,
+                     "sim: deadlock at virtual time %llu ms: every simulated thread is blocked and no "
+                     "time-out is pending\n",
+                     static_cast<unsigned long long>(Now()));
+        DumpThreads();
+        std::fflush(stderr);
+        std::abort();
+    }
+
+    void DumpThreads() const {
+        auto dump = [&](const ThreadRec* t) {
+            std::fprintf(stderr, "  thread 0x%x %s priority %d: %s\n", t->id, t->name.c_str(), t->priority,
+                         StateText(t).c_str());
+        };
+        dump(controller);
+        for (const auto& [serial, t] : threads) dump(t.get());
+    }
+
+    std::string StateText(const ThreadRec* t) const {
+        switch (t->state) {
+        case ThreadState::Running: return "running";
+        case ThreadState::Runnable: return "runnable";
+        case ThreadState::Exited: return "ended";
+        case ThreadState::Blocked: break;
+        }
+        std::string s = "blocked";
+        if (t->controller && controllerInAdvance) {
+            return "controller advancing the clock to " + std::to_string(advanceTarget) + " ms";
+        }
+        if (t->wait) {
+            s += " waiting for";
+            for (size_t i = 0; i < t->wait->objects.size(); ++i) {
+                s += (i ? ", " : " ") + t->wait->objects[i]->Describe();
+            }
+        } else if (t->csWait) {
+            s += " entering critical section " + Hex(reinterpret_cast<uintptr_t>(t->csWait));
+            s += " owned by thread " + Hex(t->csWait->ownerId);
+        } else {
+            s += " sleeping";
+        }
+        if (t->hasTimer) s += " until " + std::to_string(std::get<0>(t->timerKey)) + " ms";
+        return s;
+    }
+
+    // Chooses the thread to run next, moving the clock when nothing can run. Returns
+    // the chosen thread, marked running.
+    ThreadRec* PickNext(std::unique_lock<std::mutex>& lk) {
+        for (;;) {
+            if (ThreadRec* t = PopEligible()) return t;
+            // Quiescent: every eligible thread is blocked.
+            if (controllerInAdvance && !posts.empty()) return controller;
+            uint64_t due = EarliestEligibleDeadline();
+            if (controllerInAdvance) {
+                if (due <= advanceTarget) {
+                    if (kernel.mode_ == ClockMode::RealTime && due > Now()) {
+                        IdleWait(lk, due);
+                        if (Now() < due) continue;  // woken early by another host thread
+                    }
+                    FireTimers(due);
+                    continue;
+                }
+                if (kernel.mode_ == ClockMode::RealTime && advanceTarget > Now()) {
+                    IdleWait(lk, advanceTarget);
+                    continue;
+                }
+                if (advanceTarget > Now()) clock.SetNowMs(advanceTarget);
+                return controller;
+            }
+            if (due != kNoDeadline) {
+                if (kernel.mode_ == ClockMode::RealTime && due > Now()) {
+                    IdleWait(lk, due);
+                    if (Now() < due) continue;
+                }
+                FireTimers(due);
+                continue;
+            }
+            if (kernel.mode_ == ClockMode::RealTime) {
+                IdleWait(lk, kNoDeadline);
+                continue;
+            }
+            Deadlock();
+        }
+    }
+
+    void HandTo(ThreadRec* next) {
+        next->state = ThreadState::Running;
+        if (next != running && switchObserver) switchObserver(Now(), next->id);
+        running = next;
+    }
+
+    // The current thread (already marked blocked, with its wait registered) gives the
+    // token away and returns once it holds it again.
+    void Block(std::unique_lock<std::mutex>& lk, ThreadRec* self) {
+        self->state = ThreadState::Blocked;
+        running = nullptr;
+        ThreadRec* next = PickNext(lk);
+        HandTo(next);
+        if (next == self) return;
+        lk.unlock();
+        next->sem.release();
+        self->sem.acquire();
+        lk.lock();
+    }
+
+    // Ends the calling simulated thread: its handle becomes signalled and the token
+    // passes on. The caller returns from the host thread right after.
+    void Exit(ThreadRec* self, DWORD code) {
+        std::unique_lock lk(mu);
+        self->state = ThreadState::Exited;
+        self->obj->exited_ = true;
+        self->obj->exitCode_ = code;
+        self->obj->rec_ = nullptr;
+        WakeWaiters(*self->obj);
+        --live;
+        auto it = threads.find(self->serial);
+        zombies.push_back(std::move(it->second));
+        threads.erase(it);
+        SetCurrentThreadRec(nullptr);
+        running = nullptr;
+        ThreadRec* next = PickNext(lk);
+        HandTo(next);
+        lk.unlock();
+        next->sem.release();
+    }
+
+    // A zero time-out poll (a failed zero wait, Sleep(0)) at the current instant: true
+    // when the thread has used up its free polls and must be charged a millisecond.
+    bool ChargeSpin(ThreadRec* self) {
+        if (self->spinAt != Now()) {
+            self->spinAt = Now();
+            self->spinCount = 0;
+        }
+        return ++self->spinCount > kSpinAllowance;
+    }
+
+    void SleepFor(std::unique_lock<std::mutex>& lk, ThreadRec* self, uint64_t ms) {
+        AddTimer(self, Now() + ms);
+        Block(lk, self);
+    }
+
+    // Shutdown: the calling thread goes to the back of the run queue.
+    void Yield(std::unique_lock<std::mutex>& lk, ThreadRec* self) {
+        MakeRunnable(self);
+        Block(lk, self);
+    }
+
+    HANDLE AddHandleLocked(std::shared_ptr<KObject> object) {
+        uintptr_t v = nextHandle;
+        nextHandle += kHandleStep;
+        handles.emplace(v, std::move(object));
+        return reinterpret_cast<HANDLE>(v);
+    }
+
+    std::shared_ptr<KObject> LookupLocked(HANDLE h) const {
+        if (h == Kernel::kCurrentThreadPseudoHandle) {
+            ThreadRec* self = Self();
+            return self ? self->obj : nullptr;
+        }
+        auto it = handles.find(reinterpret_cast<uintptr_t>(h));
+        return it == handles.end() ? nullptr : it->second;
+    }
+
+    std::shared_ptr<ThreadObject> LookupThread(HANDLE h) const {
+        return std::dynamic_pointer_cast<ThreadObject>(LookupLocked(h));
+    }
+
+    void ApplyEvent(Event& e, DWORD op) {
+        switch (op) {
+        case EVENT_SET:
+            e.signalled_ = true;
+            WakeWaiters(e);
+            break;
+        case EVENT_RESET:
+            e.signalled_ = false;
+            break;
+        case EVENT_PULSE:
+            // Releases the threads waiting at this moment (one for an auto-reset event)
+            // and leaves the event reset either way.
+            e.signalled_ = true;
+            WakeWaiters(e);
+            e.signalled_ = false;
+            break;
+        }
+    }
+
+    void JoinZombies(std::unique_lock<std::mutex>& lk) {
+        while (!zombies.empty()) {
+            auto batch = std::move(zombies);
+            zombies.clear();
+            lk.unlock();
+            for (auto& z : batch) z->host.join();
+            batch.clear();
+            lk.lock();
+        }
+    }
+
+    void RunPosts(std::unique_lock<std::mutex>& lk) {
+        while (!posts.empty()) {
+            auto fn = std::move(posts.front());
+            posts.pop_front();
+            lk.unlock();
+            fn();
+            lk.lock();
+        }
+    }
+
+    std::vector<ThreadInfo> Infos() const {
+        std::vector<ThreadInfo> out;
+        for (const auto& [serial, t] : threads) {
+            out.push_back(ThreadInfo{t->id, t->name, t->startAddress, t->priority, StateText(t.get())});
+        }
+        return out;
+    }
+};
+
+// ---------------------------------------------------------------------------------
+// Construction and shutdown
+// ---------------------------------------------------------------------------------
+Kernel::Kernel(const SystemOptions& options)
+    : mode_(options.clockMode), clock_(options), impl_(std::make_unique<Impl>(*this, options)) {
+    if (options.clockMode == ClockMode::RealTime && !(options.realTimeSpeed > 0)) {
+        Fatal("real-time mode needs a positive realTimeSpeed");
+    }
+    auto& k = *impl_;
+    k.controllerRec = std::make_unique<ThreadRec>();
+    ThreadRec* c = k.controllerRec.get();
+    c->owner = impl_.get();
+    c->serial = 0;
+    c->id = ThreadIdForSerial(0);
+    c->name = "controller";
+    c->controller = true;
+    c->priority = kDefaultPriority;
+    c->state = ThreadState::Running;
+    c->obj = std::make_shared<ThreadObject>();
+    c->obj->rec_ = c;
+    c->obj->id_ = c->id;
+    c->obj->name_ = c->name;
+    k.controller = c;
+    k.running = c;
+    SetCurrentThreadRec(c);
+    Kernel* expected = nullptr;
+    if (!g_kernel.compare_exchange_strong(expected, this)) {
+        Fatal("a kernel already exists; only one simulated system may run at a time");
+    }
+}
+
+Kernel::~Kernel() {
+    auto& k = *impl_;
+    std::unique_lock lk(k.mu);
+    if (k.Self() != k.controller) Fatal("the kernel must be destroyed on its controller thread");
+    k.shuttingDown = true;
+    k.frozen = false;
+    k.controllerInAdvance = false;
+    if (k.live > 0) {
+        std::fprintf(stderr, "sim: warning: kernel shut down with %zu simulated thread(s) still running:\n",
+                     k.live);
+        for (const auto& [serial, t] : k.threads) {
+            std::fprintf(stderr, "  thread 0x%x %s (%s)\n", t->id, t->name.c_str(), k.StateText(t.get()).c_str());
+        }
+        // Round-robin from here on: every thread, whatever its priority, gets a turn
+        // before the controller looks again.
+        std::vector<ThreadRec*> queued;
+        for (const auto& key : k.runq) queued.push_back(std::get<2>(key));
+        k.runq.clear();
+        for (ThreadRec* t : queued) k.MakeRunnable(t);
+    }
+    for (unsigned round = 0; k.live > 0; ++round) {
+        if (round == kShutdownRounds) {
+            std::fprintf(stderr, "sim: simulated threads did not end at shutdown:\n");
+            k.DumpThreads();
+            Fatal("giving up on shutdown");
+        }
+        for (const auto& [serial, t] : k.threads) {
+            if (t->state == ThreadState::Blocked && !t->csWait) k.Release(t.get(), WAIT_FAILED);
+        }
+        k.Yield(lk, k.controller);
+    }
+    k.JoinZombies(lk);
+    // Objects may refer to each other; drop the table before the rest of the kernel.
+    auto handles = std::move(k.handles);
+    k.handles.clear();
+    lk.unlock();
+    handles.clear();
+    SetCurrentThreadRec(nullptr);
+    g_kernel.store(nullptr);
+}
+
+Kernel& Kernel::Current() {
+    Kernel* k = g_kernel.load();
+    if (!k) Fatal("a platform function was called with no simulated system running");
+    return *k;
+}
+
+Kernel* Kernel::TryCurrent() { return g_kernel.load(); }
+
+bool Kernel::IsKernelThread() const {
+    std::lock_guard lk(impl_->mu);
+    return impl_->Self() != nullptr;
+}
+
+// ---------------------------------------------------------------------------------
+// Handles
+// ---------------------------------------------------------------------------------
+HANDLE Kernel::AddHandle(std::shared_ptr<KObject> object) {
+    if (!object) return nullptr;
+    std::lock_guard lk(impl_->mu);
+    return impl_->AddHandleLocked(std::move(object));
+}
+
+std::shared_ptr<KObject> Kernel::LookupObject(HANDLE h) const {
+    std::lock_guard lk(impl_->mu);
+    return impl_->LookupLocked(h);
+}
+
+bool Kernel::CloseHandle(HANDLE h) {
+    std::shared_ptr<KObject> dropped;  // destroyed after the lock is released
+    std::lock_guard lk(impl_->mu);
+    if (h == kCurrentThreadPseudoHandle) return true;
+    auto it = impl_->handles.find(reinterpret_cast<uintptr_t>(h));
+    if (it == impl_->handles.end()) return false;
+    dropped = std::move(it->second);
+    impl_->handles.erase(it);
+    return true;
+}
+
+size_t Kernel::HandleCount() const {
+    std::lock_guard lk(impl_->mu);
+    return impl_->handles.size();
+}
+
+// ---------------------------------------------------------------------------------
+// Waitables and events
+// ---------------------------------------------------------------------------------
+void Kernel::Modify(Waitable& w, const std::function<void()>& change) {
+    std::lock_guard lk(impl_->mu);
+    change();
+    impl_->WakeWaiters(w);
+}
+
+bool Kernel::ModifyEvent(Event& e, DWORD op) {
+    if (op != EVENT_SET && op != EVENT_RESET && op != EVENT_PULSE) return false;
+    std::lock_guard lk(impl_->mu);
+    impl_->ApplyEvent(e, op);
+    return true;
+}
+
+bool Kernel::EventModifyHandle(HANDLE h, DWORD op) {
+    std::lock_guard lk(impl_->mu);
+    auto e = std::dynamic_pointer_cast<Event>(impl_->LookupLocked(h));
+    if (!e) {
+        ::SetLastError(ERROR_INVALID_HANDLE);
+        return false;
+    }
+    if (op != EVENT_SET && op != EVENT_RESET && op != EVENT_PULSE) {
+        ::SetLastError(ERROR_INVALID_PARAMETER);
+        return false;
+    }
+    impl_->ApplyEvent(*e, op);
+    return true;
+}
+
+HANDLE Kernel::CreateEvent(BOOL manualReset, BOOL initialState, LPCWSTR name) {
+    std::u16string n = name ? std::u16string(name) : std::u16string();
+    std::lock_guard lk(impl_->mu);
+    auto& k = *impl_;
+    if (k.faults.createEvent && k.faults.createEvent(n)) {
+        ::SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+        return nullptr;
+    }
+    if (!n.empty()) {
+        auto it = k.namedEvents.find(n);
+        if (it != k.namedEvents.end()) {
+            if (auto existing = it->second.lock()) {
+                // The existing object; the reset mode and initial state asked for are ignored.
+                HANDLE h = k.AddHandleLocked(existing);
+                ::SetLastError(ERROR_ALREADY_EXISTS);
+                return h;
+            }
+            k.namedEvents.erase(it);
+        }
+    }
+    auto e = std::make_shared<Event>(manualReset != FALSE, initialState != FALSE, n);
+    if (!n.empty()) k.namedEvents[n] = e;
+    ::SetLastError(ERROR_SUCCESS);
+    return k.AddHandleLocked(std::move(e));
+}
+
+HANDLE Kernel::OpenEvent(LPCWSTR name) {
+    if (!name || !*name) {
+        ::SetLastError(ERROR_INVALID_PARAMETER);
+        return nullptr;
+    }
+    std::lock_guard lk(impl_->mu);
+    auto it = impl_->namedEvents.find(name);
+    std::shared_ptr<Event> e = it == impl_->namedEvents.end() ? nullptr : it->second.lock();
+    if (!e) {
+        ::SetLastError(ERROR_FILE_NOT_FOUND);
+        return nullptr;
+    }
+    return impl_->AddHandleLocked(std::move(e));
+}
+
+BOOL Kernel::SetEventData(HANDLE h, DWORD data) {
+    std::lock_guard lk(impl_->mu);
+    auto e = std::dynamic_pointer_cast<Event>(impl_->LookupLocked(h));
+    if (!e) {
+        ::SetLastError(ERROR_INVALID_HANDLE);
+        return FALSE;
+    }
+    e->data_ = data;
+    return TRUE;
+}
+
+DWORD Kernel::GetEventData(HANDLE h) {
+    std::lock_guard lk(impl_->mu);
+    auto e = std::dynamic_pointer_cast<Event>(impl_->LookupLocked(h));
+    if (!e) {
+        ::SetLastError(ERROR_INVALID_HANDLE);
+        return 0;
+    }
+    // Data 0 is a valid value: success clears the last error so callers can tell.
+    ::SetLastError(ERROR_SUCCESS);
+    return e->data_;
+}
+
+// ---------------------------------------------------------------------------------
+// Memory
+// ---------------------------------------------------------------------------------
+HLOCAL Kernel::LocalAlloc(UINT flags, SIZE_T bytes) {
+    if (flags & ~static_cast<UINT>(LMEM_ZEROINIT)) {
+        // Only fixed blocks exist here; movable and discardable blocks are not supported.
+        ::SetLastError(ERROR_INVALID_PARAMETER);
+        return nullptr;
+    }
+    std::lock_guard lk(impl_->mu);
+    if (impl_->faults.localAlloc && impl_->faults.localAlloc(bytes)) {
+        ::SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+        return nullptr;
+    }
+    size_t n = bytes ? bytes : 1;
+    void* p = (flags & LMEM_ZEROINIT) ? std::calloc(1, n) : std::malloc(n);
+    if (!p) {
+        ::SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+        return nullptr;
+    }
+    impl_->allocations.emplace(p, bytes);
+    return p;
+}
+
+HLOCAL Kernel::LocalFree(HLOCAL mem) {
+    if (!mem) return nullptr;
+    std::lock_guard lk(impl_->mu);
+    auto it = impl_->allocations.find(mem);
+    if (it == impl_->allocations.end()) {
+        // Not a block of LocalAlloc (or freed already): refused rather than corrupting the heap.
+        ::SetLastError(ERROR_INVALID_HANDLE);
+        return mem;
+    }
+    impl_->allocations.erase(it);
+    std::free(mem);
+    return nullptr;
+}
+
+size_t Kernel::LiveAllocations() const {
+    std::lock_guard lk(impl_->mu);
+    return impl_->allocations.size();
+}
+
+// ---------------------------------------------------------------------------------
+// Threads
+// ---------------------------------------------------------------------------------
+HANDLE Kernel::CreateThread(LPTHREAD_START_ROUTINE start, LPVOID param, DWORD flags, LPDWORD threadId) {
+    if (!start) {
+        ::SetLastError(ERROR_INVALID_PARAMETER);
+        return nullptr;
+    }
+    if (flags & CREATE_SUSPENDED) {
+        // There is no ResumeThread on this platform's seam: suspended creation is refused.
+        ::SetLastError(ERROR_NOT_SUPPORTED);
+        return nullptr;
+    }
+    std::lock_guard lk(impl_->mu);
+    auto& k = *impl_;
+    if (k.shuttingDown || (k.faults.createThread && k.faults.createThread(start))) {
+        ::SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+        return nullptr;
+    }
+    auto rec = std::make_unique<ThreadRec>();
+    ThreadRec* t = rec.get();
+    t->owner = impl_.get();
+    t->serial = k.nextSerial++;
+    t->id = ThreadIdForSerial(t->serial);
+    t->startAddress = reinterpret_cast<void*>(start);
+    t->name = RoutineName(t->startAddress);
+    t->priority = kDefaultPriority;
+    t->obj = std::make_shared<ThreadObject>();
+    t->obj->rec_ = t;
+    t->obj->id_ = t->id;
+    t->obj->name_ = t->name;
+    try {
+        Impl* ki = impl_.get();
+        t->host = std::thread([ki, t, start, param] {
+            t->sem.acquire();
+            SetCurrentThreadRec(t);
+            DWORD code = start(param);
+            ki->Exit(t, code);
+        });
+    } catch (const std::system_error&) {
+        ::SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+        return nullptr;
+    }
+    k.threads.emplace(t->serial, std::move(rec));
+    ++k.created;
+    ++k.live;
+    k.MakeRunnable(t);
+    k.NotifyIdle();
+    if (threadId) *threadId = t->id;
+    return k.AddHandleLocked(t->obj);
+}
+
+BOOL Kernel::SetThreadPriority256(HANDLE thread, int priority) {
+    std::lock_guard lk(impl_->mu);
+    auto obj = impl_->LookupThread(thread);
+    if (!obj) {
+        ::SetLastError(ERROR_INVALID_HANDLE);
+        return FALSE;
+    }
+    if (priority < 0 || priority > 255) {
+        ::SetLastError(ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
+    obj->priority_ = priority;
+    ThreadRec* t = obj->rec_;
+    if (!t) return TRUE;
+    if (t->state == ThreadState::Runnable && impl_->runq.erase(t->runKey)) {
+        t->priority = priority;
+        t->runKey = std::make_tuple(impl_->shuttingDown ? 0 : priority, t->readySeq, t);
+        impl_->runq.insert(t->runKey);
+    } else {
+        t->priority = priority;
+    }
+    return TRUE;
+}
+
+int Kernel::GetThreadPriority256(HANDLE thread) {
+    std::lock_guard lk(impl_->mu);
+    auto obj = impl_->LookupThread(thread);
+    if (!obj) {
+        ::SetLastError(ERROR_INVALID_HANDLE);
+        return 0x7FFFFFFF;
+    }
+    return obj->priority_;
+}
+
+DWORD Kernel::CurrentThreadId() {
+    std::lock_guard lk(impl_->mu);
+    ThreadRec* self = impl_->Self();
+    return self ? self->id : ForeignThreadId();
+}
+
+BOOL Kernel::GetExitCodeThread(HANDLE thread, LPDWORD exitCode) {
+    std::lock_guard lk(impl_->mu);
+    auto obj = impl_->LookupThread(thread);
+    if (!obj) {
+        ::SetLastError(ERROR_INVALID_HANDLE);
+        return FALSE;
+    }
+    if (!exitCode) {
+        ::SetLastError(ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
+    *exitCode = obj->exitCode_;
+    return TRUE;
+}
+
+size_t Kernel::LiveThreadCount() const {
+    std::lock_guard lk(impl_->mu);
+    return impl_->live;
+}
+
+std::vector<ThreadInfo> Kernel::LiveThreads() const {
+    std::lock_guard lk(impl_->mu);
+    return impl_->Infos();
+}
+
+uint64_t Kernel::ThreadsCreated() const {
+    std::lock_guard lk(impl_->mu);
+    return impl_->created;
+}
+
+// ---------------------------------------------------------------------------------
+// Critical sections
+// ---------------------------------------------------------------------------------
+namespace {
+CritSec* CsOf(LPCRITICAL_SECTION cs, const char* call) {
+    if (!cs || !cs->impl) {
+        std::fprintf(stderr, "sim: %s on a critical section that was never initialised (%p)\n", call,
+                     static_cast<void*>(cs));
+        std::fflush(stderr);
+        std::abort();
+    }
+    return static_cast<CritSec*>(cs->impl);
+}
+}  // namespace
+
+void Kernel::InitializeCriticalSection(LPCRITICAL_SECTION cs) {
+    if (!cs) Fatal("InitializeCriticalSection(NULL)");
+    *cs = CRITICAL_SECTION{};
+    cs->impl = new CritSec();
+}
+
+void Kernel::DeleteCriticalSection(LPCRITICAL_SECTION cs) {
+    if (!cs || !cs->impl) return;  // deleting twice, or a never-initialised record: nothing to free
+    CritSec* c = static_cast<CritSec*>(cs->impl);
+    {
+        std::lock_guard lk(impl_->mu);
+        if (!c->waiters.empty()) Fatal("DeleteCriticalSection while threads wait to enter it");
+    }
+    delete c;
+    cs->impl = nullptr;
+}
+
+void Kernel::EnterCriticalSection(LPCRITICAL_SECTION cs) {
+    CritSec* c = CsOf(cs, "EnterCriticalSection");
+    std::unique_lock lk(impl_->mu);
+    ThreadRec* self = impl_->Self();
+    DWORD me = self ? self->id : ForeignThreadId();
+    if (c->recursion == 0) {
+        c->ownerId = me;
+        c->recursion = 1;
+        return;
+    }
+    if (c->ownerId == me) {
+        ++c->recursion;
+        return;
+    }
+    if (!self) Fatal("EnterCriticalSection would block on a host thread that is not a simulated thread");
+    c->waiters.push_back(self);
+    self->csWait = c;
+    impl_->Block(lk, self);
+    self->csWait = nullptr;
+}
+
+BOOL Kernel::TryEnterCriticalSection(LPCRITICAL_SECTION cs) {
+    CritSec* c = CsOf(cs, "TryEnterCriticalSection");
+    std::lock_guard lk(impl_->mu);
+    ThreadRec* self = impl_->Self();
+    DWORD me = self ? self->id : ForeignThreadId();
+    if (c->recursion == 0) {
+        c->ownerId = me;
+        c->recursion = 1;
+        return TRUE;
+    }
+    if (c->ownerId == me) {
+        ++c->recursion;
+        return TRUE;
+    }
+    return FALSE;
+}
+
+void Kernel::LeaveCriticalSection(LPCRITICAL_SECTION cs) {
+    CritSec* c = CsOf(cs, "LeaveCriticalSection");
+    std::lock_guard lk(impl_->mu);
+    ThreadRec* self = impl_->Self();
+    DWORD me = self ? self->id : ForeignThreadId();
+    if (c->recursion == 0 || c->ownerId != me) {
+        Fatal("LeaveCriticalSection by a thread that does not own the critical section");
+    }
+    if (--c->recursion > 0) return;
+    c->ownerId = 0;
+    if (c->waiters.empty()) return;
+    // Ownership passes straight to the waiter of highest priority (first come among
+    // equals), so a thread that leaves and re-enters at once cannot starve it.
+    auto best = c->waiters.begin();
+    for (auto it = c->waiters.begin(); it != c->waiters.end(); ++it) {
+        if ((*it)->priority < (*best)->priority) best = it;
+    }
+    ThreadRec* next = *best;
+    c->waiters.erase(best);
+    c->ownerId = next->id;
+    c->recursion = 1;
+    impl_->MakeRunnable(next);
+    impl_->NotifyIdle();
+}
+
+// ---------------------------------------------------------------------------------
+// Waits
+// ---------------------------------------------------------------------------------
+DWORD Kernel::WaitForMultiple(DWORD count, const HANDLE* handles, BOOL waitAll, DWORD timeoutMs) {
+    if (count == 0 || count > MAXIMUM_WAIT_OBJECTS || !handles || waitAll) {
+        // Waiting for all objects at once is not supported by this platform.
+        ::SetLastError(ERROR_INVALID_PARAMETER);
+        return WAIT_FAILED;
+    }
+    std::vector<std::shared_ptr<Waitable>> objects;
+    objects.reserve(count);
+    {
+        std::lock_guard lk(impl_->mu);
+        for (DWORD i = 0; i < count; ++i) {
+            auto w = std::dynamic_pointer_cast<Waitable>(impl_->LookupLocked(handles[i]));
+            if (!w) {
+                ::SetLastError(ERROR_INVALID_HANDLE);
+                return WAIT_FAILED;
+            }
+            objects.push_back(std::move(w));
+        }
+    }
+    return WaitObjects(objects, timeoutMs);
+}
+
+DWORD Kernel::WaitObjects(const std::vector<std::shared_ptr<Waitable>>& objects, DWORD timeoutMs) {
+    if (objects.empty() || objects.size() > MAXIMUM_WAIT_OBJECTS) {
+        ::SetLastError(ERROR_INVALID_PARAMETER);
+        return WAIT_FAILED;
+    }
+    auto& k = *impl_;
+    std::unique_lock lk(k.mu);
+    ThreadRec* self = k.Self();
+    if (!self) {
+        std::fprintf(stderr, "sim: a wait was refused: host thread is not a simulated thread\n");
+        ::SetLastError(ERROR_NOT_SUPPORTED);
+        return WAIT_FAILED;
+    }
+    if (k.shuttingDown) {
+        k.Yield(lk, self);
+        ::SetLastError(ERROR_INVALID_HANDLE);
+        return WAIT_FAILED;
+    }
+    for (size_t i = 0; i < objects.size(); ++i) {
+        if (objects[i]->IsSignalled()) {
+            objects[i]->OnAcquired();
+            return WAIT_OBJECT_0 + static_cast<DWORD>(i);
+        }
+    }
+    if (timeoutMs == 0) {
+        if (k.ChargeSpin(self)) k.SleepFor(lk, self, 1);
+        return WAIT_TIMEOUT;
+    }
+    WaitBlock wb{self, objects};
+    for (auto& o : objects) {
+        if (std::find(o->waiters_.begin(), o->waiters_.end(), &wb) == o->waiters_.end()) {
+            o->waiters_.push_back(&wb);
+        }
+    }
+    self->wait = &wb;
+    if (timeoutMs != INFINITE) k.AddTimer(self, k.Now() + timeoutMs);
+    k.Block(lk, self);
+    self->wait = nullptr;
+    if (self->waitResult == WAIT_FAILED) ::SetLastError(ERROR_INVALID_HANDLE);
+    return self->waitResult;
+}
+
+void Kernel::Sleep(DWORD ms) {
+    auto& k = *impl_;
+    std::unique_lock lk(k.mu);
+    ThreadRec* self = k.Self();
+    if (!self) {
+        std::fprintf(stderr, "sim: Sleep was refused: host thread is not a simulated thread\n");
+        return;
+    }
+    if (k.shuttingDown) {
+        k.Yield(lk, self);
+        return;
+    }
+    if (ms == 0) {
+        if (k.ChargeSpin(self)) {
+            k.SleepFor(lk, self, 1);
+        } else {
+            k.Yield(lk, self);  // lets runnable threads of the same or higher priority go first
+        }
+        return;
+    }
+    if (ms == INFINITE) {
+        self->state = ThreadState::Blocked;
+        k.Block(lk, self);
+        return;
+    }
+    k.SleepFor(lk, self, ms);
+}
+
+// ---------------------------------------------------------------------------------
+// Controller
+// ---------------------------------------------------------------------------------
+void Kernel::Advance(std::chrono::milliseconds d) {
+    auto& k = *impl_;
+    std::unique_lock lk(k.mu);
+    if (k.Self() != k.controller) Fatal("Advance/Settle/RunUntil must be called on the controller thread");
+    if (k.controllerInAdvance) Fatal("Advance called from inside a posted function");
+    uint64_t target = k.Now() + static_cast<uint64_t>(std::max<int64_t>(0, d.count()));
+    for (;;) {
+        k.RunPosts(lk);
+        k.JoinZombies(lk);
+        k.controllerInAdvance = true;
+        k.advanceTarget = target;
+        k.Block(lk, k.controller);
+        k.controllerInAdvance = false;
+        if (k.posts.empty() && k.Now() >= target) break;
+    }
+    k.JoinZombies(lk);
+}
+
+bool Kernel::RunUntil(const std::function<bool()>& pred, std::chrono::milliseconds limit) {
+    uint64_t end = clock_.NowMs() + static_cast<uint64_t>(std::max<int64_t>(0, limit.count()));
+    Settle();
+    for (;;) {
+        if (pred()) return true;
+        uint64_t now = clock_.NowMs();
+        if (now >= end) return false;
+        uint64_t next;
+        {
+            std::lock_guard lk(impl_->mu);
+            next = std::min(impl_->EarliestEligibleDeadline(), end);
+        }
+        Advance(std::chrono::milliseconds(next > now ? next - now : 0));
+    }
+}
+
+void Kernel::SetFrozen(bool frozen) {
+    std::lock_guard lk(impl_->mu);
+    impl_->frozen = frozen;
+    if (!frozen) impl_->NotifyIdle();
+}
+
+bool Kernel::IsFrozen() const {
+    std::lock_guard lk(impl_->mu);
+    return impl_->frozen;
+}
+
+void Kernel::MarkCurrentThreadExempt(bool exempt) {
+    std::lock_guard lk(impl_->mu);
+    if (ThreadRec* self = impl_->Self()) self->exempt = exempt;
+}
+
+void Kernel::Post(std::function<void()> fn) {
+    std::lock_guard lk(impl_->mu);
+    impl_->posts.push_back(std::move(fn));
+    impl_->NotifyIdle();
+}
+
+void Kernel::SetFaults(KernelFaults faults) {
+    std::lock_guard lk(impl_->mu);
+    impl_->faults = std::move(faults);
+}
+
+void Kernel::SetSwitchObserver(std::function<void(uint64_t, DWORD)> observer) {
+    std::lock_guard lk(impl_->mu);
+    impl_->switchObserver = std::move(observer);
+}
+
+}  // namespace sim::ce

@@ -1,0 +1,87 @@
+// The kernel's platform functions, as the driver calls them through the seam. Each
+// forwards to the running Kernel.
+#include <ceapi.h>
+
+#include "ce/kernel.h"
+
+using sim::ce::Kernel;
+
+namespace {
+// The calling thread's last error. Kept per host thread, so it is per simulated thread
+// and works the same on the controller and on other host threads.
+thread_local DWORD t_lastError = ERROR_SUCCESS;
+
+Kernel& K() { return Kernel::Current(); }
+}  // namespace
+
+extern "C" {
+
+DWORD GetLastError(void) { return t_lastError; }
+void SetLastError(DWORD dwErrCode) { t_lastError = dwErrCode; }
+
+HLOCAL LocalAlloc(UINT uFlags, SIZE_T uBytes) { return K().LocalAlloc(uFlags, uBytes); }
+HLOCAL LocalFree(HLOCAL hMem) { return K().LocalFree(hMem); }
+
+HANDLE CreateThread(LPSECURITY_ATTRIBUTES, DWORD, LPTHREAD_START_ROUTINE lpStartAddr, LPVOID lpvThreadParam,
+                    DWORD fdwCreate, LPDWORD lpIDThread) {
+    return K().CreateThread(lpStartAddr, lpvThreadParam, fdwCreate, lpIDThread);
+}
+
+BOOL CeSetThreadPriority(HANDLE hThread, int nPriority) { return K().SetThreadPriority256(hThread, nPriority); }
+int CeGetThreadPriority(HANDLE hThread) { return K().GetThreadPriority256(hThread); }
+
+// The eight Win32 levels map onto the lowest eight of the 256 (248 .. 255).
+BOOL SetThreadPriority(HANDLE hThread, int nPriority) {
+    if (nPriority < THREAD_PRIORITY_TIME_CRITICAL || nPriority > THREAD_PRIORITY_IDLE) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
+    return K().SetThreadPriority256(hThread, 248 + nPriority);
+}
+
+HANDLE GetCurrentThread(void) { return Kernel::kCurrentThreadPseudoHandle; }
+DWORD GetCurrentThreadId(void) { return K().CurrentThreadId(); }
+DWORD GetCurrentProcessId(void) { return 0x00000042; }
+BOOL GetExitCodeThread(HANDLE hThread, LPDWORD lpExitCode) { return K().GetExitCodeThread(hThread, lpExitCode); }
+
+// No thread attach/detach notifications are ever sent, so there is nothing to turn off.
+BOOL DisableThreadLibraryCalls(HMODULE hLibModule) {
+    if (!hLibModule) {
+        SetLastError(ERROR_INVALID_HANDLE);
+        return FALSE;
+    }
+    return TRUE;
+}
+
+HANDLE CreateEventW(LPSECURITY_ATTRIBUTES, BOOL bManualReset, BOOL bInitialState, LPCWSTR lpName) {
+    return K().CreateEvent(bManualReset, bInitialState, lpName);
+}
+HANDLE OpenEventW(DWORD, BOOL, LPCWSTR lpName) { return K().OpenEvent(lpName); }
+BOOL EventModify(HANDLE hEvent, DWORD func) { return K().EventModifyHandle(hEvent, func) ? TRUE : FALSE; }
+BOOL SetEventData(HANDLE hEvent, DWORD dwData) { return K().SetEventData(hEvent, dwData); }
+DWORD GetEventData(HANDLE hEvent) { return K().GetEventData(hEvent); }
+
+BOOL CloseHandle(HANDLE hObject) {
+    if (!K().CloseHandle(hObject)) {
+        SetLastError(ERROR_INVALID_HANDLE);
+        return FALSE;
+    }
+    return TRUE;
+}
+
+void InitializeCriticalSection(LPCRITICAL_SECTION lpcs) { K().InitializeCriticalSection(lpcs); }
+void DeleteCriticalSection(LPCRITICAL_SECTION lpcs) { K().DeleteCriticalSection(lpcs); }
+void EnterCriticalSection(LPCRITICAL_SECTION lpcs) { K().EnterCriticalSection(lpcs); }
+void LeaveCriticalSection(LPCRITICAL_SECTION lpcs) { K().LeaveCriticalSection(lpcs); }
+BOOL TryEnterCriticalSection(LPCRITICAL_SECTION lpcs) { return K().TryEnterCriticalSection(lpcs); }
+
+DWORD WaitForSingleObject(HANDLE hHandle, DWORD dwMilliseconds) {
+    return K().WaitForMultiple(1, &hHandle, FALSE, dwMilliseconds);
+}
+DWORD WaitForMultipleObjects(DWORD nCount, CONST HANDLE* lpHandles, BOOL fWaitAll, DWORD dwMilliseconds) {
+    return K().WaitForMultiple(nCount, lpHandles, fWaitAll, dwMilliseconds);
+}
+void Sleep(DWORD dwMilliseconds) { K().Sleep(dwMilliseconds); }
+DWORD GetTickCount(void) { return K().clock().TickCount(); }
+
+}  // extern "C"
