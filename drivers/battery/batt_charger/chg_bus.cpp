@@ -1,0 +1,53 @@
+// Charger register access over I2C, behind the low-battery gate, and the register dump.
+#include "batt_charger.h"
+#include "battdbg.h"
+#include "bsp_shared.h"
+
+BOOL CHGBatteryLineAllowsTransfers(CHG_DEVICE* pChgDev)
+{
+    DWORD dwLevel = GioReadLevel(pChgDev->hGpio, GPIO_NUM_VBAT_nLOW1);
+    // The low-main-battery line reads 0 for a battery that is not low on revisions 0 to
+    // 2; from revision 3 on its polarity is inverted.
+    if (DrvGlbGetBoardRevision() < 3) {
+        return dwLevel == 0;
+    }
+    return dwLevel != 0;
+}
+
+DWORD ChgBusRead(CHG_DEVICE* pChgDev, DWORD dwReg, BYTE* pBuffer, DWORD dwCount)
+{
+    if (!CHGBatteryLineAllowsTransfers(pChgDev)) {
+        pBuffer[0] = 0;
+        return 0;
+    }
+    DWORD dwRead = I2CRead(pChgDev->hI2C, dwReg, pBuffer, dwCount);
+    if (dwRead == 0) {
+        pBuffer[0] = 0;
+    }
+    return dwRead;
+}
+
+DWORD ChgBusWrite(CHG_DEVICE* pChgDev, DWORD dwReg, const BYTE* pBuffer, DWORD dwCount)
+{
+    if (!CHGBatteryLineAllowsTransfers(pChgDev)) {
+        return 0;
+    }
+    return I2CWrite(pChgDev->hI2C, dwReg, pBuffer, dwCount);
+}
+
+void CHGDumpRegisters(CHG_DEVICE* pChgDev)
+{
+    static const WCHAR* const s_szRegFormat[BQCHG_REGISTER_COUNT] = {
+        TEXT("BQCHG_STATUS1: 0x%x\r\n"),    TEXT("BQCHG_STATUS2: 0x%x\r\n"),
+        TEXT("BQCHG_CONTROL: 0x%x\r\n"),    TEXT("BQCHG_VOLTAGE: 0x%x\r\n"),
+        TEXT("BQCHG_REVISION: 0x%x\r\n"),   TEXT("BQCHG_FC_CURRENT: 0x%x\r\n"),
+        TEXT("BQCHG_VOLTAGE_DDPM: 0x%x\r\n"), TEXT("BQCHG_NTC_MONITOR: 0x%x\r\n"),
+    };
+
+    NKDbgPrintfW(TEXT("************* DUMP BQ2416x registers ************\r\n"));
+    for (DWORD dwReg = 0; dwReg < BQCHG_REGISTER_COUNT; dwReg++) {
+        BYTE bValue = 0;
+        ChgBusRead(pChgDev, dwReg, &bValue, 1);
+        NKDbgPrintfW(s_szRegFormat[dwReg], bValue);
+    }
+}

@@ -1,0 +1,233 @@
+// Charge mode setters: program the bq2416x for the mode the device policy chose, and
+// the settings for system suspend and resume.
+//
+// The setters' log lines are written whatever the debug zones.
+#include "batt_charger.h"
+#include "battdbg.h"
+#include "bsp_shared.h"
+
+// BQCHG_CONTROL values: input limit of the USB input | STAT enable | termination | charge disable.
+#define BQCHG_CTRL_100MA_STAT_NOTERM_OFF 0x0A
+#define BQCHG_CTRL_100MA_STAT_TERM_ON 0x0C
+#define BQCHG_CTRL_100MA_STAT_TERM_OFF 0x0E
+#define BQCHG_CTRL_500MA_STAT_NOTERM_ON 0x28
+#define BQCHG_CTRL_500MA_STAT_NOTERM_OFF 0x2A
+#define BQCHG_CTRL_500MA_STAT_TERM_ON 0x2C
+#define BQCHG_CTRL_1500MA_STAT_NOTERM_OFF 0x5A
+#define BQCHG_CTRL_1500MA_STAT_TERM_ON 0x5C
+// With a wall charger on the USB input (see CHGGetChargerState: never detected here).
+#define BQCHG_CTRL_1500MA_STAT_NOTERM_ON 0x58
+
+// BQCHG_VOLTAGE: 4.20 V regulation with the IN input limited to 2.5 A or 1.5 A.
+#define BQCHG_VOLT_420_IN_2500MA 0x8E
+#define BQCHG_VOLT_420_IN_1500MA 0x8C
+// BQCHG_FC_CURRENT: fast-charge and termination current on the wall adapter / on USB.
+#define BQCHG_FC_WALL 0x52
+#define BQCHG_FC_USB 0x38
+#define BQCHG_FC_WALL_CHARGER 0x39
+#define BQCHG_DDPM_VALUE 0x00
+#define BQCHG_NTC_VALUE 0x08
+
+static void ChgWriteReg(CHG_DEVICE* pChgDev, DWORD dwReg, BYTE bValue)
+{
+    ChgBusWrite(pChgDev, dwReg, &bValue, 1);
+}
+
+static BYTE ChgReadReg(CHG_DEVICE* pChgDev, DWORD dwReg)
+{
+    BYTE bValue = 0;
+    ChgBusRead(pChgDev, dwReg, &bValue, 1);
+    return bValue;
+}
+
+BOOL CHGSetACCharging(CHG_DEVICE* pChgDev)
+{
+    BYTE status1 = ChgReadReg(pChgDev, BQCHG_STATUS1);
+    if (status1 & BQCHG_STATUS1_FAULT_MASK) {
+        NKDbgPrintfW(TEXT("[BATT] CHGSetACCharging: Fault state detected!!\r\n"));
+        CHGHandleFault(pChgDev, status1);
+        return FALSE;
+    }
+    if ((status1 & BQCHG_STATUS1_STAT_MASK) == BQCHG_STATUS1_STAT_DONE) {
+        NKDbgPrintfW(TEXT("[BATT] CHGSetACCharging: End of charging!!\r\n"));
+        return FALSE;
+    }
+
+    NKDbgPrintfW(TEXT("[BATT] CHGSetACCharging:  dwCurrentLimit : 2500 mA but charging current maximum 1000mA for "
+                      "safety charging\r\n"));
+    ChgWriteReg(pChgDev, BQCHG_CONTROL, BQCHG_CTRL_100MA_STAT_TERM_ON);
+    ChgWriteReg(pChgDev, BQCHG_STATUS2, 0x00);
+    ChgWriteReg(pChgDev, BQCHG_FC_CURRENT, BQCHG_FC_WALL);
+    ChgWriteReg(pChgDev, BQCHG_VOLTAGE_DDPM, BQCHG_DDPM_VALUE);
+    ChgWriteReg(pChgDev, BQCHG_NTC_MONITOR, BQCHG_NTC_VALUE);
+    ChgWriteReg(pChgDev, BQCHG_VOLTAGE, BQCHG_VOLT_420_IN_2500MA);
+    return TRUE;
+}
+
+BOOL CHGSetUsbCharging(CHG_DEVICE* pChgDev, DWORD dwCurrentLimit)
+{
+    pChgDev->dwUsbCurrent = dwCurrentLimit;
+
+    if (pChgDev->bOtgHost) {
+        NKDbgPrintfW(TEXT("[BATT] CHGSetUsbCharging: OTG Host Attached\r\n"));
+        return TRUE;
+    }
+
+    // A wall charger on the USB input is configured whatever the allowance and charges
+    // at the 1500 mA input limit.
+    BOOL bNoAllowance = (dwCurrentLimit == 0 || dwCurrentLimit == CHG_UNKNOWN);
+    if (!bNoAllowance || pChgDev->bWallCharger) {
+        BYTE status1 = ChgReadReg(pChgDev, BQCHG_STATUS1);
+        if (status1 & BQCHG_STATUS1_FAULT_MASK) {
+            CHGHandleFault(pChgDev, status1);
+            return CHG_STATE_FAULT;
+        }
+        if ((status1 & BQCHG_STATUS1_STAT_MASK) == BQCHG_STATUS1_STAT_DONE) {
+            NKDbgPrintfW(TEXT("[BATT] CHGSetUsbCharging: End of charging!!\r\n"));
+            return CHG_STATE_EOC;
+        }
+        ChgWriteReg(pChgDev, BQCHG_STATUS2, 0x00);
+        ChgWriteReg(pChgDev, BQCHG_FC_CURRENT, pChgDev->bWallCharger ? BQCHG_FC_WALL_CHARGER : BQCHG_FC_USB);
+        ChgWriteReg(pChgDev, BQCHG_NTC_MONITOR, BQCHG_NTC_VALUE);
+        ChgWriteReg(pChgDev, BQCHG_VOLTAGE_DDPM, BQCHG_DDPM_VALUE);
+        ChgWriteReg(pChgDev, BQCHG_VOLTAGE, BQCHG_VOLT_420_IN_1500MA);
+    }
+    if (pChgDev->bWallCharger) {
+        dwCurrentLimit = 1500;
+        pChgDev->dwUsbCurrent = 1500;
+        bNoAllowance = FALSE;
+    }
+
+    if (bNoAllowance) {
+        NKDbgPrintfW(TEXT("[BATT] CHGSetUsbCharging: 0 mV - OTG LOCK \r\n"));
+        ChgWriteReg(pChgDev, BQCHG_STATUS2, BQCHG_STATUS2_OTG_LOCK);
+    } else {
+        ChgWriteReg(pChgDev, BQCHG_STATUS2, 0x00);
+    }
+
+    NKDbgPrintfW(TEXT("[BATT] CHGSetUsbCharging:  dwCurrentLimit :%d "), dwCurrentLimit);
+    if (dwCurrentLimit > 1000) {
+        NKDbgPrintfW(TEXT("but charging current maximum 1000mA for safety charging\r\n"));
+    } else {
+        NKDbgPrintfW(TEXT("\r\n"));
+    }
+
+    BYTE bControl;
+    if (dwCurrentLimit == 500 && !(UsbPowerRegRead() & POWER_SOFTCONN) && !pChgDev->bSuspended) {
+        NKDbgPrintfW(TEXT("[BATT] CHGSetUsbCharging: USB device does not ready!!\r\n"));
+        bControl = BQCHG_CTRL_500MA_STAT_NOTERM_OFF;
+    } else if (dwCurrentLimit == 0) {
+        bControl = BQCHG_CTRL_100MA_STAT_NOTERM_OFF;
+    } else if (dwCurrentLimit == 500) {
+        bControl = BQCHG_CTRL_500MA_STAT_TERM_ON;
+    } else if (dwCurrentLimit == 1500) {
+        bControl = BQCHG_CTRL_1500MA_STAT_TERM_ON;
+    } else {
+        // 100 mA, 0xFF and any value not listed: input limited to 100 mA, charging off.
+        bControl = BQCHG_CTRL_100MA_STAT_TERM_OFF;
+    }
+    ChgWriteReg(pChgDev, BQCHG_CONTROL, bControl);
+    return TRUE;
+}
+
+BOOL CHGSetAcOnly(CHG_DEVICE* pChgDev)
+{
+    ChgWriteReg(pChgDev, BQCHG_VOLTAGE, BQCHG_VOLT_420_IN_2500MA);
+    if (!(UsbPowerRegRead() & POWER_SOFTCONN)) {
+        pChgDev->chg_state = CHG_STATE_UNKNOWN_CHARGER;
+        NKDbgPrintfW(TEXT("[BATT] CHGSetAcOnly : Set unknown charger status1: %x, pChgDev->chg_state: %x\r\n"),
+                     BQCHG_CTRL_1500MA_STAT_NOTERM_OFF, CHG_STATE_UNKNOWN_CHARGER);
+        ChgWriteReg(pChgDev, BQCHG_CONTROL, BQCHG_CTRL_1500MA_STAT_NOTERM_OFF);
+    } else {
+        NKDbgPrintfW(TEXT("[BATT] CHGSetAcOnly : Set AC only status status1: %x, pChgDev->chg_state: %x\r\n"),
+                     BQCHG_CTRL_500MA_STAT_NOTERM_ON, pChgDev->chg_state);
+        ChgWriteReg(pChgDev, BQCHG_CONTROL,
+                    pChgDev->bWallCharger ? BQCHG_CTRL_1500MA_STAT_NOTERM_ON : BQCHG_CTRL_500MA_STAT_NOTERM_ON);
+    }
+    return TRUE;
+}
+
+BOOL CHGSetUnknownCharger(CHG_DEVICE* pChgDev)
+{
+    ChgWriteReg(pChgDev, BQCHG_VOLTAGE, BQCHG_VOLT_420_IN_2500MA);
+    if (pChgDev->bOtgHost) {
+        CHGSetUSBHDischarging(pChgDev);
+        NKDbgPrintfW(TEXT("[BATT] CHGSetUnknownCharger OTG Host Attached\r\n"));
+        return TRUE;
+    }
+    NKDbgPrintfW(TEXT("[BATT] CHGSetUnknownCharger : Set charging disabled ( bWall charger : %d)\r\n"),
+                 pChgDev->bWallCharger);
+    ChgWriteReg(pChgDev, BQCHG_CONTROL,
+                ((UsbPowerRegRead() & POWER_SOFTCONN) && !pChgDev->bWallCharger) ? BQCHG_CTRL_500MA_STAT_NOTERM_OFF
+                                                                                 : BQCHG_CTRL_1500MA_STAT_NOTERM_OFF);
+    return TRUE;
+}
+
+BOOL CHGSetDischarging(CHG_DEVICE* pChgDev)
+{
+    ChgWriteReg(pChgDev, BQCHG_VOLTAGE, BQCHG_VOLT_420_IN_2500MA);
+    if (pChgDev->bOtgHost) {
+        CHGSetUSBHDischarging(pChgDev);
+        NKDbgPrintfW(TEXT("[BATT] CHGSetDischarging OTG Host Attached\r\n"));
+        return TRUE;
+    }
+    ChgWriteReg(pChgDev, BQCHG_STATUS2, 0x00);
+    NKDbgPrintfW(TEXT("[BATT] CHGSetDischarging \r\n"));
+    ChgWriteReg(pChgDev, BQCHG_CONTROL,
+                DrvGlbGetUsbHostVbusOn() ? BQCHG_CTRL_100MA_STAT_NOTERM_OFF : BQCHG_CTRL_1500MA_STAT_NOTERM_OFF);
+    return TRUE;
+}
+
+BOOL CHGSetUSBHDischarging(CHG_DEVICE* pChgDev)
+{
+    if (pChgDev->bOtgHost) {
+        ChgWriteReg(pChgDev, BQCHG_STATUS2, BQCHG_STATUS2_OTG_LOCK);
+        NKDbgPrintfW(TEXT("[BATT] CHGSetUSBHDischarging : Set OTG_LOCK BQCHG_STATUS2 : 0x%x\r\n"),
+                     BQCHG_STATUS2_OTG_LOCK);
+    }
+    NKDbgPrintfW(TEXT("[BATT] CHGSetUSBHDischarging : Set charging disabled ( bWallCharger: %d ) \r\n"),
+                 pChgDev->bWallCharger);
+    ChgWriteReg(pChgDev, BQCHG_CONTROL, BQCHG_CTRL_100MA_STAT_NOTERM_OFF);
+    return TRUE;
+}
+
+BOOL CHGSetSuspend(BattDevice* pBattDev)
+{
+    CHG_DEVICE* pChgDev = pBattDev->pChgDev;
+    pChgDev->bSuspended = TRUE;
+
+    if (pChgDev->bOtgHost) {
+        if (ChgReadReg(pChgDev, BQCHG_STATUS2) & BQCHG_STATUS2_OTG_LOCK) {
+            return TRUE;
+        }
+        ChgWriteReg(pChgDev, BQCHG_STATUS2, BQCHG_STATUS2_OTG_LOCK);
+        NKDbgPrintfW(TEXT("[BATT] CHGSetSuspend : Set OTG_LOCK BQCHG_STATUS2 : 0x%x\r\n"), BQCHG_STATUS2_OTG_LOCK);
+        ChgWriteReg(pChgDev, BQCHG_CONTROL, BQCHG_CTRL_100MA_STAT_NOTERM_OFF);
+        NKDbgPrintfW(TEXT("[BATT] CHGSetSuspend : Set charging disabled BQCHG_CONTROL : 0x%x\r\n"),
+                     BQCHG_CTRL_100MA_STAT_NOTERM_OFF);
+    }
+    return TRUE;
+}
+
+BOOL CHGSetResume(BattDevice* pBattDev)
+{
+    CHG_DEVICE* pChgDev = pBattDev->pChgDev;
+    pChgDev->bSuspended = FALSE;
+
+    BYTE uHW_CONDITION = 0;
+    if (TwlRead(pChgDev->hTwl, TWL_HW_CONDITION, &uHW_CONDITION, 1) == 0) {
+        return TRUE;
+    }
+    if (!(uHW_CONDITION & TWL_HW_COND_HOST) || GioReadLevel(pChgDev->hGpio, GPIO_NUM_USBHOST_DET) == 0 ||
+        DrvGlbGetUsbHostVbusOn() != 0) {
+        return TRUE;
+    }
+
+    NKDbgPrintfW(TEXT("CHGSetResume VBUS_HOST_EN Enable\r\n"));
+    DrvGlbSetUsbHostVbusOn(1);
+    pChgDev->bOtgHost = TRUE;
+    CHGSetUSBHDischarging(pChgDev);
+    // Low on VBUS_HOST_EN switches the host port's 5 V supply on.
+    GioDriveLow(pChgDev->hGpio, VBUS_HOST_EN);
+    return TRUE;
+}

@@ -1,0 +1,52 @@
+// Charging safety-timer supervision: measure the open safety window against the
+// real-time clock and raise the timeout once it has run out. A clock that went
+// backwards, or a window reading longer than 20 hours (a clock jump), restarts it.
+#include "batt_charger.h"
+#include "batt_pdd.h"
+#include "battdbg.h"
+
+// The longest elapsed time, in whole hours, accepted as a real charge.
+#define SAFETY_MAX_HOURS 20
+
+// A window start of 0 reads as "released"; a clock reading of 0 restarts the window
+// at 1 instead.
+static DWORD SafetyRestartAt(DWORD now)
+{
+    return now != 0 ? now : 1;
+}
+
+void CheckSafetyTimer(BattDevice* pBattDev)
+{
+    CHG_DEVICE* pChgDev = pBattDev->pChgDev;
+    if (pChgDev == NULL || pChgDev->bCharging == 0 || pChgDev->dwSafetyStartSec == 0 || pChgDev->dwSafetyHours == 0) {
+        return;
+    }
+
+    DWORD now = RtcGetSystemTimeSeconds();
+    if (now < pChgDev->dwSafetyStartSec) {
+        NKDbgPrintfW(TEXT("[BATT] RTC time is invalid!!, reset safety time!\r\n"));
+        pChgDev->dwSafetyStartSec = SafetyRestartAt(now);
+    }
+
+    DWORD elapsed = now - pChgDev->dwSafetyStartSec;
+    if (now < pChgDev->dwSafetyStartSec) {
+        elapsed = 0;  // restarted at 1 from a clock reading of 0
+    }
+    DWORD hours = elapsed / 3600;
+    DWORD minutes = (elapsed % 3600) / 60;
+    DWORD seconds = elapsed % 60;
+
+    if (hours > SAFETY_MAX_HOURS) {
+        NKDbgPrintfW(TEXT("[BATT] Safety hour is over than 20(%d)!!, reset safety time!\r\n"), hours);
+        pChgDev->dwSafetyStartSec = SafetyRestartAt(now);
+    } else if (hours >= pChgDev->dwSafetyHours) {
+        BATTMSG(ZONE_INFO, (TEXT("[BATT]The battery safety timeout occured! Set charging stop!\r\n")));
+        if (!pChgDev->bSafetyTimeout) {
+            NKDbgPrintfW(TEXT("[BATT] The safety timer for battery was detected!!( %d:%d:%d)\r\n"), hours, minutes,
+                         seconds);
+        }
+        pChgDev->bSafetyTimeout = TRUE;
+    }
+
+    BATTMSG(ZONE_INFO, (TEXT("[BATT] Charging elapsed time : %d:%d:%d\r\n"), hours, minutes, seconds));
+}
