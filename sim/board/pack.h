@@ -46,7 +46,7 @@ struct PackParams {
     // current, so the top of the cell's curve (OCV at the regulation voltage) is never
     // reached. Full is therefore this fraction of the full-charge capacity below the
     // curve's top; the state of charge reaches 100 % as the charger's taper ends.
-    double headroomFraction = 0.02;
+    double headroomFraction = 0.025;
     double initialSocPercent = 50.0;
     double internalResistanceMohm = 150.0;
     uint32_t temperatureDeciK = 2982;  // 25.0 degC
@@ -73,6 +73,11 @@ struct PackSnapshot {
     double internalResistanceMohm = 0.0;  // terminal = ocv + current * R
     double loadMa = 0.0;              // what the system draws right now
     uint32_t temperatureDeciK = 0;
+    uint32_t cycleCount = 0;
+    // Filled in the snapshots the pack's queries return; 0 in the one a ChargeSource
+    // is given (it decides the current).
+    double currentMa = 0.0;   // signed: + into the pack
+    double terminalMv = 0.0;
 };
 
 // What charges the pack: the charger model.
@@ -151,9 +156,11 @@ private:
     };
 
     void SyncLocked(uint64_t now);
-    // Advances `s` to `until` in steps on the grid (committing only when asked).
-    void Integrate(State& s, uint64_t until) const;
-    double CurrentAt(const State& s, double* loadOut = nullptr) const;
+    // Advances `s` towards `until` step by step. Without `partial`, it stops at the last
+    // step end not beyond `until`; with it, it ends exactly at `until`.
+    void StepTo(State& s, uint64_t until, bool partial) const;
+    // The net current at state `s` (and the grid its step uses).
+    double NetCurrentAt(const State& s, uint64_t* gridMs = nullptr) const;
     double LoadAt(uint64_t timeMs) const;
     uint64_t NextLoadChange(uint64_t timeMs) const;  // UINT64_MAX when none
     double CeilingMah() const;

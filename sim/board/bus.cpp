@@ -1,0 +1,97 @@
+#include "board/bus.h"
+
+namespace sim::board {
+
+const char* BusKindName(BusKind kind) {
+    switch (kind) {
+        case BusKind::Read: return "read";
+        case BusKind::Write: return "write";
+        case BusKind::Request: return "request";
+    }
+    return "?";
+}
+
+BusMonitor::BusMonitor(std::string name) : name_(std::move(name)) {}
+
+bool BusMonitor::Begin(uint32_t reg, Kind kind) {
+    std::lock_guard lock(mutex_);
+    ++counts_[{reg, kind}];
+    ++total_;
+    bool fail = false;
+    if (!present_) {
+        fail = true;
+    } else if (failNext_ > 0) {
+        --failNext_;
+        fail = true;
+    } else if (failRate_ > 0.0) {
+        fail = std::uniform_real_distribution<double>(0.0, 1.0)(rng_) < failRate_;
+    }
+    if (fail) ++failures_;
+    return !fail;
+}
+
+void BusMonitor::FailNext(uint32_t n) {
+    std::lock_guard lock(mutex_);
+    failNext_ += n;
+}
+
+void BusMonitor::FailAtRate(double probability, uint64_t seed) {
+    std::lock_guard lock(mutex_);
+    failRate_ = probability < 0.0 ? 0.0 : (probability > 1.0 ? 1.0 : probability);
+    rng_.seed(seed);
+}
+
+void BusMonitor::SetPresent(bool present) {
+    std::lock_guard lock(mutex_);
+    present_ = present;
+}
+
+bool BusMonitor::Present() const {
+    std::lock_guard lock(mutex_);
+    return present_;
+}
+
+void BusMonitor::ClearFaults() {
+    std::lock_guard lock(mutex_);
+    present_ = true;
+    failNext_ = 0;
+    failRate_ = 0.0;
+}
+
+uint64_t BusMonitor::Count(uint32_t reg, Kind kind) const {
+    std::lock_guard lock(mutex_);
+    auto it = counts_.find({reg, kind});
+    return it == counts_.end() ? 0 : it->second;
+}
+
+uint64_t BusMonitor::Count(Kind kind) const {
+    std::lock_guard lock(mutex_);
+    uint64_t sum = 0;
+    for (const auto& [key, n] : counts_)
+        if (key.second == kind) sum += n;
+    return sum;
+}
+
+uint64_t BusMonitor::Total() const {
+    std::lock_guard lock(mutex_);
+    return total_;
+}
+
+uint64_t BusMonitor::Failures() const {
+    std::lock_guard lock(mutex_);
+    return failures_;
+}
+
+std::map<std::pair<uint32_t, BusKind>, uint64_t> BusMonitor::Counts() const {
+    std::lock_guard lock(mutex_);
+    return counts_;
+}
+
+void BusMonitor::Reset() {
+    std::lock_guard lock(mutex_);
+    counts_.clear();
+    total_ = 0;
+    failures_ = 0;
+}
+
+}  // namespace sim::board

@@ -1,0 +1,320 @@
+#include "board/pack.h"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+namespace sim::board {
+
+namespace {
+
+constexpr uint64_t kChargeGridMs = 1000;   // step while a source delivers current
+constexpr uint64_t kIdleGridMs = 60000;    // step otherwise (the current is then constant)
+constexpr double kMsPerHour = 3.6e6;
+
+uint64_t NextMultiple(uint64_t t, uint64_t grid) { return (t / grid + 1) * grid; }
+
+}  // namespace
+
+BatteryPack::BatteryPack(Clock clock, PackParams params)
+    : clock_(std::move(clock)), params_(std::move(params)), loadMa_(params_.idleLoadMa) {
+    params_.fullChargeCapacityMah = std::max(1.0, params_.fullChargeCapacityMah);
+    state_.timeMs = clock_();
+    state_.chargeMah = params_.fullChargeCapacityMah * std::clamp(params_.initialSocPercent, 0.0, 100.0) / 100.0;
+    state_.cycles = params_.initialCycleCount;
+}
+
+// ---- Model --------------------------------------------------------------------------
+
+double BatteryPack::CeilingMah() const {
+    return params_.fullChargeCapacityMah * (1.0 + std::max(0.0, params_.headroomFraction));
+}
+
+double BatteryPack::OcvFor(double chargeMah) const {
+    const auto& curve = params_.ocvCurve;
+    if (curve.empty()) return 0.0;
+    const double f = std::clamp(chargeMah / CeilingMah(), 0.0, 1.0);
+    if (f <= curve.front().fraction) return curve.front().mv;
+    for (size_t i = 1; i < curve.size(); ++i) {
+        if (f <= curve[i].fraction) {
+            const OcvPoint& a = curve[i - 1];
+            const OcvPoint& b = curve[i];
+            const double span = b.fraction - a.fraction;
+            return span <= 0.0 ? b.mv : a.mv + (b.mv - a.mv) * (f - a.fraction) / span;
+        }
+    }
+    return curve.back().mv;
+}
+
+double BatteryPack::LoadAt(uint64_t timeMs) const {
+    if (profile_.empty()) return loadMa_;
+    uint64_t total = 0;
+    for (const auto& step : profile_) total += step.durationMs;
+    if (total == 0) return profile_.back().loadMa;
+    uint64_t offset = timeMs >= profileStartMs_ ? timeMs - profileStartMs_ : 0;
+    if (profileRepeat_) {
+        offset %= total;
+    } else if (offset >= total) {
+        return profile_.back().loadMa;
+    }
+    for (const auto& step : profile_) {
+        if (offset < step.durationMs) return step.loadMa;
+        offset -= step.durationMs;
+    }
+    return profile_.back().loadMa;
+}
+
+uint64_t BatteryPack::NextLoadChange(uint64_t timeMs) const {
+    constexpr uint64_t kNever = std::numeric_limits<uint64_t>::max();
+    if (profile_.empty()) return kNever;
+    uint64_t total = 0;
+    for (const auto& step : profile_) total += step.durationMs;
+    if (total == 0) return kNever;
+    const uint64_t elapsed = timeMs >= profileStartMs_ ? timeMs - profileStartMs_ : 0;
+    if (!profileRepeat_ && elapsed >= total) return kNever;
+    const uint64_t round = elapsed / total;
+    uint64_t boundary = profileStartMs_ + round * total;
+    for (const auto& step : profile_) {
+        boundary += step.durationMs;
+        if (boundary > timeMs) return boundary;
+    }
+    return kNever;
+}
+
+PackSnapshot BatteryPack::SnapshotOf(const State& s) const {
+    PackSnapshot snap;
+    snap.timeMs = s.timeMs;
+    snap.present = present_;
+    const double fcc = params_.fullChargeCapacityMah;
+    snap.fullChargeMah = fcc;
+    snap.remainingMah = std::min(s.chargeMah, fcc);
+    snap.socPercent = std::min(100.0, s.chargeMah / fcc * 100.0);
+    snap.ocvMv = OcvFor(s.chargeMah);
+    snap.internalResistanceMohm = params_.internalResistanceMohm;
+    snap.loadMa = LoadAt(s.timeMs);
+    snap.temperatureDeciK = params_.temperatureDeciK;
+    snap.cycleCount = s.cycles;
+    return snap;
+}
+
+double BatteryPack::NetCurrentAt(const State& s, uint64_t* gridMs) const {
+    if (gridMs) *gridMs = kIdleGridMs;
+    if (!present_) return 0.0;
+    const PackSnapshot snap = SnapshotOf(s);
+    double charge = 0.0, supply = 0.0;
+    if (source_) {
+        charge = std::max(0.0, source_->ChargeCurrentMa(snap));
+        supply = std::clamp(source_->SystemSupplyMa(snap), 0.0, std::max(0.0, snap.loadMa));
+    }
+    if (gridMs && charge > 0.0) *gridMs = kChargeGridMs;
+    double net = charge + supply - snap.loadMa;
+    // A full cell takes no more; an empty one is cut off by the pack's protection.
+    if (net > 0.0 && s.chargeMah >= CeilingMah()) net = 0.0;
+    if (net < 0.0 && s.chargeMah <= 0.0) net = 0.0;
+    return net;
+}
+
+void BatteryPack::StepTo(State& s, uint64_t until, bool partial) const {
+    if (!present_) {
+        // Nothing flows while the pack is out; time just passes.
+        if (partial || until > s.timeMs) s.timeMs = std::max(s.timeMs, until);
+        return;
+    }
+    while (s.timeMs < until) {
+        uint64_t grid = kIdleGridMs;
+        const double net = NetCurrentAt(s, &grid);
+        uint64_t next = std::min(NextMultiple(s.timeMs, grid), NextLoadChange(s.timeMs));
+        if (next > until) {
+            if (!partial) return;
+            next = until;
+        }
+        const double dq = net * static_cast<double>(next - s.timeMs) / kMsPerHour;
+        const double before = s.chargeMah;
+        s.chargeMah = std::clamp(s.chargeMah + dq, 0.0, CeilingMah());
+        if (s.chargeMah < before) {
+            s.dischargedMah += before - s.chargeMah;
+            while (s.dischargedMah >= params_.fullChargeCapacityMah) {
+                s.dischargedMah -= params_.fullChargeCapacityMah;
+                ++s.cycles;
+            }
+        }
+        s.timeMs = next;
+    }
+}
+
+void BatteryPack::SyncLocked(uint64_t now) {
+    if (now > state_.timeMs) StepTo(state_, now, true);
+}
+
+BatteryPack::State BatteryPack::View() {
+    const uint64_t now = clock_();
+    if (now <= state_.timeMs) return state_;
+    StepTo(state_, now, false);
+    State v = state_;
+    StepTo(v, now, true);
+    return v;
+}
+
+// ---- Source and sync -----------------------------------------------------------------
+
+void BatteryPack::SetChargeSource(ChargeSource* source) {
+    std::lock_guard lock(mutex_);
+    SyncLocked(clock_());
+    source_ = source;
+}
+
+void BatteryPack::Sync() {
+    std::lock_guard lock(mutex_);
+    SyncLocked(clock_());
+}
+
+// ---- Queries ------------------------------------------------------------------------
+
+PackSnapshot BatteryPack::Snapshot() {
+    std::lock_guard lock(mutex_);
+    const State v = View();
+    PackSnapshot snap = SnapshotOf(v);
+    if (present_) {
+        snap.currentMa = NetCurrentAt(v);
+        snap.terminalMv = snap.ocvMv + snap.currentMa * params_.internalResistanceMohm / 1000.0;
+    }
+    return snap;
+}
+
+bool BatteryPack::Present() {
+    std::lock_guard lock(mutex_);
+    return present_;
+}
+
+double BatteryPack::TerminalMv() { return Snapshot().terminalMv; }
+double BatteryPack::CurrentMa() { return Snapshot().currentMa; }
+double BatteryPack::OcvMv() { return Snapshot().ocvMv; }
+double BatteryPack::SocPercent() { return Snapshot().socPercent; }
+double BatteryPack::RemainingMah() { return Snapshot().remainingMah; }
+
+double BatteryPack::FullChargeMah() {
+    std::lock_guard lock(mutex_);
+    return params_.fullChargeCapacityMah;
+}
+
+double BatteryPack::DesignMah() {
+    std::lock_guard lock(mutex_);
+    return params_.designCapacityMah;
+}
+
+uint32_t BatteryPack::TemperatureDeciK() {
+    std::lock_guard lock(mutex_);
+    return params_.temperatureDeciK;
+}
+
+uint32_t BatteryPack::CycleCount() {
+    std::lock_guard lock(mutex_);
+    return View().cycles;
+}
+
+double BatteryPack::LoadMa() {
+    std::lock_guard lock(mutex_);
+    return LoadAt(clock_());
+}
+
+double BatteryPack::InternalResistanceMohm() {
+    std::lock_guard lock(mutex_);
+    return params_.internalResistanceMohm;
+}
+
+uint64_t BatteryPack::InsertionCount() {
+    std::lock_guard lock(mutex_);
+    return insertions_;
+}
+
+// ---- Setters ----------------------------------------------------------------------
+
+void BatteryPack::SetSoc(double percent) {
+    std::lock_guard lock(mutex_);
+    SyncLocked(clock_());
+    state_.chargeMah = params_.fullChargeCapacityMah * std::clamp(percent, 0.0, 100.0) / 100.0;
+}
+
+void BatteryPack::SetLoad(double loadMa) {
+    std::lock_guard lock(mutex_);
+    SyncLocked(clock_());
+    profile_.clear();
+    loadMa_ = std::max(0.0, loadMa);
+}
+
+void BatteryPack::SetLoad(LoadLevel level) {
+    SetLoad(level == LoadLevel::Busy ? params_.busyLoadMa : params_.idleLoadMa);
+}
+
+void BatteryPack::SetLoadProfile(std::vector<LoadStep> steps, bool repeat) {
+    std::lock_guard lock(mutex_);
+    const uint64_t now = clock_();
+    SyncLocked(now);
+    for (auto& step : steps) step.loadMa = std::max(0.0, step.loadMa);
+    profile_ = std::move(steps);
+    profileRepeat_ = repeat;
+    profileStartMs_ = now;
+}
+
+void BatteryPack::SetTemperature(uint32_t deciK) {
+    std::lock_guard lock(mutex_);
+    SyncLocked(clock_());
+    params_.temperatureDeciK = deciK;
+}
+
+void BatteryPack::SetFullChargeCapacity(double mah) {
+    std::lock_guard lock(mutex_);
+    SyncLocked(clock_());
+    const double fcc = std::max(1.0, mah);
+    state_.chargeMah *= fcc / params_.fullChargeCapacityMah;
+    params_.fullChargeCapacityMah = fcc;
+}
+
+void BatteryPack::SetDesignCapacity(double mah) {
+    std::lock_guard lock(mutex_);
+    params_.designCapacityMah = std::max(0.0, mah);
+}
+
+void BatteryPack::SetInternalResistance(double mohm) {
+    std::lock_guard lock(mutex_);
+    SyncLocked(clock_());
+    params_.internalResistanceMohm = std::max(0.0, mohm);
+}
+
+void BatteryPack::SetCycleCount(uint32_t cycles) {
+    std::lock_guard lock(mutex_);
+    SyncLocked(clock_());
+    state_.cycles = cycles;
+    state_.dischargedMah = 0.0;
+}
+
+void BatteryPack::Remove() {
+    std::lock_guard lock(mutex_);
+    SyncLocked(clock_());
+    present_ = false;
+}
+
+void BatteryPack::Insert() {
+    std::lock_guard lock(mutex_);
+    SyncLocked(clock_());
+    if (!present_) {
+        present_ = true;
+        ++insertions_;
+    }
+}
+
+void BatteryPack::Replace(const PackParams& params) {
+    std::lock_guard lock(mutex_);
+    const uint64_t now = clock_();
+    SyncLocked(now);
+    params_ = params;
+    params_.fullChargeCapacityMah = std::max(1.0, params_.fullChargeCapacityMah);
+    state_ = State{};
+    state_.timeMs = now;
+    state_.chargeMah = params_.fullChargeCapacityMah * std::clamp(params_.initialSocPercent, 0.0, 100.0) / 100.0;
+    state_.cycles = params_.initialCycleCount;
+    present_ = true;
+    ++insertions_;
+}
+
+}  // namespace sim::board
