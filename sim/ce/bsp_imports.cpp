@@ -1,0 +1,107 @@
+// The board support calls a driver binds by import: the CEDDK I2C client (by ordinal),
+// the real-time clock library and the maker's device-API library. Each call binds its
+// entry in the library the board registered and calls it; when the library or the
+// entry is missing, the call fails (0, FALSE or NULL) with ERROR_MOD_NOT_FOUND or
+// ERROR_PROC_NOT_FOUND as the last error, as an unresolved import would.
+
+#include <ceapi.h>
+
+#include "ce/libraries.h"
+#include "ce/system.h"
+
+namespace {
+
+constexpr std::u16string_view kCeddk = u"ceddk.dll";
+constexpr std::u16string_view kRtc = u"RTC.dll";
+constexpr std::u16string_view kDeviceApi = u"Tarn_DeviceApi.dll";
+
+enum CeddkOrdinal : WORD {
+    kI2COpen = 141,
+    kI2CClose = 142,
+    kI2CRead = 143,
+    kI2CWrite = 144,
+    kI2CSetSubAddressMode = 146,
+    kI2CSetSlaveAddress = 147,
+    kI2CGetDeviceIdFromMembase = 149,
+};
+
+// An entry is stored as FARPROC; it is called with the type the import declares.
+template <class Fn>
+Fn* As(FARPROC proc) {
+    return reinterpret_cast<Fn*>(reinterpret_cast<void (*)()>(proc));
+}
+
+template <class Fn>
+Fn* Bind(std::u16string_view library, WORD ordinal) {
+    return As<Fn>(sim::ce::System::Current().libraries().ResolveImport(library, ordinal));
+}
+
+template <class Fn>
+Fn* Bind(std::u16string_view library, std::string_view name) {
+    return As<Fn>(sim::ce::System::Current().libraries().ResolveImport(library, name));
+}
+
+}  // namespace
+
+extern "C" {
+
+DWORD I2CGetDeviceIdFromMembase(DWORD dwMemBase) {
+    auto fn = Bind<decltype(I2CGetDeviceIdFromMembase)>(kCeddk, kI2CGetDeviceIdFromMembase);
+    return fn ? fn(dwMemBase) : 0;
+}
+
+HANDLE I2COpen(DWORD dwDeviceId) {
+    auto fn = Bind<decltype(I2COpen)>(kCeddk, kI2COpen);
+    return fn ? fn(dwDeviceId) : nullptr;
+}
+
+void I2CClose(HANDLE hContext) {
+    if (auto fn = Bind<decltype(I2CClose)>(kCeddk, kI2CClose)) fn(hContext);
+}
+
+DWORD I2CRead(HANDLE hContext, DWORD dwSubAddr, VOID* pBuffer, DWORD dwCount) {
+    auto fn = Bind<decltype(I2CRead)>(kCeddk, kI2CRead);
+    return fn ? fn(hContext, dwSubAddr, pBuffer, dwCount) : 0;
+}
+
+DWORD I2CWrite(HANDLE hContext, DWORD dwSubAddr, const VOID* pBuffer, DWORD dwCount) {
+    auto fn = Bind<decltype(I2CWrite)>(kCeddk, kI2CWrite);
+    return fn ? fn(hContext, dwSubAddr, pBuffer, dwCount) : 0;
+}
+
+BOOL I2CSetSubAddressMode(HANDLE hContext, DWORD dwMode) {
+    auto fn = Bind<decltype(I2CSetSubAddressMode)>(kCeddk, kI2CSetSubAddressMode);
+    return fn ? fn(hContext, dwMode) : FALSE;
+}
+
+BOOL I2CSetSlaveAddress(HANDLE hContext, DWORD dwAddress) {
+    auto fn = Bind<decltype(I2CSetSlaveAddress)>(kCeddk, kI2CSetSlaveAddress);
+    return fn ? fn(hContext, dwAddress) : FALSE;
+}
+
+DWORD RtcGetSystemTimeSeconds(void) {
+    auto fn = Bind<decltype(RtcGetSystemTimeSeconds)>(kRtc, "RtcGetSystemTimeSeconds");
+    return fn ? fn() : 0;
+}
+
+BOOL DeviceApiInit(void) {
+    auto fn = Bind<decltype(DeviceApiInit)>(kDeviceApi, "DeviceApiInit");
+    return fn ? fn() : FALSE;
+}
+
+BOOL DeviceApiDeinit(void) {
+    auto fn = Bind<decltype(DeviceApiDeinit)>(kDeviceApi, "DeviceApiDeinit");
+    return fn ? fn() : FALSE;
+}
+
+BOOL DeviceApiGet(DWORD dwItem, DWORD dwArg1, DWORD dwArg2, DWORD dwArg3, DWORD* pdwValue) {
+    auto fn = Bind<decltype(DeviceApiGet)>(kDeviceApi, "DeviceApiGet");
+    return fn ? fn(dwItem, dwArg1, dwArg2, dwArg3, pdwValue) : FALSE;
+}
+
+BOOL DeviceApiSet(DWORD dwItem, DWORD dwArg1, DWORD dwArg2, DWORD dwArg3) {
+    auto fn = Bind<decltype(DeviceApiSet)>(kDeviceApi, "DeviceApiSet");
+    return fn ? fn(dwItem, dwArg1, dwArg2, dwArg3) : FALSE;
+}
+
+}  // extern "C"
