@@ -1,0 +1,430 @@
+#include "ce/device_manager.h"
+
+#include <dlfcn.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <set>
+
+#include "ce/devices.h"
+#include "ce/kernel.h"
+#include "ce/registry.h"
+
+namespace sim::ce {
+
+// ---------------------------------------------------------------------------------
+// DriverModule: one dlopen of a driver library, with its library entry.
+// ---------------------------------------------------------------------------------
+class DriverModule {
+public:
+    // Opens the library and runs DllMain(DLL_PROCESS_ATTACH). nullptr with `error` set
+    // when it cannot be opened or its entry refuses the attach (the entry is then
+    // called with DLL_PROCESS_DETACH before the library is closed, as the platform does).
+    static std::shared_ptr<DriverModule> Open(const std::filesystem::path& path, std::string& error) {
+        void* handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+        if (!handle) {
+            const char* why = dlerror();
+            error = "cannot load " + path.string() + ": " + (why ? why : "unknown error");
+            return nullptr;
+        }
+        std::shared_ptr<DriverModule> module(new DriverModule(handle));
+        if (module->dllMain_ && !module->dllMain_(module->Instance(), DLL_PROCESS_ATTACH, nullptr)) {
+            error = "DllMain of " + path.string() + " refused DLL_PROCESS_ATTACH";
+            return nullptr;  // the destructor detaches and closes
+        }
+        return module;
+    }
+
+    ~DriverModule() {
+        if (dllMain_) dllMain_(Instance(), DLL_PROCESS_DETACH, nullptr);
+        dlclose(handle_);
+    }
+    DriverModule(const DriverModule&) = delete;
+    DriverModule& operator=(const DriverModule&) = delete;
+
+    template <class Fn>
+    Fn Entry(const char* name) const {
+        return reinterpret_cast<Fn>(dlsym(handle_, name));
+    }
+
+private:
+    explicit DriverModule(void* handle) : handle_(handle), dllMain_(Entry<PFN_DLLMAIN>("DllMain")) {}
+    HINSTANCE Instance() const { return static_cast<HINSTANCE>(handle_); }
+
+    void* handle_;
+    PFN_DLLMAIN dllMain_;
+};
+
+struct StreamEntries {
+    PFN_DRV_INIT init = nullptr;
+    PFN_DRV_DEINIT deinit = nullptr;
+    PFN_DRV_OPEN open = nullptr;
+    PFN_DRV_CLOSE close = nullptr;
+    PFN_DRV_READ read = nullptr;
+    PFN_DRV_WRITE write = nullptr;
+    PFN_DRV_SEEK seek = nullptr;
+    PFN_DRV_IOCONTROL ioControl = nullptr;
+    PFN_DRV_POWER powerUp = nullptr;
+    PFN_DRV_POWER powerDown = nullptr;
+
+    explicit StreamEntries(const DriverModule& m)
+        : init(m.Entry<PFN_DRV_INIT>("Init")),
+          deinit(m.Entry<PFN_DRV_DEINIT>("Deinit")),
+          open(m.Entry<PFN_DRV_OPEN>("Open")),
+          close(m.Entry<PFN_DRV_CLOSE>("Close")),
+          read(m.Entry<PFN_DRV_READ>("Read")),
+          write(m.Entry<PFN_DRV_WRITE>("Write")),
+          seek(m.Entry<PFN_DRV_SEEK>("Seek")),
+          ioControl(m.Entry<PFN_DRV_IOCONTROL>("IOControl")),
+          powerUp(m.Entry<PFN_DRV_POWER>("PowerUp")),
+          powerDown(m.Entry<PFN_DRV_POWER>("PowerDown")) {}
+};
+
+class DriverOpen;
+
+// ---------------------------------------------------------------------------------
+// LoadedDriver: a driver between Init and Deinit, published as a stream device.
+// ---------------------------------------------------------------------------------
+class LoadedDriver final : public StreamDevice, public std::enable_shared_from_this<LoadedDriver> {
+public:
+    LoadedDriver(std::shared_ptr<DriverModule> module, std::filesystem::path path, std::u16string name,
+                 std::u16string activeKey, std::u16string driverKey)
+        : module_(std::move(module)),
+          entries_(*module_),
+          path_(std::move(path)),
+          name_(std::move(name)),
+          activeKey_(std::move(activeKey)),
+          driverKey_(std::move(driverKey)) {}
+
+    const StreamEntries& entries() const { return entries_; }
+    const std::u16string& name() const { return name_; }
+    const std::u16string& activeKey() const { return activeKey_; }
+    DWORD deviceContext() const { return deviceContext_; }
+    void SetDeviceContext(DWORD context) { deviceContext_ = context; }
+
+    LoadedDriverInfo Info() const {
+        std::lock_guard lock(mutex_);
+        return LoadedDriverInfo{name_, activeKey_, driverKey_, path_, deviceContext_, opens_.size()};
+    }
+
+    std::unique_ptr<DeviceHandle> Open(DWORD access, DWORD share) override;
+
+    // The module while the driver is active (nullptr after Unload). A caller holds the
+    // returned reference for the length of its call, so the library stays mapped under
+    // a call still running when the driver is unloaded.
+    std::shared_ptr<DriverModule> ModuleIfActive() const {
+        std::lock_guard lock(mutex_);
+        return module_;
+    }
+
+    // Closes every open still held, then calls Deinit and lets the module go.
+    void Unload();
+
+    void PowerDown() { CallPower(entries_.powerDown); }
+    void PowerUp() { CallPower(entries_.powerUp); }
+
+    // Called by a DriverOpen when it is destroyed; true when it still had to be closed.
+    bool Forget(DriverOpen* open) {
+        std::lock_guard lock(mutex_);
+        return opens_.erase(open) != 0;
+    }
+
+private:
+    void CallPower(PFN_DRV_POWER fn) {
+        auto module = ModuleIfActive();
+        if (module && fn) fn(deviceContext_);
+    }
+
+    mutable std::mutex mutex_;
+    std::shared_ptr<DriverModule> module_;
+    const StreamEntries entries_;
+    const std::filesystem::path path_;
+    const std::u16string name_;
+    const std::u16string activeKey_;  // Init's context string: lives as long as the driver
+    const std::u16string driverKey_;
+    DWORD deviceContext_ = 0;
+    std::set<DriverOpen*> opens_;
+};
+
+// One CreateFileW of the driver's device: the driver's open context.
+class DriverOpen final : public DeviceHandle {
+public:
+    DriverOpen(std::shared_ptr<LoadedDriver> driver, DWORD openContext)
+        : driver_(std::move(driver)), openContext_(openContext) {}
+
+    ~DriverOpen() override {
+        if (driver_->Forget(this)) {
+            if (auto module = driver_->ModuleIfActive(); module && driver_->entries().close)
+                driver_->entries().close(openContext_);
+        }
+    }
+
+    BOOL IoControl(DWORD code, void* in, DWORD inLen, void* out, DWORD outLen, DWORD* bytesReturned) override {
+        auto module = Usable();
+        if (!module) return FALSE;
+        auto fn = driver_->entries().ioControl;
+        if (!fn) return Unsupported();
+        return fn(openContext_, code, static_cast<PBYTE>(in), inLen, static_cast<PBYTE>(out), outLen,
+                  bytesReturned);
+    }
+
+    // A stream Read or Write returns the byte count, or 0xFFFFFFFF for a failure.
+    BOOL Read(void* buf, DWORD n, DWORD* read) override {
+        if (read) *read = 0;
+        auto module = Usable();
+        if (!module) return FALSE;
+        auto fn = driver_->entries().read;
+        if (!fn) return Unsupported();
+        DWORD got = fn(openContext_, buf, n);
+        if (got == 0xFFFFFFFF) return FALSE;
+        if (read) *read = got;
+        return TRUE;
+    }
+
+    BOOL Write(const void* buf, DWORD n, DWORD* written) override {
+        if (written) *written = 0;
+        auto module = Usable();
+        if (!module) return FALSE;
+        auto fn = driver_->entries().write;
+        if (!fn) return Unsupported();
+        DWORD put = fn(openContext_, buf, n);
+        if (put == 0xFFFFFFFF) return FALSE;
+        if (written) *written = put;
+        return TRUE;
+    }
+
+    // Stream drivers take a 32-bit distance: a high part, when given, is answered 0.
+    DWORD Seek(LONG distance, PLONG high, DWORD method) override {
+        auto module = Usable();
+        if (!module) return INVALID_SET_FILE_POINTER;
+        auto fn = driver_->entries().seek;
+        if (!fn) {
+            Unsupported();
+            return INVALID_SET_FILE_POINTER;
+        }
+        if (high) *high = 0;
+        return fn(openContext_, distance, method);
+    }
+
+    DWORD openContext() const { return openContext_; }
+
+private:
+    // The module for one call, or nullptr (ERROR_INVALID_HANDLE) once the driver has
+    // been unloaded under this open.
+    std::shared_ptr<DriverModule> Usable() const {
+        auto module = driver_->ModuleIfActive();
+        if (!module) SetLastError(ERROR_INVALID_HANDLE);
+        return module;
+    }
+    static BOOL Unsupported() {
+        SetLastError(ERROR_NOT_SUPPORTED);
+        return FALSE;
+    }
+
+    std::shared_ptr<LoadedDriver> driver_;
+    const DWORD openContext_;
+};
+
+std::unique_ptr<DeviceHandle> LoadedDriver::Open(DWORD access, DWORD share) {
+    auto module = ModuleIfActive();
+    if (!module) {
+        SetLastError(ERROR_DEVICE_NOT_CONNECTED);
+        return nullptr;
+    }
+    if (!entries_.open) {
+        SetLastError(ERROR_NOT_SUPPORTED);
+        return nullptr;
+    }
+    SetLastError(ERROR_SUCCESS);
+    DWORD context = entries_.open(deviceContext_, access, share);
+    if (context == 0) {
+        // A refused open must not read as success to the caller of CreateFileW.
+        if (GetLastError() == ERROR_SUCCESS) SetLastError(ERROR_GEN_FAILURE);
+        return nullptr;
+    }
+    auto open = std::make_unique<DriverOpen>(shared_from_this(), context);
+    std::lock_guard lock(mutex_);
+    opens_.insert(open.get());
+    return open;
+}
+
+void LoadedDriver::Unload() {
+    // Every Open is matched by a Close before Deinit. The program's handles stay valid
+    // handles, but every later call on them fails with ERROR_INVALID_HANDLE (and their
+    // CloseHandle no longer reaches the driver).
+    std::vector<DWORD> stillOpen;
+    {
+        std::lock_guard lock(mutex_);
+        for (auto* open : opens_) stillOpen.push_back(open->openContext());
+        opens_.clear();
+    }
+    if (entries_.close)
+        for (DWORD context : stillOpen) entries_.close(context);
+    entries_.deinit(deviceContext_);
+    std::shared_ptr<DriverModule> released;
+    {
+        std::lock_guard lock(mutex_);
+        released = std::move(module_);
+    }
+    // `released` closes the library here, unless a call still running inside the
+    // driver holds it; then the library closes when that call returns.
+}
+
+// ---------------------------------------------------------------------------------
+// DeviceManager
+// ---------------------------------------------------------------------------------
+namespace {
+
+bool IsLetter(char16_t c) { return (c >= u'A' && c <= u'Z') || (c >= u'a' && c <= u'z'); }
+
+bool SameDeviceName(std::u16string_view a, std::u16string_view b) {
+    auto up = [](char16_t c) { return c >= u'a' && c <= u'z' ? static_cast<char16_t>(c - u'a' + u'A') : c; };
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [&](char16_t x, char16_t y) {
+               return up(x) == up(y);
+           });
+}
+
+std::string Narrow(std::u16string_view text) {
+    std::string out;
+    for (char16_t c : text) out.push_back(c < 0x80 ? static_cast<char>(c) : '?');
+    return out;
+}
+
+}  // namespace
+
+DeviceManager::DeviceManager(Kernel& kernel, Registry& registry, Devices& devices)
+    : kernel_(kernel), registry_(registry), devices_(devices) {
+    batteryApisReady_ = kernel_.CreateEvent(TRUE, FALSE, kBatteryApisReadyEvent);
+    if (!batteryApisReady_) {
+        std::fprintf(stderr, "sim: the device manager cannot create SYSTEM/BatteryAPIsReady\n");
+        std::abort();
+    }
+}
+
+DeviceManager::~DeviceManager() {
+    for (;;) {
+        std::u16string last;
+        {
+            std::lock_guard lock(mutex_);
+            if (drivers_.empty()) break;
+            last = drivers_.back()->name();
+        }
+        UnloadDriver(last);
+    }
+    kernel_.CloseHandle(batteryApisReady_);
+}
+
+std::u16string DeviceManager::NextActiveKey() {
+    unsigned n;
+    {
+        std::lock_guard lock(mutex_);
+        n = nextActiveIndex_++;
+    }
+    char digits[16];
+    std::snprintf(digits, sizeof digits, "%02u", n);
+    std::u16string key = u"Drivers\\Active\\";
+    for (const char* p = digits; *p; ++p) key.push_back(static_cast<char16_t>(*p));
+    return key;
+}
+
+void DeviceManager::RemoveActiveKey(const std::u16string& key) { registry_.RemoveKey(key); }
+
+DriverLoadResult DeviceManager::LoadDriver(const std::filesystem::path& module, std::u16string driverKey,
+                                           std::u16string prefix, unsigned index) {
+    DriverLoadResult result;
+    if (prefix.size() != 3 || !std::all_of(prefix.begin(), prefix.end(), IsLetter) || index > 9) {
+        result.error = "a device name is three letters and one digit";
+        return result;
+    }
+    std::u16string name = prefix + static_cast<char16_t>(u'0' + index) + u':';
+    if (devices_.IsRegistered(name)) {
+        result.error = "the device " + Narrow(name) + " already exists";
+        return result;
+    }
+
+    // The active key comes first: Init receives its path.
+    std::u16string activeKey = NextActiveKey();
+    registry_.SetString(activeKey, u"Key", driverKey);
+    registry_.SetString(activeKey, u"Name", name);
+
+    auto dll = DriverModule::Open(module, result.error);
+    if (!dll) {
+        RemoveActiveKey(activeKey);
+        return result;
+    }
+    auto driver = std::make_shared<LoadedDriver>(std::move(dll), module, name, activeKey, std::move(driverKey));
+    if (!driver->entries().init || !driver->entries().deinit) {
+        result.error = module.string() + " does not export Init and Deinit";
+        driver.reset();
+        RemoveActiveKey(activeKey);
+        return result;
+    }
+    DWORD context = driver->entries().init(driver->activeKey().c_str());
+    if (context == 0) {
+        result.error = "Init of " + module.string() + " failed";
+        driver.reset();  // detaches and closes the library
+        RemoveActiveKey(activeKey);
+        return result;
+    }
+    driver->SetDeviceContext(context);
+    {
+        std::lock_guard lock(mutex_);
+        drivers_.push_back(driver);
+    }
+    devices_.Register(name, driver);
+    result.ok = true;
+    result.name = std::move(name);
+    result.activeKey = std::move(activeKey);
+    return result;
+}
+
+std::shared_ptr<LoadedDriver> DeviceManager::FindLocked(const std::u16string& name) const {
+    auto it = std::find_if(drivers_.begin(), drivers_.end(),
+                           [&](const auto& d) { return SameDeviceName(d->name(), name); });
+    return it == drivers_.end() ? nullptr : *it;
+}
+
+bool DeviceManager::UnloadDriver(const std::u16string& name) {
+    std::shared_ptr<LoadedDriver> driver;
+    {
+        std::lock_guard lock(mutex_);
+        driver = FindLocked(name);
+        if (!driver) return false;
+        drivers_.erase(std::find(drivers_.begin(), drivers_.end(), driver));
+    }
+    devices_.Unregister(driver->name());  // no new opens from here on
+    driver->Unload();
+    RemoveActiveKey(driver->activeKey());
+    return true;
+}
+
+bool DeviceManager::IsLoaded(const std::u16string& name) const {
+    std::lock_guard lock(mutex_);
+    return FindLocked(name) != nullptr;
+}
+
+std::vector<LoadedDriverInfo> DeviceManager::Drivers() const {
+    std::vector<LoadedDriverInfo> out;
+    for (const auto& d : Snapshot()) out.push_back(d->Info());
+    return out;
+}
+
+std::vector<std::shared_ptr<LoadedDriver>> DeviceManager::Snapshot() const {
+    std::lock_guard lock(mutex_);
+    return drivers_;
+}
+
+void DeviceManager::PowerDownAll() {
+    auto drivers = Snapshot();
+    for (auto it = drivers.rbegin(); it != drivers.rend(); ++it) (*it)->PowerDown();
+}
+
+void DeviceManager::PowerUpAll() {
+    for (const auto& d : Snapshot()) d->PowerUp();
+}
+
+bool DeviceManager::BatteryApisReady() const {
+    return kernel_.WaitForMultiple(1, &batteryApisReady_, FALSE, 0) == WAIT_OBJECT_0;
+}
+
+}  // namespace sim::ce

@@ -1,0 +1,314 @@
+#include "ce/power_manager.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+
+#include "ce/device_manager.h"
+#include "ce/kernel.h"
+
+namespace sim::ce {
+namespace {
+
+constexpr int kPowerThreadPriority = 0;
+
+// What a SetSystemPowerState request asks for.
+struct Target {
+    enum class Kind { On, Set, Suspend, Unsupported, Invalid } kind = Kind::Invalid;
+    std::u16string name;
+    DWORD flags = 0;  // the flags reported in that state
+};
+
+Target SuspendTarget(bool critical) {
+    if (critical) return {Target::Kind::Suspend, u"critical", POWER_STATE_SUSPEND | POWER_STATE_CRITICAL};
+    return {Target::Kind::Suspend, u"suspend", POWER_STATE_SUSPEND};
+}
+
+Target FromFlags(DWORD flags) {
+    if (flags & (POWER_STATE_OFF | POWER_STATE_RESET | POWER_STATE_BOOT)) return {Target::Kind::Unsupported, {}, 0};
+    if (flags & POWER_STATE_CRITICAL) return SuspendTarget(true);
+    if (flags & POWER_STATE_SUSPEND) return SuspendTarget(false);
+    if (flags & POWER_STATE_UNATTENDED) return {Target::Kind::Set, u"unattended", POWER_STATE_UNATTENDED};
+    if (flags & POWER_STATE_USERIDLE) return {Target::Kind::Set, u"useridle", POWER_STATE_USERIDLE};
+    if (flags & POWER_STATE_ON) return {Target::Kind::On, u"on", POWER_STATE_ON};
+    return {Target::Kind::Invalid, {}, 0};
+}
+
+Target FromName(std::u16string_view name) {
+    std::u16string folded(name);
+    for (auto& c : folded)
+        if (c >= u'A' && c <= u'Z') c = static_cast<char16_t>(c - u'A' + u'a');
+    if (folded == u"on") return FromFlags(POWER_STATE_ON);
+    if (folded == u"useridle") return FromFlags(POWER_STATE_USERIDLE);
+    if (folded == u"unattended") return FromFlags(POWER_STATE_UNATTENDED);
+    if (folded == u"suspend") return SuspendTarget(false);
+    if (folded == u"critical") return SuspendTarget(true);
+    return {Target::Kind::Invalid, {}, 0};
+}
+
+}  // namespace
+
+// One suspend, from the request to the resume.
+struct PowerManager::Session {
+    std::shared_ptr<Event> resumed = std::make_shared<Event>(true, false);  // set at the resume
+};
+
+PowerManager::PowerManager(Kernel& kernel, DeviceManager& devices)
+    : kernel_(kernel), devices_(devices), wake_(std::make_shared<Event>(false, false)) {
+    state_ = {u"on", POWER_STATE_ON};
+}
+
+PowerManager::~PowerManager() {
+    Wake();
+    std::shared_ptr<ThreadObject> thread;
+    {
+        std::lock_guard lock(mutex_);
+        thread = lastPowerThread_;
+    }
+    if (thread) kernel_.WaitObjects({thread}, INFINITE);
+}
+
+uint64_t PowerManager::Now() const { return kernel_.clock().NowMs(); }
+
+BOOL PowerManager::PowerPolicyNotify(DWORD message, DWORD data) {
+    std::lock_guard lock(mutex_);
+    messages_.push_back({Now(), message, data});
+    return TRUE;
+}
+
+DWORD PowerManager::GetSystemPowerState(LPWSTR buffer, DWORD bufferChars, PDWORD flags) {
+    SystemPowerState state = State();
+    if (buffer && bufferChars > 0) {
+        std::u16string text = state.name.substr(0, bufferChars - 1);
+        if (!CeSafeCopyMemory(buffer, text.c_str(), static_cast<DWORD>((text.size() + 1) * sizeof(WCHAR))))
+            return ERROR_INVALID_PARAMETER;
+    }
+    if (flags && !CeSafeCopyMemory(flags, &state.flags, sizeof(DWORD))) return ERROR_INVALID_PARAMETER;
+    return ERROR_SUCCESS;
+}
+
+DWORD PowerManager::SetSystemPowerState(LPCWSTR name, DWORD flags, DWORD options) {
+    std::u16string requested = name ? std::u16string(name) : std::u16string();
+    Target target = requested.empty() ? FromFlags(flags) : FromName(requested);
+    auto record = [&](DWORD result) {
+        std::lock_guard lock(mutex_);
+        requests_.push_back({Now(), requested, flags, options, result});
+        return result;
+    };
+    switch (target.kind) {
+        case Target::Kind::Invalid:
+            return record(ERROR_INVALID_PARAMETER);
+        case Target::Kind::Unsupported:
+            return record(ERROR_NOT_SUPPORTED);
+        case Target::Kind::On:
+            if (Wake()) return record(ERROR_SUCCESS);
+            [[fallthrough]];
+        case Target::Kind::Set: {
+            std::lock_guard lock(mutex_);
+            DWORD result = ERROR_SUCCESS;
+            if (session_)
+                result = ERROR_BUSY;  // a suspended handheld takes no other state but "on"
+            else
+                state_ = {target.name, target.flags};
+            requests_.push_back({Now(), requested, flags, options, result});
+            return result;
+        }
+        case Target::Kind::Suspend:
+            break;
+    }
+    auto session = BeginSuspend(target.flags);
+    if (!session) return record(ERROR_NOT_ENOUGH_MEMORY);
+    record(ERROR_SUCCESS);
+    // Blocks until the resume (a host thread outside the simulation returns at once).
+    kernel_.WaitObjects({session->resumed}, INFINITE);
+    return ERROR_SUCCESS;
+}
+
+BOOL PowerManager::CeSetPowerOnEvent(HANDLE event) {
+    auto e = kernel_.Lookup<Event>(event);
+    if (!e) {
+        SetLastError(ERROR_INVALID_HANDLE);
+        return FALSE;
+    }
+    std::lock_guard lock(mutex_);
+    if (std::find(powerOnEvents_.begin(), powerOnEvents_.end(), e) == powerOnEvents_.end())
+        powerOnEvents_.push_back(std::move(e));
+    return TRUE;
+}
+
+bool PowerManager::Suspend(DWORD flags) {
+    {
+        std::lock_guard lock(mutex_);
+        if (session_) return false;
+    }
+    return BeginSuspend((flags & POWER_STATE_CRITICAL) ? POWER_STATE_CRITICAL : POWER_STATE_SUSPEND) != nullptr;
+}
+
+std::shared_ptr<PowerManager::Session> PowerManager::BeginSuspend(DWORD requestFlags) {
+    Target target = SuspendTarget((requestFlags & POWER_STATE_CRITICAL) != 0);
+    std::shared_ptr<Session> session;
+    SystemPowerState before;
+    {
+        std::lock_guard lock(mutex_);
+        if (session_) return session_;  // joins the suspend under way
+        session = session_ = std::make_shared<Session>();
+        before = state_;
+        state_ = {target.name, target.flags};
+        wakeRequested_ = false;
+        if (alarmMs_ && *alarmMs_ <= Now()) alarmMs_.reset();
+    }
+    HANDLE thread = kernel_.CreateThread(&PowerManager::PowerThread, this, 0, nullptr);
+    if (!thread) {
+        std::lock_guard lock(mutex_);
+        session_.reset();
+        state_ = before;
+        return nullptr;
+    }
+    kernel_.SetThreadPriority256(thread, kPowerThreadPriority);
+    auto object = kernel_.Lookup<ThreadObject>(thread);
+    kernel_.CloseHandle(thread);
+    std::lock_guard lock(mutex_);
+    ++suspends_;
+    lastPowerThread_ = std::move(object);
+    return session;
+}
+
+DWORD PowerManager::PowerThread(LPVOID self) {
+    auto* pm = static_cast<PowerManager*>(self);
+    std::shared_ptr<Session> session;
+    {
+        std::lock_guard lock(pm->mutex_);
+        session = pm->session_;
+    }
+    if (session) pm->RunSession(*session);
+    return 0;
+}
+
+void PowerManager::RunSession(Session& session) {
+    kernel_.MarkCurrentThreadExempt(true);
+    kernel_.SetFrozen(true);
+    {
+        std::lock_guard lock(mutex_);
+        transitions_.push_back({PowerTransition::Kind::Suspend, Now(), state_.name, state_.flags, 0});
+    }
+    devices_.PowerDownAll();
+
+    for (;;) {
+        DWORD timeout = INFINITE;
+        {
+            std::lock_guard lock(mutex_);
+            if (alarmMs_ && *alarmMs_ <= Now()) {
+                alarmMs_.reset();
+                wakeRequested_ = true;
+            }
+            if (wakeRequested_) break;
+            if (alarmMs_) timeout = static_cast<DWORD>(std::min<uint64_t>(*alarmMs_ - Now(), INFINITE - 1));
+        }
+        if (kernel_.WaitObjects({wake_}, timeout) == WAIT_FAILED) break;  // the kernel is shutting down
+    }
+
+    devices_.PowerUpAll();
+    std::vector<std::shared_ptr<Event>> events;
+    {
+        std::lock_guard lock(mutex_);
+        events.swap(powerOnEvents_);
+    }
+    for (const auto& e : events) kernel_.ModifyEvent(*e, EVENT_SET);
+    {
+        std::lock_guard lock(mutex_);
+        state_ = {u"on", POWER_STATE_ON};
+        wakeRequested_ = false;
+        session_.reset();
+        transitions_.push_back({PowerTransition::Kind::Resume, Now(), state_.name, state_.flags, events.size()});
+    }
+    kernel_.SetFrozen(false);
+    kernel_.MarkCurrentThreadExempt(false);
+    kernel_.ModifyEvent(*session.resumed, EVENT_SET);
+}
+
+bool PowerManager::Wake() {
+    {
+        std::lock_guard lock(mutex_);
+        if (!session_) return false;
+        wakeRequested_ = true;
+    }
+    kernel_.ModifyEvent(*wake_, EVENT_SET);
+    return true;
+}
+
+void PowerManager::WakeAfter(std::chrono::milliseconds after) {
+    {
+        std::lock_guard lock(mutex_);
+        alarmMs_ = Now() + static_cast<uint64_t>(std::max<int64_t>(after.count(), 0));
+    }
+    kernel_.ModifyEvent(*wake_, EVENT_SET);  // a power thread waiting re-reads the alarm
+}
+
+void PowerManager::SetState(std::u16string name, DWORD flags) {
+    std::lock_guard lock(mutex_);
+    if (!session_) state_ = {std::move(name), flags};
+}
+
+SystemPowerState PowerManager::State() const {
+    std::lock_guard lock(mutex_);
+    return state_;
+}
+
+bool PowerManager::IsSuspended() const {
+    std::lock_guard lock(mutex_);
+    return session_ != nullptr;
+}
+
+size_t PowerManager::SuspendCount() const {
+    std::lock_guard lock(mutex_);
+    return suspends_;
+}
+
+std::vector<PolicyNotification> PowerManager::Messages() const {
+    std::lock_guard lock(mutex_);
+    return messages_;
+}
+
+size_t PowerManager::Count(DWORD message) const {
+    std::lock_guard lock(mutex_);
+    return static_cast<size_t>(
+        std::count_if(messages_.begin(), messages_.end(), [&](const auto& m) { return m.message == message; }));
+}
+
+std::vector<PowerStateRequest> PowerManager::StateRequests() const {
+    std::lock_guard lock(mutex_);
+    return requests_;
+}
+
+std::vector<PowerTransition> PowerManager::Transitions() const {
+    std::lock_guard lock(mutex_);
+    return transitions_;
+}
+
+size_t PowerManager::PendingPowerOnEvents() const {
+    std::lock_guard lock(mutex_);
+    return powerOnEvents_.size();
+}
+
+}  // namespace sim::ce
+
+// ---------------------------------------------------------------------------------
+// Platform calls
+// ---------------------------------------------------------------------------------
+extern "C" {
+
+BOOL PowerPolicyNotify(DWORD dwMessage, DWORD dwData) {
+    return sim::ce::System::Current().power().PowerPolicyNotify(dwMessage, dwData);
+}
+
+DWORD GetSystemPowerState(LPWSTR pBuffer, DWORD dwBufChars, PDWORD pdwFlags) {
+    return sim::ce::System::Current().power().GetSystemPowerState(pBuffer, dwBufChars, pdwFlags);
+}
+
+DWORD SetSystemPowerState(LPCWSTR pwsSystemState, DWORD StateFlags, DWORD Options) {
+    return sim::ce::System::Current().power().SetSystemPowerState(pwsSystemState, StateFlags, Options);
+}
+
+BOOL CeSetPowerOnEvent(HANDLE hEvt) { return sim::ce::System::Current().power().CeSetPowerOnEvent(hEvt); }
+
+}  // extern "C"

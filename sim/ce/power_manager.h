@@ -1,0 +1,146 @@
+// The power manager of the simulated handheld: the system power state, notifications
+// from drivers (PowerPolicyNotify), the power-on events drivers register
+// (CeSetPowerOnEvent), and suspend and resume.
+//
+// Suspend. A request for a suspend state (SetSystemPowerState with POWER_STATE_SUSPEND
+// or POWER_STATE_CRITICAL, or the controller's Suspend) switches the reported state at
+// once ("suspend" with POWER_STATE_SUSPEND, or "critical" with
+// POWER_STATE_SUSPEND | POWER_STATE_CRITICAL) and starts the power thread, a simulated
+// thread of priority 0 that is exempt from the freeze. When it runs it freezes the
+// kernel (no other simulated thread runs; the clock still advances), calls PowerDown of
+// every loaded driver, and waits for a wake. A thread that asked for the suspend with
+// SetSystemPowerState stays blocked until the resume; the controller's Suspend returns
+// at once, and the power-down happens when the simulated threads next run (Settle or
+// Advance).
+//
+// Wake. Wake() (controller), RequestWake() (a board wake source) or an alarm set with
+// WakeAfter end the suspend: the power thread calls PowerUp of every driver, then sets
+// every event registered with CeSetPowerOnEvent (the list is one-shot: it is emptied,
+// and drivers register again at each PowerUp), reports "on" with POWER_STATE_ON,
+// unfreezes the kernel, releases the threads blocked in SetSystemPowerState and ends.
+// A wake request only signals the power thread, so it may come from any host thread;
+// it takes effect when the simulated threads next run.
+//
+// Everything is recorded with virtual time stamps; the accessors return copies and
+// are thread-safe.
+#pragma once
+
+#include <ceapi.h>
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace sim::ce {
+
+class Kernel;
+class DeviceManager;
+class Event;
+class ThreadObject;
+
+struct PolicyNotification {
+    uint64_t timeMs = 0;
+    DWORD message = 0;
+    DWORD data = 0;
+};
+
+struct PowerStateRequest {  // one SetSystemPowerState call
+    uint64_t timeMs = 0;
+    std::u16string name;  // empty for a NULL name
+    DWORD flags = 0;
+    DWORD options = 0;
+    DWORD result = 0;  // what the call returned (recorded when it was decided)
+};
+
+struct PowerTransition {
+    enum class Kind { Suspend, Resume };
+    Kind kind = Kind::Suspend;
+    uint64_t timeMs = 0;
+    std::u16string state;  // the state reported from then on
+    DWORD flags = 0;
+    size_t powerOnEventsSet = 0;  // Resume: how many registered events were set
+};
+
+struct SystemPowerState {
+    std::u16string name;
+    DWORD flags = 0;
+};
+
+class PowerManager {
+public:
+    PowerManager(Kernel& kernel, DeviceManager& devices);
+    // A handheld still suspended is woken first, so drivers are unloaded from "on".
+    ~PowerManager();
+    PowerManager(const PowerManager&) = delete;
+    PowerManager& operator=(const PowerManager&) = delete;
+
+    // ---- The platform calls -------------------------------------------------------
+    BOOL PowerPolicyNotify(DWORD message, DWORD data);
+    // Copies the state name (truncated to fit, always terminated) and flags; either
+    // output may be NULL. ERROR_SUCCESS, or ERROR_INVALID_PARAMETER for an output that
+    // cannot be written.
+    DWORD GetSystemPowerState(LPWSTR buffer, DWORD bufferChars, PDWORD flags);
+    // By name ("on", "useridle", "unattended", "suspend", "critical"; case ignored) or,
+    // with no name, by flags. Suspend states block the caller until the resume and
+    // then return ERROR_SUCCESS. "on" during a suspend is a wake. Off, reset and boot
+    // are refused with ERROR_NOT_SUPPORTED; an unknown name or no state at all with
+    // ERROR_INVALID_PARAMETER. Options (POWER_FORCE) are recorded; every request is
+    // honoured.
+    DWORD SetSystemPowerState(LPCWSTR name, DWORD flags, DWORD options);
+    // FALSE with ERROR_INVALID_HANDLE when the handle is no event.
+    BOOL CeSetPowerOnEvent(HANDLE event);
+
+    // ---- Controller ---------------------------------------------------------------
+    // Suspends without blocking the caller (see the header comment); false when a
+    // suspend is already under way. `flags` is POWER_STATE_SUSPEND or POWER_STATE_CRITICAL.
+    bool Suspend(DWORD flags = POWER_STATE_SUSPEND);
+    // End the current suspend; false when there is none. Safe from any host thread.
+    bool Wake();
+    bool RequestWake() { return Wake(); }
+    // An alarm `after` from now: a suspend under way then ends at that moment. An alarm
+    // that falls due while the handheld is on is discarded at the next suspend.
+    void WakeAfter(std::chrono::milliseconds after);
+    // Sets the reported state without a transition (e.g. "unattended" with
+    // POWER_STATE_UNATTENDED). Ignored while suspended.
+    void SetState(std::u16string name, DWORD flags);
+
+    // ---- Observation --------------------------------------------------------------
+    SystemPowerState State() const;
+    bool IsSuspended() const;
+    size_t SuspendCount() const;
+    std::vector<PolicyNotification> Messages() const;
+    size_t Count(DWORD message) const;
+    std::vector<PowerStateRequest> StateRequests() const;
+    std::vector<PowerTransition> Transitions() const;
+    size_t PendingPowerOnEvents() const;
+
+private:
+    struct Session;
+    static DWORD PowerThread(LPVOID self);
+    void RunSession(Session& session);
+    // Starts a suspend; the session to wait on, or the one already under way.
+    std::shared_ptr<Session> BeginSuspend(DWORD requestFlags);
+    uint64_t Now() const;
+
+    Kernel& kernel_;
+    DeviceManager& devices_;
+    const std::shared_ptr<Event> wake_;  // auto-reset: the power thread re-examines its state
+
+    mutable std::mutex mutex_;
+    SystemPowerState state_;
+    std::shared_ptr<Session> session_;  // the suspend under way
+    std::shared_ptr<ThreadObject> lastPowerThread_;
+    bool wakeRequested_ = false;
+    std::optional<uint64_t> alarmMs_;
+    std::vector<std::shared_ptr<Event>> powerOnEvents_;
+    size_t suspends_ = 0;
+    std::vector<PolicyNotification> messages_;
+    std::vector<PowerStateRequest> requests_;
+    std::vector<PowerTransition> transitions_;
+};
+
+}  // namespace sim::ce

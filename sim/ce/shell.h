@@ -1,0 +1,148 @@
+// The shell side of the simulated handheld as drivers see it: API readiness
+// (IsAPIReady and the named event "SYSTEM/ShellAPIReady"), platform event reports
+// (CeEventHasOccurred), user notifications (CeSetUserNotificationEx /
+// CeClearUserNotification), synthesized keys (keybd_event), the notification LEDs
+// (NLedSetDevice) and the event log (CeLogData).
+//
+// Every call is recorded with its virtual time; the accessors return copies and are
+// thread-safe. The shell boots ready (SH_WIN32, SH_GDI, SH_WMGR and SH_SHELL, event
+// set); SetShellReady(false) right after booting models a shell that comes up later.
+#pragma once
+
+#include <ceapi.h>
+
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace sim::ce {
+
+class Kernel;
+
+struct ShellEventReport {  // CeEventHasOccurred
+    uint64_t timeMs = 0;
+    LONG event = 0;
+    std::optional<std::u16string> commandLine;  // nullopt for NULL
+};
+
+struct UserNotification {  // one registered notification, as its trigger described it
+    HANDLE handle = nullptr;
+    uint64_t setAtMs = 0;    // when it was registered or last replaced
+    unsigned revision = 0;   // 0 when registered, +1 per replacement
+    DWORD size = 0;
+    DWORD type = 0;
+    DWORD event = 0;
+    std::optional<std::u16string> application;  // nullopt for NULL
+    std::optional<std::u16string> arguments;
+    SYSTEMTIME startTime{};
+    SYSTEMTIME endTime{};
+    bool hasUserNotification = false;  // a CE_USER_NOTIFICATION was passed
+};
+
+struct KeyEventRecord {  // keybd_event
+    uint64_t timeMs = 0;
+    BYTE virtualKey = 0;
+    BYTE scanCode = 0;
+    DWORD flags = 0;
+    DWORD extraInfo = 0;
+};
+
+struct LedCall {  // one NLedSetDevice call
+    uint64_t timeMs = 0;
+    UINT deviceId = 0;
+    std::optional<NLED_SETTINGS_INFO> settings;  // when the input could be read as settings
+    BOOL result = FALSE;
+    DWORD error = 0;  // last error set by a failed call
+};
+
+struct LedState {
+    NLED_SETTINGS_INFO settings{};
+    uint64_t setAtMs = 0;
+};
+
+struct CeLogRecord {  // CeLogData
+    uint64_t timeMs = 0;
+    BOOL timeStamp = FALSE;
+    WORD id = 0;
+    WORD length = 0;                // as passed
+    std::vector<uint8_t> data;      // the bytes read from the record
+    bool dataReadable = true;       // false when the record could not be read
+    DWORD zoneUser = 0;
+    DWORD zoneCE = 0;
+    WORD flag = 0;
+    BOOL flagged = FALSE;
+};
+
+class Shell {
+public:
+    static constexpr const char16_t* kShellApiReadyEvent = u"SYSTEM/ShellAPIReady";
+    static constexpr UINT kDefaultLedCount = 5;  // LEDs 0..4: 1 is green, 4 is red
+
+    explicit Shell(Kernel& kernel);
+    ~Shell();
+    Shell(const Shell&) = delete;
+    Shell& operator=(const Shell&) = delete;
+
+    // ---- The platform calls -------------------------------------------------------
+    BOOL IsAPIReady(DWORD api) const;
+    BOOL CeEventHasOccurred(LONG event, LPWSTR commandLine);
+    // NULL with ERROR_INVALID_PARAMETER for a missing or unreadable trigger, a size
+    // other than sizeof(CE_NOTIFICATION_TRIGGER), an unknown type or an invalid time;
+    // NULL with ERROR_INVALID_HANDLE when `replace` names no notification.
+    HANDLE CeSetUserNotificationEx(HANDLE replace, CE_NOTIFICATION_TRIGGER* trigger,
+                                   CE_USER_NOTIFICATION* notification);
+    BOOL CeClearUserNotification(HANDLE notification);
+    void KeybdEvent(BYTE virtualKey, BYTE scanCode, DWORD flags, DWORD extraInfo);
+    // NLED_SETTINGS_INFO_ID sets one LED; any other request is refused (FALSE,
+    // ERROR_INVALID_PARAMETER), as are an unreadable input, an LED number out of range
+    // and an OffOnBlink other than 0, 1 or 2.
+    BOOL NLedSetDevice(UINT deviceId, void* input);
+    void CeLogData(BOOL timeStamp, WORD id, PVOID data, WORD length, DWORD zoneUser, DWORD zoneCE, WORD flag,
+                   BOOL flagged);
+
+    // ---- Controller ---------------------------------------------------------------
+    void SetApiReady(DWORD api, bool ready);
+    // The shell as a whole: sets or resets "SYSTEM/ShellAPIReady" and marks SH_SHELL,
+    // SH_GDI and SH_WMGR ready or not (SH_WIN32 is the kernel's and stays ready).
+    void SetShellReady(bool ready);
+    bool ShellReady() const;
+    // The next `calls` NLedSetDevice calls fail with `error` (recorded, LEDs unchanged).
+    void FailNextLedCalls(unsigned calls, DWORD error);
+    void SetLedCount(UINT count);
+
+    // ---- Observation --------------------------------------------------------------
+    std::vector<ShellEventReport> EventReports() const;
+    size_t EventReportCount(LONG event) const;
+    std::vector<UserNotification> Notifications() const;  // registration order
+    std::optional<UserNotification> Notification(HANDLE handle) const;
+    std::vector<KeyEventRecord> KeyEvents() const;
+    std::vector<LedCall> LedCalls() const;
+    std::optional<LedState> Led(UINT ledNum) const;  // nullopt until first set
+    std::vector<CeLogRecord> CeLogRecords() const;
+
+private:
+    uint64_t Now() const;
+    void RecordLed(LedCall call);
+
+    Kernel& kernel_;
+    HANDLE shellApiReady_ = nullptr;
+
+    mutable std::mutex mutex_;
+    std::set<DWORD> readyApis_;
+    bool shellReady_ = true;
+    std::vector<ShellEventReport> eventReports_;
+    std::vector<UserNotification> notifications_;  // live ones, registration order
+    std::vector<KeyEventRecord> keyEvents_;
+    std::vector<LedCall> ledCalls_;
+    std::map<UINT, LedState> leds_;
+    UINT ledCount_ = kDefaultLedCount;
+    unsigned ledFailures_ = 0;
+    DWORD ledFailureError_ = 0;
+    std::vector<CeLogRecord> ceLog_;
+};
+
+}  // namespace sim::ce
