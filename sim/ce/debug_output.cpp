@@ -1,0 +1,389 @@
+#include "ce/debug_output.h"
+
+#include <ceapi.h>
+
+#include <algorithm>
+#include <cinttypes>
+
+#include "ce/kernel.h"
+#include "ce/system.h"
+#include "ce/textconv.h"
+
+namespace sim::ce {
+namespace {
+
+// Widths and precisions beyond this are clamped: a damaged format must not make the
+// formatter allocate without bound.
+constexpr int kMaxField = 4096;
+
+struct Spec {
+    bool left = false, zero = false, plus = false, space = false, alt = false;
+    int width = 0;
+    int precision = -1;  // -1: none
+    enum Size { Default, Char, Short, Long, LongLong, Wide } size = Default;
+};
+
+void Pad(std::u16string& out, size_t count, char16_t c) { out.append(count, c); }
+
+void PutField(std::u16string& out, const Spec& s, std::u16string_view body) {
+    size_t width = static_cast<size_t>(s.width);
+    if (body.size() >= width) {
+        out.append(body);
+    } else if (s.left) {
+        out.append(body);
+        Pad(out, width - body.size(), u' ');
+    } else {
+        Pad(out, width - body.size(), u' ');
+        out.append(body);
+    }
+}
+
+void PutInteger(std::u16string& out, const Spec& s, uint64_t magnitude, bool negative, unsigned base,
+                bool upper) {
+    const char* digitsOf = upper ? "0123456789ABCDEF" : "0123456789abcdef";
+    std::u16string digits;
+    for (uint64_t v = magnitude; v; v /= base) digits.push_back(static_cast<char16_t>(digitsOf[v % base]));
+    std::reverse(digits.begin(), digits.end());
+    if (s.precision >= 0) {
+        if (digits.size() < static_cast<size_t>(s.precision))
+            digits.insert(0, static_cast<size_t>(s.precision) - digits.size(), u'0');
+    } else if (digits.empty()) {
+        digits = u"0";
+    }
+    std::u16string prefix;
+    if (negative)
+        prefix = u"-";
+    else if (s.plus && base == 10)
+        prefix = u"+";
+    else if (s.space && base == 10)
+        prefix = u" ";
+    if (s.alt && magnitude != 0) {
+        if (base == 16) prefix += upper ? u"0X" : u"0x";
+        if (base == 8 && digits.front() != u'0') prefix += u"0";
+    }
+    size_t width = static_cast<size_t>(s.width);
+    size_t len = prefix.size() + digits.size();
+    if (s.zero && !s.left && s.precision < 0 && len < width) {
+        out.append(prefix);
+        Pad(out, width - len, u'0');
+        out.append(digits);
+        return;
+    }
+    PutField(out, s, prefix + digits);
+}
+
+std::u16string NarrowToWide(const char* p, int precision) {
+    std::u16string w;
+    for (size_t i = 0; p[i] && (precision < 0 || i < static_cast<size_t>(precision)); ++i)
+        w.push_back(text::FromAnsi(static_cast<unsigned char>(p[i])));
+    return w;
+}
+
+std::u16string WideText(const char16_t* p, int precision) {
+    std::u16string w;
+    for (size_t i = 0; p[i] && (precision < 0 || i < static_cast<size_t>(precision)); ++i) w.push_back(p[i]);
+    return w;
+}
+
+}  // namespace
+
+// Conversions: %d %i (signed), %u %x %X %o (unsigned), %c (wide character; %hc and %C
+// narrow), %s (wide string; %hs narrow), %S and %a (narrow string; %lS wide), %p (the
+// pointer in upper-case hex, zero-padded to the pointer width), %%. Flags - 0 + space #,
+// widths and precisions (also *). Size prefixes follow the 32-bit target: none and l are
+// 32 bits, h 16, hh 8, ll and I64 64 bits. A NULL string prints "(null)". Anything else
+// (an unknown conversion such as %n or %f, a format ending inside a conversion, a lone %)
+// is printed as written and consumes no argument.
+std::u16string FormatDebugText(const char16_t* format, va_list args) {
+    if (!format) return u"(null)";
+    va_list ap;
+    va_copy(ap, args);
+    std::u16string out;
+    const char16_t* p = format;
+    while (*p) {
+        if (*p != u'%') {
+            out.push_back(*p++);
+            continue;
+        }
+        const char16_t* start = p++;
+        if (*p == u'%') {
+            out.push_back(u'%');
+            ++p;
+            continue;
+        }
+        Spec s;
+        for (bool more = true; more;) {
+            switch (*p) {
+                case u'-': s.left = true; break;
+                case u'0': s.zero = true; break;
+                case u'+': s.plus = true; break;
+                case u' ': s.space = true; break;
+                case u'#': s.alt = true; break;
+                default: more = false; continue;
+            }
+            ++p;
+        }
+        if (*p == u'*') {
+            int w = va_arg(ap, int);
+            if (w < 0) {
+                s.left = true;
+                w = w == INT32_MIN ? kMaxField : -w;
+            }
+            s.width = std::min(w, kMaxField);
+            ++p;
+        } else {
+            while (*p >= u'0' && *p <= u'9') s.width = std::min(s.width * 10 + (*p++ - u'0'), kMaxField);
+        }
+        if (*p == u'.') {
+            ++p;
+            s.precision = 0;
+            if (*p == u'*') {
+                int pr = va_arg(ap, int);
+                s.precision = pr < 0 ? -1 : std::min(pr, kMaxField);
+                ++p;
+            } else {
+                while (*p >= u'0' && *p <= u'9')
+                    s.precision = std::min(s.precision * 10 + (*p++ - u'0'), kMaxField);
+            }
+        }
+        if (p[0] == u'I' && p[1] == u'6' && p[2] == u'4') {
+            s.size = Spec::LongLong, p += 3;
+        } else if (p[0] == u'I' && p[1] == u'3' && p[2] == u'2') {
+            s.size = Spec::Long, p += 3;
+        } else if (p[0] == u'l' && p[1] == u'l') {
+            s.size = Spec::LongLong, p += 2;
+        } else if (p[0] == u'h' && p[1] == u'h') {
+            s.size = Spec::Char, p += 2;
+        } else if (*p == u'l') {
+            s.size = Spec::Long, ++p;
+        } else if (*p == u'h') {
+            s.size = Spec::Short, ++p;
+        } else if (*p == u'w') {
+            s.size = Spec::Wide, ++p;
+        }
+
+        const char16_t conv = *p;
+        auto signedArg = [&]() -> int64_t {
+            switch (s.size) {
+                case Spec::LongLong: return va_arg(ap, long long);
+                case Spec::Short: return static_cast<int16_t>(va_arg(ap, int));
+                case Spec::Char: return static_cast<int8_t>(va_arg(ap, int));
+                default: return va_arg(ap, int);
+            }
+        };
+        auto unsignedArg = [&]() -> uint64_t {
+            switch (s.size) {
+                case Spec::LongLong: return va_arg(ap, unsigned long long);
+                case Spec::Short: return static_cast<uint16_t>(va_arg(ap, unsigned));
+                case Spec::Char: return static_cast<uint8_t>(va_arg(ap, unsigned));
+                default: return va_arg(ap, unsigned);
+            }
+        };
+        switch (conv) {
+            case u'd':
+            case u'i': {
+                int64_t v = signedArg();
+                uint64_t mag = v < 0 ? 0 - static_cast<uint64_t>(v) : static_cast<uint64_t>(v);
+                PutInteger(out, s, mag, v < 0, 10, false);
+                break;
+            }
+            case u'u': PutInteger(out, s, unsignedArg(), false, 10, false); break;
+            case u'x': PutInteger(out, s, unsignedArg(), false, 16, false); break;
+            case u'X': PutInteger(out, s, unsignedArg(), false, 16, true); break;
+            case u'o': PutInteger(out, s, unsignedArg(), false, 8, false); break;
+            case u'p': {
+                Spec ps = s;
+                ps.precision = static_cast<int>(2 * sizeof(void*));
+                ps.alt = false;
+                PutInteger(out, ps, reinterpret_cast<uintptr_t>(va_arg(ap, void*)), false, 16, true);
+                break;
+            }
+            case u'c':
+            case u'C': {
+                bool narrow = conv == u'C' ? s.size != Spec::Long && s.size != Spec::Wide : s.size == Spec::Short;
+                int v = va_arg(ap, int);
+                char16_t ch = narrow ? text::FromAnsi(static_cast<unsigned char>(v)) : static_cast<char16_t>(v);
+                std::u16string body;
+                if (ch) body.push_back(ch);
+                PutField(out, s, body);
+                break;
+            }
+            case u's':
+            case u'S':
+            case u'a': {
+                bool narrow = conv == u's' ? s.size == Spec::Short
+                                           : s.size != Spec::Long && s.size != Spec::Wide;
+                if (conv == u'a') narrow = true;
+                const void* arg = va_arg(ap, const void*);
+                std::u16string body;
+                if (!arg)
+                    body = u"(null)";
+                else if (narrow)
+                    body = NarrowToWide(static_cast<const char*>(arg), s.precision);
+                else
+                    body = WideText(static_cast<const char16_t*>(arg), s.precision);
+                PutField(out, s, body);
+                break;
+            }
+            default:
+                // Unknown or unfinished conversion: print it as written.
+                out.append(start, static_cast<size_t>(p - start));
+                if (conv) {
+                    out.push_back(conv);
+                    ++p;
+                }
+                continue;
+        }
+        ++p;
+    }
+    va_end(ap);
+    return out;
+}
+
+DebugOutput::DebugOutput() = default;
+
+DebugOutput::~DebugOutput() {
+    Flush();
+    if (file_) std::fclose(file_);
+}
+
+void DebugOutput::Write(std::u16string_view text, std::optional<uint64_t> nowMs) {
+    std::lock_guard lock(mutex_);
+    size_t begin = 0;
+    while (begin < text.size()) {
+        if (pending_.empty()) pendingStamp_ = nowMs;
+        size_t nl = text.find(u'\n', begin);
+        if (nl == std::u16string_view::npos) {
+            pending_.append(text.substr(begin));
+            break;
+        }
+        pending_.append(text.substr(begin, nl - begin));
+        if (!pending_.empty() && pending_.back() == u'\r') pending_.pop_back();
+        EmitLocked(text::ToUtf8(pending_));
+        pending_.clear();
+        begin = nl + 1;
+    }
+}
+
+void DebugOutput::Flush() {
+    std::lock_guard lock(mutex_);
+    if (pending_.empty()) return;
+    if (pending_.back() == u'\r') pending_.pop_back();
+    EmitLocked(text::ToUtf8(pending_));
+    pending_.clear();
+}
+
+void DebugOutput::EmitLocked(std::string line) {
+    if (stderr_ || file_) {
+        std::string stamped;
+        if (timestamps_ && pendingStamp_) {
+            char prefix[32];
+            std::snprintf(prefix, sizeof prefix, "[%8" PRIu64 ".%03u] ", *pendingStamp_ / 1000,
+                          static_cast<unsigned>(*pendingStamp_ % 1000));
+            stamped = prefix;
+        }
+        stamped += line;
+        stamped += '\n';
+        if (stderr_) std::fputs(stamped.c_str(), stderr);
+        if (file_) {
+            std::fputs(stamped.c_str(), file_);
+            std::fflush(file_);
+        }
+    }
+    pendingStamp_.reset();
+    if (!capture_) return;
+    lines_.push_back(std::move(line));
+    while (lines_.size() > captureLimit_) {
+        lines_.pop_front();
+        ++dropped_;
+    }
+}
+
+void DebugOutput::EnableCapture(bool on) {
+    std::lock_guard lock(mutex_);
+    capture_ = on;
+}
+
+void DebugOutput::EnableStderr(bool on) {
+    std::lock_guard lock(mutex_);
+    stderr_ = on;
+}
+
+bool DebugOutput::SetFile(const std::filesystem::path& path) {
+    std::lock_guard lock(mutex_);
+    if (file_) std::fclose(file_);
+    file_ = nullptr;
+    if (path.empty()) return true;
+    file_ = std::fopen(path.c_str(), "a");
+    return file_ != nullptr;
+}
+
+void DebugOutput::EnableTimestamps(bool on) {
+    std::lock_guard lock(mutex_);
+    timestamps_ = on;
+}
+
+void DebugOutput::SetCaptureLimit(size_t lines) {
+    std::lock_guard lock(mutex_);
+    captureLimit_ = std::max<size_t>(lines, 1);
+    while (lines_.size() > captureLimit_) {
+        lines_.pop_front();
+        ++dropped_;
+    }
+}
+
+std::vector<std::string> DebugOutput::Lines() const {
+    std::lock_guard lock(mutex_);
+    return {lines_.begin(), lines_.end()};
+}
+
+void DebugOutput::Clear() {
+    std::lock_guard lock(mutex_);
+    lines_.clear();
+    dropped_ = 0;
+}
+
+bool DebugOutput::Contains(std::string_view substring) const {
+    std::lock_guard lock(mutex_);
+    return std::any_of(lines_.begin(), lines_.end(),
+                       [&](const std::string& l) { return l.find(substring) != std::string::npos; });
+}
+
+size_t DebugOutput::Count(std::string_view substring) const {
+    std::lock_guard lock(mutex_);
+    return static_cast<size_t>(std::count_if(lines_.begin(), lines_.end(), [&](const std::string& l) {
+        return l.find(substring) != std::string::npos;
+    }));
+}
+
+size_t DebugOutput::DroppedLines() const {
+    std::lock_guard lock(mutex_);
+    return dropped_;
+}
+
+std::string DebugOutput::Pending() const {
+    std::lock_guard lock(mutex_);
+    return text::ToUtf8(pending_);
+}
+
+}  // namespace sim::ce
+
+// ---------------------------------------------------------------------------------
+// Platform functions
+// ---------------------------------------------------------------------------------
+using sim::ce::System;
+
+extern "C" void NKDbgPrintfW(LPCWSTR lpszFmt, ...) {
+    va_list args;
+    va_start(args, lpszFmt);
+    std::u16string text = sim::ce::FormatDebugText(lpszFmt, args);
+    va_end(args);
+    System& system = System::Current();
+    system.debug().Write(text, system.kernel().clock().NowMs());
+}
+
+extern "C" void OutputDebugStringW(LPCWSTR lpOutputString) {
+    if (!lpOutputString) return;
+    System& system = System::Current();
+    system.debug().Write(lpOutputString, system.kernel().clock().NowMs());
+}

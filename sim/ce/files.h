@@ -1,0 +1,97 @@
+// Files of the simulated handheld. Device-style paths (\Temp\BatteryLogFile.txt) live
+// below a host root folder: components are separated by backslashes and keep their
+// case as given (the host compares names with case). A name of the form XXXn: (three
+// letters, a digit, a colon) opens the registered stream device instead (Devices).
+// Files and device opens are kernel handles, closed with CloseHandle.
+//
+// Confinement: a path can only name something below the root. Names with a ".."
+// component, a drive letter or any other colon, a forward slash (host paths such as
+// /etc/passwd), or a UNC prefix are refused with ERROR_BAD_PATHNAME before anything on
+// the host is touched. Paths are resolved component by component from an open handle
+// on the root without following symbolic links, so a symbolic link anywhere in the
+// tree (even one pointing inside it) is refused with ERROR_ACCESS_DENIED and nothing
+// outside the root is ever opened, created or deleted. Names with characters the
+// platform forbids (< > " | ? * and control characters) fail with ERROR_INVALID_NAME.
+//
+// Share modes follow the platform: an open that asks for read or write access conflicts
+// with an existing open that did not share that access, and an existing open's access
+// conflicts with a new open that does not share it (ERROR_SHARING_VIOLATION). Opens
+// with access 0 take part in neither. DeleteFileW of a file that is open for reading or
+// writing fails with ERROR_SHARING_VIOLATION.
+//
+// Writes go straight to the host file (no buffering), so FlushFileBuffers has nothing
+// to write; it is counted (FlushCount) but does not force the host's own cache to disk.
+//
+// Fault hooks for reliability tests (patterns and paths compare without case; a pattern
+// may use * and ?, and names either a device path such as \Temp\*.txt or a device name
+// such as GIO1:):
+//   FailOpens     the next `count` matching CreateFileW calls fail with `error`;
+//   ShortWriteNext the next WriteFile to the file writes only the first `bytes` bytes,
+//                  returns TRUE and reports that count (a full medium, a pulled card);
+//   FailWrites    the next `count` WriteFile calls to the file write nothing and fail
+//                  with `error`.
+#pragma once
+
+#include <ceapi.h>
+
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace sim::ce {
+
+class Kernel;
+class Devices;
+
+inline constexpr DWORD kFileAttributeDirectory = 0x10;
+inline constexpr DWORD kErrorNegativeSeek = 131;
+
+class FileSystem {
+public:
+    FileSystem(Kernel& kernel, Devices& devices, const std::filesystem::path& root);
+    ~FileSystem();
+    FileSystem(const FileSystem&) = delete;
+    FileSystem& operator=(const FileSystem&) = delete;
+
+    // ---- Platform functions (the seam's functions forward here) --------------------
+    HANDLE CreateFile(LPCWSTR name, DWORD access, DWORD share, DWORD disposition);
+    BOOL ReadFile(HANDLE h, LPVOID buffer, DWORD count, LPDWORD read);
+    BOOL WriteFile(HANDLE h, LPCVOID buffer, DWORD count, LPDWORD written);
+    DWORD SetFilePointer(HANDLE h, LONG distance, PLONG distanceHigh, DWORD method);
+    BOOL FlushFileBuffers(HANDLE h);
+    DWORD GetFileSize(HANDLE h, LPDWORD sizeHigh);
+    BOOL DeleteFile(LPCWSTR name);
+    DWORD GetFileAttributes(LPCWSTR name);
+    BOOL CreateDirectory(LPCWSTR name);
+    BOOL DeviceIoControl(HANDLE h, DWORD code, LPVOID in, DWORD inLen, LPVOID out, DWORD outLen, LPDWORD returned);
+
+    // ---- Controller API ------------------------------------------------------------
+    const std::filesystem::path& root() const { return root_; }
+    // The host path of a device path, or nullopt when the path is refused.
+    std::optional<std::filesystem::path> HostPath(std::u16string_view devicePath) const;
+    // Whole-file access for tests and scenarios, with the same confinement rules.
+    // WriteAll creates missing folders.
+    std::optional<std::string> ReadAll(std::u16string_view devicePath) const;
+    bool WriteAll(std::u16string_view devicePath, std::string_view bytes);
+    bool Exists(std::u16string_view devicePath) const;
+    size_t OpenCount(std::u16string_view devicePath) const;  // open handles on that file
+    uint64_t FlushCount() const;
+
+    void FailNextOpen(std::u16string_view pattern, DWORD error) { FailOpens(pattern, error, 1); }
+    void FailOpens(std::u16string_view pattern, DWORD error, int count);
+    void ShortWriteNext(std::u16string_view devicePath, DWORD bytes);
+    void FailWrites(std::u16string_view devicePath, int count, DWORD error = ERROR_WRITE_FAULT);
+    void ClearFaults();
+
+    struct Impl;
+
+private:
+    std::filesystem::path root_;
+    std::shared_ptr<Impl> impl_;  // shared with open files, which may outlive this object
+};
+
+}  // namespace sim::ce

@@ -1,0 +1,826 @@
+#include "ce/registry.h"
+
+#include <array>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <sstream>
+
+#include "ce/kernel.h"
+#include "ce/system.h"
+#include "ce/textconv.h"
+
+namespace sim::ce {
+
+struct RegNode {
+    std::u16string name;
+    RegNode* parent = nullptr;  // null for a root and for a deleted key
+    RegRoot root = RegRoot::LocalMachine;
+    std::map<std::u16string, std::shared_ptr<RegNode>> children;  // by folded name
+    struct Named {
+        std::u16string name;
+        RegValue value;
+    };
+    std::vector<Named> values;  // in the order they were first set
+    bool deleted = false;
+
+    Named* FindValue(std::u16string_view n) {
+        for (auto& v : values)
+            if (text::EqualsNoCase(v.name, n)) return &v;
+        return nullptr;
+    }
+};
+
+namespace {
+
+// An open key: what an HKEY handle refers to.
+class RegKeyObject final : public KObject {
+public:
+    explicit RegKeyObject(std::shared_ptr<RegNode> n) : node(std::move(n)) {}
+    std::string Describe() const override { return "registry key \"" + text::ToUtf8(node->name) + "\""; }
+    const std::shared_ptr<RegNode> node;
+};
+
+std::vector<std::u16string> SplitPath(std::u16string_view path) {
+    std::vector<std::u16string> parts;
+    size_t start = 0;
+    while (start <= path.size()) {
+        size_t bs = path.find(u'\\', start);
+        size_t end = bs == std::u16string_view::npos ? path.size() : bs;
+        if (end > start) parts.emplace_back(path.substr(start, end - start));
+        if (bs == std::u16string_view::npos) break;
+        start = bs + 1;
+    }
+    return parts;
+}
+
+bool HasControlChar(std::u16string_view s) {
+    for (char16_t c : s)
+        if (c < 0x20) return true;
+    return false;
+}
+
+bool IsAncestorOrSelf(const RegNode* ancestor, const RegNode* node) {
+    for (const RegNode* n = node; n; n = n->parent)
+        if (n == ancestor) return true;
+    return false;
+}
+
+std::vector<BYTE> Utf16Bytes(std::u16string_view s) {
+    std::vector<BYTE> out;
+    for (char16_t c : s) {
+        out.push_back(static_cast<BYTE>(c & 0xFF));
+        out.push_back(static_cast<BYTE>(c >> 8));
+    }
+    return out;
+}
+
+std::optional<std::u16string> BytesToUtf16(const std::vector<BYTE>& data) {
+    if (data.size() % 2) return std::nullopt;
+    std::u16string s;
+    for (size_t i = 0; i < data.size(); i += 2) s.push_back(static_cast<char16_t>(data[i] | data[i + 1] << 8));
+    return s;
+}
+
+std::optional<RegRoot> PredefinedRoot(HKEY key) {
+    if (key == HKEY_CLASSES_ROOT) return RegRoot::ClassesRoot;
+    if (key == HKEY_CURRENT_USER) return RegRoot::CurrentUser;
+    if (key == HKEY_LOCAL_MACHINE) return RegRoot::LocalMachine;
+    if (key == HKEY_USERS) return RegRoot::Users;
+    return std::nullopt;
+}
+
+std::u16string WideArg(LPCWSTR s) { return s ? std::u16string(s) : std::u16string(); }
+
+}  // namespace
+
+// A registry change notification: a waitable object that stays signalled from a
+// matching change until CeFindNextRegChange re-arms it.
+class RegChangeNotification final : public Waitable {
+public:
+    RegChangeNotification(std::weak_ptr<RegNode> n, bool sub, DWORD f) : node(std::move(n)), subtree(sub), filter(f) {}
+    bool IsSignalled() const override { return signalled; }
+    std::string Describe() const override { return "registry change notification"; }
+
+    bool signalled = false;  // changed only inside Kernel::Modify
+    const std::weak_ptr<RegNode> node;
+    const bool subtree;
+    const DWORD filter;
+};
+
+using Fired = std::vector<std::shared_ptr<RegChangeNotification>>;
+
+struct Registry::Impl {
+    explicit Impl(Kernel& k) : kernel(k) {
+        for (RegRoot r : kAllRoots) {
+            auto node = std::make_shared<RegNode>();
+            node->name = RootName(r);
+            node->root = r;
+            roots[static_cast<size_t>(r)] = node;
+        }
+    }
+
+    Kernel& kernel;
+    mutable std::mutex mutex;
+    std::array<std::shared_ptr<RegNode>, 4> roots;
+    std::vector<std::weak_ptr<RegChangeNotification>> watches;
+    std::filesystem::path backing;
+    uint64_t flushes = 0;
+    struct SetFault {
+        std::u16string key;   // folded full path
+        std::u16string name;  // folded, or "*"
+        LONG error;
+        int count;
+    };
+    std::vector<SetFault> setFaults;
+
+    // ---- handles ----------------------------------------------------------------
+    // The node an HKEY names (kernel lookup; call without the registry lock).
+    std::shared_ptr<RegNode> NodeOf(HKEY key) const {
+        if (auto root = PredefinedRoot(key)) return roots[static_cast<size_t>(*root)];
+        auto obj = kernel.Lookup<RegKeyObject>(reinterpret_cast<HANDLE>(key));
+        return obj ? obj->node : nullptr;
+    }
+
+    HKEY NewHandle(std::shared_ptr<RegNode> node) {
+        return reinterpret_cast<HKEY>(kernel.AddHandle(std::make_shared<RegKeyObject>(std::move(node))));
+    }
+
+    void Fire(const Fired& fired) {
+        for (const auto& n : fired) kernel.Modify(*n, [&] { n->signalled = true; });
+    }
+
+    // ---- tree (registry lock held) ------------------------------------------------
+    static RegNode* Child(RegNode* parent, std::u16string_view name) {
+        auto it = parent->children.find(text::FoldCase(name));
+        return it == parent->children.end() ? nullptr : it->second.get();
+    }
+
+    static std::shared_ptr<RegNode> ChildShared(RegNode* parent, std::u16string_view name) {
+        auto it = parent->children.find(text::FoldCase(name));
+        return it == parent->children.end() ? nullptr : it->second;
+    }
+
+    static std::shared_ptr<RegNode> Walk(std::shared_ptr<RegNode> from, const std::vector<std::u16string>& parts) {
+        for (const auto& p : parts) {
+            from = ChildShared(from.get(), p);
+            if (!from) return nullptr;
+        }
+        return from;
+    }
+
+    // Creates the missing keys of the path; `created` tells whether the last one is new.
+    std::shared_ptr<RegNode> Ensure(std::shared_ptr<RegNode> from, const std::vector<std::u16string>& parts,
+                                    bool* created, Fired& fired) {
+        bool made = false;
+        for (const auto& p : parts) {
+            auto next = ChildShared(from.get(), p);
+            made = !next;
+            if (!next) {
+                next = std::make_shared<RegNode>();
+                next->name = p;
+                next->parent = from.get();
+                next->root = from->root;
+                from->children.emplace(text::FoldCase(p), next);
+                Notify(from.get(), REG_NOTIFY_CHANGE_NAME, fired);
+            }
+            from = next;
+        }
+        if (created) *created = made;
+        return from;
+    }
+
+    void Notify(const RegNode* changed, DWORD kind, Fired& fired) {
+        for (auto it = watches.begin(); it != watches.end();) {
+            auto w = it->lock();
+            if (!w) {
+                it = watches.erase(it);
+                continue;
+            }
+            ++it;
+            auto node = w->node.lock();
+            if (!node || node->deleted || !(w->filter & kind)) continue;
+            if (node.get() == changed || (w->subtree && IsAncestorOrSelf(node.get(), changed))) fired.push_back(w);
+        }
+    }
+
+    void SetLocked(RegNode* node, std::u16string_view name, RegValue value, Fired& fired) {
+        if (auto* v = node->FindValue(name))
+            v->value = std::move(value);
+        else
+            node->values.push_back({std::u16string(name), std::move(value)});
+        Notify(node, REG_NOTIFY_CHANGE_LAST_SET, fired);
+    }
+
+    bool DeleteValueLocked(RegNode* node, std::u16string_view name, Fired& fired) {
+        for (auto it = node->values.begin(); it != node->values.end(); ++it) {
+            if (text::EqualsNoCase(it->name, name)) {
+                node->values.erase(it);
+                Notify(node, REG_NOTIFY_CHANGE_LAST_SET, fired);
+                return true;
+            }
+        }
+        return false;
+    }
+
+    static void MarkDeleted(RegNode* node) {
+        node->deleted = true;
+        node->parent = nullptr;
+        for (auto& [k, child] : node->children) MarkDeleted(child.get());
+    }
+
+    void DeleteKeyLocked(RegNode* node, Fired& fired) {
+        RegNode* parent = node->parent;
+        // Watches on the deleted key or below it fire whatever their filter.
+        for (auto& weak : watches) {
+            auto w = weak.lock();
+            if (!w) continue;
+            auto wn = w->node.lock();
+            if (wn && !wn->deleted && IsAncestorOrSelf(node, wn.get())) fired.push_back(w);
+        }
+        auto keep = ChildShared(parent, node->name);  // keeps the node alive until marked
+        parent->children.erase(text::FoldCase(node->name));
+        MarkDeleted(node);
+        Notify(parent, REG_NOTIFY_CHANGE_NAME, fired);
+    }
+
+    static std::u16string FoldedPath(const RegNode* node) {
+        std::u16string path;
+        for (const RegNode* n = node; n; n = n->parent) path = (n->parent ? u"\\" : u"") + n->name + path;
+        return text::FoldCase(path);
+    }
+
+    std::optional<LONG> TakeSetFault(const RegNode* node, std::u16string_view name) {
+        if (setFaults.empty()) return std::nullopt;
+        std::u16string key = FoldedPath(node);
+        std::u16string folded = text::FoldCase(name);
+        for (auto it = setFaults.begin(); it != setFaults.end(); ++it) {
+            if (it->key == key && (it->name == u"*" || it->name == folded)) {
+                LONG e = it->error;
+                if (--it->count <= 0) setFaults.erase(it);
+                return e;
+            }
+        }
+        return std::nullopt;
+    }
+
+    // "HKEY_CURRENT_USER\a\b" or "a\b" (below HKEY_LOCAL_MACHINE): the root and parts.
+    std::pair<std::shared_ptr<RegNode>, std::vector<std::u16string>> ParseKeyPath(std::u16string_view path) const {
+        auto parts = SplitPath(path);
+        RegRoot root = RegRoot::LocalMachine;
+        if (!parts.empty()) {
+            if (auto r = ParseRootName(parts.front())) {
+                root = *r;
+                parts.erase(parts.begin());
+            }
+        }
+        return {roots[static_cast<size_t>(root)], std::move(parts)};
+    }
+
+    std::shared_ptr<RegNode> FindPath(std::u16string_view path) const {
+        auto [root, parts] = ParseKeyPath(path);
+        return Walk(root, parts);
+    }
+
+    void Save(std::ostringstream& out, const RegNode* node, std::vector<std::u16string>& path, bool isRoot) const {
+        if (!isRoot || !node->values.empty()) {
+            out << FormatRegKey(node->root, path) << "\n";
+            for (const auto& v : node->values) out << FormatRegValue(v.name, v.value.type, v.value.data) << "\n";
+            out << "\n";
+        }
+        for (const auto& [k, child] : node->children) {
+            path.push_back(child->name);
+            Save(out, child.get(), path, false);
+            path.pop_back();
+        }
+    }
+
+    std::string SaveText() const {
+        std::ostringstream out;
+        out << "REGEDIT4\n\n";
+        for (RegRoot r : kAllRoots) {
+            std::vector<std::u16string> path;
+            Save(out, roots[static_cast<size_t>(r)].get(), path, true);
+        }
+        return out.str();
+    }
+
+    std::optional<std::string> SaveFile(const std::filesystem::path& file) const {
+        std::string textOut = SaveText();
+        std::filesystem::path tmp = file;
+        tmp += ".tmp";
+        {
+            std::ofstream f(tmp, std::ios::binary | std::ios::trunc);
+            if (!f) return "cannot write " + tmp.string();
+            f << textOut;
+            f.flush();
+            if (!f) return "cannot write " + tmp.string();
+        }
+        std::error_code ec;
+        std::filesystem::rename(tmp, file, ec);
+        if (ec) {
+            std::filesystem::remove(tmp, ec);
+            return "cannot replace " + file.string();
+        }
+        return std::nullopt;
+    }
+};
+
+Registry::Registry(Kernel& kernel) : impl_(std::make_unique<Impl>(kernel)) {}
+Registry::~Registry() = default;
+
+// ---- Platform functions --------------------------------------------------------------
+
+LONG Registry::OpenKey(HKEY parent, LPCWSTR subKey, PHKEY result) {
+    if (!result) return ERROR_INVALID_PARAMETER;
+    *result = nullptr;
+    auto from = impl_->NodeOf(parent);
+    if (!from) return ERROR_INVALID_HANDLE;
+    std::shared_ptr<RegNode> node;
+    {
+        std::lock_guard lock(impl_->mutex);
+        if (from->deleted) return kErrorKeyDeleted;
+        node = Impl::Walk(from, SplitPath(WideArg(subKey)));
+        if (!node) return ERROR_FILE_NOT_FOUND;
+    }
+    *result = impl_->NewHandle(std::move(node));
+    return ERROR_SUCCESS;
+}
+
+LONG Registry::CreateKey(HKEY parent, LPCWSTR subKey, PHKEY result, LPDWORD disposition) {
+    if (!result) return ERROR_INVALID_PARAMETER;
+    *result = nullptr;
+    auto from = impl_->NodeOf(parent);
+    if (!from) return ERROR_INVALID_HANDLE;
+    auto parts = SplitPath(WideArg(subKey));
+    for (const auto& p : parts)
+        if (HasControlChar(p)) return ERROR_INVALID_PARAMETER;
+    std::shared_ptr<RegNode> node;
+    bool created = false;
+    Fired fired;
+    {
+        std::lock_guard lock(impl_->mutex);
+        if (from->deleted) return kErrorKeyDeleted;
+        node = impl_->Ensure(from, parts, &created, fired);
+    }
+    impl_->Fire(fired);
+    if (disposition) *disposition = created ? REG_CREATED_NEW_KEY : REG_OPENED_EXISTING_KEY;
+    *result = impl_->NewHandle(std::move(node));
+    return ERROR_SUCCESS;
+}
+
+LONG Registry::QueryValue(HKEY key, LPCWSTR name, LPDWORD reserved, LPDWORD type, LPBYTE data, LPDWORD cbData) {
+    if (reserved || (data && !cbData)) return ERROR_INVALID_PARAMETER;
+    auto node = impl_->NodeOf(key);
+    if (!node) return ERROR_INVALID_HANDLE;
+    std::lock_guard lock(impl_->mutex);
+    if (node->deleted) return kErrorKeyDeleted;
+    auto* v = node->FindValue(WideArg(name));
+    if (!v) return ERROR_FILE_NOT_FOUND;
+    if (type) *type = v->value.type;
+    const auto size = static_cast<DWORD>(v->value.data.size());
+    if (!cbData) return ERROR_SUCCESS;  // a type probe
+    if (!data) {                        // a size probe
+        *cbData = size;
+        return ERROR_SUCCESS;
+    }
+    if (*cbData < size) {
+        *cbData = size;
+        return ERROR_MORE_DATA;
+    }
+    if (size) std::memcpy(data, v->value.data.data(), size);
+    *cbData = size;
+    return ERROR_SUCCESS;
+}
+
+LONG Registry::SetValue(HKEY key, LPCWSTR name, DWORD type, const BYTE* data, DWORD cbData) {
+    if ((!data && cbData) || (type == REG_DWORD && cbData != 4)) return ERROR_INVALID_PARAMETER;
+    std::u16string valueName = WideArg(name);
+    if (HasControlChar(valueName)) return ERROR_INVALID_PARAMETER;
+    auto node = impl_->NodeOf(key);
+    if (!node) return ERROR_INVALID_HANDLE;
+    Fired fired;
+    {
+        std::lock_guard lock(impl_->mutex);
+        if (node->deleted) return kErrorKeyDeleted;
+        if (auto fault = impl_->TakeSetFault(node.get(), valueName)) return *fault;
+        impl_->SetLocked(node.get(), valueName, RegValue{type, std::vector<BYTE>(data, data + cbData)}, fired);
+    }
+    impl_->Fire(fired);
+    return ERROR_SUCCESS;
+}
+
+LONG Registry::DeleteValue(HKEY key, LPCWSTR name) {
+    auto node = impl_->NodeOf(key);
+    if (!node) return ERROR_INVALID_HANDLE;
+    Fired fired;
+    {
+        std::lock_guard lock(impl_->mutex);
+        if (node->deleted) return kErrorKeyDeleted;
+        if (!impl_->DeleteValueLocked(node.get(), WideArg(name), fired)) return ERROR_FILE_NOT_FOUND;
+    }
+    impl_->Fire(fired);
+    return ERROR_SUCCESS;
+}
+
+LONG Registry::DeleteKey(HKEY key, LPCWSTR subKey) {
+    auto from = impl_->NodeOf(key);
+    if (!from) return ERROR_INVALID_HANDLE;
+    auto parts = SplitPath(WideArg(subKey));
+    if (parts.empty()) return ERROR_INVALID_PARAMETER;  // a key is deleted through its parent
+    Fired fired;
+    {
+        std::lock_guard lock(impl_->mutex);
+        if (from->deleted) return kErrorKeyDeleted;
+        auto node = Impl::Walk(from, parts);
+        if (!node) return ERROR_FILE_NOT_FOUND;
+        impl_->DeleteKeyLocked(node.get(), fired);
+    }
+    impl_->Fire(fired);
+    return ERROR_SUCCESS;
+}
+
+LONG Registry::EnumValue(HKEY key, DWORD index, LPWSTR name, LPDWORD cchName, LPDWORD reserved, LPDWORD type,
+                         LPBYTE data, LPDWORD cbData) {
+    if (!name || !cchName || reserved || (data && !cbData)) return ERROR_INVALID_PARAMETER;
+    auto node = impl_->NodeOf(key);
+    if (!node) return ERROR_INVALID_HANDLE;
+    std::lock_guard lock(impl_->mutex);
+    if (node->deleted) return kErrorKeyDeleted;
+    if (index >= node->values.size()) return ERROR_NO_MORE_ITEMS;
+    const auto& v = node->values[index];
+    if (*cchName < v.name.size() + 1) return ERROR_MORE_DATA;
+    std::memcpy(name, v.name.c_str(), (v.name.size() + 1) * sizeof(WCHAR));
+    *cchName = static_cast<DWORD>(v.name.size());
+    if (type) *type = v.value.type;
+    if (!cbData) return ERROR_SUCCESS;
+    const auto size = static_cast<DWORD>(v.value.data.size());
+    if (!data) {
+        *cbData = size;
+        return ERROR_SUCCESS;
+    }
+    if (*cbData < size) {
+        *cbData = size;
+        return ERROR_MORE_DATA;
+    }
+    if (size) std::memcpy(data, v.value.data.data(), size);
+    *cbData = size;
+    return ERROR_SUCCESS;
+}
+
+LONG Registry::FlushKey(HKEY key) {
+    auto node = impl_->NodeOf(key);
+    if (!node) return ERROR_INVALID_HANDLE;
+    std::lock_guard lock(impl_->mutex);
+    if (node->deleted) return kErrorKeyDeleted;
+    if (!impl_->backing.empty() && impl_->SaveFile(impl_->backing)) return ERROR_WRITE_FAULT;
+    ++impl_->flushes;
+    return ERROR_SUCCESS;
+}
+
+LONG Registry::CloseKey(HKEY key) {
+    if (PredefinedRoot(key)) return ERROR_SUCCESS;
+    auto handle = reinterpret_cast<HANDLE>(key);
+    if (!impl_->kernel.Lookup<RegKeyObject>(handle) || !impl_->kernel.CloseHandle(handle)) return ERROR_INVALID_HANDLE;
+    return ERROR_SUCCESS;
+}
+
+HANDLE Registry::FindFirstChange(HKEY key, BOOL watchSubtree, DWORD filter) {
+    constexpr DWORD kKnown = REG_NOTIFY_CHANGE_NAME | REG_NOTIFY_CHANGE_ATTRIBUTES | REG_NOTIFY_CHANGE_LAST_SET |
+                             REG_NOTIFY_CHANGE_SECURITY;
+    if (filter == 0 || (filter & ~kKnown)) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return INVALID_HANDLE_VALUE;
+    }
+    auto node = impl_->NodeOf(key);
+    if (!node) {
+        SetLastError(ERROR_INVALID_HANDLE);
+        return INVALID_HANDLE_VALUE;
+    }
+    auto notification = std::make_shared<RegChangeNotification>(node, watchSubtree != FALSE, filter);
+    {
+        std::lock_guard lock(impl_->mutex);
+        if (node->deleted) {
+            SetLastError(kErrorKeyDeleted);
+            return INVALID_HANDLE_VALUE;
+        }
+        impl_->watches.push_back(notification);
+    }
+    return impl_->kernel.AddHandle(notification);
+}
+
+BOOL Registry::FindNextChange(HANDLE h) {
+    auto n = impl_->kernel.Lookup<RegChangeNotification>(h);
+    if (!n) {
+        SetLastError(ERROR_INVALID_HANDLE);
+        return FALSE;
+    }
+    impl_->kernel.Modify(*n, [&] { n->signalled = false; });
+    return TRUE;
+}
+
+BOOL Registry::FindCloseChange(HANDLE h) {
+    if (!impl_->kernel.Lookup<RegChangeNotification>(h) || !impl_->kernel.CloseHandle(h)) {
+        SetLastError(ERROR_INVALID_HANDLE);
+        return FALSE;
+    }
+    return TRUE;  // the watch list drops the expired entry at its next scan
+}
+
+HKEY Registry::OpenDeviceKey(LPCWSTR activeKey) {
+    if (!activeKey) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return nullptr;
+    }
+    HKEY active = nullptr;
+    LONG rc = OpenKey(HKEY_LOCAL_MACHINE, activeKey, &active);
+    if (rc != ERROR_SUCCESS) {
+        SetLastError(static_cast<DWORD>(rc));
+        return nullptr;
+    }
+    WCHAR path[MAX_PATH];
+    DWORD type = 0;
+    DWORD cb = sizeof path;
+    rc = QueryValue(active, u"Key", nullptr, &type, reinterpret_cast<BYTE*>(path), &cb);
+    CloseKey(active);
+    if (rc == ERROR_SUCCESS && (type != REG_SZ || cb < sizeof(WCHAR))) rc = ERROR_FILE_NOT_FOUND;
+    if (rc != ERROR_SUCCESS) {
+        SetLastError(static_cast<DWORD>(rc));
+        return nullptr;
+    }
+    path[cb / sizeof(WCHAR) - 1] = 0;  // the stored text may lack its terminator
+    HKEY device = nullptr;
+    rc = OpenKey(HKEY_LOCAL_MACHINE, path, &device);
+    if (rc != ERROR_SUCCESS) {
+        SetLastError(static_cast<DWORD>(rc));
+        return nullptr;
+    }
+    return device;
+}
+
+// ---- Controller API ---------------------------------------------------------------------
+
+std::optional<RegError> Registry::LoadRegFile(const std::filesystem::path& file) {
+    std::ifstream f(file, std::ios::binary);
+    if (!f) return RegError{file.string(), 0, "cannot open the file"};
+    std::ostringstream content;
+    content << f.rdbuf();
+    return LoadRegText(content.str(), file.string());
+}
+
+std::optional<RegError> Registry::LoadRegText(std::string_view textIn, const std::string& sourceName) {
+    auto parsed = ParseRegText(textIn, sourceName);
+    if (auto* err = std::get_if<RegError>(&parsed)) return *err;
+    Fired fired;
+    {
+        std::lock_guard lock(impl_->mutex);
+        for (auto& op : std::get<std::vector<RegOp>>(parsed)) {
+            auto root = impl_->roots[static_cast<size_t>(op.root)];
+            switch (op.kind) {
+                case RegOp::CreateKey: impl_->Ensure(root, op.path, nullptr, fired); break;
+                case RegOp::DeleteKey:
+                    if (auto node = Impl::Walk(root, op.path); node && node != root)
+                        impl_->DeleteKeyLocked(node.get(), fired);
+                    break;
+                case RegOp::SetValue: {
+                    auto node = impl_->Ensure(root, op.path, nullptr, fired);
+                    impl_->SetLocked(node.get(), op.name, RegValue{op.type, std::move(op.data)}, fired);
+                    break;
+                }
+                case RegOp::DeleteValue:
+                    if (auto node = Impl::Walk(root, op.path)) impl_->DeleteValueLocked(node.get(), op.name, fired);
+                    break;
+            }
+        }
+    }
+    impl_->Fire(fired);
+    return std::nullopt;
+}
+
+std::string Registry::SaveRegText() const {
+    std::lock_guard lock(impl_->mutex);
+    return impl_->SaveText();
+}
+
+std::optional<std::string> Registry::SaveRegFile(const std::filesystem::path& file) const {
+    std::lock_guard lock(impl_->mutex);
+    return impl_->SaveFile(file);
+}
+
+void Registry::SetBackingFile(std::filesystem::path file) {
+    std::lock_guard lock(impl_->mutex);
+    impl_->backing = std::move(file);
+}
+
+std::filesystem::path Registry::BackingFile() const {
+    std::lock_guard lock(impl_->mutex);
+    return impl_->backing;
+}
+
+uint64_t Registry::FlushCount() const {
+    std::lock_guard lock(impl_->mutex);
+    return impl_->flushes;
+}
+
+void Registry::Set(std::u16string_view keyPath, std::u16string_view name, RegValue value) {
+    Fired fired;
+    {
+        std::lock_guard lock(impl_->mutex);
+        auto [root, parts] = impl_->ParseKeyPath(keyPath);
+        auto node = impl_->Ensure(root, parts, nullptr, fired);
+        impl_->SetLocked(node.get(), name, std::move(value), fired);
+    }
+    impl_->Fire(fired);
+}
+
+void Registry::SetDword(std::u16string_view keyPath, std::u16string_view name, DWORD value) {
+    Set(keyPath, name,
+        RegValue{REG_DWORD,
+                 {static_cast<BYTE>(value), static_cast<BYTE>(value >> 8), static_cast<BYTE>(value >> 16),
+                  static_cast<BYTE>(value >> 24)}});
+}
+
+void Registry::SetString(std::u16string_view keyPath, std::u16string_view name, std::u16string_view value) {
+    Set(keyPath, name, RegValue{REG_SZ, Utf16Bytes(std::u16string(value) + u'\0')});
+}
+
+void Registry::SetExpandString(std::u16string_view keyPath, std::u16string_view name, std::u16string_view value) {
+    Set(keyPath, name, RegValue{REG_EXPAND_SZ, Utf16Bytes(std::u16string(value) + u'\0')});
+}
+
+void Registry::SetMultiString(std::u16string_view keyPath, std::u16string_view name,
+                              const std::vector<std::u16string>& value) {
+    std::u16string joined;
+    for (const auto& s : value) joined += s + u'\0';
+    joined += u'\0';
+    Set(keyPath, name, RegValue{REG_MULTI_SZ, Utf16Bytes(joined)});
+}
+
+void Registry::SetBinary(std::u16string_view keyPath, std::u16string_view name, std::vector<BYTE> value) {
+    Set(keyPath, name, RegValue{REG_BINARY, std::move(value)});
+}
+
+std::optional<RegValue> Registry::Get(std::u16string_view keyPath, std::u16string_view name) const {
+    std::lock_guard lock(impl_->mutex);
+    auto node = impl_->FindPath(keyPath);
+    if (!node) return std::nullopt;
+    auto* v = node->FindValue(name);
+    if (!v) return std::nullopt;
+    return v->value;
+}
+
+std::optional<DWORD> Registry::GetDword(std::u16string_view keyPath, std::u16string_view name) const {
+    auto v = Get(keyPath, name);
+    if (!v || v->type != REG_DWORD || v->data.size() != 4) return std::nullopt;
+    return static_cast<DWORD>(v->data[0] | v->data[1] << 8 | v->data[2] << 16 | static_cast<DWORD>(v->data[3]) << 24);
+}
+
+std::optional<std::u16string> Registry::GetString(std::u16string_view keyPath, std::u16string_view name) const {
+    auto v = Get(keyPath, name);
+    if (!v || (v->type != REG_SZ && v->type != REG_EXPAND_SZ)) return std::nullopt;
+    auto s = BytesToUtf16(v->data);
+    if (!s) return std::nullopt;
+    if (auto nul = s->find(u'\0'); nul != std::u16string::npos) s->resize(nul);
+    return s;
+}
+
+std::optional<std::vector<std::u16string>> Registry::GetMultiString(std::u16string_view keyPath,
+                                                                    std::u16string_view name) const {
+    auto v = Get(keyPath, name);
+    if (!v || v->type != REG_MULTI_SZ) return std::nullopt;
+    auto s = BytesToUtf16(v->data);
+    if (!s) return std::nullopt;
+    std::vector<std::u16string> out;
+    size_t start = 0;
+    while (start < s->size()) {
+        size_t nul = s->find(u'\0', start);
+        if (nul == start) break;  // the empty string that ends the list
+        out.push_back(s->substr(start, nul == std::u16string::npos ? std::u16string::npos : nul - start));
+        if (nul == std::u16string::npos) break;
+        start = nul + 1;
+    }
+    return out;
+}
+
+std::optional<std::vector<BYTE>> Registry::GetBinary(std::u16string_view keyPath, std::u16string_view name) const {
+    auto v = Get(keyPath, name);
+    if (!v || v->type != REG_BINARY) return std::nullopt;
+    return v->data;
+}
+
+bool Registry::KeyExists(std::u16string_view keyPath) const {
+    std::lock_guard lock(impl_->mutex);
+    return impl_->FindPath(keyPath) != nullptr;
+}
+
+void Registry::CreateKeyPath(std::u16string_view keyPath) {
+    Fired fired;
+    {
+        std::lock_guard lock(impl_->mutex);
+        auto [root, parts] = impl_->ParseKeyPath(keyPath);
+        impl_->Ensure(root, parts, nullptr, fired);
+    }
+    impl_->Fire(fired);
+}
+
+bool Registry::RemoveKey(std::u16string_view keyPath) {
+    Fired fired;
+    {
+        std::lock_guard lock(impl_->mutex);
+        auto [root, parts] = impl_->ParseKeyPath(keyPath);
+        auto node = Impl::Walk(root, parts);
+        if (!node || node == root) return false;
+        impl_->DeleteKeyLocked(node.get(), fired);
+    }
+    impl_->Fire(fired);
+    return true;
+}
+
+bool Registry::RemoveValue(std::u16string_view keyPath, std::u16string_view name) {
+    Fired fired;
+    {
+        std::lock_guard lock(impl_->mutex);
+        auto node = impl_->FindPath(keyPath);
+        if (!node || !impl_->DeleteValueLocked(node.get(), name, fired)) return false;
+    }
+    impl_->Fire(fired);
+    return true;
+}
+
+std::vector<std::u16string> Registry::SubKeyNames(std::u16string_view keyPath) const {
+    std::lock_guard lock(impl_->mutex);
+    std::vector<std::u16string> names;
+    if (auto node = impl_->FindPath(keyPath))
+        for (const auto& [k, child] : node->children) names.push_back(child->name);
+    return names;
+}
+
+std::vector<std::u16string> Registry::ValueNames(std::u16string_view keyPath) const {
+    std::lock_guard lock(impl_->mutex);
+    std::vector<std::u16string> names;
+    if (auto node = impl_->FindPath(keyPath))
+        for (const auto& v : node->values) names.push_back(v.name);
+    return names;
+}
+
+void Registry::FailSetValue(std::u16string_view keyPath, std::u16string_view name, LONG error, int count) {
+    std::lock_guard lock(impl_->mutex);
+    auto [root, parts] = impl_->ParseKeyPath(keyPath);
+    std::u16string key = root->name;
+    for (const auto& p : parts) key += u"\\" + p;
+    impl_->setFaults.push_back({text::FoldCase(key), name == u"*" ? u"*" : text::FoldCase(name), error, count});
+}
+
+}  // namespace sim::ce
+
+// ---------------------------------------------------------------------------------
+// Platform functions
+// ---------------------------------------------------------------------------------
+namespace {
+sim::ce::Registry& Reg() { return sim::ce::System::Current().registry(); }
+}  // namespace
+
+extern "C" {
+
+LONG RegOpenKeyExW(HKEY hKey, LPCWSTR lpSubKey, DWORD, REGSAM, PHKEY phkResult) {
+    return Reg().OpenKey(hKey, lpSubKey, phkResult);
+}
+
+LONG RegCreateKeyExW(HKEY hKey, LPCWSTR lpSubKey, DWORD, LPWSTR, DWORD, REGSAM, LPSECURITY_ATTRIBUTES,
+                     PHKEY phkResult, LPDWORD lpdwDisposition) {
+    return Reg().CreateKey(hKey, lpSubKey, phkResult, lpdwDisposition);
+}
+
+LONG RegQueryValueExW(HKEY hKey, LPCWSTR lpValueName, LPDWORD lpReserved, LPDWORD lpType, LPBYTE lpData,
+                      LPDWORD lpcbData) {
+    return Reg().QueryValue(hKey, lpValueName, lpReserved, lpType, lpData, lpcbData);
+}
+
+LONG RegSetValueExW(HKEY hKey, LPCWSTR lpValueName, DWORD, DWORD dwType, CONST BYTE* lpData, DWORD cbData) {
+    return Reg().SetValue(hKey, lpValueName, dwType, lpData, cbData);
+}
+
+LONG RegDeleteValueW(HKEY hKey, LPCWSTR lpValueName) { return Reg().DeleteValue(hKey, lpValueName); }
+
+LONG RegDeleteKeyW(HKEY hKey, LPCWSTR lpSubKey) { return Reg().DeleteKey(hKey, lpSubKey); }
+
+LONG RegEnumValueW(HKEY hKey, DWORD dwIndex, LPWSTR lpValueName, LPDWORD lpcchValueName, LPDWORD lpReserved,
+                   LPDWORD lpType, LPBYTE lpData, LPDWORD lpcbData) {
+    return Reg().EnumValue(hKey, dwIndex, lpValueName, lpcchValueName, lpReserved, lpType, lpData, lpcbData);
+}
+
+LONG RegFlushKey(HKEY hKey) { return Reg().FlushKey(hKey); }
+
+LONG RegCloseKey(HKEY hKey) { return Reg().CloseKey(hKey); }
+
+HANDLE CeFindFirstRegChange(HKEY hKey, BOOL bWatchSubtree, DWORD dwNotifyFilter) {
+    return Reg().FindFirstChange(hKey, bWatchSubtree, dwNotifyFilter);
+}
+
+BOOL CeFindNextRegChange(HANDLE hNotify) { return Reg().FindNextChange(hNotify); }
+
+BOOL CeFindCloseRegChange(HANDLE hNotify) { return Reg().FindCloseChange(hNotify); }
+
+HKEY OpenDeviceKey(LPCWSTR ActiveKey) { return Reg().OpenDeviceKey(ActiveKey); }
+
+}  // extern "C"

@@ -1,0 +1,30 @@
+// Conversions between the platform's UTF-16 text and the host's UTF-8 text, and the
+// single-byte ANSI code page of the simulated handheld (Windows-1252).
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace sim::ce::text {
+
+// UTF-16 to UTF-8; an unpaired surrogate becomes U+FFFD.
+std::string ToUtf8(std::u16string_view s);
+// UTF-8 to UTF-16; a malformed sequence becomes U+FFFD.
+std::u16string FromUtf8(std::string_view s);
+// Strict UTF-8 to UTF-16: nullopt when the input is not well-formed UTF-8.
+std::optional<std::u16string> FromUtf8Strict(std::string_view s);
+
+// Windows-1252: the byte for a UTF-16 unit, or nullopt when it has none.
+std::optional<unsigned char> ToAnsi(char16_t c);
+char16_t FromAnsi(unsigned char b);
+
+// Length of a zero-terminated wide string.
+size_t WideLength(const char16_t* s);
+
+// ASCII-only case folding, as the platform's name lookups use for keys and devices.
+std::u16string FoldCase(std::u16string_view s);
+bool EqualsNoCase(std::u16string_view a, std::u16string_view b);
+
+}  // namespace sim::ce::text
