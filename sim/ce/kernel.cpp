@@ -49,6 +49,11 @@ std::string RoutineName(void* address) {
         std::free(demangled);
         return name;
     }
+    if (info.dli_fname && info.dli_fbase) {
+        std::string module = info.dli_fname;
+        module = module.substr(module.find_last_of('/') + 1);
+        return module + "+" + Hex(reinterpret_cast<uintptr_t>(address) - reinterpret_cast<uintptr_t>(info.dli_fbase));
+    }
     return "thread@" + Hex(reinterpret_cast<uintptr_t>(address));
 }
 
@@ -102,8 +107,7 @@ struct ThreadRec {
     CritSec* csWait = nullptr;
     DWORD waitResult = WAIT_FAILED;
 
-    uint64_t spinAt = std::numeric_limits<uint64_t>::max();
-    unsigned spinCount = 0;
+    unsigned spinCount = 0;  // zero time-out polls since the thread last really blocked
 };
 
 // The kernel side of a CRITICAL_SECTION record (its impl pointer).
@@ -435,7 +439,7 @@ struct Kernel::Impl {
     // The current thread (already marked blocked, with its wait registered) gives the
     // token away and returns once it holds it again.
     void Block(std::unique_lock<std::mutex>& lk, ThreadRec* self) {
-        self->state = ThreadState::Blocked;
+        if (self->state == ThreadState::Running) self->state = ThreadState::Blocked;  // not when yielding
         running = nullptr;
         ThreadRec* next = PickNext(lk);
         HandTo(next);
@@ -467,17 +471,18 @@ struct Kernel::Impl {
         next->sem.release();
     }
 
-    // A zero time-out poll (a failed zero wait, Sleep(0)) at the current instant: true
-    // when the thread has used up its free polls and must be charged a millisecond.
-    bool ChargeSpin(ThreadRec* self) {
-        if (self->spinAt != Now()) {
-            self->spinAt = Now();
-            self->spinCount = 0;
-        }
-        return ++self->spinCount > kSpinAllowance;
+    // A zero time-out poll (a failed zero wait, Sleep(0)): true when the thread has
+    // used up its free polls and must be charged a millisecond.
+    bool ChargeSpin(ThreadRec* self) { return ++self->spinCount > kSpinAllowance; }
+
+    // A charged poll: the thread sleeps one millisecond, still counted as polling.
+    void ChargedSleep(std::unique_lock<std::mutex>& lk, ThreadRec* self) {
+        AddTimer(self, Now() + 1);
+        Block(lk, self);
     }
 
     void SleepFor(std::unique_lock<std::mutex>& lk, ThreadRec* self, uint64_t ms) {
+        self->spinCount = 0;
         AddTimer(self, Now() + ms);
         Block(lk, self);
     }
@@ -981,6 +986,7 @@ void Kernel::EnterCriticalSection(LPCRITICAL_SECTION cs) {
     if (!self) Fatal("EnterCriticalSection would block on a host thread that is not a simulated thread");
     c->waiters.push_back(self);
     self->csWait = c;
+    self->spinCount = 0;
     impl_->Block(lk, self);
     self->csWait = nullptr;
 }
@@ -1077,9 +1083,10 @@ DWORD Kernel::WaitObjects(const std::vector<std::shared_ptr<Waitable>>& objects,
         }
     }
     if (timeoutMs == 0) {
-        if (k.ChargeSpin(self)) k.SleepFor(lk, self, 1);
+        if (k.ChargeSpin(self)) k.ChargedSleep(lk, self);
         return WAIT_TIMEOUT;
     }
+    self->spinCount = 0;
     WaitBlock wb{self, objects};
     for (auto& o : objects) {
         if (std::find(o->waiters_.begin(), o->waiters_.end(), &wb) == o->waiters_.end()) {
@@ -1108,14 +1115,14 @@ void Kernel::Sleep(DWORD ms) {
     }
     if (ms == 0) {
         if (k.ChargeSpin(self)) {
-            k.SleepFor(lk, self, 1);
+            k.ChargedSleep(lk, self);
         } else {
             k.Yield(lk, self);  // lets runnable threads of the same or higher priority go first
         }
         return;
     }
     if (ms == INFINITE) {
-        self->state = ThreadState::Blocked;
+        self->spinCount = 0;
         k.Block(lk, self);
         return;
     }
@@ -1126,14 +1133,25 @@ void Kernel::Sleep(DWORD ms) {
 // Controller
 // ---------------------------------------------------------------------------------
 void Kernel::Advance(std::chrono::milliseconds d) {
+    uint64_t target = clock_.NowMs() + static_cast<uint64_t>(std::max<int64_t>(0, d.count()));
+    AdvanceTo(target, nullptr);
+}
+
+bool Kernel::AdvanceTo(uint64_t target, const std::function<bool()>* stopEarly) {
     auto& k = *impl_;
     std::unique_lock lk(k.mu);
     if (k.Self() != k.controller) Fatal("Advance/Settle/RunUntil must be called on the controller thread");
     if (k.controllerInAdvance) Fatal("Advance called from inside a posted function");
-    uint64_t target = k.Now() + static_cast<uint64_t>(std::max<int64_t>(0, d.count()));
     for (;;) {
+        bool ranPosts = !k.posts.empty();
         k.RunPosts(lk);
         k.JoinZombies(lk);
+        if (ranPosts && stopEarly) {
+            lk.unlock();
+            bool stop = (*stopEarly)();
+            lk.lock();
+            if (stop) return true;
+        }
         k.controllerInAdvance = true;
         k.advanceTarget = target;
         k.Block(lk, k.controller);
@@ -1141,6 +1159,7 @@ void Kernel::Advance(std::chrono::milliseconds d) {
         if (k.posts.empty() && k.Now() >= target) break;
     }
     k.JoinZombies(lk);
+    return false;
 }
 
 bool Kernel::RunUntil(const std::function<bool()>& pred, std::chrono::milliseconds limit) {
@@ -1153,9 +1172,10 @@ bool Kernel::RunUntil(const std::function<bool()>& pred, std::chrono::millisecon
         uint64_t next;
         {
             std::lock_guard lk(impl_->mu);
-            next = std::min(impl_->EarliestEligibleDeadline(), end);
+            next = std::max(now, std::min(impl_->EarliestEligibleDeadline(), end));
         }
-        Advance(std::chrono::milliseconds(next > now ? next - now : 0));
+        // Posted functions may make the predicate true between clock steps.
+        if (AdvanceTo(next, &pred)) return true;
     }
 }
 

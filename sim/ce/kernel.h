@@ -26,8 +26,9 @@
 // Zero time-outs: a wait with time-out 0 that is not satisfied returns WAIT_TIMEOUT at
 // once, and Sleep(0) hands the token to any other runnable thread of the same or higher
 // priority. So that a thread which polls this way in a loop cannot stop virtual time,
-// the kernel charges such a thread one virtual millisecond per poll once it has polled
-// kSpinAllowance times at the same virtual instant.
+// a thread that has made kSpinAllowance such polls in a row without really blocking is
+// charged one virtual millisecond (it sleeps 1 ms) for each further one, until it next
+// blocks in a wait, a sleep or a critical section.
 //
 // Controller calls (Advance, Settle, RunUntil, SetFrozen, fault hooks, clock setters)
 // come from the controller thread, between runs of the simulated threads. The platform
@@ -205,7 +206,7 @@ struct KernelFaults {
 class Kernel {
 public:
     static constexpr int kDefaultPriority = 251;     // 248 + THREAD_PRIORITY_NORMAL
-    static constexpr unsigned kSpinAllowance = 1000;  // free zero-time-out polls per instant
+    static constexpr unsigned kSpinAllowance = 100;  // free zero-time-out polls in a row
     static constexpr unsigned kShutdownRounds = 1000;
     // GetCurrentThread's pseudo-handle.
     static inline const HANDLE kCurrentThreadPseudoHandle = reinterpret_cast<HANDLE>(intptr_t{-2});
@@ -311,6 +312,10 @@ public:
     bool IsKernelThread() const;
 
 private:
+    // Advance to virtual time `target`; when `stopEarly` is given it is also checked
+    // after posted functions ran, and the call returns true as soon as it holds.
+    bool AdvanceTo(uint64_t target, const std::function<bool()>* stopEarly);
+
     struct Impl;
     const ClockMode mode_;
     Clock clock_;
