@@ -89,7 +89,9 @@ PackSnapshot BatteryPack::SnapshotOf(const State& s) const {
     snap.fullChargeMah = fcc;
     snap.remainingMah = std::min(s.chargeMah, fcc);
     snap.socPercent = std::min(100.0, s.chargeMah / fcc * 100.0);
-    snap.ocvMv = OcvFor(s.chargeMah);
+    snap.restOcvMv = OcvFor(s.chargeMah);
+    snap.polarizationMv = s.polarizationMv;
+    snap.ocvMv = snap.restOcvMv + s.polarizationMv;
     snap.internalResistanceMohm = params_.internalResistanceMohm;
     snap.loadMa = LoadAt(s.timeMs);
     snap.temperatureDeciK = params_.temperatureDeciK;
@@ -116,8 +118,11 @@ double BatteryPack::NetCurrentAt(const State& s, uint64_t* gridMs) const {
 
 void BatteryPack::StepTo(State& s, uint64_t until, bool partial) const {
     if (!present_) {
-        // Nothing flows while the pack is out; time just passes.
-        if (partial || until > s.timeMs) s.timeMs = std::max(s.timeMs, until);
+        // Nothing flows while the pack is out: the polarization relaxes, nothing else.
+        if (until > s.timeMs) {
+            s.polarizationMv = Relax(s.polarizationMv, 0.0, until - s.timeMs);
+            s.timeMs = until;
+        }
         return;
     }
     while (s.timeMs < until) {
@@ -138,8 +143,17 @@ void BatteryPack::StepTo(State& s, uint64_t until, bool partial) const {
                 ++s.cycles;
             }
         }
+        s.polarizationMv =
+            Relax(s.polarizationMv, net * params_.polarizationResistanceMohm / 1000.0, next - s.timeMs);
         s.timeMs = next;
     }
+}
+
+// First-order approach of `from` towards `target` over `ms` (exact for a constant current).
+double BatteryPack::Relax(double from, double target, uint64_t ms) const {
+    const double tauMs = params_.polarizationTimeConstantS * 1000.0;
+    if (tauMs <= 0.0) return target;
+    return target + (from - target) * std::exp(-static_cast<double>(ms) / tauMs);
 }
 
 void BatteryPack::SyncLocked(uint64_t now) {
@@ -188,7 +202,7 @@ bool BatteryPack::Present() {
 
 double BatteryPack::TerminalMv() { return Snapshot().terminalMv; }
 double BatteryPack::CurrentMa() { return Snapshot().currentMa; }
-double BatteryPack::OcvMv() { return Snapshot().ocvMv; }
+double BatteryPack::OcvMv() { return Snapshot().restOcvMv; }
 double BatteryPack::SocPercent() { return Snapshot().socPercent; }
 double BatteryPack::RemainingMah() { return Snapshot().remainingMah; }
 

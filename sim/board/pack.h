@@ -3,6 +3,12 @@
 // carries. Its state is a function of virtual time: nothing runs in the background;
 // every query brings the integration up to the clock's present and answers from there.
 //
+// Electrical model: the open-circuit voltage of the charge held (from the curve), a
+// polarization voltage that follows the current with a first-order lag (what makes a
+// constant-voltage charge taper over the better part of an hour, and the voltage
+// recover after a load goes away), and a series resistance:
+//   terminal = ocv + polarization + current * R   (current + into the pack).
+//
 // Integration. The charge held changes by the net current (what the charger pushes
 // in, plus what the charger's input carries of the system load, minus the load). The
 // current is taken at the start of each step and held for the step: steps end on a
@@ -34,21 +40,26 @@ struct OcvPoint {
     double mv;
 };
 
-// Every default of the pack model in one place. A 2000 mAh single cell of the kind the
-// handheld ships with: 3.3 V empty, about 3.8 V at half charge, 4.2 V full; 150 mOhm;
-// 25 degC; the system draws about 30 mA idle and 300 mA busy.
+// Every default of the pack model in one place. A 2200 mAh single cell of the kind the
+// handheld ships with: 3.3 V empty, about 3.8 V at half charge, 4.2 V at the top of
+// its curve; 150 mOhm in series plus 100 mOhm of polarization with a 15-minute time
+// constant; 25 degC; the system draws about 30 mA idle and 300 mA busy. With these a
+// 1.3 A charge from 20 % tapers to a 150 mA termination after about 2.2 hours, at
+// 100 %.
 struct PackParams {
-    double designCapacityMah = 2000.0;
+    double designCapacityMah = 2200.0;
     // Capacity delivered from a full charge down to empty (the capacity a gauge learns;
     // below design as the cell ages).
-    double fullChargeCapacityMah = 2000.0;
+    double fullChargeCapacityMah = 2200.0;
     // Chemical capacity above "full": a constant-voltage charge terminates at a small
     // current, so the top of the cell's curve (OCV at the regulation voltage) is never
-    // reached. Full is therefore this fraction of the full-charge capacity below the
-    // curve's top; the state of charge reaches 100 % as the charger's taper ends.
-    double headroomFraction = 0.025;
+    // reached. The curve therefore spans the full-charge capacity plus this fraction of
+    // it; the state of charge reaches 100 % as the charger's taper ends.
+    double headroomFraction = 0.05;
     double initialSocPercent = 50.0;
-    double internalResistanceMohm = 150.0;
+    double internalResistanceMohm = 150.0;          // series resistance
+    double polarizationResistanceMohm = 100.0;      // steady-state polarization per current
+    double polarizationTimeConstantS = 900.0;
     uint32_t temperatureDeciK = 2982;  // 25.0 degC
     double idleLoadMa = 30.0;
     double busyLoadMa = 300.0;
@@ -69,8 +80,12 @@ struct PackSnapshot {
     double socPercent = 0.0;          // 0..100
     double remainingMah = 0.0;        // 0..fullChargeMah
     double fullChargeMah = 0.0;
+    // The cell's voltage behind its series resistance: the open-circuit voltage plus
+    // the polarization left by the recent current. terminal = ocvMv + current * R.
     double ocvMv = 0.0;
-    double internalResistanceMohm = 0.0;  // terminal = ocv + current * R
+    double restOcvMv = 0.0;       // the open-circuit voltage alone (after a long rest)
+    double polarizationMv = 0.0;
+    double internalResistanceMohm = 0.0;
     double loadMa = 0.0;              // what the system draws right now
     uint32_t temperatureDeciK = 0;
     uint32_t cycleCount = 0;
@@ -121,7 +136,7 @@ public:
     bool Present();
     double TerminalMv();       // 0 when the pack is out
     double CurrentMa();        // signed: + into the pack, - out of it
-    double OcvMv();
+    double OcvMv();            // the open-circuit voltage of the charge held
     double SocPercent();       // 0..100
     double RemainingMah();
     double FullChargeMah();
@@ -151,6 +166,7 @@ private:
     struct State {
         uint64_t timeMs = 0;
         double chargeMah = 0.0;       // charge held, 0..capacity ceiling
+        double polarizationMv = 0.0;
         double dischargedMah = 0.0;   // since the last cycle was counted
         uint32_t cycles = 0;
     };
@@ -164,6 +180,7 @@ private:
     double LoadAt(uint64_t timeMs) const;
     uint64_t NextLoadChange(uint64_t timeMs) const;  // UINT64_MAX when none
     double CeilingMah() const;
+    double Relax(double from, double target, uint64_t ms) const;
     double OcvFor(double chargeMah) const;
     PackSnapshot SnapshotOf(const State& s) const;
     State View();  // the state at the present, without committing partial steps

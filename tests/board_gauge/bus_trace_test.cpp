@@ -1,0 +1,108 @@
+#include <gtest/gtest.h>
+
+#include <vector>
+
+#include "board/bus.h"
+#include "board/trace.h"
+
+namespace sim::board {
+namespace {
+
+TEST(BusMonitor, CountsTransactionsByRegisterAndKind) {
+    BusMonitor bus("I2C");
+    EXPECT_TRUE(bus.Begin(0x03, BusKind::Read));
+    EXPECT_TRUE(bus.Begin(0x03, BusKind::Read));
+    EXPECT_TRUE(bus.Begin(0x03, BusKind::Write));
+    EXPECT_TRUE(bus.Begin(0x220400, BusKind::Request));
+    EXPECT_EQ(bus.Count(0x03, BusKind::Read), 2u);
+    EXPECT_EQ(bus.Count(0x03, BusKind::Write), 1u);
+    EXPECT_EQ(bus.Count(0x04, BusKind::Read), 0u);
+    EXPECT_EQ(bus.Count(BusKind::Request), 1u);
+    EXPECT_EQ(bus.Total(), 4u);
+    EXPECT_EQ(bus.Counts().size(), 3u);
+    bus.Reset();
+    EXPECT_EQ(bus.Total(), 0u);
+    EXPECT_EQ(bus.Count(0x03, BusKind::Read), 0u);
+}
+
+TEST(BusMonitor, FailNextFailsExactlyThatManyAndCountsThem) {
+    BusMonitor bus("HDQ");
+    bus.FailNext(2);
+    bus.FailNext(1);  // budgets add up
+    std::vector<bool> results;
+    for (int i = 0; i < 5; ++i) results.push_back(bus.Begin(0x2C, BusKind::Read));
+    EXPECT_EQ(results, (std::vector<bool>{false, false, false, true, true}));
+    EXPECT_EQ(bus.Failures(), 3u);
+    EXPECT_EQ(bus.Count(0x2C, BusKind::Read), 5u);  // failed attempts are traffic too
+}
+
+TEST(BusMonitor, AbsentDeviceFailsEverythingUntilBack) {
+    BusMonitor bus("ADC");
+    bus.SetPresent(false);
+    EXPECT_FALSE(bus.Present());
+    EXPECT_FALSE(bus.Begin(1, BusKind::Read));
+    EXPECT_FALSE(bus.Begin(1, BusKind::Write));
+    bus.SetPresent(true);
+    EXPECT_TRUE(bus.Begin(1, BusKind::Read));
+    bus.FailNext(5);
+    bus.FailAtRate(1.0, 1);
+    bus.SetPresent(false);
+    bus.ClearFaults();
+    EXPECT_TRUE(bus.Present());
+    EXPECT_TRUE(bus.Begin(1, BusKind::Read));
+}
+
+std::vector<bool> Pattern(uint64_t seed, double p, int n) {
+    BusMonitor bus("TWL");
+    bus.FailAtRate(p, seed);
+    std::vector<bool> out;
+    for (int i = 0; i < n; ++i) out.push_back(bus.Begin(0x45, BusKind::Read));
+    return out;
+}
+
+TEST(BusMonitor, SeededRateIsReproducibleAndNearTheRate) {
+    const auto a = Pattern(42, 0.25, 4000);
+    EXPECT_EQ(a, Pattern(42, 0.25, 4000));
+    EXPECT_NE(a, Pattern(43, 0.25, 4000));
+    const auto failures = std::count(a.begin(), a.end(), false);
+    EXPECT_NEAR(static_cast<double>(failures) / 4000.0, 0.25, 0.03);
+    const auto none = Pattern(7, 0.0, 100);
+    EXPECT_EQ(std::count(none.begin(), none.end(), false), 0);
+}
+
+TEST(BusMonitor, FailNextDoesNotDisturbTheSeededSequence) {
+    BusMonitor a("a"), b("b");
+    a.FailAtRate(0.5, 9);
+    b.FailAtRate(0.5, 9);
+    b.FailNext(3);
+    for (int i = 0; i < 3; ++i) EXPECT_FALSE(b.Begin(0, BusKind::Read));
+    for (int i = 0; i < 200; ++i) EXPECT_EQ(a.Begin(0, BusKind::Read), b.Begin(0, BusKind::Read)) << i;
+}
+
+TEST(BoardTrace, StampsEventsWithTheClockAndKeepsTheNewest) {
+    uint64_t now = 100;
+    BoardTrace trace([&] { return now; }, 3);
+    std::vector<std::string> seen;
+    trace.SetSink([&](const BoardEvent& e) { seen.push_back(e.source + ":" + e.text); });
+    trace.Add("pack", "inserted");
+    now = 250;
+    trace.Add("gauge", "sealed");
+    trace.Add("gauge", "unsealed");
+    trace.Add("charger", "charge done");
+    const auto events = trace.Events();
+    ASSERT_EQ(events.size(), 3u);
+    EXPECT_EQ(trace.Dropped(), 1u);
+    EXPECT_EQ(events.front().text, "sealed");
+    EXPECT_EQ(events.front().timeMs, 250u);
+    EXPECT_EQ(trace.EventsFrom("gauge").size(), 2u);
+    EXPECT_TRUE(trace.Contains("done"));
+    EXPECT_TRUE(trace.Contains("unsealed", "gauge"));
+    EXPECT_FALSE(trace.Contains("unsealed", "charger"));
+    EXPECT_EQ(seen.size(), 4u);
+    EXPECT_EQ(seen.front(), "pack:inserted");
+    trace.Clear();
+    EXPECT_EQ(trace.Size(), 0u);
+}
+
+}  // namespace
+}  // namespace sim::board

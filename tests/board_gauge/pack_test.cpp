@@ -1,0 +1,262 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+
+#include "board/pack.h"
+
+namespace sim::board {
+namespace {
+
+constexpr uint64_t kMinute = 60 * 1000;
+constexpr uint64_t kHour = 60 * kMinute;
+
+// A virtual clock the test moves by hand.
+struct ManualClock {
+    uint64_t now = 0;
+    BatteryPack::Clock fn() {
+        return [this] { return now; };
+    }
+};
+
+// A constant-current / constant-voltage charge law of the kind the charger applies:
+// the fast-charge current until the terminal voltage reaches the regulation voltage,
+// then the current that holds it there, ending below the termination current. The
+// input carries the system load first.
+struct CcCvSource final : ChargeSource {
+    double ichrgMa = 1300, inputLimitMa = 1500, vregMv = 4200, itermMa = 150;
+    bool done = false;
+    double ChargeCurrentMa(const PackSnapshot& p) override {
+        if (done) return 0;
+        const double headroom = std::max(0.0, inputLimitMa - p.loadMa);
+        double cc = std::min(ichrgMa, headroom);
+        const double cv = (vregMv - p.ocvMv) / (p.internalResistanceMohm / 1000.0);
+        const double i = std::max(0.0, std::min(cc, cv));
+        if (i < itermMa) {
+            done = true;
+            return 0;
+        }
+        return i;
+    }
+    double SystemSupplyMa(const PackSnapshot& p) override { return std::min(p.loadMa, inputLimitMa); }
+};
+
+struct ConstantSource final : ChargeSource {
+    double ma;
+    explicit ConstantSource(double m) : ma(m) {}
+    double ChargeCurrentMa(const PackSnapshot&) override { return ma; }
+};
+
+TEST(BatteryPack, OpenCircuitVoltageFollowsTheCurve) {
+    ManualClock clock;
+    PackParams params;
+    BatteryPack pack(clock.fn(), params);
+    const double ceiling = params.fullChargeCapacityMah * (1 + params.headroomFraction);
+    struct Case {
+        double chargeFraction, mv;
+    };
+    const Case cases[] = {{0.0, 3300}, {0.5, 3800}, {0.25, 3720}, {0.95, 4145}, {1.0, 4200}};
+    for (const auto& c : cases) {
+        pack.SetSoc(c.chargeFraction * ceiling / params.fullChargeCapacityMah * 100.0);
+        if (c.chargeFraction * ceiling <= params.fullChargeCapacityMah) {
+            EXPECT_NEAR(pack.OcvMv(), c.mv, 0.01) << c.chargeFraction;
+        }
+    }
+    pack.SetSoc(100);
+    EXPECT_DOUBLE_EQ(pack.SocPercent(), 100.0);
+    EXPECT_LT(pack.OcvMv(), 4200.0);  // full sits just below the top of the curve
+    EXPECT_GT(pack.OcvMv(), 4100.0);
+}
+
+TEST(BatteryPack, DischargesAtTheSystemLoad) {
+    ManualClock clock;
+    BatteryPack pack(clock.fn());
+    pack.SetSoc(80);
+    pack.SetLoad(LoadLevel::Busy);
+    const double before = pack.RemainingMah();
+    EXPECT_DOUBLE_EQ(pack.CurrentMa(), -300.0);
+    EXPECT_NEAR(pack.TerminalMv(), pack.OcvMv() - 300.0 * 0.150, 1e-9);
+    clock.now += kHour;
+    EXPECT_NEAR(pack.RemainingMah(), before - 300.0, 1e-9);
+    // The voltage sags below the open-circuit voltage by the polarization the hour
+    // built up (nearly its steady 300 mA x 100 mOhm) and recovers once the load goes.
+    const PackSnapshot loaded = pack.Snapshot();
+    EXPECT_NEAR(loaded.polarizationMv, -30.0 * (1.0 - std::exp(-4.0)), 1e-6);
+    EXPECT_NEAR(loaded.terminalMv, loaded.restOcvMv + loaded.polarizationMv - 45.0, 1e-6);
+    pack.SetLoad(0.0);
+    EXPECT_NEAR(pack.TerminalMv(), loaded.restOcvMv + loaded.polarizationMv, 1e-6);
+    clock.now += 15 * kMinute;  // one time constant
+    EXPECT_NEAR(pack.Snapshot().polarizationMv, loaded.polarizationMv / std::exp(1.0), 0.01);
+    pack.SetLoad(LoadLevel::Idle);
+    clock.now += 2 * kHour - 15 * kMinute;
+    EXPECT_NEAR(pack.RemainingMah(), before - 300.0 - 52.5, 1e-9);
+    EXPECT_DOUBLE_EQ(pack.LoadMa(), 30.0);
+}
+
+TEST(BatteryPack, EmptyPackIsCutOffAndFullPackTakesNoMore) {
+    ManualClock clock;
+    BatteryPack pack(clock.fn());
+    pack.SetSoc(1);  // 20 mAh
+    pack.SetLoad(600);
+    clock.now += kHour;
+    EXPECT_DOUBLE_EQ(pack.RemainingMah(), 0.0);
+    EXPECT_DOUBLE_EQ(pack.CurrentMa(), 0.0);
+    EXPECT_DOUBLE_EQ(pack.OcvMv(), 3300.0);
+
+    ConstantSource source(1000);
+    pack.SetLoad(0.0);
+    pack.SetChargeSource(&source);
+    clock.now += 4 * kHour;
+    EXPECT_DOUBLE_EQ(pack.SocPercent(), 100.0);
+    EXPECT_DOUBLE_EQ(pack.CurrentMa(), 0.0);
+    EXPECT_DOUBLE_EQ(pack.OcvMv(), 4200.0);
+    pack.SetChargeSource(nullptr);
+}
+
+TEST(BatteryPack, ChargeFromTwentyPercentOnTheAdapterEndsInTaperWithinHours) {
+    ManualClock clock;
+    BatteryPack pack(clock.fn());
+    pack.SetSoc(20);
+    CcCvSource charger;
+    pack.SetChargeSource(&charger);
+    EXPECT_NEAR(pack.CurrentMa(), 1300.0 - 0.0, 1e-9);  // the input carries the idle load
+    uint64_t doneAt = 0;
+    while (clock.now < 6 * kHour) {
+        clock.now += kMinute;
+        pack.Sync();
+        if (charger.done) {
+            doneAt = clock.now;
+            break;
+        }
+    }
+    ASSERT_GT(doneAt, 0u);
+    EXPECT_GE(doneAt, 2 * kHour);
+    EXPECT_LE(doneAt, 4 * kHour);
+    EXPECT_GE(std::round(pack.SocPercent()), 100.0);
+    // Done: the input carries the load and the pack rests.
+    EXPECT_DOUBLE_EQ(pack.CurrentMa(), 0.0);
+    pack.SetChargeSource(nullptr);
+}
+
+// The state at a given time does not depend on who looked at it in between.
+TEST(BatteryPack, StateDoesNotDependOnHowOftenItIsRead) {
+    ManualClock ca, cb;
+    BatteryPack a(ca.fn()), b(cb.fn());
+    CcCvSource sa, sb;
+    for (auto* p : {&a, &b}) p->SetSoc(30);
+    a.SetChargeSource(&sa);
+    b.SetChargeSource(&sb);
+    a.SetLoadProfile({{90 * 1000, 250.0}, {30 * 1000, 40.0}}, true);
+    b.SetLoadProfile({{90 * 1000, 250.0}, {30 * 1000, 40.0}}, true);
+    const uint64_t end = 3 * kHour + 12345;
+    for (ca.now = 0; ca.now < end; ca.now += 7321) (void)a.SocPercent();
+    ca.now = end;
+    cb.now = end;
+    EXPECT_EQ(a.RemainingMah(), b.RemainingMah());
+    EXPECT_EQ(a.TerminalMv(), b.TerminalMv());
+    EXPECT_EQ(sa.done, sb.done);
+    a.SetChargeSource(nullptr);
+    b.SetChargeSource(nullptr);
+}
+
+TEST(BatteryPack, SyncMakesSourceChangesPiecewiseExact) {
+    ManualClock clock;
+    BatteryPack pack(clock.fn());
+    pack.SetSoc(10);
+    pack.SetLoad(0.0);
+    ConstantSource source(500);
+    pack.SetChargeSource(&source);
+    clock.now = 30 * kMinute + 500;  // off the grid
+    pack.Sync();
+    source.ma = 1000;  // the charger changes its setting right after syncing
+    clock.now = kHour;
+    const double expected = 220.0 + 500.0 * (30 * kMinute + 500) / kHour + 1000.0 * (30 * kMinute - 500) / kHour;
+    EXPECT_NEAR(pack.RemainingMah(), expected, 1e-9);
+    pack.SetChargeSource(nullptr);
+}
+
+TEST(BatteryPack, LoadProfileRepeatsOrHoldsItsLastStep) {
+    ManualClock clock;
+    BatteryPack pack(clock.fn());
+    pack.SetSoc(90);
+    const double start = pack.RemainingMah();
+    pack.SetLoadProfile({{10 * kMinute, 600.0}, {20 * kMinute, 60.0}}, true);
+    EXPECT_DOUBLE_EQ(pack.LoadMa(), 600.0);
+    clock.now = 15 * kMinute;
+    EXPECT_DOUBLE_EQ(pack.LoadMa(), 60.0);
+    clock.now = 2 * kHour;  // four rounds of 100 mAh + 20 mAh
+    EXPECT_NEAR(pack.RemainingMah(), start - 4 * (100.0 + 20.0), 1e-9);
+    pack.SetLoadProfile({{kMinute, 120.0}, {kMinute, 240.0}}, false);
+    clock.now += 10 * kMinute;
+    EXPECT_DOUBLE_EQ(pack.LoadMa(), 240.0);
+    EXPECT_NEAR(pack.RemainingMah(), start - 480.0 - 2.0 - 4.0 * 9, 1e-9);
+}
+
+TEST(BatteryPack, RemovedPackFreezesAndCountsInsertions) {
+    ManualClock clock;
+    BatteryPack pack(clock.fn());
+    pack.SetLoad(LoadLevel::Busy);
+    const double before = pack.RemainingMah();
+    EXPECT_EQ(pack.InsertionCount(), 1u);
+    pack.Remove();
+    EXPECT_FALSE(pack.Present());
+    EXPECT_DOUBLE_EQ(pack.TerminalMv(), 0.0);
+    EXPECT_DOUBLE_EQ(pack.CurrentMa(), 0.0);
+    clock.now += kHour;
+    pack.Insert();
+    EXPECT_TRUE(pack.Present());
+    EXPECT_EQ(pack.InsertionCount(), 2u);
+    EXPECT_DOUBLE_EQ(pack.RemainingMah(), before);
+    pack.Insert();  // already in
+    EXPECT_EQ(pack.InsertionCount(), 2u);
+
+    PackParams other;
+    other.designCapacityMah = 1500;
+    other.fullChargeCapacityMah = 1400;
+    other.initialSocPercent = 20;
+    pack.Replace(other);
+    EXPECT_EQ(pack.InsertionCount(), 3u);
+    EXPECT_DOUBLE_EQ(pack.DesignMah(), 1500.0);
+    EXPECT_NEAR(pack.RemainingMah(), 280.0, 1e-9);
+}
+
+TEST(BatteryPack, CountsACycleForEachFullChargeDelivered) {
+    ManualClock clock;
+    PackParams params;
+    params.fullChargeCapacityMah = 2000;
+    params.initialCycleCount = 7;
+    BatteryPack pack(clock.fn(), params);
+    pack.SetLoad(1500);
+    pack.SetSoc(100);
+    clock.now = kHour;  // 1500 mAh out
+    EXPECT_EQ(pack.CycleCount(), 7u);
+    pack.SetSoc(100);
+    clock.now = 2 * kHour;  // 3000 mAh out in all
+    EXPECT_EQ(pack.CycleCount(), 8u);
+    ConstantSource source(1500);
+    pack.SetChargeSource(&source);  // in and out balance: no wear counted
+    clock.now = 4 * kHour;
+    EXPECT_EQ(pack.CycleCount(), 8u);
+    pack.SetChargeSource(nullptr);
+}
+
+TEST(BatteryPack, SettersKeepTheStateConsistent) {
+    ManualClock clock;
+    BatteryPack pack(clock.fn());
+    pack.SetSoc(60);
+    pack.SetFullChargeCapacity(1500);
+    EXPECT_NEAR(pack.SocPercent(), 60.0, 1e-9);
+    EXPECT_NEAR(pack.RemainingMah(), 900.0, 1e-9);
+    pack.SetTemperature(3132);
+    EXPECT_EQ(pack.TemperatureDeciK(), 3132u);
+    pack.SetInternalResistance(200);
+    pack.SetLoad(100);
+    EXPECT_NEAR(pack.TerminalMv(), pack.OcvMv() - 20.0, 1e-9);
+    pack.SetSoc(150);
+    EXPECT_DOUBLE_EQ(pack.SocPercent(), 100.0);
+    pack.SetCycleCount(42);
+    EXPECT_EQ(pack.Snapshot().cycleCount, 42u);
+}
+
+}  // namespace
+}  // namespace sim::board
