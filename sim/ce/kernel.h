@@ -47,10 +47,11 @@
 //
 // Suspend: SetFrozen(true) models a suspended handheld. While frozen, only the
 // controller and threads marked exempt (MarkCurrentThreadExempt) are scheduled. The
-// clock still advances; deadlines of frozen threads that fall due while frozen fire
-// when the kernel is unfrozen, in deadline order, after any wake-up by an object that
-// happened first. A non-exempt thread that calls SetFrozen(true) keeps running until it
-// next blocks.
+// clock still advances. Deadlines of frozen threads that fall due while frozen do not
+// fire then: once the kernel is unfrozen they fire (each once, in deadline order) at the
+// next point where no thread can run. A frozen thread woken by an object (an event set
+// during the suspend) takes that wake-up instead and runs after the thaw. A non-exempt
+// thread that calls SetFrozen(true) keeps running until it next blocks.
 //
 // Shutdown: destroying the Kernel with simulated threads still alive makes every wait
 // and Sleep fail at once (WAIT_FAILED, ERROR_INVALID_HANDLE) and wakes the blocked
@@ -113,6 +114,7 @@ private:
 class Event final : public Waitable {
 public:
     Event(bool manualReset, bool initialState, std::u16string name = {});
+    // Kernel use (under its lock); others change and test events with ModifyEvent and waits.
     bool IsSignalled() const override { return signalled_; }
     void OnAcquired() override {
         if (!manualReset_) signalled_ = false;
@@ -196,7 +198,8 @@ struct ThreadInfo {
 
 // Failures the kernel can be told to inject (controller only). Each hook is asked
 // before the operation; returning true makes it fail as the platform reports a lack of
-// resources. Empty hooks never fail.
+// resources. Empty hooks never fail. Hooks run with the kernel lock held and must not
+// call into the kernel.
 struct KernelFaults {
     std::function<bool(SIZE_T bytes)> localAlloc;               // NULL, ERROR_NOT_ENOUGH_MEMORY
     std::function<bool(LPTHREAD_START_ROUTINE)> createThread;   // NULL, ERROR_NOT_ENOUGH_MEMORY

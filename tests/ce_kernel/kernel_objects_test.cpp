@@ -226,6 +226,36 @@ TEST_F(KernelTest, WaitArgumentsAndHandlesAreValidated) {
     CloseHandle(e);
 }
 
+// A waitable object of another component: a counter that lets one waiter through per unit.
+class Tokens final : public Waitable {
+public:
+    bool IsSignalled() const override { return count > 0; }
+    void OnAcquired() override { --count; }
+    int count = 0;  // changed only inside Kernel::Modify
+};
+
+DWORD TakeToken(LPVOID p) {
+    HANDLE h = p;
+    return WaitForSingleObject(h, 1000) == WAIT_OBJECT_0 ? 1 : 0;
+}
+
+TEST_F(KernelTest, OtherComponentsWaitablesReleaseWaitersThroughModify) {
+    auto tokens = std::make_shared<Tokens>();
+    HANDLE h = k().AddHandle(tokens);
+    HANDLE threads[3];
+    for (HANDLE& t : threads) t = Start(TakeToken, h);
+    k().Settle();
+    k().Modify(*tokens, [&] { tokens->count = 2; });
+    k().Advance(milliseconds{1000});
+    DWORD codes[3];
+    for (int i = 0; i < 3; ++i) GetExitCodeThread(threads[i], &codes[i]);
+    EXPECT_EQ(codes[0] + codes[1] + codes[2], 2u);
+    EXPECT_EQ(codes[2], 0u) << "the last to arrive timed out";
+    EXPECT_EQ(tokens->count, 0);
+    for (HANDLE t : threads) CloseHandle(t);
+    CloseHandle(h);
+}
+
 TEST_F(KernelTest, HandlesAreNeverReused) {
     std::set<HANDLE> seen;
     for (int i = 0; i < 2000; ++i) {
