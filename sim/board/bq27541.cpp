@@ -78,6 +78,8 @@ void Bq27541::Reconfigure(GaugeConfig config) {
     std::copy(config_.manufacturerC.begin(), config_.manufacturerC.end(), mfg.begin() + 2 * kBlockDataSize);
     flash_[kSubclassItConfig] = config_.itConfig;
     itEnabled_ = config_.impedanceTrackEnabled;
+    commits_ = 0;
+    rejects_ = 0;
     PowerUpLocked();
 }
 

@@ -161,7 +161,8 @@ public:
     // Powers the gauge down and up again (volatile state as after power-up). The board
     // calls it when the gauge comes back on the bus.
     void PowerCycle();
-    // A different pack with its own gauge: configuration and data flash from `config`.
+    // A different pack with its own gauge: configuration and data flash from `config`,
+    // the commit and checksum counters cleared.
     void Reconfigure(GaugeConfig config);
     GaugeConfig config() const;
 
