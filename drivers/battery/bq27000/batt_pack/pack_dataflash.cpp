@@ -259,10 +259,8 @@ BOOL PackWriteSerialNumber(PACK_DEVICE* pPackDev, const BYTE* pText, DWORD dwLen
     BYTE bImage[BQ_ADF_SIZE];
     BYTE bVerify[BQ_ADF_SIZE];
     BYTE bSum;
-    BYTE bChecksum;
     WORD wCtrl = 0;
     BOOL bVerified = FALSE;
-    BOOL bRestRead;
     BOOL bCommitted;
     DWORD dwAttempt;
     DWORD i;
@@ -275,9 +273,17 @@ BOOL PackWriteSerialNumber(PACK_DEVICE* pPackDev, const BYTE* pText, DWORD dwLen
     }
     pClient = pPackDev->pHdqClient;
 
+    // Block B image: the length, the characters, zeros to the end of the block. The
+    // whole block is written, so no character of a longer earlier serial number stays
+    // behind it: the block's checksum then covers exactly the length byte and the
+    // text, which is what the reader checks.
     memset(bImage, 0, sizeof(bImage));
     bImage[0] = (BYTE)dwLength;
     memcpy(&bImage[1], pText, dwLength);
+    bSum = 0;
+    for (i = 0; i < BQ_ADF_SIZE; i++) {
+        bSum = (BYTE)(bSum + bImage[i]);
+    }
 
     EnterCriticalSection(&g_csPack);
 
@@ -296,26 +302,23 @@ BOOL PackWriteSerialNumber(PACK_DEVICE* pPackDev, const BYTE* pText, DWORD dwLen
         }
 
         BATTMSG(ZONE_INFO, (TEXT("[BATT] Writing manufacture info to B block!\r\n")));
-        for (i = 0; i <= dwLength; i++) {
+        for (i = 0; i < BQ_ADF_SIZE; i++) {
             if (!WriteHDQRegisterList(pClient, (BYTE)(BQ_ADF + i), bImage[i])) {
                 BATTMSG(ZONE_ERROR, (TEXT("PackWriteSerialNumber : write 0x%02X fail\r\n"), (unsigned)(BQ_ADF + i)));
             }
-            BATTMSG(ZONE_INFO, (TEXT("%02x "), (unsigned)bImage[i]));
+            if (i <= dwLength) {
+                BATTMSG(ZONE_INFO, (TEXT("%02x "), (unsigned)bImage[i]));
+            }
         }
         BATTMSG(ZONE_INFO, (TEXT("\r\n")));
 
-        // Read the whole block back: the written bytes must match, and the bytes after
-        // them are whatever block B held before, which the checksum has to cover.
         BATTMSG(ZONE_INFO, (TEXT("[BATT] Verify manufacture info to B block!\r\n")));
         memset(bVerify, 0, sizeof(bVerify));
-        bRestRead = TRUE;
         for (i = 0; i < BQ_ADF_SIZE; i++) {
             if (!GetData8(pClient, (BYTE)(BQ_ADF + i), &bVerify[i])) {
                 BATTMSG(ZONE_ERROR, (TEXT("PackWriteSerialNumber : read 0x%02X fail\r\n"), (unsigned)(BQ_ADF + i)));
-                bVerify[i] = 0;
-                if (i > dwLength) {
-                    bRestRead = FALSE;
-                }
+                // A byte that cannot be read back counts as not written.
+                bVerify[i] = (BYTE)~bImage[i];
             }
             if (i <= dwLength) {
                 BATTMSG(ZONE_INFO, (TEXT("%02x "), (unsigned)bVerify[i]));
@@ -323,8 +326,7 @@ BOOL PackWriteSerialNumber(PACK_DEVICE* pPackDev, const BYTE* pText, DWORD dwLen
         }
         BATTMSG(ZONE_INFO, (TEXT("\r\n")));
 
-        if (memcmp(bImage, bVerify, dwLength + 1) == 0 && bRestRead) {
-            memcpy(&bImage[dwLength + 1], &bVerify[dwLength + 1], BQ_ADF_SIZE - (dwLength + 1));
+        if (memcmp(bImage, bVerify, sizeof(bImage)) == 0) {
             NKDbgPrintfW(TEXT("[BATT] Battery serial number writing is finished succussfully!\r\n"));
             bVerified = TRUE;
         } else {
@@ -336,14 +338,9 @@ BOOL PackWriteSerialNumber(PACK_DEVICE* pPackDev, const BYTE* pText, DWORD dwLen
         BATTMSG(ZONE_ERROR, (TEXT("[BATT] Battery serial number writing is failed!\r\n")));
     }
 
-    // Writing the checksum commits the block; it covers all 32 bytes as the gauge holds
-    // them (after a failed attempt the bytes past the text count as zero).
-    bSum = 0;
-    for (i = 0; i < BQ_ADF_SIZE; i++) {
-        bSum = (BYTE)(bSum + bImage[i]);
-    }
-    bChecksum = (BYTE)(0xFF - bSum);
-    bCommitted = WriteHDQRegisterList(pClient, BQ_DFDCKS, bChecksum);
+    // Writing the checksum commits the block. A commit that cannot be written is a
+    // failed write, even after a verified image.
+    bCommitted = WriteHDQRegisterList(pClient, BQ_DFDCKS, (BYTE)(0xFF - bSum));
     if (!bCommitted) {
         BATTMSG(ZONE_ERROR, (TEXT("PackWriteSerialNumber : WriteHDQRegisterList BQ_DFDCKS fail\r\n")));
     }
