@@ -1,0 +1,415 @@
+// Files and devices: creation dispositions, share modes, confinement below the root,
+// reading, writing and positioning, stream devices behind XXXn: names, fault hooks.
+#include <unistd.h>
+
+#include <cstring>
+#include <fstream>
+
+#include "services_fixture.h"
+
+namespace sim::ce::test {
+namespace {
+
+constexpr DWORD kRW = GENERIC_READ | GENERIC_WRITE;
+constexpr DWORD kShareRW = FILE_SHARE_READ | FILE_SHARE_WRITE;
+
+class FilesTest : public ServicesTest {
+protected:
+    HANDLE Open(const char16_t* name, DWORD access, DWORD share, DWORD disposition) {
+        return CreateFileW(name, access, share, nullptr, disposition, FILE_ATTRIBUTE_NORMAL, nullptr);
+    }
+    std::string Content(const char16_t* name) { return files().ReadAll(name).value_or("<missing>"); }
+};
+
+struct DispositionCase {
+    const char* name;
+    bool exists;
+    DWORD disposition;
+    DWORD access;
+    bool expectOpen;
+    DWORD expectError;       // last error after the call (also on success)
+    const char* expectData;  // file content afterwards, nullptr: no file
+};
+
+class Dispositions : public FilesTest, public ::testing::WithParamInterface<DispositionCase> {};
+
+TEST_P(Dispositions, CreateOpenAndTruncateRules) {
+    const DispositionCase& c = GetParam();
+    ASSERT_TRUE(CreateDirectoryW(u"\\Temp", nullptr));
+    if (c.exists) {
+        ASSERT_TRUE(files().WriteAll(u"\\Temp\\f.txt", "old"));
+    }
+    SetLastError(0xDEAD);
+    HANDLE h = Open(u"\\Temp\\f.txt", c.access, 0, c.disposition);
+    EXPECT_EQ(h != INVALID_HANDLE_VALUE, c.expectOpen);
+    EXPECT_EQ(GetLastError(), c.expectError);
+    if (h != INVALID_HANDLE_VALUE) {
+        EXPECT_TRUE(CloseHandle(h));
+    }
+    if (c.expectData) {
+        EXPECT_EQ(Content(u"\\Temp\\f.txt"), c.expectData);
+    } else {
+        EXPECT_FALSE(files().Exists(u"\\Temp\\f.txt"));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, Dispositions,
+    ::testing::Values(
+        DispositionCase{"CreateNewFresh", false, CREATE_NEW, kRW, true, NO_ERROR, ""},
+        DispositionCase{"CreateNewExisting", true, CREATE_NEW, kRW, false, ERROR_FILE_EXISTS, "old"},
+        DispositionCase{"CreateAlwaysFresh", false, CREATE_ALWAYS, kRW, true, NO_ERROR, ""},
+        DispositionCase{"CreateAlwaysExisting", true, CREATE_ALWAYS, kRW, true, ERROR_ALREADY_EXISTS, ""},
+        DispositionCase{"OpenExistingFresh", false, OPEN_EXISTING, kRW, false, ERROR_FILE_NOT_FOUND, nullptr},
+        DispositionCase{"OpenExistingExisting", true, OPEN_EXISTING, GENERIC_READ, true, NO_ERROR, "old"},
+        DispositionCase{"OpenAlwaysFresh", false, OPEN_ALWAYS, kRW, true, NO_ERROR, ""},
+        DispositionCase{"OpenAlwaysExisting", true, OPEN_ALWAYS, kRW, true, ERROR_ALREADY_EXISTS, "old"},
+        DispositionCase{"TruncateExistingFresh", false, TRUNCATE_EXISTING, kRW, false, ERROR_FILE_NOT_FOUND, nullptr},
+        DispositionCase{"TruncateExistingExisting", true, TRUNCATE_EXISTING, GENERIC_WRITE, true, NO_ERROR, ""},
+        DispositionCase{"TruncateWithoutWrite", true, TRUNCATE_EXISTING, GENERIC_READ, false,
+                        ERROR_INVALID_PARAMETER, "old"},
+        DispositionCase{"DispositionZero", true, 0, kRW, false, ERROR_INVALID_PARAMETER, "old"},
+        DispositionCase{"DispositionSix", false, 6, kRW, false, ERROR_INVALID_PARAMETER, nullptr}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(FilesTest, MissingFolderAndFolderAsFile) {
+    EXPECT_EQ(Open(u"\\NoDir\\f.txt", kRW, 0, CREATE_ALWAYS), INVALID_HANDLE_VALUE);
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_PATH_NOT_FOUND));
+    ASSERT_TRUE(CreateDirectoryW(u"\\Temp", nullptr));
+    EXPECT_FALSE(CreateDirectoryW(u"\\Temp", nullptr));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_ALREADY_EXISTS));
+    EXPECT_FALSE(CreateDirectoryW(u"\\A\\B", nullptr));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_PATH_NOT_FOUND));
+    EXPECT_EQ(Open(u"\\Temp", GENERIC_READ, 0, OPEN_EXISTING), INVALID_HANDLE_VALUE);
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_ACCESS_DENIED));
+    EXPECT_EQ(GetFileAttributesW(u"\\Temp"), kFileAttributeDirectory);
+    EXPECT_EQ(GetFileAttributesW(u"\\"), kFileAttributeDirectory);
+    EXPECT_EQ(GetFileAttributesW(u"\\Temp\\none"), INVALID_FILE_ATTRIBUTES);
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_FILE_NOT_FOUND));
+    ASSERT_TRUE(files().WriteAll(u"\\Temp\\x", "1"));
+    EXPECT_EQ(GetFileAttributesW(u"Temp\\.\\x"), static_cast<DWORD>(FILE_ATTRIBUTE_NORMAL));
+    EXPECT_EQ(*files().HostPath(u"\\Temp\\x"), files().root() / "Temp" / "x");
+}
+
+struct ShareCase {
+    DWORD access1, share1, access2, share2;
+    bool expectSecond;
+};
+
+class ShareModes : public FilesTest, public ::testing::WithParamInterface<ShareCase> {};
+
+TEST_P(ShareModes, SecondOpenHonoursBothShareModes) {
+    const ShareCase& c = GetParam();
+    ASSERT_TRUE(files().WriteAll(u"\\log.txt", "x"));
+    HANDLE first = Open(u"\\log.txt", c.access1, c.share1, OPEN_EXISTING);
+    ASSERT_NE(first, INVALID_HANDLE_VALUE);
+    HANDLE second = Open(u"\\log.txt", c.access2, c.share2, OPEN_EXISTING);
+    EXPECT_EQ(second != INVALID_HANDLE_VALUE, c.expectSecond);
+    if (second == INVALID_HANDLE_VALUE) {
+        EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_SHARING_VIOLATION));
+    } else {
+        EXPECT_EQ(files().OpenCount(u"\\log.txt"), 2u);
+        CloseHandle(second);
+    }
+    CloseHandle(first);
+    EXPECT_EQ(files().OpenCount(u"\\log.txt"), 0u);
+    // Once the first is closed, the second open always succeeds.
+    HANDLE again = Open(u"\\log.txt", c.access2, c.share2, OPEN_EXISTING);
+    EXPECT_NE(again, INVALID_HANDLE_VALUE);
+    CloseHandle(again);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ShareModes,
+    ::testing::Values(ShareCase{GENERIC_READ, FILE_SHARE_READ, GENERIC_READ, FILE_SHARE_READ, true},
+                      ShareCase{GENERIC_READ, FILE_SHARE_READ, GENERIC_WRITE, kShareRW, false},
+                      ShareCase{GENERIC_READ, kShareRW, GENERIC_WRITE, FILE_SHARE_WRITE, false},
+                      ShareCase{GENERIC_READ, kShareRW, GENERIC_WRITE, kShareRW, true},
+                      ShareCase{kRW, kShareRW, kRW, kShareRW, true},
+                      ShareCase{kRW, 0, GENERIC_READ, kShareRW, false},
+                      ShareCase{kRW, FILE_SHARE_READ, GENERIC_READ, kShareRW, true},
+                      ShareCase{GENERIC_WRITE, FILE_SHARE_WRITE, GENERIC_WRITE, FILE_SHARE_WRITE, true},
+                      ShareCase{0, 0, kRW, 0, true},
+                      ShareCase{kRW, 0, 0, 0, true}));
+
+TEST_F(FilesTest, DeleteRefusedWhileOpen) {
+    ASSERT_TRUE(files().WriteAll(u"\\a.txt", "x"));
+    HANDLE h = Open(u"\\a.txt", GENERIC_READ, kShareRW, OPEN_EXISTING);
+    EXPECT_FALSE(DeleteFileW(u"\\a.txt"));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_SHARING_VIOLATION));
+    CloseHandle(h);
+    EXPECT_TRUE(DeleteFileW(u"\\a.txt"));
+    EXPECT_FALSE(DeleteFileW(u"\\a.txt"));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_FILE_NOT_FOUND));
+    ASSERT_TRUE(CreateDirectoryW(u"\\Dir", nullptr));
+    EXPECT_FALSE(DeleteFileW(u"\\Dir"));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_ACCESS_DENIED));
+}
+
+struct EscapeCase {
+    const char16_t* path;
+    DWORD expectError;
+};
+
+class PathEscape : public FilesTest, public ::testing::WithParamInterface<EscapeCase> {
+protected:
+    // A folder beside the root that must never be touched, and a link to it inside.
+    void SetUp() override {
+        outside_ = files().root().parent_path() / (files().root().filename().string() + "-outside");
+        std::filesystem::create_directories(outside_);
+        std::filesystem::create_directories(files().root() / "Temp");
+        std::filesystem::create_directory_symlink(outside_, files().root() / "Temp" / "link");
+        std::filesystem::create_symlink(outside_ / "secret", files().root() / "Temp" / "leaf");
+        std::ofstream(outside_ / "secret") << "secret";
+    }
+    void TearDown() override { std::filesystem::remove_all(outside_); }
+    std::filesystem::path outside_;
+};
+
+TEST_P(PathEscape, IsRefusedAndTouchesNothingOutside) {
+    const EscapeCase& c = GetParam();
+    for (DWORD disposition : {OPEN_EXISTING, CREATE_ALWAYS, OPEN_ALWAYS}) {
+        EXPECT_EQ(Open(c.path, kRW, 0, disposition), INVALID_HANDLE_VALUE) << disposition;
+        EXPECT_EQ(GetLastError(), c.expectError);
+    }
+    EXPECT_FALSE(DeleteFileW(c.path));
+    EXPECT_EQ(GetLastError(), c.expectError);
+    EXPECT_FALSE(CreateDirectoryW(c.path, nullptr));
+    EXPECT_EQ(GetFileAttributesW(c.path), INVALID_FILE_ATTRIBUTES);
+    EXPECT_FALSE(files().ReadAll(c.path));
+    EXPECT_FALSE(files().WriteAll(c.path, "x"));
+
+    std::vector<std::string> names;
+    for (const auto& e : std::filesystem::directory_iterator(outside_)) names.push_back(e.path().filename().string());
+    EXPECT_EQ(names, std::vector<std::string>{"secret"});
+    std::ifstream in(outside_ / "secret");
+    std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(content, "secret");
+    EXPECT_FALSE(std::filesystem::exists("/etc/passwd.battsim"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, PathEscape,
+                         ::testing::Values(EscapeCase{u"..\\x", ERROR_BAD_PATHNAME},
+                                           EscapeCase{u"\\..\\..\\etc\\passwd", ERROR_BAD_PATHNAME},
+                                           EscapeCase{u"\\Temp\\..\\..\\x", ERROR_BAD_PATHNAME},
+                                           EscapeCase{u"C:\\x", ERROR_BAD_PATHNAME},
+                                           EscapeCase{u"/etc/passwd", ERROR_BAD_PATHNAME},
+                                           EscapeCase{u"/etc/passwd.battsim", ERROR_BAD_PATHNAME},
+                                           EscapeCase{u"\\Temp/../../x", ERROR_BAD_PATHNAME},
+                                           EscapeCase{u"\\\\server\\share\\x", ERROR_BAD_PATHNAME},
+                                           EscapeCase{u"\\Temp\\link\\secret", ERROR_ACCESS_DENIED},
+                                           EscapeCase{u"\\Temp\\link\\new", ERROR_ACCESS_DENIED},
+                                           EscapeCase{u"\\Temp\\leaf", ERROR_ACCESS_DENIED},
+                                           EscapeCase{u"\\Temp\\bad|name", ERROR_INVALID_NAME}));
+
+TEST_F(FilesTest, ReadWriteSeekAndSize) {
+    HANDLE h = Open(u"\\data.bin", kRW, 0, CREATE_NEW);
+    ASSERT_NE(h, INVALID_HANDLE_VALUE);
+    DWORD n = 0;
+    ASSERT_TRUE(WriteFile(h, "0123456789", 10, &n, nullptr));
+    EXPECT_EQ(n, 10u);
+    EXPECT_EQ(GetFileSize(h, nullptr), 10u);
+
+    struct SeekCase {
+        LONG distance;
+        DWORD method;
+        DWORD expect;
+    };
+    for (const SeekCase& s : {SeekCase{2, FILE_BEGIN, 2}, SeekCase{3, FILE_CURRENT, 5}, SeekCase{-4, FILE_END, 6},
+                              SeekCase{-6, FILE_CURRENT, 0}, SeekCase{20, FILE_BEGIN, 20}}) {
+        EXPECT_EQ(SetFilePointer(h, s.distance, nullptr, s.method), s.expect) << s.distance << " " << s.method;
+    }
+    // Writing past the end fills the gap with zeros.
+    ASSERT_TRUE(WriteFile(h, "Z", 1, &n, nullptr));
+    EXPECT_EQ(GetFileSize(h, nullptr), 21u);
+    EXPECT_EQ(Content(u"\\data.bin"), std::string("0123456789") + std::string(10, '\0') + "Z");
+
+    EXPECT_EQ(SetFilePointer(h, -1, nullptr, FILE_BEGIN), INVALID_SET_FILE_POINTER);
+    EXPECT_EQ(GetLastError(), kErrorNegativeSeek);
+    EXPECT_EQ(SetFilePointer(h, 0, nullptr, 7), INVALID_SET_FILE_POINTER);
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_PARAMETER));
+
+    // With a high part the position is 64 bits; without one it must fit in 32.
+    LONG high = 1;
+    EXPECT_EQ(SetFilePointer(h, 5, &high, FILE_BEGIN), 5u);
+    EXPECT_EQ(high, 1);
+    high = -1;  // -1 as a 64-bit distance: one back from the current 2^32 + 5
+    EXPECT_EQ(SetFilePointer(h, -1, &high, FILE_CURRENT), 4u);
+    EXPECT_EQ(high, 1);
+    EXPECT_EQ(SetFilePointer(h, 0, nullptr, FILE_CURRENT), INVALID_SET_FILE_POINTER);
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_PARAMETER));
+
+    char buf[16] = {};
+    EXPECT_EQ(SetFilePointer(h, 3, nullptr, FILE_BEGIN), 3u);
+    ASSERT_TRUE(ReadFile(h, buf, 4, &n, nullptr));
+    EXPECT_EQ(std::string(buf, n), "3456");
+    EXPECT_EQ(SetFilePointer(h, 0, nullptr, FILE_END), 21u);
+    ASSERT_TRUE(ReadFile(h, buf, 4, &n, nullptr));
+    EXPECT_EQ(n, 0u) << "reading at the end succeeds with no bytes";
+    EXPECT_TRUE(FlushFileBuffers(h));
+    CloseHandle(h);
+
+    HANDLE ro = Open(u"\\data.bin", GENERIC_READ, kShareRW, OPEN_EXISTING);
+    EXPECT_FALSE(WriteFile(ro, "x", 1, &n, nullptr));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_ACCESS_DENIED));
+    EXPECT_FALSE(ReadFile(ro, reinterpret_cast<void*>(16), 4, &n, nullptr)) << "a bad buffer fails, not crashes";
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_NOACCESS));
+    CloseHandle(ro);
+    HANDLE wo = Open(u"\\data.bin", GENERIC_WRITE, kShareRW, OPEN_EXISTING);
+    EXPECT_FALSE(ReadFile(wo, buf, 1, &n, nullptr));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_ACCESS_DENIED));
+    CloseHandle(wo);
+
+    EXPECT_FALSE(CloseHandle(h)) << "a closed handle stays bad";
+    EXPECT_FALSE(ReadFile(h, buf, 1, &n, nullptr));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_HANDLE));
+    EXPECT_EQ(GetFileSize(h, nullptr), INVALID_FILE_SIZE);
+}
+
+// A stream device that records what reaches it.
+struct Recorder {
+    int opens = 0, closes = 0;
+    std::vector<DWORD> ioctls;
+    std::string written;
+    std::vector<LONG> seeks;
+    bool refuse = false;
+};
+
+class RecordingHandle final : public DeviceHandle {
+public:
+    explicit RecordingHandle(Recorder& r) : r_(r) {}
+    ~RecordingHandle() override { ++r_.closes; }
+    BOOL IoControl(DWORD code, void* in, DWORD inLen, void* out, DWORD outLen, DWORD* returned) override {
+        r_.ioctls.push_back(code);
+        if (out && outLen >= 4) std::memcpy(out, &code, 4);
+        if (returned) *returned = 4;
+        return TRUE;
+    }
+    BOOL Write(const void* buf, DWORD n, DWORD* written) override {
+        r_.written.append(static_cast<const char*>(buf), n);
+        *written = n;
+        return TRUE;
+    }
+    DWORD Seek(LONG distance, PLONG, DWORD) override {
+        r_.seeks.push_back(distance);
+        return static_cast<DWORD>(distance);
+    }
+
+private:
+    Recorder& r_;
+};
+
+class RecordingDevice final : public StreamDevice {
+public:
+    explicit RecordingDevice(Recorder& r) : r_(r) {}
+    std::unique_ptr<DeviceHandle> Open(DWORD, DWORD) override {
+        if (r_.refuse) {
+            SetLastError(ERROR_DEVICE_NOT_CONNECTED);
+            return nullptr;
+        }
+        ++r_.opens;
+        return std::make_unique<RecordingHandle>(r_);
+    }
+
+private:
+    Recorder& r_;
+};
+
+TEST_F(FilesTest, DeviceNamesReachTheRegisteredDevice) {
+    Recorder rec;
+    sys.devices().Register(u"TST1:", std::make_shared<RecordingDevice>(rec));
+    EXPECT_TRUE(sys.devices().IsRegistered(u"tst1:"));
+
+    // Opened the way board clients open them: no access, no share, disposition 0.
+    HANDLE a = CreateFileW(u"tst1:", 0, 0, nullptr, 0, 0, nullptr);
+    ASSERT_NE(a, INVALID_HANDLE_VALUE);
+    HANDLE b = CreateFileW(u"TST1:", 0, 0, nullptr, 0, 0, nullptr);
+    ASSERT_NE(b, INVALID_HANDLE_VALUE);
+    EXPECT_EQ(rec.opens, 2);
+
+    DWORD out = 0, returned = 0, n = 0;
+    EXPECT_TRUE(DeviceIoControl(a, 0x00220400, nullptr, 0, &out, 4, &returned, nullptr));
+    EXPECT_EQ(out, 0x00220400u);
+    EXPECT_EQ(SetFilePointer(a, 0x33, nullptr, FILE_CURRENT), 0x33u);
+    EXPECT_TRUE(WriteFile(a, "ab", 2, &n, nullptr));
+    EXPECT_EQ(n, 2u);
+    char buf[4];
+    EXPECT_FALSE(ReadFile(a, buf, 4, &n, nullptr)) << "the default Read refuses";
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_FUNCTION));
+    EXPECT_EQ(rec.ioctls, std::vector<DWORD>{0x00220400});
+    EXPECT_EQ(rec.seeks, std::vector<LONG>{0x33});
+    EXPECT_EQ(rec.written, "ab");
+
+    EXPECT_TRUE(CloseHandle(a));
+    EXPECT_EQ(rec.closes, 1);
+    EXPECT_FALSE(DeviceIoControl(a, 1, nullptr, 0, nullptr, 0, &returned, nullptr));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_HANDLE));
+
+    rec.refuse = true;
+    EXPECT_EQ(CreateFileW(u"TST1:", 0, 0, nullptr, 0, 0, nullptr), INVALID_HANDLE_VALUE);
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_DEVICE_NOT_CONNECTED));
+
+    // An open made before unregistering keeps working; new opens find nothing.
+    sys.devices().Unregister(u"TST1:");
+    EXPECT_TRUE(DeviceIoControl(b, 2, nullptr, 0, nullptr, 0, &returned, nullptr));
+    EXPECT_EQ(CreateFileW(u"TST1:", 0, 0, nullptr, 0, 0, nullptr), INVALID_HANDLE_VALUE);
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_FILE_NOT_FOUND));
+    CloseHandle(b);
+    EXPECT_EQ(rec.closes, 2);
+
+    // DeviceIoControl on a file or an event is refused.
+    HANDLE f = Open(u"\\plain.txt", kRW, 0, CREATE_NEW);
+    HANDLE e = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+    for (HANDLE h : {f, e}) {
+        EXPECT_FALSE(DeviceIoControl(h, 1, nullptr, 0, nullptr, 0, &returned, nullptr));
+        EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_HANDLE));
+    }
+    CloseHandle(f);
+    CloseHandle(e);
+}
+
+TEST_F(FilesTest, FaultHooks) {
+    Recorder rec;
+    sys.devices().Register(u"GIO1:", std::make_shared<RecordingDevice>(rec));
+    ASSERT_TRUE(CreateDirectoryW(u"\\Temp", nullptr));
+
+    files().FailNextOpen(u"\\temp\\*.TXT", ERROR_DISK_FULL);
+    files().FailOpens(u"GIO1:", ERROR_GEN_FAILURE, 2);
+    EXPECT_EQ(Open(u"\\Temp\\other.log", kRW, 0, CREATE_ALWAYS) != INVALID_HANDLE_VALUE, true);
+    EXPECT_EQ(Open(u"\\Temp\\BatteryLogFile.txt", kRW, 0, CREATE_ALWAYS), INVALID_HANDLE_VALUE);
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_DISK_FULL));
+    EXPECT_FALSE(files().Exists(u"\\Temp\\BatteryLogFile.txt")) << "a failed open creates nothing";
+    for (int i = 0; i < 2; ++i) {
+        EXPECT_EQ(CreateFileW(u"GIO1:", 0, 0, nullptr, 0, 0, nullptr), INVALID_HANDLE_VALUE);
+        EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_GEN_FAILURE));
+    }
+    HANDLE gio = CreateFileW(u"GIO1:", 0, 0, nullptr, 0, 0, nullptr);
+    EXPECT_NE(gio, INVALID_HANDLE_VALUE);
+    CloseHandle(gio);
+
+    HANDLE h = Open(u"\\Temp\\BatteryLogFile.txt", kRW, kShareRW, CREATE_ALWAYS);
+    ASSERT_NE(h, INVALID_HANDLE_VALUE);
+    files().ShortWriteNext(u"\\TEMP\\batterylogfile.txt", 3);
+    files().FailWrites(u"\\Temp\\BatteryLogFile.txt", 2, ERROR_DISK_FULL);
+    DWORD n = 99;
+    EXPECT_TRUE(WriteFile(h, "abcdef", 6, &n, nullptr));
+    EXPECT_EQ(n, 3u) << "the short write reports what it wrote";
+    for (int i = 0; i < 2; ++i) {
+        EXPECT_FALSE(WriteFile(h, "XYZ", 3, &n, nullptr));
+        EXPECT_EQ(n, 0u);
+        EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_DISK_FULL));
+    }
+    EXPECT_TRUE(WriteFile(h, "gh", 2, &n, nullptr));
+    EXPECT_EQ(n, 2u);
+    CloseHandle(h);
+    EXPECT_EQ(Content(u"\\Temp\\BatteryLogFile.txt"), "abcgh");
+
+    files().FailNextOpen(u"\\Temp\\*", ERROR_ACCESS_DENIED);
+    files().ClearFaults();
+    h = Open(u"\\Temp\\x", kRW, 0, CREATE_ALWAYS);
+    EXPECT_NE(h, INVALID_HANDLE_VALUE);
+    CloseHandle(h);
+}
+
+}  // namespace
+}  // namespace sim::ce::test
