@@ -1,6 +1,7 @@
 #include "ce/device_manager.h"
 
 #include <dlfcn.h>
+#include <link.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -17,23 +18,14 @@ namespace sim::ce {
 // ---------------------------------------------------------------------------------
 class DriverModule {
 public:
-    // Opens the library and runs DllMain(DLL_PROCESS_ATTACH). nullptr with `error` set
-    // when it cannot be opened or its entry refuses the attach (the entry is then
-    // called with DLL_PROCESS_DETACH before the library is closed, as the platform does).
-    static std::shared_ptr<DriverModule> Open(const std::filesystem::path& path, std::string& error) {
-        void* handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
-        if (!handle) {
-            const char* why = dlerror();
-            error = "cannot load " + path.string() + ": " + (why ? why : "unknown error");
-            return nullptr;
-        }
-        std::shared_ptr<DriverModule> module(new DriverModule(handle));
-        if (module->dllMain_ && !module->dllMain_(module->Instance(), DLL_PROCESS_ATTACH, nullptr)) {
-            error = "DllMain of " + path.string() + " refused DLL_PROCESS_ATTACH";
-            return nullptr;  // the destructor detaches and closes
-        }
-        return module;
+    // Takes over one dlopen reference and runs DllMain(DLL_PROCESS_ATTACH). Returns
+    // false when the entry refuses the attach; the entry is then called with
+    // DLL_PROCESS_DETACH when the module is destroyed, as the platform does.
+    explicit DriverModule(void* handle) : handle_(handle) {
+        if (dlinfo(handle_, RTLD_DI_LINKMAP, &map_) != 0) map_ = nullptr;
+        dllMain_ = Entry<PFN_DLLMAIN>("DllMain");
     }
+    bool Attach() { return !dllMain_ || dllMain_(Instance(), DLL_PROCESS_ATTACH, nullptr); }
 
     ~DriverModule() {
         if (dllMain_) dllMain_(Instance(), DLL_PROCESS_DETACH, nullptr);
@@ -42,17 +34,27 @@ public:
     DriverModule(const DriverModule&) = delete;
     DriverModule& operator=(const DriverModule&) = delete;
 
+    void* handle() const { return handle_; }
+
+    // An entry is taken only from the module itself: dlsym also searches the libraries
+    // the module depends on, and one of them may export the same plain name.
     template <class Fn>
     Fn Entry(const char* name) const {
-        return reinterpret_cast<Fn>(dlsym(handle_, name));
+        void* symbol = dlsym(handle_, name);
+        Dl_info info;
+        struct link_map* owner = nullptr;
+        if (!symbol || !map_ || !dladdr1(symbol, &info, reinterpret_cast<void**>(&owner), RTLD_DL_LINKMAP) ||
+            owner != map_)
+            return nullptr;
+        return reinterpret_cast<Fn>(symbol);
     }
 
 private:
-    explicit DriverModule(void* handle) : handle_(handle), dllMain_(Entry<PFN_DLLMAIN>("DllMain")) {}
     HINSTANCE Instance() const { return static_cast<HINSTANCE>(handle_); }
 
     void* handle_;
-    PFN_DLLMAIN dllMain_;
+    struct link_map* map_ = nullptr;
+    PFN_DLLMAIN dllMain_ = nullptr;
 };
 
 struct StreamEntries {
@@ -302,6 +304,11 @@ DeviceManager::DeviceManager(Kernel& kernel, Registry& registry, Devices& device
 }
 
 DeviceManager::~DeviceManager() {
+    UnloadAll();
+    kernel_.CloseHandle(batteryApisReady_);
+}
+
+void DeviceManager::UnloadAll() {
     for (;;) {
         std::u16string last;
         {
@@ -311,7 +318,32 @@ DeviceManager::~DeviceManager() {
         }
         UnloadDriver(last);
     }
-    kernel_.CloseHandle(batteryApisReady_);
+}
+
+std::shared_ptr<DriverModule> DeviceManager::OpenModule(const std::filesystem::path& path, std::string& error) {
+    void* handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+    if (!handle) {
+        const char* why = dlerror();
+        error = "cannot load " + path.string() + ": " + (why ? why : "unknown error");
+        return nullptr;
+    }
+    std::shared_ptr<DriverModule> refused;  // released after the lock
+    std::lock_guard lock(modulesMutex_);
+    std::erase_if(modules_, [](const auto& entry) { return entry.second.expired(); });
+    if (auto it = modules_.find(handle); it != modules_.end()) {
+        if (auto shared = it->second.lock()) {
+            dlclose(handle);  // the module holds its own reference
+            return shared;
+        }
+    }
+    auto module = std::make_shared<DriverModule>(handle);
+    if (!module->Attach()) {
+        error = "DllMain of " + path.string() + " refused DLL_PROCESS_ATTACH";
+        refused = std::move(module);  // its destructor detaches and closes
+        return nullptr;
+    }
+    modules_[handle] = module;
+    return module;
 }
 
 std::u16string DeviceManager::NextActiveKey() {
@@ -347,7 +379,7 @@ DriverLoadResult DeviceManager::LoadDriver(const std::filesystem::path& module, 
     registry_.SetString(activeKey, u"Key", driverKey);
     registry_.SetString(activeKey, u"Name", name);
 
-    auto dll = DriverModule::Open(module, result.error);
+    auto dll = OpenModule(module, result.error);
     if (!dll) {
         RemoveActiveKey(activeKey);
         return result;

@@ -22,6 +22,7 @@
 #include <ceapi.h>
 
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -33,6 +34,7 @@ class Kernel;
 class Registry;
 class Devices;
 class LoadedDriver;
+class DriverModule;
 
 // Stream-driver entry points (target signatures; contexts are DWORDs, see above).
 typedef DWORD (*PFN_DRV_INIT)(LPCWSTR activeKey);
@@ -89,6 +91,8 @@ public:
     // removes the active key and unloads the module (at once, or when the last call
     // still running inside the driver returns). False when no such driver is loaded.
     bool UnloadDriver(const std::u16string& name);
+    // Unloads every driver, in reverse load order.
+    void UnloadAll();
 
     bool IsLoaded(const std::u16string& name) const;
     std::vector<LoadedDriverInfo> Drivers() const;  // in load order
@@ -103,6 +107,9 @@ public:
 private:
     std::vector<std::shared_ptr<LoadedDriver>> Snapshot() const;
     std::shared_ptr<LoadedDriver> FindLocked(const std::u16string& name) const;  // mutex_ held
+    // One DriverModule per library, shared by the drivers loaded from it, so that its
+    // library entry sees one attach and one detach.
+    std::shared_ptr<DriverModule> OpenModule(const std::filesystem::path& path, std::string& error);
     std::u16string NextActiveKey();
     void RemoveActiveKey(const std::u16string& key);
 
@@ -114,6 +121,8 @@ private:
     mutable std::mutex mutex_;
     std::vector<std::shared_ptr<LoadedDriver>> drivers_;  // in load order
     unsigned nextActiveIndex_ = 1;
+    std::mutex modulesMutex_;
+    std::map<void*, std::weak_ptr<DriverModule>> modules_;  // by dlopen handle
 };
 
 }  // namespace sim::ce

@@ -1,6 +1,7 @@
 #include "ce/power_manager.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 
@@ -11,6 +12,21 @@ namespace sim::ce {
 namespace {
 
 constexpr int kPowerThreadPriority = 0;
+
+// The power manager the platform calls reach. It is published for its whole life,
+// destructor included, rather than reached through System::power(): System releases
+// its pointer before the destructor runs, and the destructor still has drivers calling
+// back (see ~PowerManager).
+std::atomic<PowerManager*> g_powerManager{nullptr};
+
+PowerManager& CurrentPowerManager() {
+    PowerManager* pm = g_powerManager.load();
+    if (!pm) {
+        std::fprintf(stderr, "sim: a power manager call was made with no System running\n");
+        std::abort();
+    }
+    return *pm;
+}
 
 // What a SetSystemPowerState request asks for.
 struct Target {
@@ -56,6 +72,7 @@ struct PowerManager::Session {
 PowerManager::PowerManager(Kernel& kernel, DeviceManager& devices)
     : kernel_(kernel), devices_(devices), wake_(std::make_shared<Event>(false, false)) {
     state_ = {u"on", POWER_STATE_ON};
+    g_powerManager.store(this);
 }
 
 PowerManager::~PowerManager() {
@@ -66,6 +83,8 @@ PowerManager::~PowerManager() {
         thread = lastPowerThread_;
     }
     if (thread) kernel_.WaitObjects({thread}, INFINITE);
+    devices_.UnloadAll();
+    g_powerManager.store(nullptr);
 }
 
 uint64_t PowerManager::Now() const { return kernel_.clock().NowMs(); }
@@ -298,17 +317,17 @@ size_t PowerManager::PendingPowerOnEvents() const {
 extern "C" {
 
 BOOL PowerPolicyNotify(DWORD dwMessage, DWORD dwData) {
-    return sim::ce::System::Current().power().PowerPolicyNotify(dwMessage, dwData);
+    return sim::ce::CurrentPowerManager().PowerPolicyNotify(dwMessage, dwData);
 }
 
 DWORD GetSystemPowerState(LPWSTR pBuffer, DWORD dwBufChars, PDWORD pdwFlags) {
-    return sim::ce::System::Current().power().GetSystemPowerState(pBuffer, dwBufChars, pdwFlags);
+    return sim::ce::CurrentPowerManager().GetSystemPowerState(pBuffer, dwBufChars, pdwFlags);
 }
 
 DWORD SetSystemPowerState(LPCWSTR pwsSystemState, DWORD StateFlags, DWORD Options) {
-    return sim::ce::System::Current().power().SetSystemPowerState(pwsSystemState, StateFlags, Options);
+    return sim::ce::CurrentPowerManager().SetSystemPowerState(pwsSystemState, StateFlags, Options);
 }
 
-BOOL CeSetPowerOnEvent(HANDLE hEvt) { return sim::ce::System::Current().power().CeSetPowerOnEvent(hEvt); }
+BOOL CeSetPowerOnEvent(HANDLE hEvt) { return sim::ce::CurrentPowerManager().CeSetPowerOnEvent(hEvt); }
 
 }  // extern "C"

@@ -73,7 +73,11 @@ struct SystemPowerState {
 class PowerManager {
 public:
     PowerManager(Kernel& kernel, DeviceManager& devices);
-    // A handheld still suspended is woken first, so drivers are unloaded from "on".
+    // The system shuts the power manager down before the device manager, but drivers
+    // use the power manager until they are unloaded (their threads notify it, Deinit
+    // may ask for the power state). So the destructor wakes a handheld that is still
+    // suspended (drivers get their PowerUp) and then has the device manager unload
+    // every driver, while the power manager still answers.
     ~PowerManager();
     PowerManager(const PowerManager&) = delete;
     PowerManager& operator=(const PowerManager&) = delete;
