@@ -110,13 +110,20 @@ void HdqDriver::ChargeTime() {
     if (auto* kernel = sim::ce::Kernel::TryCurrent(); kernel && kernel->IsKernelThread()) kernel->Sleep(ms);
 }
 
+void HdqDriver::NoticeReattach() {
+    const bool present = bus_.Present();
+    if (wasPresent_.exchange(present) != present && present) gauge_.PowerCycle();
+}
+
 bool HdqDriver::Read(uint8_t addr, uint8_t& value) {
+    NoticeReattach();
     const bool ok = bus_.Begin(addr, BusKind::Read) && gauge_.ReadRegister(addr, value);
     ChargeTime();
     return ok;
 }
 
 bool HdqDriver::Write(uint8_t addr, uint8_t value) {
+    NoticeReattach();
     const bool ok = bus_.Begin(addr, BusKind::Write) && gauge_.WriteRegister(addr, value);
     ChargeTime();
     return ok;

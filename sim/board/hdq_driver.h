@@ -9,7 +9,9 @@
 // byte, the position advancing with each byte.
 //
 // Every register access is one transaction on the HDQ bus monitor (register = gauge
-// address; Read or Write); the table request counts as a Request. A transaction can be
+// address; Read or Write); the table request counts as a Request. A gauge taken off the
+// bus (BusMonitor::SetPresent(false)) loses power: the first transaction after it is
+// back finds it freshly powered up (sealed, nothing open). A transaction can be
 // given a virtual-time cost (the bus takes a few milliseconds a byte): the caller then
 // sleeps that long in virtual time after the access, outside every board lock.
 #pragma once
@@ -64,12 +66,14 @@ private:
     static BOOL WriteEntry(DWORD_PTR context, BYTE* buffer, DWORD size);
     static BOOL ReadEntry(DWORD_PTR context, BYTE* buffer, DWORD size);
     void ChargeTime();
+    void NoticeReattach();
 
     Bq27541& gauge_;
     BusMonitor& bus_;
     std::atomic<bool> refuseTable_{false};
     std::atomic<DWORD> costMs_{0};
     std::atomic<size_t> openHandles_{0};
+    std::atomic<bool> wasPresent_{true};
 };
 
 }  // namespace sim::board

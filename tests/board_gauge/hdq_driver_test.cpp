@@ -121,10 +121,12 @@ TEST_F(HdqDriverTest, InjectedFaultsFailTransactionsOnBothPaths) {
         board.bus.FailNext(1);
         EXPECT_FALSE(client.Write8(kControl, 0));
         EXPECT_EQ(client.Control(kDeviceType), kDeviceTypeBq27541);
+        board.gauge.SetSealed(false);
         board.bus.SetPresent(false);  // the gauge is off the bus
         EXPECT_FALSE(client.Read16(kVoltage));
         EXPECT_FALSE(client.Control(kDeviceType));
         board.bus.SetPresent(true);
+        EXPECT_EQ(client.Control(kControlStatus).value() & kStatusSs, kStatusSs);  // powered up again
         board.bus.FailAtRate(0.5, 1234);
         int failures = 0;
         for (int i = 0; i < 200; ++i) failures += client.Read8(kTemperature, v) ? 0 : 1;
