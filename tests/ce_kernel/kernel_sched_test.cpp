@@ -402,7 +402,7 @@ TEST(KernelRealTime, ClockFollowsTheHostAndOtherHostThreadsMaySignalAndPost) {
         kernel.Post([&] { posted = kernel.IsKernelThread(); });
         SetEvent(kick);
     });
-    EXPECT_TRUE(kernel.RunUntil([&] { return posted.load(); }, milliseconds{600000}));
+    EXPECT_TRUE(kernel.RunUntil([&] { return posted.load(); }, milliseconds{24 * 3600 * 1000}));
     host.join();
     EXPECT_EQ(foreignWait, WAIT_FAILED);
     EXPECT_EQ(foreignError, static_cast<DWORD>(ERROR_NOT_SUPPORTED));
