@@ -8,8 +8,10 @@
 // 32-bit DWORDs, as on the 32-bit target, so a driver built for the target keeps its
 // exact signatures here. Init and Deinit are required; any other entry may be missing
 // (the matching call then fails with ERROR_NOT_SUPPORTED, or does nothing for the
-// power entries). The library entry "DllMain" is called, when exported, with
-// DLL_PROCESS_ATTACH after loading and DLL_PROCESS_DETACH before unloading.
+// power entries). Entries are taken only from the module itself, never from a library
+// it depends on. The library entry "DllMain" is called, when exported, with
+// DLL_PROCESS_ATTACH when the library is first loaded and DLL_PROCESS_DETACH when the
+// last driver loaded from it is gone (several drivers may share one library).
 //
 // Threads: Init and Deinit run on the thread that calls LoadDriver/UnloadDriver (the
 // controller); Open, IOControl, Read, Write, Seek and Close on the thread of the

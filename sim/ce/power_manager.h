@@ -9,9 +9,11 @@
 // thread of priority 0 that is exempt from the freeze. When it runs it freezes the
 // kernel (no other simulated thread runs; the clock still advances), calls PowerDown of
 // every loaded driver, and waits for a wake. A thread that asked for the suspend with
-// SetSystemPowerState stays blocked until the resume; the controller's Suspend returns
-// at once, and the power-down happens when the simulated threads next run (Settle or
-// Advance).
+// SetSystemPowerState stays blocked until the resume (the controller too: it then
+// needs an alarm, or a wake from another host thread, or the kernel reports the
+// deadlock); the controller's Suspend returns at once, and the power-down happens when
+// the simulated threads next run (Settle or Advance). While suspended the power thread
+// counts among the kernel's live threads.
 //
 // Wake. Wake() (controller), RequestWake() (a board wake source) or an alarm set with
 // WakeAfter end the suspend: the power thread calls PowerUp of every driver, then sets
