@@ -59,6 +59,13 @@
 // kShutdownRounds hand-overs); they are joined and named in a warning on stderr. If
 // some do not end within the bound, the kernel names them and aborts.
 //
+// Platform choices: waiting for all objects at once (fWaitAll) and CREATE_SUSPENDED are
+// refused (ERROR_INVALID_PARAMETER, ERROR_NOT_SUPPORTED); event names are exact
+// (case-sensitive); an auto-reset event releases its waiter of highest priority, first
+// come among equals; LocalFree of a block LocalAlloc did not hand out (or freed
+// already) is refused with ERROR_INVALID_HANDLE instead of corrupting the heap; a
+// critical section freed by its last Leave passes straight to its best waiter.
+//
 // Locking: one mutex protects all kernel state. The run-token hand-over uses one
 // binary semaphore per thread, which also orders everything the previous holder did
 // before everything the next one does.
