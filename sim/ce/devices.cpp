@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "ce/textconv.h"
+
 namespace sim::ce {
 
 BOOL DeviceHandle::Read(void*, DWORD, DWORD* read) {
@@ -21,12 +23,7 @@ DWORD DeviceHandle::Seek(LONG, PLONG, DWORD) {
     return INVALID_SET_FILE_POINTER;
 }
 
-std::u16string Devices::Fold(std::u16string_view name) {
-    std::u16string out(name);
-    for (auto& c : out)
-        if (c >= u'a' && c <= u'z') c = static_cast<char16_t>(c - u'a' + u'A');
-    return out;
-}
+std::u16string Devices::Fold(std::u16string_view name) { return text::FoldCase(name); }
 
 bool Devices::IsDeviceName(std::u16string_view name) {
     auto letter = [](char16_t c) { return (c >= u'A' && c <= u'Z') || (c >= u'a' && c <= u'z'); };
@@ -35,9 +32,11 @@ bool Devices::IsDeviceName(std::u16string_view name) {
 }
 
 void Devices::Register(std::u16string name, std::shared_ptr<StreamDevice> device) {
+    std::shared_ptr<StreamDevice> replaced;  // destroyed outside the lock
     std::lock_guard lock(mutex_);
-    auto key = Fold(name);
-    devices_[key] = Entry{std::move(name), std::move(device)};
+    auto& entry = devices_[Fold(name)];
+    replaced = std::move(entry.device);
+    entry = Entry{std::move(name), std::move(device)};
 }
 
 void Devices::Unregister(const std::u16string& name) {

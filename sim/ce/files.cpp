@@ -375,6 +375,8 @@ FileSystem::FileSystem(Kernel& kernel, Devices& devices, const std::filesystem::
         std::fprintf(stderr, "sim: cannot open the file root %s\n", root_.c_str());
         std::abort();
     }
+    // The folders every handheld has from the first boot.
+    for (const char* folder : {"Temp", "Windows"}) ::mkdirat(impl_->rootFd.get(), folder, 0777);
 }
 
 FileSystem::~FileSystem() = default;

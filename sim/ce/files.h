@@ -2,7 +2,8 @@
 // below a host root folder: components are separated by backslashes and keep their
 // case as given (the host compares names with case). A name of the form XXXn: (three
 // letters, a digit, a colon) opens the registered stream device instead (Devices).
-// Files and device opens are kernel handles, closed with CloseHandle.
+// Files and device opens are kernel handles, closed with CloseHandle. The folders \Temp
+// and \Windows exist from boot, as on the handheld.
 //
 // Confinement: a path can only name something below the root. Names with a ".."
 // component, a drive letter or any other colon, a forward slash (host paths such as

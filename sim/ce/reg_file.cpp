@@ -130,6 +130,7 @@ private:
         auto root = ParseRootName(parts.front());
         if (!root) throw Failure{"unknown root key \"" + text::ToUtf8(parts.front()) + "\""};
         parts.erase(parts.begin());
+        if (remove && parts.empty()) throw Failure{"a root key cannot be deleted"};
         for (const auto& p : parts) {
             if (p.empty()) throw Failure{"empty key name in the path"};
             for (char16_t c : p)

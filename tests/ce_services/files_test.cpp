@@ -35,7 +35,6 @@ class Dispositions : public FilesTest, public ::testing::WithParamInterface<Disp
 
 TEST_P(Dispositions, CreateOpenAndTruncateRules) {
     const DispositionCase& c = GetParam();
-    ASSERT_TRUE(CreateDirectoryW(u"\\Temp", nullptr));
     if (c.exists) {
         ASSERT_TRUE(files().WriteAll(u"\\Temp\\f.txt", "old"));
     }
@@ -75,7 +74,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(FilesTest, MissingFolderAndFolderAsFile) {
     EXPECT_EQ(Open(u"\\NoDir\\f.txt", kRW, 0, CREATE_ALWAYS), INVALID_HANDLE_VALUE);
     EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_PATH_NOT_FOUND));
-    ASSERT_TRUE(CreateDirectoryW(u"\\Temp", nullptr));
+    EXPECT_EQ(GetFileAttributesW(u"\\Windows"), kFileAttributeDirectory) << "present from boot";
     EXPECT_FALSE(CreateDirectoryW(u"\\Temp", nullptr));
     EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_ALREADY_EXISTS));
     EXPECT_FALSE(CreateDirectoryW(u"\\A\\B", nullptr));
@@ -371,7 +370,6 @@ TEST_F(FilesTest, DeviceNamesReachTheRegisteredDevice) {
 TEST_F(FilesTest, FaultHooks) {
     Recorder rec;
     sys.devices().Register(u"GIO1:", std::make_shared<RecordingDevice>(rec));
-    ASSERT_TRUE(CreateDirectoryW(u"\\Temp", nullptr));
 
     files().FailNextOpen(u"\\temp\\*.TXT", ERROR_DISK_FULL);
     files().FailOpens(u"GIO1:", ERROR_GEN_FAILURE, 2);

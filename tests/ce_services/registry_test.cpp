@@ -158,6 +158,7 @@ INSTANTIATE_TEST_SUITE_P(
                       MalformedCase{"[HKEY_LOCAL_MACHINE\\Bad", "missing ']'"},
                       MalformedCase{"[HKEY_NOWHERE\\Bad]", "unknown root"},
                       MalformedCase{"[HKEY_LOCAL_MACHINE\\a\\\\b]", "empty key name"},
+                      MalformedCase{"[-HKEY_LOCAL_MACHINE]", "root key cannot be deleted"},
                       MalformedCase{"just words", "expected a [key]"},
                       MalformedCase{"REGEDIT4", "expected a [key]"},
                       MalformedCase{"\"Bad\xff\"=dword:1", "not valid UTF-8"}));
