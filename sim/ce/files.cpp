@@ -63,9 +63,9 @@ std::variant<ParsedPath, DWORD> ParsePath(std::u16string_view name) {
             for (char16_t c : comp)
                 if (c < 0x20 || std::u16string_view(u"<>\"|?*").find(c) != std::u16string_view::npos)
                     return DWORD{ERROR_INVALID_NAME};
-            if (!text::FromUtf8Strict(text::ToUtf8(comp)) || text::FromUtf8Strict(text::ToUtf8(comp)) != comp)
-                return DWORD{ERROR_INVALID_NAME};  // an unpaired surrogate
-            out.parts.push_back(text::ToUtf8(comp));
+            std::string host = text::ToUtf8(comp);
+            if (text::FromUtf8(host) != comp) return DWORD{ERROR_INVALID_NAME};  // an unpaired surrogate
+            out.parts.push_back(std::move(host));
             out.normal += u"\\";
             out.normal += comp;
         }

@@ -16,7 +16,7 @@ struct FormatCase {
     const char* expect;
 };
 
-class NKDbgPrintfFormats : public ServicesTest, public ::testing::WithParamInterface<FormatCase> {};
+class NKDbgPrintfFormats : public SvcTest, public ::testing::WithParamInterface<FormatCase> {};
 
 TEST_P(NKDbgPrintfFormats, PrintsAsTheTargetDoes) {
     GetParam().print();
@@ -28,7 +28,7 @@ const WCHAR* kNullWide = nullptr;
 const char* kNullNarrow = nullptr;
 
 INSTANTIATE_TEST_SUITE_P(
-    Cases, NKDbgPrintfFormats,
+    Svc, NKDbgPrintfFormats,
     ::testing::Values(
         FormatCase{"signed", [] { NKDbgPrintfW(u"%d %i %d\r\n", -5, 42, 0); }, "-5 42 0"},
         FormatCase{"unsigned_of_minus_one", [] { NKDbgPrintfW(u"%u\r\n", -1); }, "4294967295"},
@@ -62,20 +62,20 @@ INSTANTIATE_TEST_SUITE_P(
         FormatCase{"non_ascii_to_utf8", [] { NKDbgPrintfW(u"Temp %d\u00b0C \u20ac\r\n", 25); }, "Temp 25\u00b0C \u20ac"}),
     [](const auto& info) { return std::string(info.param.name); });
 
-TEST_F(ServicesTest, HugeWidthIsClampedNotAllocated) {
+TEST_F(SvcTest, HugeWidthIsClampedNotAllocated) {
     NKDbgPrintfW(u"%999999999d|\r\n", 1);
     ASSERT_EQ(debug().Lines().size(), 1u);
     EXPECT_EQ(debug().Lines()[0].size(), 4097u);
 }
 
-TEST_F(ServicesTest, NullFormatPrintsNullAndNullStringIsIgnored) {
+TEST_F(SvcTest, NullFormatPrintsNullAndNullStringIsIgnored) {
     NKDbgPrintfW(nullptr);
     OutputDebugStringW(nullptr);
     debug().Flush();
     EXPECT_EQ(debug().Lines(), std::vector<std::string>{"(null)"});
 }
 
-TEST_F(ServicesTest, LinesAreAssembledAcrossPrints) {
+TEST_F(SvcTest, LinesAreAssembledAcrossPrints) {
     // The driver's error form: a header print and a message print make one line.
     NKDbgPrintfW(u"ERROR: %s line %d: ", u"drivers\\battery\\batt_pdd", 612);
     EXPECT_TRUE(debug().Lines().empty());
@@ -95,7 +95,7 @@ TEST_F(ServicesTest, LinesAreAssembledAcrossPrints) {
     EXPECT_TRUE(debug().Lines().empty());
 }
 
-TEST_F(ServicesTest, FileSinkStampsVirtualTimeAndCaptureDoesNot) {
+TEST_F(SvcTest, FileSinkStampsVirtualTimeAndCaptureDoesNot) {
     ScratchDir dir;
     auto log = dir.path() / "debug.log";
     ASSERT_TRUE(debug().SetFile(log));
@@ -120,7 +120,7 @@ TEST_F(ServicesTest, FileSinkStampsVirtualTimeAndCaptureDoesNot) {
     EXPECT_EQ(debug().Lines(), (std::vector<std::string>{"first part second part", "later"}));
 }
 
-TEST_F(ServicesTest, CaptureLimitDropsTheOldest) {
+TEST_F(SvcTest, CaptureLimitDropsTheOldest) {
     debug().SetCaptureLimit(2);
     for (int i = 0; i < 5; ++i) NKDbgPrintfW(u"line %d\r\n", i);
     EXPECT_EQ(debug().Lines(), (std::vector<std::string>{"line 3", "line 4"}));
@@ -128,7 +128,7 @@ TEST_F(ServicesTest, CaptureLimitDropsTheOldest) {
 }
 
 // Many host threads printing whole lines at once: every line arrives intact.
-TEST(DebugOutputThreads, ConcurrentWritersKeepLinesWhole) {
+TEST(SvcDebugOutputThreads, ConcurrentWritersKeepLinesWhole) {
     DebugOutput out;
     constexpr int kThreads = 4, kLines = 500;
     std::vector<std::thread> threads;

@@ -13,7 +13,7 @@ namespace {
 constexpr DWORD kRW = GENERIC_READ | GENERIC_WRITE;
 constexpr DWORD kShareRW = FILE_SHARE_READ | FILE_SHARE_WRITE;
 
-class FilesTest : public ServicesTest {
+class SvcFiles : public SvcTest {
 protected:
     HANDLE Open(const char16_t* name, DWORD access, DWORD share, DWORD disposition) {
         return CreateFileW(name, access, share, nullptr, disposition, FILE_ATTRIBUTE_NORMAL, nullptr);
@@ -31,7 +31,7 @@ struct DispositionCase {
     const char* expectData;  // file content afterwards, nullptr: no file
 };
 
-class Dispositions : public FilesTest, public ::testing::WithParamInterface<DispositionCase> {};
+class Dispositions : public SvcFiles, public ::testing::WithParamInterface<DispositionCase> {};
 
 TEST_P(Dispositions, CreateOpenAndTruncateRules) {
     const DispositionCase& c = GetParam();
@@ -53,7 +53,7 @@ TEST_P(Dispositions, CreateOpenAndTruncateRules) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Cases, Dispositions,
+    Svc, Dispositions,
     ::testing::Values(
         DispositionCase{"CreateNewFresh", false, CREATE_NEW, kRW, true, NO_ERROR, ""},
         DispositionCase{"CreateNewExisting", true, CREATE_NEW, kRW, false, ERROR_FILE_EXISTS, "old"},
@@ -71,7 +71,7 @@ INSTANTIATE_TEST_SUITE_P(
         DispositionCase{"DispositionSix", false, 6, kRW, false, ERROR_INVALID_PARAMETER, nullptr}),
     [](const auto& info) { return std::string(info.param.name); });
 
-TEST_F(FilesTest, MissingFolderAndFolderAsFile) {
+TEST_F(SvcFiles, MissingFolderAndFolderAsFile) {
     EXPECT_EQ(Open(u"\\NoDir\\f.txt", kRW, 0, CREATE_ALWAYS), INVALID_HANDLE_VALUE);
     EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_PATH_NOT_FOUND));
     EXPECT_EQ(GetFileAttributesW(u"\\Windows"), kFileAttributeDirectory) << "present from boot";
@@ -95,7 +95,7 @@ struct ShareCase {
     bool expectSecond;
 };
 
-class ShareModes : public FilesTest, public ::testing::WithParamInterface<ShareCase> {};
+class ShareModes : public SvcFiles, public ::testing::WithParamInterface<ShareCase> {};
 
 TEST_P(ShareModes, SecondOpenHonoursBothShareModes) {
     const ShareCase& c = GetParam();
@@ -119,7 +119,7 @@ TEST_P(ShareModes, SecondOpenHonoursBothShareModes) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Cases, ShareModes,
+    Svc, ShareModes,
     ::testing::Values(ShareCase{GENERIC_READ, FILE_SHARE_READ, GENERIC_READ, FILE_SHARE_READ, true},
                       ShareCase{GENERIC_READ, FILE_SHARE_READ, GENERIC_WRITE, kShareRW, false},
                       ShareCase{GENERIC_READ, kShareRW, GENERIC_WRITE, FILE_SHARE_WRITE, false},
@@ -131,7 +131,7 @@ INSTANTIATE_TEST_SUITE_P(
                       ShareCase{0, 0, kRW, 0, true},
                       ShareCase{kRW, 0, 0, 0, true}));
 
-TEST_F(FilesTest, DeleteRefusedWhileOpen) {
+TEST_F(SvcFiles, DeleteRefusedWhileOpen) {
     ASSERT_TRUE(files().WriteAll(u"\\a.txt", "x"));
     HANDLE h = Open(u"\\a.txt", GENERIC_READ, kShareRW, OPEN_EXISTING);
     EXPECT_FALSE(DeleteFileW(u"\\a.txt"));
@@ -150,7 +150,7 @@ struct EscapeCase {
     DWORD expectError;
 };
 
-class PathEscape : public FilesTest, public ::testing::WithParamInterface<EscapeCase> {
+class PathEscape : public SvcFiles, public ::testing::WithParamInterface<EscapeCase> {
 protected:
     // A folder beside the root that must never be touched, and a link to it inside.
     void SetUp() override {
@@ -187,7 +187,7 @@ TEST_P(PathEscape, IsRefusedAndTouchesNothingOutside) {
     EXPECT_FALSE(std::filesystem::exists("/etc/passwd.battsim"));
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, PathEscape,
+INSTANTIATE_TEST_SUITE_P(Svc, PathEscape,
                          ::testing::Values(EscapeCase{u"..\\x", ERROR_BAD_PATHNAME},
                                            EscapeCase{u"\\..\\..\\etc\\passwd", ERROR_BAD_PATHNAME},
                                            EscapeCase{u"\\Temp\\..\\..\\x", ERROR_BAD_PATHNAME},
@@ -201,7 +201,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, PathEscape,
                                            EscapeCase{u"\\Temp\\leaf", ERROR_ACCESS_DENIED},
                                            EscapeCase{u"\\Temp\\bad|name", ERROR_INVALID_NAME}));
 
-TEST_F(FilesTest, ReadWriteSeekAndSize) {
+TEST_F(SvcFiles, ReadWriteSeekAndSize) {
     HANDLE h = Open(u"\\data.bin", kRW, 0, CREATE_NEW);
     ASSERT_NE(h, INVALID_HANDLE_VALUE);
     DWORD n = 0;
@@ -314,7 +314,7 @@ private:
     Recorder& r_;
 };
 
-TEST_F(FilesTest, DeviceNamesReachTheRegisteredDevice) {
+TEST_F(SvcFiles, DeviceNamesReachTheRegisteredDevice) {
     Recorder rec;
     sys.devices().Register(u"TST1:", std::make_shared<RecordingDevice>(rec));
     EXPECT_TRUE(sys.devices().IsRegistered(u"tst1:"));
@@ -367,7 +367,7 @@ TEST_F(FilesTest, DeviceNamesReachTheRegisteredDevice) {
     CloseHandle(e);
 }
 
-TEST_F(FilesTest, FaultHooks) {
+TEST_F(SvcFiles, FaultHooks) {
     Recorder rec;
     sys.devices().Register(u"GIO1:", std::make_shared<RecordingDevice>(rec));
 

@@ -43,7 +43,7 @@ struct CopyCase {
     bool expectOk;
 };
 
-class SafeCopy : public ServicesTest, public ::testing::WithParamInterface<CopyCase> {};
+class SafeCopy : public SvcTest, public ::testing::WithParamInterface<CopyCase> {};
 
 TEST_P(SafeCopy, ReportsFaultsInsteadOfCrashing) {
     const CopyCase& c = GetParam();
@@ -66,7 +66,7 @@ TEST_P(SafeCopy, ReportsFaultsInsteadOfCrashing) {
 const long kEdge = 4096 - 8;  // eight bytes before the next page (pages are at least 4 KiB)
 
 INSTANTIATE_TEST_SUITE_P(
-    Cases, SafeCopy,
+    Svc, SafeCopy,
     ::testing::Values(CopyCase{"readable_to_local", 3, 0, 0, 16, 64, true},
                       CopyCase{"local_to_writable", 0, 100, 3, 0, 64, true},
                       CopyCase{"from_inaccessible", 3, 0, 1, 0, 4, false},
@@ -80,7 +80,7 @@ INSTANTIATE_TEST_SUITE_P(
                       CopyCase{"nothing", 1, 0, 1, 0, 0, true}),
     [](const auto& info) { return std::string(info.param.name); });
 
-TEST_F(ServicesTest, SafeCopyOfNullAndStrayPointers) {
+TEST_F(SvcTest, SafeCopyOfNullAndStrayPointers) {
     DWORD value = 0;
     EXPECT_FALSE(CeSafeCopyMemory(&value, nullptr, 4));
     EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_NOACCESS));

@@ -29,7 +29,7 @@ std::string ReadHostFile(const std::filesystem::path& p) {
     return s.str();
 }
 
-class RegistryTest : public ServicesTest {
+class SvcRegistry : public SvcTest {
 protected:
     HKEY Create(const std::u16string& path) {
         HKEY key = nullptr;
@@ -42,7 +42,7 @@ protected:
 // Every value type survives save and load unchanged, including the forms the quoted
 // syntax cannot carry (a REG_SZ without terminator, embedded line breaks), long hex data
 // over continuation lines, escapes and non-ASCII names.
-TEST_F(RegistryTest, SaveAndLoadRoundTripEveryType) {
+TEST_F(SvcRegistry, SaveAndLoadRoundTripEveryType) {
     std::vector<BYTE> big(300);
     for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<BYTE>(i * 7);
     const std::vector<std::pair<std::u16string, RegValue>> values = {
@@ -87,7 +87,7 @@ TEST_F(RegistryTest, SaveAndLoadRoundTripEveryType) {
     EXPECT_EQ(reg().SaveRegText(), saved);
 }
 
-TEST_F(RegistryTest, LoadsHandWrittenPlatformSyntax) {
+TEST_F(SvcRegistry, LoadsHandWrittenPlatformSyntax) {
     const char* text =
         "REGEDIT4\r\n"
         "; battery driver\r\n"
@@ -122,7 +122,7 @@ struct MalformedCase {
     const char* message;  // part of the error text
 };
 
-class MalformedRegFile : public RegistryTest, public ::testing::WithParamInterface<MalformedCase> {};
+class MalformedRegFile : public SvcRegistry, public ::testing::WithParamInterface<MalformedCase> {};
 
 // The bad line sits on line 5, after lines that are fine: the error names file and
 // line, and none of the good lines before it is kept.
@@ -143,7 +143,7 @@ TEST_P(MalformedRegFile, IsRefusedWithItsLineAndNothingIsKept) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Lines, MalformedRegFile,
+    Svc, MalformedRegFile,
     ::testing::Values(MalformedCase{"\"Name\"=dword:123456789", "more than 8 hex digits"},
                       MalformedCase{"\"Name\"=dword:", "1 to 8 hex digits"},
                       MalformedCase{"\"Name\"=dword:12 34", "unexpected text"},
@@ -163,7 +163,7 @@ INSTANTIATE_TEST_SUITE_P(
                       MalformedCase{"REGEDIT4", "expected a [key]"},
                       MalformedCase{"\"Bad\xff\"=dword:1", "not valid UTF-8"}));
 
-TEST_F(RegistryTest, MalformedFileEdgesAreRefused) {
+TEST_F(SvcRegistry, MalformedFileEdgesAreRefused) {
     auto err = reg().LoadRegText("\"Name\"=dword:1\n", "x.reg");
     ASSERT_TRUE(err);
     EXPECT_EQ(err->line, 1);
@@ -191,7 +191,7 @@ struct QueryCase {
     bool expectCopied;
 };
 
-class QueryValueRules : public RegistryTest, public ::testing::WithParamInterface<QueryCase> {};
+class QueryValueRules : public SvcRegistry, public ::testing::WithParamInterface<QueryCase> {};
 
 TEST_P(QueryValueRules, ProbeCopyAndShortBuffer) {
     const QueryCase& c = GetParam();
@@ -219,7 +219,7 @@ TEST_P(QueryValueRules, ProbeCopyAndShortBuffer) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Cases, QueryValueRules,
+    Svc, QueryValueRules,
     ::testing::Values(QueryCase{"type probe", true, false, false, 0, ERROR_SUCCESS, 0, false},
                       QueryCase{"size probe", true, false, true, 0, ERROR_SUCCESS, 16, false},
                       QueryCase{"exact buffer", true, true, true, 16, ERROR_SUCCESS, 16, true},
@@ -232,7 +232,7 @@ INSTANTIATE_TEST_SUITE_P(
         return n;
     });
 
-TEST_F(RegistryTest, QueryErrorsAndCaseInsensitiveNames) {
+TEST_F(SvcRegistry, QueryErrorsAndCaseInsensitiveNames) {
     HKEY key = Create(u"Drivers\\BuiltIn\\BATTERY");
     DWORD v = 42, type = 0, size = 4;
     ASSERT_EQ(RegSetValueExW(key, u"PollInterval", 0, REG_DWORD, reinterpret_cast<BYTE*>(&v), 4), ERROR_SUCCESS);
@@ -263,7 +263,7 @@ TEST_F(RegistryTest, QueryErrorsAndCaseInsensitiveNames) {
     CloseHandle(event);
 }
 
-TEST_F(RegistryTest, CreateOpenEnumerateAndDelete) {
+TEST_F(SvcRegistry, CreateOpenEnumerateAndDelete) {
     HKEY key = nullptr;
     DWORD disposition = 0;
     ASSERT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, u"A\\B\\C", 0, nullptr, 0, 0, nullptr, &key, &disposition),
@@ -317,7 +317,7 @@ TEST_F(RegistryTest, CreateOpenEnumerateAndDelete) {
     RegCloseKey(parent);
 }
 
-TEST_F(RegistryTest, FlushWritesTheWholeRegistryToTheBackingFile) {
+TEST_F(SvcRegistry, FlushWritesTheWholeRegistryToTheBackingFile) {
     ScratchDir dir;
     auto file = dir.path() / "hive.reg";
     HKEY key = Create(kBattery);
@@ -341,7 +341,7 @@ TEST_F(RegistryTest, FlushWritesTheWholeRegistryToTheBackingFile) {
     EXPECT_EQ(RegFlushKey(HKEY_LOCAL_MACHINE), ERROR_WRITE_FAULT);
 }
 
-TEST_F(RegistryTest, OpenDeviceKeyFollowsTheActiveKey) {
+TEST_F(SvcRegistry, OpenDeviceKeyFollowsTheActiveKey) {
     reg().SetString(u"Drivers\\Active\\03", u"Key", kBattery);
     reg().SetString(u"Drivers\\Active\\04", u"Key", u"Drivers\\Missing");
     reg().SetDword(u"Drivers\\Active\\05", u"Key", 1);
@@ -358,7 +358,7 @@ TEST_F(RegistryTest, OpenDeviceKeyFollowsTheActiveKey) {
         EXPECT_EQ(OpenDeviceKey(active), nullptr) << U8(active);
 }
 
-TEST_F(RegistryTest, InjectedSetFailureChangesNothing) {
+TEST_F(SvcRegistry, InjectedSetFailureChangesNothing) {
     HKEY key = Create(kBattery);
     reg().FailSetValue(kBattery, u"CriticalSuspend", ERROR_ACCESS_DENIED);
     DWORD v = 1;
@@ -377,7 +377,7 @@ struct WatchCase {
     bool expectSignalled;
 };
 
-class RegChangeFilter : public RegistryTest, public ::testing::WithParamInterface<WatchCase> {};
+class RegChangeFilter : public SvcRegistry, public ::testing::WithParamInterface<WatchCase> {};
 
 TEST_P(RegChangeFilter, SignalsOnlyMatchingChanges) {
     const WatchCase& c = GetParam();
@@ -396,7 +396,7 @@ TEST_P(RegChangeFilter, SignalsOnlyMatchingChanges) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Cases, RegChangeFilter,
+    Svc, RegChangeFilter,
     ::testing::Values(
         WatchCase{"set_value", false, REG_NOTIFY_CHANGE_LAST_SET,
                   [](Registry& r) { r.SetDword(kBattery, u"BattLowThd", 10); }, true},
@@ -428,7 +428,7 @@ INSTANTIATE_TEST_SUITE_P(
                   [](Registry& r) { r.LoadRegText("[HKLM\\Drivers\\BuiltIn\\Battery]\n\"A\"=dword:1\n"); }, true}),
     [](const auto& info) { return std::string(info.param.name); });
 
-TEST_F(RegistryTest, FirstRegChangeRefusesBadArguments) {
+TEST_F(SvcRegistry, FirstRegChangeRefusesBadArguments) {
     EXPECT_EQ(CeFindFirstRegChange(HKEY_LOCAL_MACHINE, FALSE, 0), INVALID_HANDLE_VALUE);
     EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_PARAMETER));
     EXPECT_EQ(CeFindFirstRegChange(reinterpret_cast<HKEY>(0x1234), FALSE, REG_NOTIFY_CHANGE_LAST_SET),
@@ -464,7 +464,7 @@ DWORD WatcherThread(LPVOID p) {
     return 0;
 }
 
-TEST_F(RegistryTest, ChangeNotificationWakesAWaitingThread) {
+TEST_F(SvcRegistry, ChangeNotificationWakesAWaitingThread) {
     HKEY key = Create(kBattery);
     Watcher w;
     w.notify = CeFindFirstRegChange(key, FALSE, REG_NOTIFY_CHANGE_LAST_SET);

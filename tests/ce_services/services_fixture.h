@@ -17,7 +17,7 @@
 
 namespace sim::ce::test {
 
-class ServicesTest : public ::testing::Test {
+class SvcTest : public ::testing::Test {
 protected:
     System sys;
     Kernel& k() { return sys.kernel(); }

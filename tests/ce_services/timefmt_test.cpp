@@ -21,7 +21,7 @@ struct KnownDate {
     WORD dayOfWeek;  // 0 Sunday
 };
 
-class KnownDates : public ServicesTest, public ::testing::WithParamInterface<KnownDate> {};
+class KnownDates : public SvcTest, public ::testing::WithParamInterface<KnownDate> {};
 
 TEST_P(KnownDates, ConvertBothWaysWithTheDayOfWeek) {
     const KnownDate& c = GetParam();
@@ -37,7 +37,7 @@ TEST_P(KnownDates, ConvertBothWaysWithTheDayOfWeek) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Cases, KnownDates,
+    Svc, KnownDates,
     ::testing::Values(KnownDate{St(1601, 1, 1), 0, 1},
                       KnownDate{St(1970, 1, 1), 116444736000000000ULL, 4},
                       KnownDate{St(2026, 1, 5, 9), 134120772000000000ULL, 1},  // the default boot time
@@ -47,7 +47,7 @@ INSTANTIATE_TEST_SUITE_P(
                       KnownDate{St(1900, 3, 1), 94405824000000000ULL, 4},
                       KnownDate{St(30827, 12, 31, 23, 59, 59, 999), 0x7FFF35F4F06C58F0ULL, 5}));
 
-TEST_F(ServicesTest, InvalidTimesAreRefused) {
+TEST_F(SvcTest, InvalidTimesAreRefused) {
     for (const SYSTEMTIME& st : {St(2026, 13, 1), St(2026, 0, 1), St(2026, 1, 0), St(1900, 2, 29), St(2024, 2, 30),
                                  St(2023, 4, 31), St(2026, 1, 1, 24), St(2026, 1, 1, 0, 60), St(2026, 1, 1, 0, 0, 60),
                                  St(2026, 1, 1, 0, 0, 0, 1000), St(1600, 12, 31), St(30828, 1, 1)}) {
@@ -63,7 +63,7 @@ TEST_F(ServicesTest, InvalidTimesAreRefused) {
     EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_PARAMETER));
 }
 
-TEST(LocalTime, FollowsTheVirtualClockAndTheTimeZoneBias) {
+TEST(SvcLocalTime, FollowsTheVirtualClockAndTheTimeZoneBias) {
     SystemOptions options;
     options.timeZoneBiasMinutes = 60;  // local = UTC - 60 min
     System sys(options);
@@ -114,7 +114,7 @@ struct FormatCase {
     const char16_t* expect;
 };
 
-class LocaleFormats : public ServicesTest, public ::testing::WithParamInterface<FormatCase> {};
+class LocaleFormats : public SvcTest, public ::testing::WithParamInterface<FormatCase> {};
 
 TEST_P(LocaleFormats, FormatWithProbeAndFill) {
     const FormatCase& c = GetParam();
@@ -138,7 +138,7 @@ const SYSTEMTIME kAfternoon = St(2026, 11, 28, 13, 5, 9);
 const SYSTEMTIME kMidnight = St(2024, 2, 29, 0, 7, 3);
 
 INSTANTIATE_TEST_SUITE_P(
-    Cases, LocaleFormats,
+    Svc, LocaleFormats,
     ::testing::Values(
         FormatCase{"short_date", true, kBoot, 0, nullptr, u"1/5/2026"},
         FormatCase{"short_date_flag", true, kAfternoon, DATE_SHORTDATE, nullptr, u"11/28/2026"},
@@ -158,7 +158,7 @@ INSTANTIATE_TEST_SUITE_P(
         FormatCase{"time_hours_only", false, kAfternoon, 0x1, nullptr, u"1 PM"}),
     [](const auto& info) { return std::string(info.param.name); });
 
-TEST_F(ServicesTest, LocaleFormatDefaultsAndErrors) {
+TEST_F(SvcTest, LocaleFormatDefaultsAndErrors) {
     // No date given: the current local time (the boot time here).
     WCHAR buf[32];
     ASSERT_EQ(GetDateFormatW(LOCALE_USER_DEFAULT, 0, nullptr, nullptr, buf, 32), 9);
@@ -191,7 +191,7 @@ struct W2MCase {
     const char* defaultChar = nullptr;
 };
 
-class WideToMulti : public ServicesTest, public ::testing::WithParamInterface<W2MCase> {};
+class WideToMulti : public SvcTest, public ::testing::WithParamInterface<W2MCase> {};
 
 TEST_P(WideToMulti, ConvertsWithProbeAndDefaultCharacter) {
     const W2MCase& c = GetParam();
@@ -217,7 +217,7 @@ TEST_P(WideToMulti, ConvertsWithProbeAndDefaultCharacter) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Cases, WideToMulti,
+    Svc, WideToMulti,
     ::testing::Values(W2MCase{"ascii_terminated", CP_ACP, u"abc", -1, std::string("abc\0", 4), false},
                       W2MCase{"ascii_counted", CP_ACP, u"abcdef", 3, "abc", false},
                       W2MCase{"latin1", CP_ACP, u"caf\u00e9 25\u00b0", -1, std::string("caf\xe9 25\xb0\0", 9), false},
@@ -230,7 +230,7 @@ INSTANTIATE_TEST_SUITE_P(
                       W2MCase{"utf8_lone_surrogate", CP_UTF8, std::u16string(1, char16_t(0xD800)), 1, "\xef\xbf\xbd", false}),
     [](const auto& info) { return std::string(info.param.name); });
 
-TEST_F(ServicesTest, CodePageArgumentErrorsAndMultiToWide) {
+TEST_F(SvcTest, CodePageArgumentErrorsAndMultiToWide) {
     char buf[8];
     BOOL used = FALSE;
     EXPECT_EQ(WideCharToMultiByte(CP_UTF8, 0, u"a", 1, buf, 8, nullptr, &used), 0);
