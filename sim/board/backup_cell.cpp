@@ -1,0 +1,167 @@
+#include "board/backup_cell.h"
+
+#include <algorithm>
+#include <bit>
+#include <cmath>
+#include <cstdio>
+#include <vector>
+
+#include "board/bus.h"
+#include "board/trace.h"
+
+namespace sim::board {
+
+// ---------------------------------------------------------------------------------
+// The cell
+// ---------------------------------------------------------------------------------
+
+BackupCell::BackupCell(Clock clock, BoardTrace& trace, BackupCellParams params)
+    : clock_(std::move(clock)), trace_(trace), params_(params), voltage_(params.initialMv) {
+    sinceMs_ = clock_();
+}
+
+double BackupCell::VoltageAtLocked(uint64_t t) const {
+    const double dt = t > sinceMs_ ? static_cast<double>(t - sinceMs_) : 0.0;
+    const double target = chargerOn_ ? params_.chargeTargetMv : params_.restMv;
+    const double tau = chargerOn_ ? params_.chargeTimeConstantMs : params_.restTimeConstantMs;
+    return target + (voltage_ - target) * std::exp(-dt / tau);
+}
+
+void BackupCell::SyncLocked() {
+    const uint64_t now = clock_();
+    voltage_ = VoltageAtLocked(now);
+    sinceMs_ = now;
+}
+
+double BackupCell::VoltageMv() {
+    std::lock_guard lock(mutex_);
+    return present_ ? VoltageAtLocked(clock_()) : 0.0;
+}
+
+bool BackupCell::Charging() {
+    std::lock_guard lock(mutex_);
+    return present_ && chargerOn_ && VoltageAtLocked(clock_()) < params_.chargedMv;
+}
+
+bool BackupCell::ChargerOn() const {
+    std::lock_guard lock(mutex_);
+    return chargerOn_;
+}
+
+bool BackupCell::Present() const {
+    std::lock_guard lock(mutex_);
+    return present_;
+}
+
+void BackupCell::SetChargerOn(bool on) {
+    {
+        std::lock_guard lock(mutex_);
+        if (on == chargerOn_) return;
+        SyncLocked();
+        chargerOn_ = on;
+    }
+    trace_.Add("backup", on ? "charger on" : "charger off");
+}
+
+void BackupCell::SetVoltage(double mv) {
+    std::lock_guard lock(mutex_);
+    SyncLocked();
+    voltage_ = mv;
+}
+
+void BackupCell::SetPresent(bool present) {
+    {
+        std::lock_guard lock(mutex_);
+        SyncLocked();
+        present_ = present;
+    }
+    trace_.Add("backup", present ? "cell inserted" : "cell removed");
+}
+
+// ---------------------------------------------------------------------------------
+// "ADC1:"
+// ---------------------------------------------------------------------------------
+
+class AdcDriver::Handle final : public sim::ce::DeviceHandle {
+public:
+    explicit Handle(std::shared_ptr<AdcDriver> driver) : driver_(std::move(driver)) { ++driver_->openHandles_; }
+    ~Handle() override { --driver_->openHandles_; }
+    BOOL IoControl(DWORD code, void* in, DWORD inLen, void* out, DWORD outLen, DWORD* bytesReturned) override {
+        return driver_->IoControl(code, in, inLen, out, outLen, bytesReturned);
+    }
+
+private:
+    std::shared_ptr<AdcDriver> driver_;
+};
+
+AdcDriver::AdcDriver(BackupCell& cell, BusMonitor& bus) : cell_(cell), bus_(bus) {}
+
+std::unique_ptr<sim::ce::DeviceHandle> AdcDriver::Open(DWORD, DWORD) {
+    if (!cell_.get()) {
+        SetLastError(ERROR_DEVICE_NOT_CONNECTED);
+        return nullptr;
+    }
+    return std::make_unique<Handle>(shared_from_this());
+}
+
+BOOL AdcDriver::IoControl(DWORD code, void* in, DWORD inLen, void* out, DWORD outLen, DWORD* bytesReturned) {
+    if (!cell_.get()) return device::Fail(ERROR_DEVICE_NOT_CONNECTED);
+    if (code != IOCTL_GET_DIRECT_TABLE) return device::Fail(ERROR_NOT_SUPPORTED);
+    if (!bus_.Begin(code, BusKind::Request)) return device::Fail(ERROR_GEN_FAILURE);
+    const DirectTable table{reinterpret_cast<DWORD_PTR>(this), &EntryReadValue, &EntryConvertToVolts};
+    return device::AnswerDirectTable(BSP_ADC_GUID, refuseTable_.load(), in, inLen, out, outLen, bytesReturned,
+                                     &table, sizeof table);
+}
+
+bool AdcDriver::Inputs(DWORD channels, DWORD count, std::vector<DWORD>& inputs) {
+    if (channels == 0 || channels >= (1u << kInputs) || static_cast<DWORD>(std::popcount(channels)) != count)
+        return false;
+    for (DWORD i = 0; i < kInputs; ++i)
+        if (channels & (1u << i)) inputs.push_back(i);
+    return true;
+}
+
+BOOL AdcDriver::ReadValue(DWORD channels, DWORD* raw, DWORD count) {
+    BackupCell* cell = cell_.get();
+    if (!cell) return device::Fail(ERROR_DEVICE_NOT_CONNECTED);
+    std::vector<DWORD> inputs;
+    if (!Inputs(channels, count, inputs) || raw == nullptr) return device::Fail(ERROR_INVALID_PARAMETER);
+    const BackupCellParams& p = cell->params();
+    std::vector<DWORD> values;
+    for (DWORD input : inputs) {
+        if (!bus_.Begin(input, BusKind::Read)) return device::Fail(ERROR_GEN_FAILURE);
+        const double mv = input == 0 ? cell->VoltageMv() / p.dividerRatio : 0.0;
+        const double code = std::round(mv / p.adcReferenceMv * p.adcFullScale);
+        values.push_back(static_cast<DWORD>(std::clamp(code, 0.0, static_cast<double>(p.adcFullScale))));
+    }
+    if (!CeSafeCopyMemory(raw, values.data(), count * sizeof(DWORD))) return device::Fail(ERROR_INVALID_PARAMETER);
+    return TRUE;
+}
+
+BOOL AdcDriver::ConvertToVolts(DWORD channels, const DWORD* raw, DWORD* mv, DWORD count) {
+    BackupCell* cell = cell_.get();
+    if (!cell) return device::Fail(ERROR_DEVICE_NOT_CONNECTED);
+    std::vector<DWORD> inputs;
+    if (!Inputs(channels, count, inputs) || raw == nullptr || mv == nullptr)
+        return device::Fail(ERROR_INVALID_PARAMETER);
+    const BackupCellParams& p = cell->params();
+    std::vector<DWORD> codes(count), volts(count);
+    if (!CeSafeCopyMemory(codes.data(), raw, count * sizeof(DWORD))) return device::Fail(ERROR_INVALID_PARAMETER);
+    for (DWORD i = 0; i < count; ++i) {
+        if (!bus_.Begin(inputs[i], BusKind::Request)) return device::Fail(ERROR_GEN_FAILURE);
+        if (codes[i] > p.adcFullScale) return device::Fail(ERROR_INVALID_PARAMETER);
+        volts[i] = static_cast<DWORD>(std::lround(codes[i] * p.adcReferenceMv / p.adcFullScale));
+    }
+    if (!CeSafeCopyMemory(mv, volts.data(), count * sizeof(DWORD))) return device::Fail(ERROR_INVALID_PARAMETER);
+    return TRUE;
+}
+
+BOOL AdcDriver::EntryReadValue(DWORD_PTR context, DWORD channels, DWORD* raw, DWORD count) {
+    return reinterpret_cast<AdcDriver*>(context)->ReadValue(channels, raw, count);
+}
+
+BOOL AdcDriver::EntryConvertToVolts(DWORD_PTR context, DWORD channels, const DWORD* raw, DWORD* mv, DWORD count) {
+    return reinterpret_cast<AdcDriver*>(context)->ConvertToVolts(channels, raw, mv, count);
+}
+
+}  // namespace sim::board

@@ -1,0 +1,445 @@
+#include "board/bq24160.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <string>
+
+#include "board/trace.h"
+
+namespace sim::board {
+
+using namespace bq24160;
+
+namespace {
+
+constexpr size_t kMaxWrites = 100000;
+
+// Register fields.
+constexpr uint8_t kTmrRst = 0x80;      // reg 0
+constexpr uint8_t kSupplySel = 0x08;   // reg 0
+constexpr uint8_t kOtgLock = 0x08;     // reg 1
+constexpr uint8_t kEnNoBatOp = 0x01;   // reg 1
+constexpr uint8_t kReset = 0x80;       // reg 2
+constexpr uint8_t kEnStat = 0x08;      // reg 2
+constexpr uint8_t kTe = 0x04;          // reg 2
+constexpr uint8_t kCe = 0x02;          // reg 2
+constexpr uint8_t kHz = 0x01;          // reg 2
+constexpr uint8_t kInLimit = 0x02;     // reg 3
+constexpr uint8_t kTmr2x = 0x80;       // reg 7
+constexpr uint8_t kTsEn = 0x08;        // reg 7
+constexpr uint8_t kLowChg = 0x01;      // reg 7
+constexpr uint8_t kSafetyWritable = 0xE9;  // reg 7: TMR2X, TMR, TS_EN, LOW_CHG
+
+constexpr double kUsbLimitMa[8] = {100, 150, 500, 800, 900, 1500, 1500, 1500};
+constexpr double kMinSysMv = 3500.0;
+
+double Vbreg(uint8_t reg3) { return std::min(4440.0, 3500.0 + ((reg3 >> 2) & 0x3F) * 20.0); }
+double Ichrg(uint8_t reg5) { return std::min(2500.0, 550.0 + ((reg5 >> 3) & 0x1F) * 75.0); }
+double Iterm(uint8_t reg5) { return 50.0 + (reg5 & 0x07) * 50.0; }
+
+// The safety-timer limit TMR selects (0: disabled).
+uint64_t SafetyLimitMs(uint8_t reg7) {
+    switch ((reg7 >> 5) & 0x03) {
+        case 0: return 27ull * 60 * 1000;
+        case 1: return 6ull * 3600 * 1000;
+        case 2: return 9ull * 3600 * 1000;
+        default: return 0;
+    }
+}
+
+std::string Hex(unsigned v) {
+    char buf[8];
+    std::snprintf(buf, sizeof buf, "0x%02X", v);
+    return buf;
+}
+
+const char* StatName(Stat s) {
+    switch (s) {
+        case Stat::NoSource: return "no valid source";
+        case Stat::InReady: return "IN ready";
+        case Stat::UsbReady: return "USB ready";
+        case Stat::ChargingFromIn: return "charging from IN";
+        case Stat::ChargingFromUsb: return "charging from USB";
+        case Stat::Done: return "charge done";
+        case Stat::Fault: return "fault";
+    }
+    return "?";
+}
+
+}  // namespace
+
+Bq24160::Bq24160(BatteryPack& pack, BoardTrace& trace, Clock clock, ChargerParams params)
+    : pack_(pack), trace_(trace), clock_(std::move(clock)), params_(params) {
+    settings_.regs = ResetRegisters();
+    pack_.SetChargeSource(this);
+}
+
+Bq24160::~Bq24160() { pack_.SetChargeSource(nullptr); }
+
+std::array<uint8_t, kRegisterCount> Bq24160::ResetRegisters() const {
+    std::array<uint8_t, kRegisterCount> r{};
+    r[kRegControl] = params_.resetControl & 0x7F;
+    r[kRegVoltage] = params_.resetVoltage;
+    r[kRegCurrent] = params_.resetCurrent;
+    r[kRegDpm] = params_.resetDpm & 0x3F;
+    r[kRegSafety] = params_.resetSafety & kSafetyWritable;
+    return r;
+}
+
+Bq24160::Settings Bq24160::EffectiveAt(const Settings& s, uint64_t t) const {
+    if (!params_.watchdog || !s.hostMode || t < s.kickMs + params_.watchdogMs) return s;
+    Settings e = s;
+    e.regs = ResetRegisters();
+    e.hostMode = false;
+    e.watchdogFault = true;
+    e.chargeEnabledSinceMs.reset();
+    return e;
+}
+
+bool Bq24160::ChargeEnabled(const Settings& s) const {
+    const uint8_t ctrl = s.regs[kRegControl];
+    const bool otgLock = s.regs[kRegSupply] & kOtgLock;
+    const bool inUsable = s.in.present && s.in.state == SupplyState::Normal;
+    const bool usbUsable = s.usb.present && s.usb.state == SupplyState::Normal && !otgLock;
+    return (inUsable || usbUsable) && !(ctrl & (kCe | kHz)) && !s.disablePin;
+}
+
+ChargerStatus Bq24160::Evaluate(const Settings& s, const PackSnapshot& p) const {
+    ChargerStatus st;
+    const double polarizationMohm = pack_.params().polarizationResistanceMohm;
+    const auto& r = s.regs;
+    const uint8_t ctrl = r[kRegControl];
+    const bool otgLock = r[kRegSupply] & kOtgLock;
+    const bool noBatteryOperation = r[kRegSupply] & kEnNoBatOp;
+    const bool tsEnabled = r[kRegSafety] & kTsEn;
+
+    st.inState = s.in.present ? s.in.state : SupplyState::Normal;
+    st.usbState = s.usb.present ? s.usb.state : SupplyState::Normal;
+    const bool inUsable = s.in.present && s.in.state == SupplyState::Normal;
+    const bool usbUsable = s.usb.present && s.usb.state == SupplyState::Normal && !otgLock;
+    const bool anyInput = s.in.present || s.usb.present;
+
+    ChargerInput preferred = ChargerInput::None;
+    if (inUsable && usbUsable)
+        preferred = (r[kRegStatus] & kSupplySel) ? ChargerInput::Usb : ChargerInput::In;
+    else if (inUsable)
+        preferred = ChargerInput::In;
+    else if (usbUsable)
+        preferred = ChargerInput::Usb;
+    const bool highImpedance = (ctrl & kHz) || s.disablePin;
+    st.input = highImpedance ? ChargerInput::None : preferred;
+
+    const bool packPresent = p.present && !s.faults.batteryAbsent;
+    st.battery = s.faults.batteryOverVoltage ? BatteryState::OverVoltage
+                 : packPresent               ? BatteryState::Normal
+                                             : BatteryState::Absent;
+
+    if (tsEnabled && packPresent) {
+        if (s.faults.forcedTsBand) {
+            st.tsBand = *s.faults.forcedTsBand;
+        } else {
+            const uint32_t t = p.temperatureDeciK;
+            st.tsBand = (t < params_.tColdDeciK || t > params_.tHotDeciK) ? TsBand::ColdOrHot
+                        : t < params_.tCoolDeciK                         ? TsBand::Cool
+                        : t > params_.tWarmDeciK                         ? TsBand::Warm
+                                                                         : TsBand::Normal;
+        }
+    }
+
+    const bool safetyExpired = [&] {
+        if (!params_.safetyTimer || !s.chargeEnabledSinceMs) return false;
+        uint64_t limit = SafetyLimitMs(r[kRegSafety]);
+        if (limit == 0) return false;
+        if ((r[kRegSafety] & kTmr2x) && ((r[kRegSafety] & kLowChg) || st.tsBand == TsBand::Cool)) limit *= 2;
+        return p.timeMs >= *s.chargeEnabledSinceMs + limit;
+    }();
+
+    // The fault the status register shows: the first that applies.
+    if (anyInput && s.faults.thermalShutdown)
+        st.fault = Fault::Thermal;
+    else if (s.in.present && st.inState != SupplyState::Normal && preferred != ChargerInput::Usb)
+        st.fault = Fault::InSupply;
+    else if (s.usb.present && st.usbState != SupplyState::Normal && preferred != ChargerInput::In)
+        st.fault = Fault::UsbSupply;
+    else if (anyInput && (st.battery == BatteryState::OverVoltage ||
+                          (st.battery == BatteryState::Absent && !noBatteryOperation)))
+        st.fault = Fault::Battery;
+    else if (anyInput && st.tsBand == TsBand::ColdOrHot)
+        st.fault = Fault::BatteryTemperature;
+    else if (safetyExpired)
+        st.fault = Fault::SafetyTimer;
+    else if (s.watchdogFault)
+        st.fault = Fault::Watchdog;
+
+    const bool stopped = st.fault == Fault::Thermal || st.fault == Fault::Battery ||
+                         st.fault == Fault::BatteryTemperature || st.fault == Fault::SafetyTimer;
+    const bool eligible = st.input != ChargerInput::None && !(ctrl & kCe) && packPresent &&
+                          st.battery == BatteryState::Normal && st.tsBand != TsBand::ColdOrHot && !stopped;
+
+    if (st.input != ChargerInput::None) {
+        st.inputLimitMa = st.input == ChargerInput::In ? ((r[kRegVoltage] & kInLimit) ? 2500.0 : 1500.0)
+                                                       : kUsbLimitMa[(ctrl >> 4) & 0x07];
+        st.supplyMa = std::min(std::max(0.0, p.loadMa), st.inputLimitMa);
+    }
+
+    if (eligible) {
+        double icc = Ichrg(r[kRegCurrent]);
+        if ((r[kRegSafety] & kLowChg) || st.tsBand == TsBand::Cool) icc /= 2.0;
+        const double vreg = Vbreg(r[kRegVoltage]) - (st.tsBand == TsBand::Warm ? params_.warmVoltageDropMv : 0.0);
+        const double resistance = std::max(1.0, p.internalResistanceMohm);
+        // The current that holds the terminal voltage at the regulation voltage now.
+        const double cv = (vreg - p.ocvMv) * 1000.0 / resistance;
+        // Termination: the taper current the cell settles at, its polarization grown to
+        // match, has fallen below ITERM. Judged on the cell's rest voltage, which stays
+        // put once the charge stops (the input carries the load), so the decision does
+        // not flap while the polarization relaxes after the stop.
+        const double settled = (vreg - p.restOcvMv) * 1000.0 / (resistance + std::max(0.0, polarizationMohm));
+        const double headroom = std::max(0.0, st.inputLimitMa - st.supplyMa);
+        if ((ctrl & kTe) && settled < Iterm(r[kRegCurrent])) {
+            st.done = true;
+        } else {
+            st.charging = true;
+            st.chargeMa = std::max(0.0, std::min({icc, headroom, cv}));
+            st.dpm = headroom < std::min(icc, cv);
+        }
+    }
+
+    if (st.charging)
+        st.stat = st.input == ChargerInput::In ? Stat::ChargingFromIn : Stat::ChargingFromUsb;
+    else if (st.fault != Fault::None)
+        st.stat = Stat::Fault;
+    else if (st.done)
+        st.stat = Stat::Done;
+    else if (preferred == ChargerInput::In)
+        st.stat = Stat::InReady;
+    else if (preferred == ChargerInput::Usb)
+        st.stat = Stat::UsbReady;
+    else
+        st.stat = Stat::NoSource;
+    st.statLow = st.charging && (ctrl & kEnStat);
+    return st;
+}
+
+void Bq24160::MaterializeWatchdogLocked(uint64_t now) {
+    bool expired = false;
+    {
+        std::lock_guard s(settingsMutex_);
+        expired = params_.watchdog && settings_.hostMode && now >= settings_.kickMs + params_.watchdogMs;
+    }
+    if (!expired) return;
+    // The old settings up to the expiry, the defaults after it: the pack's integration
+    // already applies that split (EffectiveAt), so bring it to now before storing.
+    pack_.Sync();
+    {
+        std::lock_guard s(settingsMutex_);
+        settings_ = EffectiveAt(settings_, now);
+    }
+    trace_.Add("charger", "watchdog expired: registers back to defaults");
+}
+
+void Bq24160::Change(const std::function<void(Settings&)>& change, const char* what) {
+    {
+        std::lock_guard lock(mutex_);
+        const uint64_t now = clock_();
+        MaterializeWatchdogLocked(now);
+        pack_.Sync();
+        std::lock_guard s(settingsMutex_);
+        const bool wasEnabled = ChargeEnabled(settings_);
+        change(settings_);
+        const bool enabled = ChargeEnabled(settings_);
+        if (!enabled)
+            settings_.chargeEnabledSinceMs.reset();
+        else if (!wasEnabled)
+            settings_.chargeEnabledSinceMs = now;
+    }
+    if (what) trace_.Add("charger", what);
+    Notify();
+}
+
+void Bq24160::Notify() {
+    Listener listener;
+    {
+        std::lock_guard lock(mutex_);
+        listener = listener_;
+    }
+    if (listener) listener();
+}
+
+bool Bq24160::ReadRegister(uint8_t reg, uint8_t& value) {
+    if (reg >= kRegisterCount) return false;
+    std::lock_guard lock(mutex_);
+    MaterializeWatchdogLocked(clock_());
+    const PackSnapshot p = pack_.Snapshot();
+    Settings s;
+    {
+        std::lock_guard g(settingsMutex_);
+        s = settings_;
+    }
+    const ChargerStatus st = Evaluate(s, p);
+    const auto& r = s.regs;
+    switch (reg) {
+        case kRegStatus:
+            value = static_cast<uint8_t>((static_cast<uint8_t>(st.stat) << 4) | (r[kRegStatus] & kSupplySel) |
+                                         static_cast<uint8_t>(st.fault));
+            break;
+        case kRegSupply:
+            value = static_cast<uint8_t>((static_cast<uint8_t>(st.inState) << 6) |
+                                         (static_cast<uint8_t>(st.usbState) << 4) | (r[kRegSupply] & kOtgLock) |
+                                         (static_cast<uint8_t>(st.battery) << 1) | (r[kRegSupply] & kEnNoBatOp));
+            break;
+        case kRegPart: value = params_.partRevision; break;
+        case kRegDpm: {
+            const bool minsys = st.input != ChargerInput::None && p.present && p.ocvMv < kMinSysMv;
+            value = static_cast<uint8_t>((minsys ? 0x80 : 0) | (st.dpm ? 0x40 : 0) | (r[kRegDpm] & 0x3F));
+            break;
+        }
+        case kRegSafety:
+            value = static_cast<uint8_t>((r[kRegSafety] & kSafetyWritable) | (static_cast<uint8_t>(st.tsBand) << 1));
+            break;
+        default: value = r[reg]; break;
+    }
+    return true;
+}
+
+bool Bq24160::WriteRegister(uint8_t reg, uint8_t value) {
+    if (reg >= kRegisterCount) return false;
+    {
+        std::lock_guard lock(mutex_);
+        if (writes_.size() < kMaxWrites) writes_.push_back(ChargerWrite{clock_(), reg, value});
+    }
+    const uint64_t now = clock_();
+    std::string what = "reg " + std::to_string(reg) + " <- " + Hex(value);
+    Change(
+        [&](Settings& s) {
+            if (params_.watchdog) {
+                if (!s.hostMode) s.kickMs = now;
+                s.hostMode = true;
+            }
+            auto& r = s.regs;
+            switch (reg) {
+                case kRegStatus:
+                    if (value & kTmrRst) {
+                        s.kickMs = now;
+                        s.watchdogFault = false;
+                    }
+                    r[kRegStatus] = value & kSupplySel;
+                    break;
+                case kRegSupply: r[kRegSupply] = value & (kOtgLock | kEnNoBatOp); break;
+                case kRegControl:
+                    if (value & kReset) {
+                        r = ResetRegisters();
+                        what += " (register reset)";
+                    } else {
+                        r[kRegControl] = value & 0x7F;
+                    }
+                    break;
+                case kRegPart: break;  // read only
+                case kRegDpm: r[kRegDpm] = value & 0x3F; break;
+                case kRegSafety: r[kRegSafety] = value & kSafetyWritable; break;
+                default: r[reg] = value; break;
+            }
+        },
+        nullptr);
+    trace_.Add("charger", what);
+    return true;
+}
+
+void Bq24160::SetInput(ChargerInput input, ChargerInputState state) {
+    if (input == ChargerInput::None) return;
+    Change([&](Settings& s) { (input == ChargerInput::In ? s.in : s.usb) = state; }, nullptr);
+}
+
+ChargerInputState Bq24160::Input(ChargerInput input) const {
+    std::lock_guard g(settingsMutex_);
+    return input == ChargerInput::Usb ? settings_.usb : settings_.in;
+}
+
+void Bq24160::SetFaults(ChargerFaults faults) {
+    Change([&](Settings& s) { s.faults = faults; }, nullptr);
+}
+
+ChargerFaults Bq24160::Faults() const {
+    std::lock_guard g(settingsMutex_);
+    return settings_.faults;
+}
+
+void Bq24160::SetDisablePin(bool high) {
+    Change([&](Settings& s) { s.disablePin = high; }, high ? "disable pin high" : "disable pin low");
+}
+
+void Bq24160::SetListener(Listener listener) {
+    std::lock_guard lock(mutex_);
+    listener_ = std::move(listener);
+}
+
+ChargerStatus Bq24160::Status() {
+    std::lock_guard lock(mutex_);
+    MaterializeWatchdogLocked(clock_());
+    const PackSnapshot p = pack_.Snapshot();
+    std::lock_guard g(settingsMutex_);
+    return Evaluate(settings_, p);
+}
+
+Bq24160::StatPin Bq24160::TakeStatPin() {
+    StatPin pin;
+    std::string note;
+    {
+        std::lock_guard lock(mutex_);
+        MaterializeWatchdogLocked(clock_());
+        const PackSnapshot p = pack_.Snapshot();
+        ChargerStatus st;
+        bool enStat = false;
+        {
+            std::lock_guard g(settingsMutex_);
+            st = Evaluate(settings_, p);
+            enStat = settings_.regs[kRegControl] & kEnStat;
+        }
+        if (st.fault != Fault::None && lastPinFault_ == Fault::None && enStat) ++pendingPulses_;
+        if (st.stat != lastStat_ || st.fault != lastPinFault_) {
+            note = std::string("status: ") + StatName(st.stat);
+            if (st.fault != Fault::None) note += ", fault code " + std::to_string(static_cast<int>(st.fault));
+        }
+        lastPinFault_ = st.fault;
+        lastStat_ = st.stat;
+        pin.high = !st.statLow;
+        pin.pulses = pendingPulses_;
+        pendingPulses_ = 0;
+    }
+    if (!note.empty()) trace_.Add("charger", note);
+    return pin;
+}
+
+std::array<uint8_t, kRegisterCount> Bq24160::RawRegisters() const {
+    std::lock_guard g(settingsMutex_);
+    return settings_.regs;
+}
+
+std::vector<ChargerWrite> Bq24160::Writes() const {
+    std::lock_guard lock(mutex_);
+    return writes_;
+}
+
+void Bq24160::ClearWrites() {
+    std::lock_guard lock(mutex_);
+    writes_.clear();
+}
+
+double Bq24160::ChargeCurrentMa(const PackSnapshot& pack) {
+    Settings s;
+    {
+        std::lock_guard g(settingsMutex_);
+        s = settings_;
+    }
+    return Evaluate(EffectiveAt(s, pack.timeMs), pack).chargeMa;
+}
+
+double Bq24160::SystemSupplyMa(const PackSnapshot& pack) {
+    Settings s;
+    {
+        std::lock_guard g(settingsMutex_);
+        s = settings_;
+    }
+    return Evaluate(EffectiveAt(s, pack.timeMs), pack).supplyMa;
+}
+
+}  // namespace sim::board

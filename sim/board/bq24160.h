@@ -1,0 +1,225 @@
+// The bq24160 switch-mode charger (bq2416x family) on I2C address 0x6B: eight 8-bit
+// registers, two inputs (IN for the wall adapter, USB for VBUS), a power path that
+// feeds the system from the input in use, and the STAT pin (GPIO 42).
+//
+// Behaviour (the family's published behaviour; model choices are marked):
+//  - Input selection: an input is usable when it is present with a normal supply state;
+//    with both usable, SUPPLY_SEL picks (0: IN). OTG_LOCK keeps the USB input unused.
+//    HZ_MODE, or the disable pin (GPIO 38) driven high, leaves both inputs unused.
+//  - Power path: the input in use supplies the system load up to its input limit (IN:
+//    1.5 or 2.5 A by register 3; USB: register 2, codes 110 and 111 taken as 1500 mA);
+//    what is left charges the pack.
+//  - Charging runs when an input is in use, CE is clear, a pack is present without a
+//    battery fault, the thermistor band (when TS_EN) is not cold/hot, no fault stops it
+//    and the charge is not done. Current: the smallest of ICHRG (halved by LOW_CHG and
+//    in the cool band), the input limit less the system load, and the current that holds
+//    the pack's terminal voltage at VBREG (140 mV lower in the warm band): constant
+//    current, then a taper at constant voltage.
+//  - Charge done (STAT 101): with TE set, once the taper current falls below ITERM.
+//    Model choice: the decision is made from the pack's state at each instant (no
+//    latch), on the cell's rest voltage: done while the current the cell settles at
+//    with its polarization (series plus polarization resistance) is below ITERM. The
+//    rest voltage stays put after the stop while the input carries the load, so done
+//    lasts; a charge resumes once the cell has given charge back. Without TE the
+//    charger keeps tapering.
+//  - Supply and battery states are live and clear when the cause goes away. An input
+//    with nothing connected reads normal (model choice), so the supply bits report a
+//    problem of a connected source only. FAULT shows the first of: thermal shutdown (1),
+//    IN supply (5, when IN is present with a bad state and would be the input chosen),
+//    USB supply (6, likewise), battery (7: over-voltage, or no pack without
+//    EN_NOBATOP, while an input is present), thermistor cold/hot (2, while an input is
+//    present), safety timer (4), watchdog (3).
+//  - STAT pin: low while charging with EN_STAT set, released (high) otherwise; a new
+//    fault sends a short low pulse when EN_STAT is set.
+//  - TMR_RST and RESET read 0; RESET restores every register's default. Register 4 is
+//    read only; the status fields and MINSYS/DPM read from the chip's state.
+//  - Optional (ChargerParams): the 32-second host-mode watchdog and the fast-charge
+//    safety timer, both off by default.
+//
+// Injected faults (thermal shutdown, battery over-voltage, battery absent, a forced
+// thermistor band) combine with the inputs' supply states the board sets.
+//
+// The pack is integrated lazily: every change of the charger's configuration syncs the
+// pack first, so the old setting applies up to that instant. The pack asks the charger
+// for its current with the pack's lock held; that path reads only `settings_`, guarded
+// by its own lock, which is never held around a call into the pack.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <vector>
+
+#include "board/board_config.h"
+#include "board/pack.h"
+
+namespace sim::board {
+
+class BoardTrace;
+
+namespace bq24160 {
+constexpr uint8_t kI2cAddress = 0x6B;
+constexpr uint8_t kRegisterCount = 8;
+constexpr uint8_t kRegStatus = 0;
+constexpr uint8_t kRegSupply = 1;
+constexpr uint8_t kRegControl = 2;
+constexpr uint8_t kRegVoltage = 3;
+constexpr uint8_t kRegPart = 4;
+constexpr uint8_t kRegCurrent = 5;
+constexpr uint8_t kRegDpm = 6;
+constexpr uint8_t kRegSafety = 7;
+
+// Register 0 STAT field.
+enum class Stat : uint8_t {
+    NoSource = 0,
+    InReady = 1,
+    UsbReady = 2,
+    ChargingFromIn = 3,
+    ChargingFromUsb = 4,
+    Done = 5,
+    Fault = 7,
+};
+// Register 0 FAULT field.
+enum class Fault : uint8_t {
+    None = 0,
+    Thermal = 1,
+    BatteryTemperature = 2,
+    Watchdog = 3,
+    SafetyTimer = 4,
+    InSupply = 5,
+    UsbSupply = 6,
+    Battery = 7,
+};
+// Register 1 INSTAT/USBSTAT fields.
+enum class SupplyState : uint8_t { Normal = 0, OverVoltage = 1, WeakSource = 2, UnderVoltage = 3 };
+// Register 1 BATSTAT field.
+enum class BatteryState : uint8_t { Normal = 0, OverVoltage = 1, Absent = 2 };
+}  // namespace bq24160
+
+enum class ChargerInput : uint8_t { None, In, Usb };
+
+struct ChargerInputState {
+    bool present = false;
+    bq24160::SupplyState state = bq24160::SupplyState::Normal;
+};
+
+struct ChargerFaults {
+    bool thermalShutdown = false;
+    bool batteryOverVoltage = false;
+    bool batteryAbsent = false;          // the charger no longer sees the pack
+    std::optional<TsBand> forcedTsBand;  // overrides the band the pack's temperature gives
+};
+
+// The charger's state at one instant, as computed from its settings and the pack.
+struct ChargerStatus {
+    ChargerInput input = ChargerInput::None;  // the input in use
+    bool charging = false;
+    bool done = false;
+    double chargeMa = 0.0;  // into the pack
+    double supplyMa = 0.0;  // of the system load, from the input
+    double inputLimitMa = 0.0;
+    bq24160::Stat stat = bq24160::Stat::NoSource;
+    bq24160::Fault fault = bq24160::Fault::None;
+    bq24160::SupplyState inState = bq24160::SupplyState::Normal;
+    bq24160::SupplyState usbState = bq24160::SupplyState::Normal;
+    bq24160::BatteryState battery = bq24160::BatteryState::Normal;
+    TsBand tsBand = TsBand::Normal;
+    bool dpm = false;     // the input limit holds the charge current back
+    bool statLow = false; // STAT pin level
+};
+
+// One register write by the bus, for tests that check what a driver programmed.
+struct ChargerWrite {
+    uint64_t timeMs = 0;
+    uint8_t reg = 0;
+    uint8_t value = 0;
+};
+
+class Bq24160 final : public ChargeSource {
+public:
+    using Clock = std::function<uint64_t()>;
+    using Listener = std::function<void()>;
+
+    Bq24160(BatteryPack& pack, BoardTrace& trace, Clock clock, ChargerParams params = {});
+    ~Bq24160() override;
+    Bq24160(const Bq24160&) = delete;
+    Bq24160& operator=(const Bq24160&) = delete;
+
+    const ChargerParams& params() const { return params_; }
+
+    // ---- Bus side (one register byte; false: no such register) -------------------------
+    bool ReadRegister(uint8_t reg, uint8_t& value);
+    bool WriteRegister(uint8_t reg, uint8_t value);
+
+    // ---- Board side --------------------------------------------------------------------
+    void SetInput(ChargerInput input, ChargerInputState state);
+    ChargerInputState Input(ChargerInput input) const;
+    void SetFaults(ChargerFaults faults);
+    ChargerFaults Faults() const;
+    // The disable pin (GPIO 38): high puts the charger into high impedance.
+    void SetDisablePin(bool high);
+    // Called after every change the charger's owner may need to act on (a register
+    // write, an input or fault change), outside the charger's locks.
+    void SetListener(Listener listener);
+
+    // ---- Observation ---------------------------------------------------------------
+    ChargerStatus Status();
+    // The STAT pin now, and how many fault pulses it sent since the last call (a pulse
+    // is counted when a fault appears while EN_STAT is set).
+    struct StatPin {
+        bool high = true;
+        unsigned pulses = 0;
+    };
+    StatPin TakeStatPin();
+    // The register bytes as written (status fields not computed), for inspection.
+    std::array<uint8_t, bq24160::kRegisterCount> RawRegisters() const;
+    std::vector<ChargerWrite> Writes() const;
+    void ClearWrites();
+
+    // ---- ChargeSource (called by the pack with its lock held) ----------------------------
+    double ChargeCurrentMa(const PackSnapshot& pack) override;
+    double SystemSupplyMa(const PackSnapshot& pack) override;
+
+private:
+    struct Settings {
+        std::array<uint8_t, bq24160::kRegisterCount> regs{};
+        ChargerInputState in, usb;
+        ChargerFaults faults;
+        bool disablePin = false;
+        // Watchdog: a register write put the chip under host control, and the host last
+        // reset the timer at kickMs; watchdogFault once the chip fell back to defaults.
+        bool hostMode = false;
+        uint64_t kickMs = 0;
+        bool watchdogFault = false;
+        // Safety timer: charging has been enabled without interruption since.
+        std::optional<uint64_t> chargeEnabledSinceMs;
+    };
+
+    ChargerStatus Evaluate(const Settings& s, const PackSnapshot& p) const;
+    // The settings in effect at `t` (a watchdog that expired before `t` has reset them).
+    Settings EffectiveAt(const Settings& s, uint64_t t) const;
+    std::array<uint8_t, bq24160::kRegisterCount> ResetRegisters() const;
+    bool ChargeEnabled(const Settings& s) const;  // the configuration lets charging start
+    // Changes the settings at the present: the pack is synced first. Takes mutex_.
+    void Change(const std::function<void(Settings&)>& change, const char* what);
+    void MaterializeWatchdogLocked(uint64_t now);  // mutex_ held
+    void Notify();
+
+    BatteryPack& pack_;
+    BoardTrace& trace_;
+    const Clock clock_;
+    const ChargerParams params_;
+
+    mutable std::mutex mutex_;  // serialises bus and board operations; taken before the pack's
+    mutable std::mutex settingsMutex_;  // guards settings_; a leaf lock
+    Settings settings_;
+    Listener listener_;
+    std::vector<ChargerWrite> writes_;
+    bq24160::Fault lastPinFault_ = bq24160::Fault::None;
+    bq24160::Stat lastStat_ = bq24160::Stat::NoSource;
+    unsigned pendingPulses_ = 0;
+};
+
+}  // namespace sim::board

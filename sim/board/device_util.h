@@ -1,0 +1,68 @@
+// Small helpers shared by the board's stream drivers: guarded copies of a caller's
+// request buffers, the failure form of a request, the direct-table request, and the
+// link from a driver object to the board part it serves, which the board cuts when it
+// goes away so that a handle still open afterwards fails instead of reaching freed state.
+#pragma once
+
+#include <ceapi.h>
+
+#include <atomic>
+#include <cstring>
+
+namespace sim::board::device {
+
+// FALSE with `error` as the thread's last error.
+inline BOOL Fail(DWORD error) {
+    SetLastError(error);
+    return FALSE;
+}
+
+// Copies `n` bytes from a caller's buffer; false when the buffer is missing, too short
+// or not readable.
+inline bool CopyIn(void* to, const void* from, DWORD fromLen, DWORD n) {
+    if (n == 0) return true;
+    if (from == nullptr || fromLen < n) return false;
+    return CeSafeCopyMemory(to, from, n) != FALSE;
+}
+
+// Copies `n` bytes into a caller's buffer; false when it is missing, too short or not
+// writable.
+inline bool CopyOut(void* to, DWORD toLen, const void* from, DWORD n) {
+    if (n == 0) return true;
+    if (to == nullptr || toLen < n) return false;
+    return CeSafeCopyMemory(to, from, n) != FALSE;
+}
+
+inline void SetReturned(DWORD* bytesReturned, DWORD n) {
+    if (bytesReturned) CeSafeCopyMemory(bytesReturned, &n, sizeof n);
+}
+
+inline bool SameGuid(const GUID& a, const GUID& b) { return std::memcmp(&a, &b, sizeof(GUID)) == 0; }
+
+// Answers IOCTL_GET_DIRECT_TABLE: the input is the interface identifier, the output the
+// table. ERROR_NOT_SUPPORTED when refused or for another identifier,
+// ERROR_INSUFFICIENT_BUFFER when the output cannot take the whole table.
+inline BOOL AnswerDirectTable(const GUID& expected, bool refuse, const void* in, DWORD inLen, void* out,
+                              DWORD outLen, DWORD* bytesReturned, const void* table, DWORD tableSize) {
+    GUID asked{};
+    if (!CopyIn(&asked, in, inLen, sizeof asked)) return Fail(ERROR_INVALID_PARAMETER);
+    if (refuse || !SameGuid(asked, expected)) return Fail(ERROR_NOT_SUPPORTED);
+    if (out == nullptr || outLen < tableSize) return Fail(ERROR_INSUFFICIENT_BUFFER);
+    if (!CopyOut(out, outLen, table, tableSize)) return Fail(ERROR_INVALID_PARAMETER);
+    SetReturned(bytesReturned, tableSize);
+    return TRUE;
+}
+
+// The board part a driver object serves, until the board detaches it.
+template <class Part>
+class PartLink {
+public:
+    explicit PartLink(Part& part) : part_(&part) {}
+    Part* get() const { return part_.load(std::memory_order_acquire); }
+    void Detach() { part_.store(nullptr, std::memory_order_release); }
+
+private:
+    std::atomic<Part*> part_;
+};
+
+}  // namespace sim::board::device

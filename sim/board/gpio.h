@@ -1,0 +1,187 @@
+// The board's GPIO lines and their stream driver "GIO1:".
+//
+// GpioBank is the line model. Every line has a mode (bit 0 input, bit 1 interrupt on a
+// rising edge, bit 2 on a falling edge), an output latch, an input level driven by the
+// board (the door switch, the comparator, the charger's STAT pin, ...), a bound event,
+// an armed flag and a wake flag. The pin level is the latch while the line is an output
+// and the input level while it is an input. An edge of the input level that the mode
+// selects interrupts: the bound event is set and the line disarms until Rearm (binding
+// an event arms the line, as interrupt initialisation does). An edge on a line enabled
+// as a wake source also asks the board to wake the system, armed or not.
+//
+// Board parts that follow an output (the host-port supply switch, the backup charger,
+// the charger's disable pin) register an observer; the board brings its driven inputs
+// up to date through a sampler that the bank calls before each read of an input line,
+// so that lines computed from virtual time are current when a driver looks.
+//
+// GpioDriver is "GIO1:": the direct-call table (a context and fourteen entries, with
+// positions 1, 2, 3, 4, 6, 8 and 13 filled) and the GIO_IOCTL_* requests. Every
+// operation is one transaction on its bus monitor (register = line; drives are writes,
+// reads are reads, the rest requests).
+#pragma once
+
+#include <ceapi.h>
+#include <bsp.h>
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <vector>
+
+#include "board/device_util.h"
+#include "ce/devices.h"
+
+namespace sim::board {
+
+class BoardMemory;
+class BoardTrace;
+class BusMonitor;
+
+constexpr DWORD kGpioLineCount = 192;  // six banks of 32
+
+// What a line looks like at power-on.
+struct GpioPowerOn {
+    DWORD line;
+    uint32_t mode;      // GIO_MODE_*
+    uint32_t level;     // the latch for an output, the input level for an input
+};
+
+struct GpioLineState {
+    uint32_t mode = GIO_MODE_INPUT;
+    uint32_t latch = 0;
+    uint32_t input = 0;
+    uint32_t pin = 0;  // what a read returns
+    HANDLE event = nullptr;
+    bool armed = false;
+    bool wake = false;
+    uint64_t interrupts = 0;  // interrupts that set the bound event
+};
+
+// One write of an output latch by a driver (GioDriveHigh/GioDriveLow).
+struct GpioWrite {
+    uint64_t timeMs = 0;
+    DWORD line = 0;
+    uint32_t level = 0;
+    bool changed = false;  // the pin level changed with it
+};
+
+class GpioBank {
+public:
+    using Clock = std::function<uint64_t()>;
+    using Observer = std::function<void(uint32_t pinLevel)>;
+    using Sampler = std::function<void(DWORD line)>;
+    using WakeHandler = std::function<void(DWORD line)>;
+
+    // `memory` (optional) receives the register image of the bank the battery driver
+    // maps (lines 160-191: OE, DATAIN, DATAOUT).
+    GpioBank(Clock clock, BoardTrace& trace, BoardMemory* memory = nullptr);
+    GpioBank(const GpioBank&) = delete;
+    GpioBank& operator=(const GpioBank&) = delete;
+
+    // ---- Board side ----------------------------------------------------------------
+    void PowerOn(const std::vector<GpioPowerOn>& lines);
+    // Drives the input level of a line; an edge the mode selects interrupts.
+    void DriveInput(DWORD line, uint32_t level);
+    // A short low pulse on an input that idles high: a falling edge, then a rising one.
+    void PulseInput(DWORD line);
+    void SetObserver(DWORD line, Observer observer);
+    void SetSampler(Sampler sampler);
+    void SetWakeHandler(WakeHandler handler);
+
+    GpioLineState Line(DWORD line) const;
+    uint32_t Pin(DWORD line) const;
+    std::vector<GpioWrite> Writes(std::optional<DWORD> line = std::nullopt) const;
+    void ClearWrites();
+
+    // ---- Driver side (false: the line does not exist) ---------------------------------
+    bool DriveHigh(DWORD line) { return Drive(line, 1); }
+    bool DriveLow(DWORD line) { return Drive(line, 0); }
+    bool Drive(DWORD line, uint32_t level);
+    bool ReadLevel(DWORD line, uint32_t& level);
+    bool SetMode(DWORD line, uint32_t mode);
+    bool BindEvent(DWORD line, HANDLE event);
+    bool Rearm(DWORD line);
+    bool SetWake(DWORD line, bool enable);
+
+private:
+    struct LineRec {
+        GpioLineState s;
+        Observer observer;
+    };
+    // What a change decided under the lock, carried out after it is released.
+    struct Effects {
+        std::vector<HANDLE> events;
+        std::vector<std::pair<Observer, uint32_t>> observers;
+        std::vector<DWORD> wakes;
+        std::vector<std::string> notes;
+    };
+
+    static bool Valid(DWORD line) { return line < kGpioLineCount; }
+    static uint32_t PinOf(const GpioLineState& s) { return (s.mode & GIO_MODE_INPUT) ? s.input : s.latch; }
+    // Applies a new state to a line, finding edges and observer calls. mutex_ held.
+    void UpdateLocked(DWORD line, GpioLineState next, Effects& fx);
+    void EdgeLocked(DWORD line, LineRec& l, bool rising, Effects& fx);
+    void MirrorLocked();
+    void Run(Effects& fx);
+
+    const Clock clock_;
+    BoardTrace& trace_;
+    BoardMemory* const memory_;
+    mutable std::mutex mutex_;
+    std::vector<LineRec> lines_;
+    std::vector<GpioWrite> writes_;
+    Sampler sampler_;
+    WakeHandler wake_;
+};
+
+class GpioDriver final : public sim::ce::StreamDevice, public std::enable_shared_from_this<GpioDriver> {
+public:
+    static constexpr const char16_t* kDeviceName = u"GIO1:";
+
+    // The table handed out by IOCTL_GET_DIRECT_TABLE.
+    struct DirectTable {
+        DWORD_PTR context;
+        PFN_GIO_ENTRY entries[GIO_TABLE_ENTRIES];  // positions 1 to 14
+    };
+    static_assert(sizeof(DirectTable) == 15 * sizeof(DWORD_PTR), "a context and fourteen entries");
+
+    GpioDriver(GpioBank& bank, BusMonitor& bus);
+    std::unique_ptr<sim::ce::DeviceHandle> Open(DWORD access, DWORD share) override;
+
+    void RefuseDirectTable(bool refuse) { refuseTable_.store(refuse); }
+    // Leave a table position empty (0) in the tables handed out from now on.
+    void ClearEntry(unsigned position, bool cleared);
+    // The board is going away: every later call fails with ERROR_DEVICE_NOT_CONNECTED.
+    void Detach() { bank_.Detach(); }
+    size_t OpenHandles() const { return openHandles_.load(); }
+
+    BOOL IoControl(DWORD code, void* in, DWORD inLen, void* out, DWORD outLen, DWORD* bytesReturned);
+
+private:
+    class Handle;
+    // One operation as both paths make it: counted on the bus monitor, refused when the
+    // monitor says so (ERROR_GEN_FAILURE) or the line is unknown (ERROR_INVALID_PARAMETER).
+    enum class Op { DriveHigh, DriveLow, ReadLevel, SetMode, BindEvent, Rearm, SetWake };
+    BOOL Do(Op op, DWORD line, DWORD_PTR arg, uint32_t* level = nullptr);
+    DirectTable Table();
+
+    static DWORD_PTR EntryDriveHigh(DWORD_PTR context, DWORD line, DWORD_PTR arg);
+    static DWORD_PTR EntryDriveLow(DWORD_PTR context, DWORD line, DWORD_PTR arg);
+    static DWORD_PTR EntryReadLevel(DWORD_PTR context, DWORD line, DWORD_PTR arg);
+    static DWORD_PTR EntrySetMode(DWORD_PTR context, DWORD line, DWORD_PTR arg);
+    static DWORD_PTR EntryBindEvent(DWORD_PTR context, DWORD line, DWORD_PTR arg);
+    static DWORD_PTR EntryRearm(DWORD_PTR context, DWORD line, DWORD_PTR arg);
+    static DWORD_PTR EntrySetWake(DWORD_PTR context, DWORD line, DWORD_PTR arg);
+
+    device::PartLink<GpioBank> bank_;
+    BusMonitor& bus_;
+    std::atomic<bool> refuseTable_{false};
+    std::atomic<uint32_t> clearedEntries_{0};  // bit n: position n left empty
+    std::atomic<size_t> openHandles_{0};
+};
+
+}  // namespace sim::board

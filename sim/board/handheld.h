@@ -1,0 +1,212 @@
+// The simulated handheld's board as one object: it owns every board part (the pack and
+// its gauge, the charger, the companion chip, the GPIO lines, the backup cell, the USB
+// port, the shared memory areas), registers the board drivers ("GIO1:", "TWL1:",
+// "HDQ1:", "ADC1:", "EHC1:", "PXY1:") and libraries ("ceddk.dll", "\Windows\DrvDll.dll",
+// "RTC.dll", "Tarn_DeviceApi.dll") with the running System at construction and removes
+// them at destruction, and is the controller's handle on the board: plug and unplug
+// sources, open the door, drop the comparator, take out the pack, inject faults, and
+// read back what the board shows.
+//
+// Construct it on the controller thread after the System and destroy it before the
+// System; its controller calls are made from the controller thread too. Unload the
+// drivers that use the board before destroying it: board drivers still open afterwards
+// fail every call with ERROR_DEVICE_NOT_CONNECTED.
+//
+// Wiring the Handheld does between the parts:
+//  - sources -> charger inputs (IN, USB VBUS), TWL hardware conditions (with the power
+//    interrupt), GPIO 173 (host device), GPIO 107 (door);
+//  - GPIO 38 (charger disable pin), GPIO 186 (backup charger), GPIO 141 and "EHC1:"
+//    (host-port 5 V supply, low = on) -> the parts they drive;
+//  - the charger's STAT pin -> GPIO 42 (with a short pulse on a new fault), the
+//    comparator -> GPIO 140 (polarity by the board revision in the driver-globals
+//    area: revisions 0-2 read 0 when the battery is fine, 3-7 read 1), the backup
+//    charge status -> GPIO 167;
+//  - an edge on a wake-enabled GPIO line or a wake-flagged TWL interrupt during a
+//    suspend -> the power manager's wake request.
+// Lines computed from virtual time (STAT at the end of a charge, the comparator as the
+// pack drains) are brought up to date whenever a driver reads them and after every
+// controller call; Refresh() does it on demand.
+#pragma once
+
+#include <ceapi.h>
+
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "board/board_config.h"
+#include "board/bq24160.h"
+#include "board/gpio.h"
+#include "board/power_sources.h"
+
+namespace sim::ce {
+class System;
+struct LedState;
+}  // namespace sim::ce
+
+namespace sim::board {
+
+class AdcDriver;
+class BackupCell;
+class BatteryPack;
+class BoardLibraries;
+class BoardMemory;
+class BoardTimer;
+class BoardTrace;
+class Bq27541;
+class BusMonitor;
+class CeddkLibrary;
+class HdqDriver;
+class I2cBus;
+class PowerProxy;
+class Twl;
+class TwlDriver;
+class UsbHostController;
+template <class Part>
+class RequestDevice;
+
+enum class BoardBus { I2c, Hdq, Twl, Adc, Gpio };
+
+// Faults the controller can inject, each visible where the driver looks: a charger
+// register bit (supply and battery states, temperature band, fault code), a line level
+// (STAT) or a failed transaction (bus faults go through bus()).
+enum class ChargerFault {
+    ThermalShutdown,
+    InOverVoltage,
+    InWeakSource,
+    InUnderVoltage,
+    UsbOverVoltage,
+    UsbWeakSource,
+    UsbUnderVoltage,
+    BatteryOverVoltage,
+    BatteryAbsent,
+    TemperatureColdOrHot,
+    TemperatureCool,
+    TemperatureWarm,
+};
+
+class Handheld {
+public:
+    explicit Handheld(BoardConfig config = {});
+    ~Handheld();
+    Handheld(const Handheld&) = delete;
+    Handheld& operator=(const Handheld&) = delete;
+
+    // config/default.reg of the source tree: $BATTSIM_CONFIG_DIR/default.reg when that
+    // is set, else the first config/default.reg found from the program's folder upwards.
+    // Empty when there is none.
+    static std::filesystem::path DefaultRegistryFile();
+
+    const BoardConfig& config() const { return config_; }
+    sim::ce::System& system() { return system_; }
+
+    // ---- Parts -----------------------------------------------------------------------
+    BoardTrace& trace() { return *trace_; }
+    BoardMemory& memory() { return *memory_; }
+    BatteryPack& pack() { return *pack_; }
+    Bq27541& gauge() { return *gauge_; }
+    Bq24160& charger() { return *charger_; }
+    Twl& twl() { return *twl_; }
+    GpioBank& gpio() { return *gpio_; }
+    BackupCell& backup() { return *backup_; }
+    UsbFunction& usbFunction() { return *usbFunction_; }
+    UsbHostController& usbHost() { return *usbHost_; }
+    PowerProxy& proxy() { return *proxy_; }
+    BoardLibraries& libraries() { return *libraries_; }
+    LowBatteryComparator& comparator() { return comparator_; }
+    PowerSources& sources() { return sources_; }
+    BusMonitor& bus(BoardBus which);
+    GpioDriver& gpioDriver() { return *gpioDriver_; }
+    TwlDriver& twlDriver() { return *twlDriver_; }
+    AdcDriver& adcDriver() { return *adcDriver_; }
+    HdqDriver& hdqDriver() { return *hdqDriver_; }
+
+    // ---- Power sources ---------------------------------------------------------------
+    void PlugAdapter(SupplyState state = SupplyState::Normal);
+    void UnplugAdapter();
+    // A PC host on the USB port: VBUS, then the function's soft-connect, bus reset and
+    // (after the enumeration time) connection events.
+    void ConnectPc();
+    void ConnectDumbCharger();
+    // A host cable with a USB device on it: GPIO 173 low, TWL host-cable bit.
+    void AttachHostDevice();
+    void DisconnectUsb();
+    void SuspendUsbBus();
+    void ResumeUsbBus();
+    // The supply state of VBUS from a PC or charger.
+    void SetVbusState(SupplyState state);
+    void OpenDoor();
+    void CloseDoor();
+    // Forces the low-main-battery comparator low (true) or fine (false); nullopt gives
+    // it back to the pack's voltage.
+    void ForceLowBattery(std::optional<bool> low);
+
+    // ---- The pack --------------------------------------------------------------------
+    void RemovePack();
+    void InsertPack();
+    void ReplacePack(const PackParams& pack, const GaugeConfig& gauge);
+    void SetCharge(double socPercent);
+    void SetLoad(double loadMa);
+    void SetLoad(LoadLevel level);
+    void SetPackTemperature(uint32_t deciK);
+    // Takes the gauge off the HDQ bus (every transaction fails) or puts it back.
+    void DetachGauge();
+    void AttachGauge();
+
+    // ---- Faults ----------------------------------------------------------------------
+    void InjectFault(ChargerFault fault, bool active = true);
+    void ClearChargerFaults();
+
+    // ---- Observation -----------------------------------------------------------------
+    std::optional<sim::ce::LedState> Led(UINT ledNum) const;
+    // A charger register as the bus reads it (not counted as a transaction).
+    uint8_t ChargerRegister(uint8_t reg);
+    uint32_t Line(DWORD line);  // after bringing board-driven inputs up to date
+    bool HostSupplyOn() const;
+    // Brings every board-driven GPIO input up to date (edges interrupt as usual).
+    void Refresh();
+
+private:
+    uint64_t Now() const;
+    void SampleLine(DWORD line);
+    void Propagate();  // sources -> charger, TWL, lines
+    void UpdateHostSupply();
+    void Wake(const char* why);
+
+    BoardConfig config_;
+    sim::ce::System& system_;
+
+    std::unique_ptr<BoardTrace> trace_;
+    std::unique_ptr<BoardMemory> memory_;
+    std::unique_ptr<BoardTimer> timer_;
+    std::unique_ptr<BusMonitor> i2cBus_, hdqBus_, twlBus_, adcBus_, gpioBus_;
+    std::unique_ptr<BatteryPack> pack_;
+    std::unique_ptr<Bq27541> gauge_;
+    std::unique_ptr<Bq24160> charger_;
+    std::unique_ptr<Twl> twl_;
+    std::unique_ptr<GpioBank> gpio_;
+    std::unique_ptr<BackupCell> backup_;
+    std::unique_ptr<UsbFunction> usbFunction_;
+    std::unique_ptr<UsbHostController> usbHost_;
+    std::unique_ptr<PowerProxy> proxy_;
+    std::unique_ptr<I2cBus> i2c_;
+    PowerSources sources_;
+    LowBatteryComparator comparator_;
+
+    std::shared_ptr<GpioDriver> gpioDriver_;
+    std::shared_ptr<TwlDriver> twlDriver_;
+    std::shared_ptr<AdcDriver> adcDriver_;
+    std::shared_ptr<HdqDriver> hdqDriver_;
+    std::shared_ptr<RequestDevice<UsbHostController>> usbHostDriver_;
+    std::shared_ptr<RequestDevice<PowerProxy>> proxyDriver_;
+    std::unique_ptr<CeddkLibrary> ceddk_;
+    std::unique_ptr<BoardLibraries> libraries_;
+
+    std::atomic<bool> hostSupplyGpio_{false};  // GPIO 141 driven low
+    std::atomic<bool> hostSupplyOn_{false};
+};
+
+}  // namespace sim::board

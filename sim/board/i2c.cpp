@@ -1,0 +1,237 @@
+#include "board/i2c.h"
+
+#include <vector>
+
+#include "board/bus.h"
+#include "ce/libraries.h"
+
+namespace sim::board {
+
+namespace {
+
+// The handheld's I2C controllers by physical base, with their bus ids.
+constexpr std::pair<DWORD, DWORD> kControllers[] = {
+    {0x48070000, 1},
+    {0x48072000, 2},
+    {0x48060000, 3},
+};
+
+std::mutex g_mutex;                  // guards g_active and its connections
+CeddkLibrary* g_active = nullptr;    // the library the exports serve
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------
+// The bus
+// ---------------------------------------------------------------------------------
+
+I2cBus::I2cBus(DWORD controllerBase, BusMonitor& monitor) : base_(controllerBase), monitor_(monitor) {}
+
+void I2cBus::Attach(uint8_t address, I2cTarget target) {
+    std::lock_guard lock(mutex_);
+    devices_[address] = Device{std::move(target), 0};
+}
+
+bool I2cBus::Read(uint8_t address, std::optional<uint8_t> reg, uint8_t* data, DWORD count) {
+    std::lock_guard lock(mutex_);
+    auto it = devices_.find(address);
+    const uint8_t first = reg ? *reg : (it == devices_.end() ? 0 : it->second.pointer);
+    if (!monitor_.Begin(first, BusKind::Read) || it == devices_.end() || count == 0) return false;
+    Device& d = it->second;
+    for (DWORD i = 0; i < count; ++i) {
+        const uint8_t r = static_cast<uint8_t>(first + i);
+        if (!d.target.read || !d.target.read(r, data[i])) return false;
+        d.pointer = static_cast<uint8_t>(r + 1);
+    }
+    return true;
+}
+
+bool I2cBus::Write(uint8_t address, std::optional<uint8_t> reg, const uint8_t* data, DWORD count) {
+    std::lock_guard lock(mutex_);
+    auto it = devices_.find(address);
+    const uint8_t first = reg ? *reg : (it == devices_.end() ? 0 : it->second.pointer);
+    if (!monitor_.Begin(first, BusKind::Write) || it == devices_.end() || count == 0) return false;
+    Device& d = it->second;
+    for (DWORD i = 0; i < count; ++i) {
+        const uint8_t r = static_cast<uint8_t>(first + i);
+        if (!d.target.write || !d.target.write(r, data[i])) return false;
+        d.pointer = static_cast<uint8_t>(r + 1);
+    }
+    return true;
+}
+
+// ---------------------------------------------------------------------------------
+// "ceddk.dll"
+// ---------------------------------------------------------------------------------
+
+CeddkLibrary::CeddkLibrary(sim::ce::Libraries& libraries, I2cBus& bus) : libraries_(libraries), bus_(bus) {
+    for (const auto& [base, id] : kControllers)
+        if (base == bus.controllerBase()) busId_ = id;
+    {
+        std::lock_guard lock(g_mutex);
+        g_active = this;
+    }
+    using sim::ce::Export;
+    libraries_.Register(kPath, {
+        Export::Ordinal(kI2COpen, &Open, "I2COpen"),
+        Export::Ordinal(kI2CClose, &Close, "I2CClose"),
+        Export::Ordinal(kI2CRead, &Read, "I2CRead"),
+        Export::Ordinal(kI2CWrite, &Write, "I2CWrite"),
+        Export::Ordinal(kI2CSetSubAddressMode, &SetSubAddressMode, "I2CSetSubAddressMode"),
+        Export::Ordinal(kI2CSetSlaveAddress, &SetSlaveAddress, "I2CSetSlaveAddress"),
+        Export::Ordinal(kI2CGetDeviceIdFromMembase, &GetDeviceIdFromMembase, "I2CGetDeviceIdFromMembase"),
+    });
+}
+
+CeddkLibrary::~CeddkLibrary() {
+    libraries_.Unregister(kPath);
+    std::lock_guard lock(g_mutex);
+    if (g_active == this) g_active = nullptr;
+}
+
+size_t CeddkLibrary::OpenConnections() const {
+    std::lock_guard lock(g_mutex);
+    return connections_.size();
+}
+
+CeddkLibrary* CeddkLibrary::Lock(std::unique_lock<std::mutex>& lock) {
+    lock = std::unique_lock(g_mutex);
+    return g_active;
+}
+
+CeddkLibrary::Connection* CeddkLibrary::Find(HANDLE context) {
+    auto it = connections_.find(context);
+    return it == connections_.end() ? nullptr : it->second.get();
+}
+
+DWORD CeddkLibrary::GetDeviceIdFromMembase(DWORD memBase) {
+    for (const auto& [base, id] : kControllers)
+        if (base == memBase) return id;
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return 0;
+}
+
+HANDLE CeddkLibrary::Open(DWORD deviceId) {
+    std::unique_lock<std::mutex> lock;
+    CeddkLibrary* self = Lock(lock);
+    bool known = false;
+    for (const auto& [base, id] : kControllers)
+        if (id == deviceId) known = true;
+    if (!self || !known) {
+        SetLastError(self ? ERROR_INVALID_PARAMETER : ERROR_DEVICE_NOT_CONNECTED);
+        return nullptr;
+    }
+    auto connection = std::make_unique<Connection>();
+    connection->busId = deviceId;
+    HANDLE h = connection.get();
+    self->connections_.emplace(h, std::move(connection));
+    return h;
+}
+
+void CeddkLibrary::Close(HANDLE context) {
+    std::unique_lock<std::mutex> lock;
+    CeddkLibrary* self = Lock(lock);
+    if (!self || self->connections_.erase(context) == 0) SetLastError(ERROR_INVALID_HANDLE);
+}
+
+BOOL CeddkLibrary::SetSubAddressMode(HANDLE context, DWORD mode) {
+    std::unique_lock<std::mutex> lock;
+    CeddkLibrary* self = Lock(lock);
+    Connection* c = self ? self->Find(context) : nullptr;
+    if (!c) {
+        SetLastError(ERROR_INVALID_HANDLE);
+        return FALSE;
+    }
+    if (mode > I2C_SUBADDRESS_MODE_16) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
+    c->subAddressMode = mode;
+    return TRUE;
+}
+
+BOOL CeddkLibrary::SetSlaveAddress(HANDLE context, DWORD address) {
+    std::unique_lock<std::mutex> lock;
+    CeddkLibrary* self = Lock(lock);
+    Connection* c = self ? self->Find(context) : nullptr;
+    if (!c) {
+        SetLastError(ERROR_INVALID_HANDLE);
+        return FALSE;
+    }
+    if (address > 0x7F) {  // 7-bit addresses
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
+    c->slave = static_cast<uint8_t>(address);
+    c->slaveSet = true;
+    return TRUE;
+}
+
+DWORD CeddkLibrary::Read(HANDLE context, DWORD subAddr, VOID* buffer, DWORD count) {
+    std::unique_lock<std::mutex> lock;
+    CeddkLibrary* self = Lock(lock);
+    if (!self) {
+        SetLastError(ERROR_INVALID_HANDLE);
+        return 0;
+    }
+    lock.unlock();
+    return self->Transfer(context, subAddr, buffer, count, false);
+}
+
+DWORD CeddkLibrary::Write(HANDLE context, DWORD subAddr, const VOID* buffer, DWORD count) {
+    std::unique_lock<std::mutex> lock;
+    CeddkLibrary* self = Lock(lock);
+    if (!self) {
+        SetLastError(ERROR_INVALID_HANDLE);
+        return 0;
+    }
+    lock.unlock();
+    return self->Transfer(context, subAddr, const_cast<VOID*>(buffer), count, true);
+}
+
+DWORD CeddkLibrary::Transfer(HANDLE context, DWORD subAddr, void* buffer, DWORD count, bool write) {
+    Connection c;
+    {
+        std::lock_guard lock(g_mutex);
+        Connection* found = Find(context);
+        if (!found) {
+            SetLastError(ERROR_INVALID_HANDLE);
+            return 0;
+        }
+        c = *found;
+    }
+    if (buffer == nullptr || count == 0) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return 0;
+    }
+    // Only the charger's controller has devices; a transfer elsewhere finds nobody.
+    // The charger takes one register byte, so 16-bit sub-addresses do not reach it.
+    if (c.busId != busId_ || !c.slaveSet || c.subAddressMode == I2C_SUBADDRESS_MODE_16 || subAddr > 0xFF) {
+        SetLastError(ERROR_IO_DEVICE);
+        return 0;
+    }
+    const std::optional<uint8_t> reg =
+        c.subAddressMode == I2C_SUBADDRESS_MODE_0 ? std::nullopt : std::optional<uint8_t>(static_cast<uint8_t>(subAddr));
+    std::vector<uint8_t> bytes(count);
+    bool ok = false;
+    if (write) {
+        if (!CeSafeCopyMemory(bytes.data(), buffer, count)) {
+            SetLastError(ERROR_INVALID_PARAMETER);
+            return 0;
+        }
+        ok = bus_.Write(c.slave, reg, bytes.data(), count);
+    } else {
+        ok = bus_.Read(c.slave, reg, bytes.data(), count);
+        if (ok && !CeSafeCopyMemory(buffer, bytes.data(), count)) {
+            SetLastError(ERROR_INVALID_PARAMETER);
+            return 0;
+        }
+    }
+    if (!ok) {
+        SetLastError(ERROR_IO_DEVICE);
+        return 0;
+    }
+    return count;
+}
+
+}  // namespace sim::board

@@ -1,0 +1,98 @@
+#include "board/usb_host.h"
+
+#include <cstdio>
+#include <string>
+
+#include "board/trace.h"
+
+namespace sim::board {
+
+namespace {
+std::string Hex(DWORD v) {
+    char buf[16];
+    std::snprintf(buf, sizeof buf, "0x%08X", v);
+    return buf;
+}
+
+// The single 32-bit input word of a request, when it is there and readable.
+std::optional<DWORD> Word(const void* in, DWORD inLen) {
+    DWORD v = 0;
+    if (!device::CopyIn(&v, in, inLen, sizeof v)) return std::nullopt;
+    return v;
+}
+}  // namespace
+
+void RequestLog::Add(DWORD code, std::optional<DWORD> value, bool accepted) {
+    std::lock_guard lock(mutex_);
+    requests_.push_back(BoardRequest{clock_(), code, value, accepted});
+}
+
+std::vector<BoardRequest> RequestLog::Requests() const {
+    std::lock_guard lock(mutex_);
+    return requests_;
+}
+
+size_t RequestLog::Count(DWORD code) const {
+    std::lock_guard lock(mutex_);
+    size_t n = 0;
+    for (const auto& r : requests_)
+        if (r.code == code) ++n;
+    return n;
+}
+
+UsbHostController::UsbHostController(RequestLog::Clock clock, BoardTrace& trace) : log_(std::move(clock), trace) {}
+
+bool UsbHostController::SupplyOn() const {
+    std::lock_guard lock(mutex_);
+    return supplyOn_;
+}
+
+void UsbHostController::SetListener(Listener listener) {
+    std::lock_guard lock(mutex_);
+    listener_ = std::move(listener);
+}
+
+BOOL UsbHostController::Request(DWORD code, const void* in, DWORD inLen) {
+    if (code != VELTSD_IOCTL_SET_5VOLT_CTRL && code != VELTSD_IOCTL_CLR_5VOLT_CTRL) {
+        log_.Add(code, Word(in, inLen), false);
+        return device::Fail(ERROR_NOT_SUPPORTED);
+    }
+    const auto value = Word(in, inLen);
+    log_.Add(code, value, value.has_value());
+    if (!value) return device::Fail(ERROR_INVALID_PARAMETER);
+    const bool on = code == VELTSD_IOCTL_SET_5VOLT_CTRL;
+    Listener listener;
+    {
+        std::lock_guard lock(mutex_);
+        supplyOn_ = on;
+        listener = listener_;
+    }
+    log_.trace().Add("usb-host", on ? "host port 5 V on" : "host port 5 V off");
+    if (listener) listener(on);
+    return TRUE;
+}
+
+PowerProxy::PowerProxy(RequestLog::Clock clock, BoardTrace& trace) : log_(std::move(clock), trace) {}
+
+std::optional<DWORD> PowerProxy::SpeedFloor() const {
+    std::lock_guard lock(mutex_);
+    return floor_;
+}
+
+BOOL PowerProxy::Request(DWORD code, const void* in, DWORD inLen) {
+    const auto value = Word(in, inLen);
+    if (code != PXY_IOCTL_SET_SPEED_FLOOR) {
+        log_.Add(code, value, false);
+        return device::Fail(ERROR_NOT_SUPPORTED);
+    }
+    log_.Add(code, value, value.has_value());
+    if (!value) return device::Fail(ERROR_INVALID_PARAMETER);
+    {
+        std::lock_guard lock(mutex_);
+        floor_ = *value;
+    }
+    log_.trace().Add("proxy", "speed floor " + std::to_string(*value) + " (" + Hex(code) + ")");
+    return TRUE;
+}
+
+}  // namespace sim::board
