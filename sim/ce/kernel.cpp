@@ -594,9 +594,23 @@ Kernel::Kernel(const SystemOptions& options)
 }
 
 Kernel::~Kernel() {
+    StopThreads();
     auto& k = *impl_;
     std::unique_lock lk(k.mu);
-    if (k.Self() != k.controller) Fatal("the kernel must be destroyed on its controller thread");
+    // Objects may refer to each other; drop the table before the rest of the kernel.
+    auto handles = std::move(k.handles);
+    k.handles.clear();
+    lk.unlock();
+    handles.clear();
+    SetCurrentThreadRec(nullptr);
+    g_kernel.store(nullptr);
+}
+
+void Kernel::StopThreads() {
+    auto& k = *impl_;
+    std::unique_lock lk(k.mu);
+    if (k.Self() != k.controller) Fatal("the kernel must be shut down on its controller thread");
+    if (k.shuttingDown && k.live == 0) return;
     k.shuttingDown = true;
     k.frozen = false;
     k.controllerInAdvance = false;
@@ -625,13 +639,6 @@ Kernel::~Kernel() {
         k.Yield(lk, k.controller);
     }
     k.JoinZombies(lk);
-    // Objects may refer to each other; drop the table before the rest of the kernel.
-    auto handles = std::move(k.handles);
-    k.handles.clear();
-    lk.unlock();
-    handles.clear();
-    SetCurrentThreadRec(nullptr);
-    g_kernel.store(nullptr);
 }
 
 Kernel& Kernel::Current() {

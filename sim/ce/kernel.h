@@ -223,6 +223,10 @@ public:
 
     explicit Kernel(const SystemOptions& options);
     ~Kernel();
+    // The shutdown step of the destructor on its own: from here on every wait fails,
+    // and the simulated threads still alive are woken until they end and are joined.
+    // System calls it while the services those threads may still call are alive.
+    void StopThreads();
     Kernel(const Kernel&) = delete;
     Kernel& operator=(const Kernel&) = delete;
 

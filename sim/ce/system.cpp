@@ -54,10 +54,13 @@ System::System(SystemOptions options) : options_(std::move(options)) {
 }
 
 System::~System() {
-    // Drivers first (they may still hold threads and handles), then the services they
-    // used, the kernel last.
+    // Drivers first (they may still hold threads and handles; the power manager unloads
+    // them, waking a suspended handheld first), then any simulated thread still alive is
+    // ended while the services it may call still exist, then the services, the kernel
+    // last.
     power_.reset();
     deviceManager_.reset();
+    kernel_->StopThreads();
     shell_.reset();
     libraries_.reset();
     files_.reset();
