@@ -1,0 +1,117 @@
+// The Handheld as a whole: what it registers with the system and removes again, the
+// state it boots into, and the default registry.
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "board/board_memory.h"
+#include "board/pack.h"
+#include "board/trace.h"
+#include "board/twl.h"
+#include "board_fixture.h"
+#include "ce/devices.h"
+#include "ce/libraries.h"
+#include "ce/registry.h"
+#include "ce/textconv.h"
+
+namespace sim::board {
+namespace {
+
+using namespace testing;
+
+const char16_t* const kDevices[] = {u"GIO1:", u"TWL1:", u"HDQ1:", u"ADC1:", u"EHC1:", u"PXY1:"};
+const char16_t* const kLibraries[] = {u"ceddk.dll", u"\\Windows\\DrvDll.dll", u"RTC.dll", u"Tarn_DeviceApi.dll"};
+
+TEST(Handheld, RegistersItsDriversAndLibrariesForItsLifetime) {
+    sim::ce::System sys;
+    {
+        Handheld hh;
+        for (auto name : kDevices) EXPECT_TRUE(sys.devices().IsRegistered(name)) << sim::ce::text::ToUtf8(name);
+        for (auto path : kLibraries) EXPECT_TRUE(sys.libraries().IsRegistered(path)) << sim::ce::text::ToUtf8(path);
+        EXPECT_EQ(I2CGetDeviceIdFromMembase(BQ2416X_I2C_BUS_BASE), 3u);
+    }
+    for (auto name : kDevices) EXPECT_FALSE(sys.devices().IsRegistered(name)) << sim::ce::text::ToUtf8(name);
+    for (auto path : kLibraries) EXPECT_FALSE(sys.libraries().IsRegistered(path)) << sim::ce::text::ToUtf8(path);
+    SetLastError(0);
+    EXPECT_EQ(I2COpen(3), nullptr);
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_MOD_NOT_FOUND));
+    EXPECT_EQ(sys.kernel().LiveThreadCount(), 0u);
+}
+
+TEST(Handheld, BootsIntoTheConfiguredState) {
+    BoardConfig cfg;
+    cfg.boardRevision = 2;
+    cfg.bootCompleted = false;
+    cfg.pressEnterBeforeSuspend = 1;
+    cfg.adapterPlugged = true;
+    cfg.usbAttached = UsbAttachment::HostDevice;
+    cfg.doorOpen = true;
+    cfg.packInserted = false;
+    cfg.pack.initialSocPercent = 35;
+    Board b(cfg);
+    Handheld& hh = b.hh();
+    EXPECT_EQ(hh.memory().BoardRevision(), 2u);
+    EXPECT_EQ(hh.memory().BootStatus() & kBootStatusBootDone, 0u);
+    EXPECT_EQ(hh.memory().PressEnterBeforeSuspend(), 1u);
+    EXPECT_EQ(hh.twl().Conditions(), TWL_HW_COND_CHARGER | TWL_HW_COND_HOST);
+    EXPECT_EQ(hh.Line(GPIO_NUM_USBHOST_DET), 0u);
+    EXPECT_EQ(hh.Line(GPIO_NUM_BATT_DOOR), 1u);
+    EXPECT_FALSE(hh.pack().Present());
+    hh.InsertPack();
+    EXPECT_NEAR(hh.pack().SocPercent(), 35, 0.5);
+    EXPECT_TRUE(hh.trace().Contains("boot", "board"));
+
+    // Output lines as the board leaves them: charger enabled, host-port supply off,
+    // backup charger off.
+    EXPECT_EQ(hh.gpio().Pin(GPIO_NUM_CHG_CTRL), 0u);
+    EXPECT_EQ(hh.gpio().Pin(VBUS_HOST_EN), 1u);
+    EXPECT_EQ(hh.gpio().Pin(GPIO_NUM_BKBAT_CHG_EN), 0u);
+    EXPECT_FALSE(hh.HostSupplyOn());
+}
+
+TEST(Handheld, LoadsTheDefaultRegistry) {
+    const auto file = Handheld::DefaultRegistryFile();
+    ASSERT_FALSE(file.empty());
+    sim::ce::System sys;
+    BoardConfig cfg;
+    cfg.registryFile = file;
+    Handheld hh(cfg);
+    auto& reg = sys.registry();
+    const std::u16string battery = u"Drivers\\BuiltIn\\Battery";
+    struct Value {
+        const char16_t* name;
+        DWORD value;
+    };
+    for (auto v : {Value{u"PollInterval", 500}, Value{u"PollPriority256", 249}, Value{u"DebugZone", 1},
+                   Value{u"BattLowThd", 20}, Value{u"BattCriticalThd", 10}, Value{u"SkipMeasAfterResumeTime", 2},
+                   Value{u"GaugeUnsealKey", hh.config().gauge.unsealKey}})
+        EXPECT_EQ(reg.GetDword(battery, v.name), std::optional<DWORD>(v.value)) << sim::ce::text::ToUtf8(v.name);
+    EXPECT_EQ(reg.GetDword(u"SOFTWARE\\Tarn\\PowerStatus", u"USBHiPowerMode"), std::optional<DWORD>(1));
+    EXPECT_EQ(reg.GetString(u"ControlPanel\\Power", u"BCDLogFileName"),
+              std::optional<std::u16string>(u"\\Temp\\BatteryLogFile.txt"));
+    EXPECT_TRUE(reg.KeyExists(u"Software\\Microsoft\\RIL"));
+    EXPECT_FALSE(reg.GetDword(u"Software\\Microsoft\\RIL", u"DMPortEnable"));
+
+    // The USB function finds its notification event through it.
+    const auto name = reg.GetString(u"Drivers\\BuiltIn\\MUSBOTG\\USBFN", u"USBChargerNotify");
+    ASSERT_TRUE(name);
+    HANDLE ev = CreateEventW(nullptr, TRUE, FALSE, name->c_str());
+    hh.ConnectPc();
+    EXPECT_EQ(WaitForSingleObject(ev, 0), WAIT_OBJECT_0);
+    EXPECT_EQ(GetEventData(ev), static_cast<DWORD>(BATTERY_USBDEV_RESET));
+    CloseHandle(ev);
+}
+
+TEST(Handheld, RefusesABrokenRegistryFile) {
+    sim::ce::System sys;
+    const auto path = std::filesystem::temp_directory_path() / "board-power-broken.reg";
+    std::ofstream(path) << "REGEDIT4\n[HKEY_LOCAL_MACHINE\\Drivers\n\"x\"=dword:zz\n";
+    BoardConfig cfg;
+    cfg.registryFile = path;
+    EXPECT_THROW(Handheld{cfg}, std::runtime_error);
+    std::filesystem::remove(path);
+    EXPECT_FALSE(sys.devices().IsRegistered(u"GIO1:"));
+}
+
+}  // namespace
+}  // namespace sim::board
