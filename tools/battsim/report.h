@@ -1,0 +1,38 @@
+// What the simulator shows a person: a timeline of what happened to the handheld and
+// what the driver made of it, a summary, and a chart of the run as an SVG picture.
+#pragma once
+
+#include <cstdint>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "interim_policy.h"
+#include "scenario.h"
+
+namespace battsim {
+
+struct AppliedAction {
+    uint64_t atMs;
+    std::string text;
+};
+
+struct RunFacts {
+    double wallSeconds = 0;
+    uint64_t hdqTransactions = 0;
+    uint64_t i2cTransactions = 0;
+    uint64_t gaugeRateViolations = 0;
+    size_t threadsLeft = 0;
+};
+
+// Timeline lines: each action, and each evaluation whose charger state, line status,
+// battery flag or ten-percent step differs from the one before.
+void WriteTimeline(std::ostream& out, const std::vector<AppliedAction>& actions, const std::vector<Sample>& samples);
+void WriteSummary(std::ostream& out, const Scenario& scenario, const std::vector<Sample>& samples,
+                  const RunFacts& facts);
+// State of charge, pack voltage and current over time, external power shaded, the
+// actions marked.
+void WriteSvgChart(std::ostream& out, const Scenario& scenario, const std::vector<AppliedAction>& actions,
+                   const std::vector<Sample>& samples);
+
+}  // namespace battsim
