@@ -1,0 +1,161 @@
+// Fixture for the charger, backup battery and battery interface tests: the simulated
+// handheld booted in virtual time, a device context like the device policy makes it,
+// and the battery interface started on it (gauge, charger, backup battery).
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <vector>
+
+#include "../support/driver_fixture.h"
+#include "batt_backup.h"
+#include "batt_charger.h"
+#include "batt_pack.h"
+#include "batt_pdd.h"
+#include "battif.h"
+#include "board/bq24160.h"
+#include "board/gpio.h"
+#include "board/handheld.h"
+#include "ce/shell.h"
+
+class ChargerFixture : public DriverFixture {
+protected:
+    // A context with the device policy's defaults.
+    static BattDevice* NewDevice()
+    {
+        BattDevice* dev = static_cast<BattDevice*>(LocalAlloc(LPTR, sizeof(BattDevice)));
+        dev->dwUsbHiPowerCurrent = 500;
+        dev->dwBattLowThd = 20;
+        dev->dwBattCriticalThd = 10;
+        dev->dwBackupBattChargingMode = 1;
+        dev->powerStatus.BatteryFlag = BATTERY_FLAG_NO_BATTERY;
+        dev->powerStatus.BackupBatteryFlag = BATTERY_FLAG_UNKNOWN;
+        dev->powerStatus.BatteryChemistry = BATTERY_CHEMISTRY_LION;
+        dev->pDriverGlobals = static_cast<BYTE*>(v_pDriver_Globals);
+        return dev;
+    }
+
+    // Boots the board and starts the battery interface on a new context.
+    void Start(const sim::board::BoardConfig& config, DWORD debugZone = ZONE_ERROR)
+    {
+        BootOptions options;
+        options.debugZone = debugZone;
+        Boot(config, options);
+        dev = NewDevice();
+        ASSERT_TRUE(OEMBatteryInit(dev));
+        ASSERT_NE(dev->pChgDev, nullptr);
+        Settle();
+    }
+    void Start() { Start(DefaultConfig()); }
+
+    void Stop()
+    {
+        if (dev != nullptr) {
+            OEMBatteryDeinit(dev);
+            LocalFree(dev);
+            dev = nullptr;
+        }
+    }
+
+    void TearDown() override
+    {
+        Stop();
+        DriverFixture::TearDown();
+    }
+
+    CHG_DEVICE* chg() { return dev->pChgDev; }
+
+    // The charger powers up regulating at 3.60 V, which a pack above that reads as
+    // charged; every other mode of the driver sets 4.20 V first, as on battery power.
+    void RegulateAt420()
+    {
+        BYTE v = 0x8E;
+        ChgBusWrite(chg(), BQCHG_VOLTAGE, &v, 1);
+        Settle();
+        TakeWrites();
+    }
+    sim::board::Bq24160& charger() { return board().charger(); }
+    uint8_t Reg(uint8_t reg) { return board().ChargerRegister(reg); }
+
+    // The charger register writes since the last call, as {register, value}.
+    std::vector<std::pair<int, int>> TakeWrites()
+    {
+        std::vector<std::pair<int, int>> out;
+        for (const auto& w : charger().Writes()) {
+            out.emplace_back(w.reg, w.value);
+        }
+        charger().ClearWrites();
+        return out;
+    }
+
+    // One status evaluation as the device policy makes it: the charger state, the charge
+    // mode for it through the battery interface, the line status, the gauge fields, the
+    // safety-timer supervision while on external power, and the backup fields.
+    DWORD Evaluate()
+    {
+        DWORD s = OEMGetChargerState(dev);
+        BYTE online = 0;
+        switch (s) {
+        case CHG_STATE_AC_ONLY:
+            online = 1;
+            if (dev->dwSkipMeasCount == 0) {
+                OEMSetACOnly(dev);
+            }
+            break;
+        case CHG_STATE_EOC:
+            online = 1;
+            break;
+        case CHG_STATE_AC:
+            online = 1;
+            OEMSetACCharging(dev);
+            break;
+        case CHG_STATE_USB:
+            if (dev->dwUsbHiPowerCurrent != 0) {
+                DWORD current = chg()->dwUsbCurrent;
+                if (OEMSetUSBCharging(dev, current) && current >= 500) {
+                    online = 1;
+                }
+            } else {
+                OEMSetUSBCharging(dev, 0);
+            }
+            break;
+        case CHG_STATE_FAULT:
+            online = 1;
+            dev->currBattStatus = BATT_STATUS_FAULT;
+            break;
+        case CHG_STATE_USB_HOST:
+            OEMSetUSBHDischarging(dev);
+            break;
+        case CHG_STATE_UNKNOWN_CHARGER:
+            online = 1;
+            OEMSetUnknownCharger(dev);
+            break;
+        case CHG_STATE_DISCHARGING:
+            OEMSetDischarging(dev);
+            break;
+        default:
+            break;
+        }
+        dev->prevBattStatus = dev->currBattStatus;
+        dev->powerStatus.ACLineStatus = online;
+        if (OEMIsBatteryDetected(dev)) {
+            OEMGetBatteryStatusEx2(dev, &dev->powerStatus);
+            if (s == CHG_STATE_EOC) {
+                dev->powerStatus.BatteryLifePercent = 100;
+            }
+            if (online) {
+                CheckSafetyTimer(dev);
+            }
+        }
+        OEMSetBackupCharging(dev, dev->dwBackupBattChargingMode != 0 || online);
+        if (OEMIsBackupBatteryPresent(dev)) {
+            OEMGetBackupBatteryStatus(dev, &dev->powerStatus);
+        }
+        if (dev->dwSkipMeasCount != 0) {
+            dev->dwSkipMeasCount--;
+        }
+        return s;
+    }
+
+    BattDevice* dev = nullptr;
+};
