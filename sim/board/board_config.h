@@ -40,6 +40,11 @@ struct ChargerParams {
     uint8_t resetCurrent = 0x32;
     uint8_t resetDpm = 0x00;
     uint8_t resetSafety = 0x28;
+    // The board's start-up software programs the regulation voltage before the system
+    // runs (4.20 V, IN limit 1.5 A), so that a pack above the chip's 3.60 V default is
+    // charged rather than found done; a register reset or a watchdog expiry goes back
+    // to the chip's default. Empty: the chip keeps its power-up value.
+    std::optional<uint8_t> bootVoltage = 0x8C;
     // Register 4: vendor 010, part number 01, revision 010.
     uint8_t partRevision = 0x4A;
     // The 32-second host-mode watchdog: when on, a host that writes a register and then
@@ -95,6 +100,7 @@ enum class UsbAttachment : uint8_t {
     None,
     Pc,           // a PC host: VBUS, then bus reset and enumeration
     DumbCharger,  // VBUS from a charger that is no host
+    HostCable,    // a host (OTG) cable with no device detected on it yet
     HostDevice,   // a host cable with a USB device on it: the handheld is the host
 };
 

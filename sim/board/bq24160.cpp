@@ -71,6 +71,7 @@ const char* StatName(Stat s) {
 Bq24160::Bq24160(BatteryPack& pack, BoardTrace& trace, Clock clock, ChargerParams params)
     : pack_(pack), trace_(trace), clock_(std::move(clock)), params_(params) {
     settings_.regs = ResetRegisters();
+    if (params_.bootVoltage) settings_.regs[kRegVoltage] = *params_.bootVoltage;
     pack_.SetChargeSource(this);
 }
 

@@ -297,9 +297,18 @@ void Handheld::ConnectDumbCharger() {
 }
 
 void Handheld::AttachHostDevice() {
-    DisconnectUsb();
+    // A device plugged into a host cable already in keeps the cable's state.
+    if (sources_.State().usb != UsbAttachment::HostCable) DisconnectUsb();
     sources_.Update([](SourceState& s) { s.usb = UsbAttachment::HostDevice; });
     trace_->Add("sources", "USB device attached to the host port");
+    Propagate();
+}
+
+void Handheld::AttachHostCable() {
+    // A device taken off a host cable leaves the cable in.
+    if (sources_.State().usb != UsbAttachment::HostDevice) DisconnectUsb();
+    sources_.Update([](SourceState& s) { s.usb = UsbAttachment::HostCable; });
+    trace_->Add("sources", "host cable plugged into the USB port");
     Propagate();
 }
 
@@ -406,6 +415,18 @@ void Handheld::AttachGauge() {
     hdqBus_->SetPresent(true);
     gauge_->PowerCycle();
     trace_->Add("gauge", "back on the HDQ bus");
+}
+
+void Handheld::SetRtcSeconds(uint32_t seconds) {
+    system_.kernel().clock().SetRtcSeconds(seconds);
+    trace_->Add("rtc", "set to " + std::to_string(seconds) + " s");
+}
+
+void Handheld::JumpRtc(int64_t seconds) {
+    sim::ce::Clock& clock = system_.kernel().clock();
+    const int64_t to = static_cast<int64_t>(clock.RtcSeconds()) + seconds;
+    clock.SetRtcSeconds(static_cast<uint32_t>(to < 0 ? 0 : to));
+    trace_->Add("rtc", "jumped by " + std::to_string(seconds) + " s");
 }
 
 void Handheld::InjectFault(ChargerFault fault, bool active) {

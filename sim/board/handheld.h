@@ -133,6 +133,8 @@ public:
     void ConnectDumbCharger();
     // A host cable with a USB device on it: GPIO 173 low, TWL host-cable bit.
     void AttachHostDevice();
+    // A host cable alone: the TWL host-cable bit, GPIO 173 high.
+    void AttachHostCable();
     void DisconnectUsb();
     void SuspendUsbBus();
     void ResumeUsbBus();
@@ -155,6 +157,11 @@ public:
     // Takes the gauge off the HDQ bus (every transaction fails) or puts it back.
     void DetachGauge();
     void AttachGauge();
+
+    // ---- Real-time clock ----------------------------------------------------------------
+    // RtcGetSystemTimeSeconds answers from the kernel's clock; set it or make it jump.
+    void SetRtcSeconds(uint32_t seconds);
+    void JumpRtc(int64_t seconds);
 
     // ---- Faults ----------------------------------------------------------------------
     void InjectFault(ChargerFault fault, bool active = true);

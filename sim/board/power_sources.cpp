@@ -45,9 +45,9 @@ uint8_t PowerSources::TwlConditions(bool hostSupplyOn) const {
     std::lock_guard lock(mutex_);
     uint8_t bits = 0;
     const bool outsideVbus = state_.usb == UsbAttachment::Pc || state_.usb == UsbAttachment::DumbCharger;
-    const bool hostCable = state_.usb == UsbAttachment::HostDevice;
+    const bool hostCable = state_.usb == UsbAttachment::HostCable || state_.usb == UsbAttachment::HostDevice;
     if (state_.adapter) bits |= TWL_HW_COND_CHARGER;
-    if (outsideVbus || (hostCable && hostSupplyOn)) bits |= TWL_HW_COND_VBUS;
+    if (outsideVbus || hostSupplyOn) bits |= TWL_HW_COND_VBUS;
     if (hostCable) bits |= TWL_HW_COND_HOST;
     return bits;
 }

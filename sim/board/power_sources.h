@@ -1,8 +1,10 @@
 // What the user plugs into the handheld and the switches the board reads:
 //  - the wall adapter on the charger's IN input (with the supply state it presents:
 //    normal, over-voltage, weak, below under-voltage lockout);
-//  - the USB port: nothing, a PC host, a dumb USB charger (VBUS without a host), or a
-//    host cable with a USB device on it; a PC can suspend and resume its bus;
+//  - the USB port: nothing, a PC host, a dumb USB charger (VBUS without a host), a host
+//    (OTG) cable with nothing detected on it, or a host cable with a USB device on it
+//    (the TWL host-cable bit reports the cable, GPIO 173 low the device); a PC can
+//    suspend and resume its bus;
 //  - the battery door switch;
 //  - the low-main-battery comparator, which watches the pack's terminal voltage and
 //    can be forced either way.
@@ -58,7 +60,8 @@ public:
     // VBUS from outside (a PC or a charger); the handheld's own host-port supply does
     // not feed the charger.
     ChargerInputState UsbInput() const;
-    // The TWL hardware-conditions bits: VBUS (outside, or the own host-port supply on),
+    // The TWL hardware-conditions bits: VBUS (from outside, or the handheld's own
+    // host-port supply, which drives the connector's VBUS whether or not a cable is in),
     // host cable, adapter.
     uint8_t TwlConditions(bool hostSupplyOn) const;
     bool HostDeviceAttached() const;  // GPIO 173 low

@@ -79,9 +79,10 @@ TEST(CeddkI2c, ConnectionsAndTransfers) {
 TEST(Bq24160, RegisterFieldsAndDefaults) {
     Board b;
     ChargerBus chg;
-    // Power-up values (no source, pack at 25 degC).
+    // Power-up values (no source, pack at 25 degC), with the regulation voltage the
+    // board's start-up software programs.
     const BYTE defaults[8] = {0x00, 0x00, 0x0C, 0x14, 0x4A, 0x32, 0x00, 0x28};
-    for (DWORD r = 0; r < 8; ++r) EXPECT_EQ(chg.R(r), defaults[r]) << r;
+    for (DWORD r = 0; r < 8; ++r) EXPECT_EQ(chg.R(r), r == 3 ? 0x8C : defaults[r]) << r;
 
     struct Case {
         DWORD reg;
@@ -120,8 +121,8 @@ TEST(Bq24160, ChargingFollowsTheControlRegistersAndTheInputs) {
     };
     const Case cases[] = {
         {"no source", false, false, {}, 30, 0, false, -30, false},
-        {"adapter, power-up 3.60 V regulation", true, false, {}, 30, 5, false, 0, false},
-        {"adapter, 4.20 V", true, false, {{3, 0x8C}}, 30, 3, true, 1000, false},
+        {"adapter, boot settings", true, false, {}, 30, 3, true, 1000, false},
+        {"adapter, reset to 3.60 V: the pack is above it", true, false, {{2, 0x80}}, 30, 5, false, 0, false},
         {"adapter, charging disabled", true, false, {{2, 0x0E}}, 30, 1, false, 0, false},
         {"adapter, high impedance", true, false, {{2, 0x0D}}, 30, 1, false, -30, false},
         {"adapter, STAT output off", true, false, {{2, 0x04}, {3, 0x8C}}, 30, 3, false, 1000, false},

@@ -127,8 +127,27 @@ TEST(UsbPort, TheHostPortSupplyFollowsTheControllerAndTheEnableLine) {
     EXPECT_EQ(reqs[0].value, std::optional<DWORD>(1));
     EXPECT_TRUE(reqs[1].accepted);
 
+    // The device goes, the cable stays: one change of the detect line, none of the
+    // host-cable bit.
+    hh.AttachHostCable();
+    EXPECT_EQ(hh.Line(GPIO_NUM_USBHOST_DET), 1u);
+    EXPECT_EQ(hh.twl().Conditions(), TWL_HW_COND_HOST);
     hh.DisconnectUsb();
     EXPECT_EQ(hh.Line(GPIO_NUM_USBHOST_DET), 1u);
+    EXPECT_EQ(hh.twl().Conditions(), 0);
+}
+
+TEST(Clock, TheRtcCanBeSetAndJump) {
+    Board b;
+    b.hh().SetRtcSeconds(1000);
+    EXPECT_EQ(RtcGetSystemTimeSeconds(), 1000u);
+    b.Advance(5s);
+    EXPECT_EQ(RtcGetSystemTimeSeconds(), 1005u);
+    b.hh().JumpRtc(3600);
+    EXPECT_EQ(RtcGetSystemTimeSeconds(), 4605u);
+    b.hh().JumpRtc(-10000);
+    EXPECT_EQ(RtcGetSystemTimeSeconds(), 0u);
+    EXPECT_TRUE(b.hh().trace().Contains("jumped", "rtc"));
 }
 
 TEST(BoardRequests, HostControllerAndProxyRecordAndCheckTheirRequests) {

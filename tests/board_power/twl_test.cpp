@@ -79,6 +79,7 @@ TEST_P(TwlPaths, HardwareConditionsFollowTheSources) {
         {"adapter and PC", [&] { hh.ConnectPc(); }, TWL_HW_COND_CHARGER | TWL_HW_COND_VBUS},
         {"PC", [&] { hh.UnplugAdapter(); }, TWL_HW_COND_VBUS},
         {"dumb charger", [&] { hh.ConnectDumbCharger(); }, TWL_HW_COND_VBUS},
+        {"host cable alone", [&] { hh.AttachHostCable(); }, TWL_HW_COND_HOST},
         {"host cable, supply off", [&] { hh.AttachHostDevice(); }, TWL_HW_COND_HOST},
         {"host cable, supply on",
          [&] {
