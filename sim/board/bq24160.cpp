@@ -395,7 +395,8 @@ Bq24160::StatPin Bq24160::TakeStatPin() {
             st = Evaluate(settings_, p);
             enStat = settings_.regs[kRegControl] & kEnStat;
         }
-        if (st.fault != Fault::None && lastPinFault_ == Fault::None && enStat) ++pendingPulses_;
+        // A fault that appears sends its short pulse on the STAT output.
+        if (st.fault != Fault::None && lastPinFault_ == Fault::None && enStat) pin.pulses = 1;
         if (st.stat != lastStat_ || st.fault != lastPinFault_) {
             note = std::string("status: ") + StatName(st.stat);
             if (st.fault != Fault::None) note += ", fault code " + std::to_string(static_cast<int>(st.fault));
@@ -403,8 +404,6 @@ Bq24160::StatPin Bq24160::TakeStatPin() {
         lastPinFault_ = st.fault;
         lastStat_ = st.stat;
         pin.high = !st.statLow;
-        pin.pulses = pendingPulses_;
-        pendingPulses_ = 0;
     }
     if (!note.empty()) trace_.Add("charger", note);
     return pin;

@@ -166,8 +166,8 @@ public:
 
     // ---- Observation ---------------------------------------------------------------
     ChargerStatus Status();
-    // The STAT pin now, and how many fault pulses it sent since the last call (a pulse
-    // is counted when a fault appears while EN_STAT is set).
+    // The STAT pin now, and whether it sent a fault pulse since the last call (a fault
+    // appeared while EN_STAT is set).
     struct StatPin {
         bool high = true;
         unsigned pulses = 0;
@@ -219,7 +219,6 @@ private:
     std::vector<ChargerWrite> writes_;
     bq24160::Fault lastPinFault_ = bq24160::Fault::None;
     bq24160::Stat lastStat_ = bq24160::Stat::NoSource;
-    unsigned pendingPulses_ = 0;
 };
 
 }  // namespace sim::board

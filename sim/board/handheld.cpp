@@ -401,6 +401,11 @@ void Handheld::SetLoad(LoadLevel level) {
     Refresh();
 }
 
+void Handheld::SetLoadProfile(std::vector<LoadStep> steps, bool repeat) {
+    pack_->SetLoadProfile(std::move(steps), repeat);
+    Refresh();
+}
+
 void Handheld::SetPackTemperature(uint32_t deciK) {
     pack_->SetTemperature(deciK);
     Refresh();

@@ -153,6 +153,7 @@ public:
     void SetCharge(double socPercent);
     void SetLoad(double loadMa);
     void SetLoad(LoadLevel level);
+    void SetLoadProfile(std::vector<LoadStep> steps, bool repeat);
     void SetPackTemperature(uint32_t deciK);
     // Takes the gauge off the HDQ bus (every transaction fails) or puts it back.
     void DetachGauge();
