@@ -125,7 +125,7 @@ Handheld::Handheld(BoardConfig config)
     charger_->SetListener([this] { SampleLine(GPIO_NUM_CHG_STAT); });
 
     Propagate();
-    if (sources_.State().usb == UsbAttachment::Pc) usbFunction_->HostArrived();
+    if (sources_.State().usb == UsbAttachment::Pc) usbFunction_->HostPresentAtBoot();
 
     // Drivers and libraries.
     gpioDriver_ = std::make_shared<GpioDriver>(*gpio_, *gpioBus_);

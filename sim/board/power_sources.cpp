@@ -162,6 +162,17 @@ void UsbFunction::HostArrived() {
     });
 }
 
+void UsbFunction::HostPresentAtBoot() {
+    {
+        std::lock_guard lock(mutex_);
+        if (host_) return;
+        host_ = true;
+        ++session_;
+    }
+    memory_.SetUsbSoftConnect(true);
+    Deliver(BATTERY_USBHOST_CONNECT);
+}
+
 void UsbFunction::HostLeft() {
     {
         std::lock_guard lock(mutex_);

@@ -107,6 +107,9 @@ public:
     // A PC host came: soft-connect, report the bus reset, then (after the enumeration
     // time) the connection. A host that is already there is left alone.
     void HostArrived();
+    // A PC that was there when the handheld booted: enumerated before the system ran,
+    // so the connection is the event waiting for the driver.
+    void HostPresentAtBoot();
     // The cable went out (or the host went away): disconnect at once.
     void HostLeft();
     void BusSuspended();

@@ -69,6 +69,22 @@ TEST(Handheld, BootsIntoTheConfiguredState) {
     EXPECT_FALSE(hh.HostSupplyOn());
 }
 
+TEST(Handheld, APcAtBootIsFoundConnected) {
+    sim::ce::System sys;
+    BoardConfig cfg;
+    cfg.registryFile = Handheld::DefaultRegistryFile();
+    cfg.usbAttached = UsbAttachment::Pc;
+    Handheld hh(cfg);
+    EXPECT_TRUE(hh.memory().UsbSoftConnected());
+    EXPECT_EQ(sys.kernel().LiveThreadCount(), 0u);  // nothing left to sequence
+    const auto name = sys.registry().GetString(u"Drivers\\BuiltIn\\MUSBOTG\\USBFN", u"USBChargerNotify");
+    ASSERT_TRUE(name);
+    HANDLE ev = CreateEventW(nullptr, TRUE, FALSE, name->c_str());  // the driver opens it later
+    EXPECT_EQ(WaitForSingleObject(ev, 0), WAIT_OBJECT_0);
+    EXPECT_EQ(GetEventData(ev), static_cast<DWORD>(BATTERY_USBHOST_CONNECT));
+    CloseHandle(ev);
+}
+
 TEST(Handheld, LoadsTheDefaultRegistry) {
     const auto file = Handheld::DefaultRegistryFile();
     ASSERT_FALSE(file.empty());
