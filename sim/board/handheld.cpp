@@ -260,20 +260,17 @@ void Handheld::Wake(const char* why) {
 // Controller
 // ---------------------------------------------------------------------------------
 
-void Handheld::PlugAdapter(SupplyState state) {
+void Handheld::PlugAdapter(std::optional<SupplyState> state) {
     sources_.Update([&](SourceState& s) {
         s.adapter = true;
-        s.adapterState = state;
+        if (state) s.adapterState = *state;
     });
     trace_->Add("sources", "wall adapter plugged in");
     Propagate();
 }
 
 void Handheld::UnplugAdapter() {
-    sources_.Update([](SourceState& s) {
-        s.adapter = false;
-        s.adapterState = SupplyState::Normal;
-    });
+    sources_.Update([](SourceState& s) { s.adapter = false; });
     trace_->Add("sources", "wall adapter unplugged");
     Propagate();
 }
@@ -318,7 +315,6 @@ void Handheld::DisconnectUsb() {
     sources_.Update([](SourceState& s) {
         s.usb = UsbAttachment::None;
         s.pcBusSuspended = false;
-        s.vbusState = SupplyState::Normal;
     });
     trace_->Add("sources", "USB port disconnected");
     if (was == UsbAttachment::Pc) usbFunction_->HostLeft();

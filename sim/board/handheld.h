@@ -125,7 +125,9 @@ public:
     HdqDriver& hdqDriver() { return *hdqDriver_; }
 
     // ---- Power sources ---------------------------------------------------------------
-    void PlugAdapter(SupplyState state = SupplyState::Normal);
+    // The adapter's supply state (as injected) stays with the adapter across plugging;
+    // giving one here sets it.
+    void PlugAdapter(std::optional<SupplyState> state = std::nullopt);
     void UnplugAdapter();
     // A PC host on the USB port: VBUS, then the function's soft-connect, bus reset and
     // (after the enumeration time) connection events.
@@ -138,7 +140,7 @@ public:
     void DisconnectUsb();
     void SuspendUsbBus();
     void ResumeUsbBus();
-    // The supply state of VBUS from a PC or charger.
+    // The supply state of VBUS from a PC or charger (kept across connections).
     void SetVbusState(SupplyState state);
     void OpenDoor();
     void CloseDoor();

@@ -206,6 +206,17 @@ TEST(Bq24160, InjectedFaultsShowInTheRegistersAndStopTheCharge) {
         EXPECT_EQ(hh.Line(GPIO_NUM_CHG_STAT), stopped ? 1u : 0u);
         EXPECT_EQ(WaitForSingleObject(ev, 0) == WAIT_OBJECT_0, stopped);  // STAT rose
 
+        // A source's fault stays with the source across unplugging and plugging.
+        if (c.onUsb) {
+            hh.DisconnectUsb();
+            hh.ConnectPc();
+            chg.ProgramUsbCharging500();
+        } else {
+            hh.UnplugAdapter();
+            hh.PlugAdapter();
+        }
+        EXPECT_EQ(FaultField(chg.R(0)), c.code);
+
         // Live: the state clears with its cause and the charge resumes.
         hh.InjectFault(c.fault, false);
         EXPECT_EQ(FaultField(chg.R(0)), 0);
