@@ -23,7 +23,7 @@ TEST_F(BattIfTest, UnchangedModeIsNotReprogrammed)
     config.adapterPlugged = true;
     Start(config);
     board().SetCharge(50);
-    RegulateAt420();
+    TakeWrites();
     EXPECT_TRUE(OEMSetACCharging(dev));
     EXPECT_EQ(TakeWrites().size(), 6u);
     EXPECT_TRUE(OEMSetACCharging(dev));

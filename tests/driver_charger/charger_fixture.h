@@ -65,15 +65,6 @@ protected:
 
     CHG_DEVICE* chg() { return dev->pChgDev; }
 
-    // The charger powers up regulating at 3.60 V, which a pack above that reads as
-    // charged; every other mode of the driver sets 4.20 V first, as on battery power.
-    void RegulateAt420()
-    {
-        BYTE v = 0x8E;
-        ChgBusWrite(chg(), BQCHG_VOLTAGE, &v, 1);
-        Settle();
-        TakeWrites();
-    }
     sim::board::Bq24160& charger() { return board().charger(); }
     uint8_t Reg(uint8_t reg) { return board().ChargerRegister(reg); }
 

@@ -24,7 +24,6 @@ protected:
         config.adapterPlugged = true;
         Start(config);
         board().SetCharge(soc);
-        RegulateAt420();
         ASSERT_TRUE(CHGSetACCharging(chg()));
         OEMGetChargerState(dev);
         Settle();
@@ -336,7 +335,6 @@ TEST_F(ChargerTest, SetterRegisterWrites)
         config.adapterPlugged = true;
         Start(config);
         board().SetCharge(50);
-        RegulateAt420();
         c.setup();
         TakeWrites();
         ClearLog();

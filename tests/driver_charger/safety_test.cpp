@@ -257,7 +257,6 @@ TEST_F(SafetyTest, AnnouncementWhileNotOnWakesTheUserInterface)
 TEST_F(SafetyTest, NoAnnouncementBeforeTheShellIsReady)
 {
     auto config = DefaultConfig();
-    config.pack.initialSocPercent = 5;  // below the charger's power-up regulation: it charges
     Boot(config);
     sys().shell().SetShellReady(false);
     auto& shell = sys().shell();

@@ -125,4 +125,46 @@ TEST_F(ChargeScenario, UsbWindowEndsInASafetyStopWhenThePackNeverFills)
     EXPECT_EQ(board().Line(GPIO_NUM_CHG_STAT), 1u);
 }
 
+// A charge on the adapter that cannot fill the pack: the 6-hour window, restarted once
+// by a clock set backwards and once by a jump of more than 20 hours, ends in a safety
+// stop 6 hours after the last restart.
+TEST_F(ChargeScenario, AdapterWindowRestartsOnClockJumpsThenStops)
+{
+    auto config = DefaultConfig();
+    config.pack.initialSocPercent = 20;
+    Start(config);
+    auto& clock = kernel().clock();
+    clock.SetRtcSeconds(1000000);
+    Evaluate();
+    board().SetLoad(2400.0);  // leaves about 100 mA of the 2.5 A input for the pack
+    board().PlugAdapter();
+    Advance(500ms);
+    EXPECT_EQ(Evaluate(), (DWORD)CHG_STATE_AC);
+    Advance(500ms);
+    Evaluate();
+    ASSERT_EQ(chg()->bCharging, 1u);
+    ASSERT_EQ(chg()->dwSafetyHours, 6u);
+
+    EXPECT_EQ(EvaluateUntil(CHG_STATE_EOC, 10s, 3h), 3h);
+    clock.SetRtcSeconds(chg()->dwSafetyStartSec - 600);  // before the window began
+    ClearLog();
+    Evaluate();
+    EXPECT_TRUE(LogContains("[BATT] RTC time is invalid!!, reset safety time!"));
+
+    EXPECT_EQ(EvaluateUntil(CHG_STATE_EOC, 10s, 5h), 5h) << "the window restarted: no stop 6 h after the start";
+    clock.SetRtcSeconds(clock.RtcSeconds() + 25 * 3600);
+    ClearLog();
+    Evaluate();
+    EXPECT_TRUE(LogContains("[BATT] Safety hour is over than 20(30)!!, reset safety time!"));
+    EXPECT_FALSE(chg()->bSafetyTimeout);
+
+    auto took = EvaluateUntil(CHG_STATE_EOC, 10s, 7h);
+    EXPECT_GE(took, 6h - 20s);
+    EXPECT_LT(took, 6h + 1min);
+    EXPECT_TRUE(chg()->bSafetyTimeout);
+    EXPECT_TRUE(LogContains("[BATT] The safety timer for battery was detected!!( 6:0:"));
+    EXPECT_NE(Reg(BQCHG_CONTROL) & 0x02, 0);
+    EXPECT_LT(board().pack().SocPercent(), 95.0);
+}
+
 }  // namespace

@@ -17,7 +17,6 @@ TEST_F(ThreadsTest, StartUpArmsTheInterruptsAndTakesTheFirstState)
 {
     auto config = DefaultConfig();
     config.adapterPlugged = true;
-    config.pack.initialSocPercent = 5;  // below the charger's power-up regulation: it charges
     Start(config);
     auto& gpio = board().gpio();
     auto stat = gpio.Line(GPIO_NUM_CHG_STAT);
@@ -86,7 +85,6 @@ TEST_F(ThreadsTest, StatInterruptFollowsTheChargerStopping)
         config.adapterPlugged = true;
         Start(config, ZONE_ERROR | ZONE_INFO);
         board().SetCharge(c.done ? 100 : 50);
-        RegulateAt420();
         ASSERT_TRUE(CHGSetACCharging(chg()));
         Settle();
         ASSERT_EQ(board().Line(GPIO_NUM_CHG_STAT), 0u);
@@ -114,7 +112,6 @@ TEST_F(ThreadsTest, StatInterruptWithAFaultRunsTheFaultHandlingOnce)
     config.adapterPlugged = true;
     Start(config);
     board().SetCharge(50);
-    RegulateAt420();
     ASSERT_TRUE(CHGSetACCharging(chg()));
     Settle();
     dev->currBattStatus = BATT_STATUS_AC_CHARGING;
