@@ -125,11 +125,15 @@ TEST_F(ThreadsTest, StatInterruptWithAFaultRunsTheFaultHandlingOnce)
 
 TEST_F(ThreadsTest, TeardownEndsBothThreads)
 {
-    Boot();
+    auto config = DefaultConfig();
+    config.adapterPlugged = true;
+    Boot(config);
     size_t base = kernel().LiveThreadCount();
     dev = NewDevice();
     ASSERT_TRUE(OEMBatteryInit(dev));
     Settle();
+    HANDLE hNotify = chg()->hSafetyNotify;
+    ASSERT_TRUE(sys().shell().Notification(hNotify).has_value()) << "charging: a safety window is open";
     size_t running = kernel().LiveThreadCount();
     EXPECT_EQ(running, base + 3) << "gauge poll thread and the two charger threads";
     HANDLE hStat = chg()->hStatIntrEvent;
@@ -140,6 +144,7 @@ TEST_F(ThreadsTest, TeardownEndsBothThreads)
     Settle();
     EXPECT_EQ(kernel().LiveThreadCount(), running - 2);
     EXPECT_FALSE(SetEvent(hStat)) << "the events are closed";
+    EXPECT_FALSE(sys().shell().Notification(hNotify).has_value()) << "the window's notification is cleared";
     EXPECT_LT(kernel().HandleCount(), handles);
     EXPECT_EQ(board().gpioDriver().OpenHandles(), 0u);
     EXPECT_EQ(board().twlDriver().OpenHandles(), 0u);
