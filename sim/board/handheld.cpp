@@ -160,6 +160,7 @@ Handheld::~Handheld() {
     gpioDriver_->Detach();
     twlDriver_->Detach();
     adcDriver_->Detach();
+    hdqDriver_->Detach();
     usbHostDriver_->Detach();
     proxyDriver_->Detach();
     libraries_.reset();

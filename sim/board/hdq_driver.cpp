@@ -11,7 +11,9 @@ namespace sim::board {
 // One open of "HDQ1:": the table request and the file interface with its position.
 class HdqDriver::Handle final : public sim::ce::DeviceHandle {
 public:
-    explicit Handle(HdqDriver& driver) : driver_(driver) { ++driver_.openHandles_; }
+    explicit Handle(std::shared_ptr<HdqDriver> driver) : keep_(std::move(driver)), driver_(*keep_) {
+        ++driver_.openHandles_;
+    }
     ~Handle() override { --driver_.openHandles_; }
 
     BOOL IoControl(DWORD code, void* in, DWORD inLen, void* out, DWORD outLen, DWORD* bytesReturned) override {
@@ -92,13 +94,20 @@ public:
     }
 
 private:
+    const std::shared_ptr<HdqDriver> keep_;
     HdqDriver& driver_;
     uint32_t position_ = 0;
 };
 
 HdqDriver::HdqDriver(Bq27541& gauge, BusMonitor& bus) : gauge_(gauge), bus_(bus) {}
 
-std::unique_ptr<sim::ce::DeviceHandle> HdqDriver::Open(DWORD, DWORD) { return std::make_unique<Handle>(*this); }
+std::unique_ptr<sim::ce::DeviceHandle> HdqDriver::Open(DWORD, DWORD) {
+    if (detached_.load()) {
+        SetLastError(ERROR_DEVICE_NOT_CONNECTED);
+        return nullptr;
+    }
+    return std::make_unique<Handle>(shared_from_this());
+}
 
 void HdqDriver::RefuseDirectTable(bool refuse) { refuseTable_.store(refuse); }
 
@@ -116,6 +125,7 @@ void HdqDriver::NoticeReattach() {
 }
 
 bool HdqDriver::Read(uint8_t addr, uint8_t& value) {
+    if (detached_.load()) return false;
     NoticeReattach();
     const bool ok = bus_.Begin(addr, BusKind::Read) && gauge_.ReadRegister(addr, value);
     ChargeTime();
@@ -123,6 +133,7 @@ bool HdqDriver::Read(uint8_t addr, uint8_t& value) {
 }
 
 bool HdqDriver::Write(uint8_t addr, uint8_t value) {
+    if (detached_.load()) return false;
     NoticeReattach();
     const bool ok = bus_.Begin(addr, BusKind::Write) && gauge_.WriteRegister(addr, value);
     ChargeTime();
@@ -136,7 +147,7 @@ BOOL HdqDriver::WriteEntry(DWORD_PTR context, BYTE* buffer, DWORD size) {
         return FALSE;
     }
     if (!driver->Write(buffer[0], buffer[1])) {
-        SetLastError(ERROR_WRITE_FAULT);
+        SetLastError(driver->detached_.load() ? ERROR_DEVICE_NOT_CONNECTED : ERROR_WRITE_FAULT);
         return FALSE;
     }
     return TRUE;
@@ -149,7 +160,7 @@ BOOL HdqDriver::ReadEntry(DWORD_PTR context, BYTE* buffer, DWORD size) {
         return FALSE;
     }
     if (!driver->Read(buffer[0], buffer[1])) {
-        SetLastError(ERROR_READ_FAULT);
+        SetLastError(driver->detached_.load() ? ERROR_DEVICE_NOT_CONNECTED : ERROR_READ_FAULT);
         return FALSE;
     }
     return TRUE;

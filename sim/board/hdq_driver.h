@@ -30,7 +30,7 @@ namespace sim::board {
 class Bq27541;
 class BusMonitor;
 
-class HdqDriver final : public sim::ce::StreamDevice {
+class HdqDriver final : public sim::ce::StreamDevice, public std::enable_shared_from_this<HdqDriver> {
 public:
     static constexpr const char16_t* kDeviceName = u"HDQ1:";
 
@@ -43,6 +43,10 @@ public:
     // Refuse IOCTL_GET_DIRECT_TABLE (FALSE, ERROR_NOT_SUPPORTED), so that clients use
     // the file interface.
     void RefuseDirectTable(bool refuse);
+    // The board is going away: every later access fails (ERROR_DEVICE_NOT_CONNECTED
+    // from the table entries and the file interface). Opens keep the driver object
+    // alive, not the gauge.
+    void Detach() { detached_.store(true); }
     // Virtual milliseconds each register access takes (0, the default: none).
     void SetTransactionCostMs(DWORD ms);
 
@@ -74,6 +78,7 @@ private:
     std::atomic<DWORD> costMs_{0};
     std::atomic<size_t> openHandles_{0};
     std::atomic<bool> wasPresent_{true};
+    std::atomic<bool> detached_{false};
 };
 
 }  // namespace sim::board

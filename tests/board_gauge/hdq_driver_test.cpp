@@ -145,5 +145,19 @@ TEST_F(HdqDriverTest, TransactionsCanTakeVirtualTime) {
     EXPECT_EQ(GetTickCount(), start + 6);
 }
 
+// Once the board is taken down, an open that is still held fails on both paths
+// instead of reaching a gauge that is gone; new opens are refused.
+TEST_F(HdqDriverTest, DetachedDriverFailsEveryAccess) {
+    HdqClient table(Path::Table);
+    HdqClient file(Path::File);
+    ASSERT_TRUE(table.Read16(kVoltage));
+    board.hdq->Detach();
+    EXPECT_FALSE(table.Read16(kVoltage));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_DEVICE_NOT_CONNECTED));
+    EXPECT_FALSE(file.Read16(kVoltage));
+    EXPECT_EQ(CreateFileW(u"HDQ1:", 0, 0, nullptr, OPEN_EXISTING, 0, nullptr), INVALID_HANDLE_VALUE);
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_DEVICE_NOT_CONNECTED));
+}
+
 }  // namespace
 }  // namespace sim::board::testing
