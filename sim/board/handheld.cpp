@@ -185,6 +185,10 @@ std::filesystem::path Handheld::DefaultRegistryFile() {
         if (fs::exists(p, ec)) return p;
         if (here == here.root_path()) break;
     }
+#ifdef BATTSIM_SOURCE_CONFIG_DIR
+    // A build folder outside the source tree: the tree it was built from.
+    if (fs::path p = fs::path(BATTSIM_SOURCE_CONFIG_DIR) / "default.reg"; fs::exists(p, ec)) return p;
+#endif
     return {};
 }
 

@@ -96,8 +96,8 @@ public:
     Handheld& operator=(const Handheld&) = delete;
 
     // config/default.reg of the source tree: $BATTSIM_CONFIG_DIR/default.reg when that
-    // is set, else the first config/default.reg found from the program's folder upwards.
-    // Empty when there is none.
+    // is set, else the first config/default.reg found from the program's folder upwards,
+    // else the one of the source tree the board was built from. Empty when there is none.
     static std::filesystem::path DefaultRegistryFile();
 
     const BoardConfig& config() const { return config_; }

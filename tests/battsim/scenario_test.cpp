@@ -81,7 +81,7 @@ TEST(BattsimRun, ChargeScenarioEndsInChargeDone) {
     sim::ce::System system;
     system.debug().EnableCapture(false);
     sim::board::BoardConfig config;
-    config.registryFile = BATTSIM_TEST_REGISTRY;
+    config.registryFile = sim::board::Handheld::DefaultRegistryFile();
     config.pack.initialSocPercent = scenario->initialSocPercent;
     sim::board::Handheld board(config);
     std::vector<Sample> samples;

@@ -3,7 +3,6 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <string>
@@ -138,10 +137,8 @@ int main(int argc, char** argv) {
 
     sim::board::BoardConfig config;
     config.registryFile = sim::board::Handheld::DefaultRegistryFile();
-    if (config.registryFile.empty()) config.registryFile = BATTSIM_DEFAULT_REGISTRY;
-    if (!std::filesystem::exists(config.registryFile)) {
-        std::fprintf(stderr, "battsim: the default registry %s is missing (set BATTSIM_CONFIG_DIR)\n",
-                     config.registryFile.c_str());
+    if (config.registryFile.empty()) {
+        std::fprintf(stderr, "battsim: config/default.reg is missing (set BATTSIM_CONFIG_DIR)\n");
         return 2;
     }
     config.pack.initialSocPercent = scenario->initialSocPercent;
