@@ -16,7 +16,7 @@ namespace {
 // formatter allocate without bound.
 constexpr int kMaxField = 4096;
 
-struct Spec {
+struct Conversion {
     bool left = false, zero = false, plus = false, space = false, alt = false;
     int width = 0;
     int precision = -1;  // -1: none
@@ -25,7 +25,7 @@ struct Spec {
 
 void Pad(std::u16string& out, size_t count, char16_t c) { out.append(count, c); }
 
-void PutField(std::u16string& out, const Spec& s, std::u16string_view body) {
+void PutField(std::u16string& out, const Conversion& s, std::u16string_view body) {
     size_t width = static_cast<size_t>(s.width);
     if (body.size() >= width) {
         out.append(body);
@@ -38,7 +38,7 @@ void PutField(std::u16string& out, const Spec& s, std::u16string_view body) {
     }
 }
 
-void PutInteger(std::u16string& out, const Spec& s, uint64_t magnitude, bool negative, unsigned base,
+void PutInteger(std::u16string& out, const Conversion& s, uint64_t magnitude, bool negative, unsigned base,
                 bool upper) {
     const char* digitsOf = upper ? "0123456789ABCDEF" : "0123456789abcdef";
     std::u16string digits;
@@ -111,7 +111,7 @@ std::u16string FormatDebugText(const char16_t* format, va_list args) {
             ++p;
             continue;
         }
-        Spec s;
+        Conversion s;
         for (bool more = true; more;) {
             switch (*p) {
                 case u'-': s.left = true; break;
@@ -147,35 +147,35 @@ std::u16string FormatDebugText(const char16_t* format, va_list args) {
             }
         }
         if (p[0] == u'I' && p[1] == u'6' && p[2] == u'4') {
-            s.size = Spec::LongLong, p += 3;
+            s.size = Conversion::LongLong, p += 3;
         } else if (p[0] == u'I' && p[1] == u'3' && p[2] == u'2') {
-            s.size = Spec::Long, p += 3;
+            s.size = Conversion::Long, p += 3;
         } else if (p[0] == u'l' && p[1] == u'l') {
-            s.size = Spec::LongLong, p += 2;
+            s.size = Conversion::LongLong, p += 2;
         } else if (p[0] == u'h' && p[1] == u'h') {
-            s.size = Spec::Char, p += 2;
+            s.size = Conversion::Char, p += 2;
         } else if (*p == u'l') {
-            s.size = Spec::Long, ++p;
+            s.size = Conversion::Long, ++p;
         } else if (*p == u'h') {
-            s.size = Spec::Short, ++p;
+            s.size = Conversion::Short, ++p;
         } else if (*p == u'w') {
-            s.size = Spec::Wide, ++p;
+            s.size = Conversion::Wide, ++p;
         }
 
         const char16_t conv = *p;
         auto signedArg = [&]() -> int64_t {
             switch (s.size) {
-                case Spec::LongLong: return va_arg(ap, long long);
-                case Spec::Short: return static_cast<int16_t>(va_arg(ap, int));
-                case Spec::Char: return static_cast<int8_t>(va_arg(ap, int));
+                case Conversion::LongLong: return va_arg(ap, long long);
+                case Conversion::Short: return static_cast<int16_t>(va_arg(ap, int));
+                case Conversion::Char: return static_cast<int8_t>(va_arg(ap, int));
                 default: return va_arg(ap, int);
             }
         };
         auto unsignedArg = [&]() -> uint64_t {
             switch (s.size) {
-                case Spec::LongLong: return va_arg(ap, unsigned long long);
-                case Spec::Short: return static_cast<uint16_t>(va_arg(ap, unsigned));
-                case Spec::Char: return static_cast<uint8_t>(va_arg(ap, unsigned));
+                case Conversion::LongLong: return va_arg(ap, unsigned long long);
+                case Conversion::Short: return static_cast<uint16_t>(va_arg(ap, unsigned));
+                case Conversion::Char: return static_cast<uint8_t>(va_arg(ap, unsigned));
                 default: return va_arg(ap, unsigned);
             }
         };
@@ -192,7 +192,7 @@ std::u16string FormatDebugText(const char16_t* format, va_list args) {
             case u'X': PutInteger(out, s, unsignedArg(), false, 16, true); break;
             case u'o': PutInteger(out, s, unsignedArg(), false, 8, false); break;
             case u'p': {
-                Spec ps = s;
+                Conversion ps = s;
                 ps.precision = static_cast<int>(2 * sizeof(void*));
                 ps.alt = false;
                 PutInteger(out, ps, reinterpret_cast<uintptr_t>(va_arg(ap, void*)), false, 16, true);
@@ -200,7 +200,7 @@ std::u16string FormatDebugText(const char16_t* format, va_list args) {
             }
             case u'c':
             case u'C': {
-                bool narrow = conv == u'C' ? s.size != Spec::Long && s.size != Spec::Wide : s.size == Spec::Short;
+                bool narrow = conv == u'C' ? s.size != Conversion::Long && s.size != Conversion::Wide : s.size == Conversion::Short;
                 int v = va_arg(ap, int);
                 char16_t ch = narrow ? text::FromAnsi(static_cast<unsigned char>(v)) : static_cast<char16_t>(v);
                 std::u16string body;
@@ -211,8 +211,8 @@ std::u16string FormatDebugText(const char16_t* format, va_list args) {
             case u's':
             case u'S':
             case u'a': {
-                bool narrow = conv == u's' ? s.size == Spec::Short
-                                           : s.size != Spec::Long && s.size != Spec::Wide;
+                bool narrow = conv == u's' ? s.size == Conversion::Short
+                                           : s.size != Conversion::Long && s.size != Conversion::Wide;
                 if (conv == u'a') narrow = true;
                 const void* arg = va_arg(ap, const void*);
                 std::u16string body;
