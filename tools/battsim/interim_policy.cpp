@@ -186,11 +186,14 @@ void InterimPolicy::Evaluate() {
     }
     st.ACLineStatus = online ? AC_LINE_ONLINE : AC_LINE_OFFLINE;
     const bool detected = OEMIsBatteryDetected(dev) != FALSE;
+    bool discharging = false;
     if (!detected) {
         st.ACLineStatus = AC_LINE_ONLINE;
         st.BatteryFlag = BATTERY_FLAG_NO_BATTERY;
     } else {
         if (OEMGetBatteryStatusEx2(dev, &st) && s == CHG_STATE_EOC) st.BatteryLifePercent = 100;
+        // The record carries the current's magnitude; the cached reading its direction.
+        discharging = (PackGetBQData(dev->pPackDev, BQIDX_AI) & 0x8000) != 0;
         if (online) {
             CheckSafetyTimer(dev);
         } else if (st.BatteryLifePercent <= dev->dwBattCriticalThd) {
@@ -217,6 +220,8 @@ void InterimPolicy::Evaluate() {
     sample.batteryDetected = detected;
     sample.status = st;
     sample.statLow = board_.Line(GPIO_NUM_CHG_STAT) == 0;
+    sample.discharging = discharging;
+    sample.lowBattery = board_.comparator().Low();
     std::lock_guard lk(mutex_);
     samples_.push_back(sample);
 }

@@ -31,7 +31,9 @@ struct Sample {
     bool online = false;
     bool batteryDetected = false;
     SYSTEM_POWER_STATUS_EX2 status{};
-    bool statLow = false;  // the charger's STAT line: low while charging
+    bool statLow = false;      // the charger's STAT line: low while charging
+    bool discharging = false;  // the gauge's average current flows out of the pack
+    bool lowBattery = false;   // the low-main-battery comparator has tripped
 };
 
 class InterimPolicy {

@@ -8,11 +8,9 @@
 namespace battsim {
 namespace {
 
-// The status record carries the current's magnitude; the charger's STAT line says
-// which way it flows.
 int32_t SignedMa(const Sample& s) {
     const auto ma = static_cast<int32_t>(s.status.BatteryCurrent);
-    return s.statLow ? ma : -ma;
+    return s.discharging ? -ma : ma;
 }
 
 // BatteryTemperature is in 0.1 degC and may be negative.
@@ -37,15 +35,17 @@ std::string StatusLine(const Sample& s) {
                       s.online ? "on-line" : "battery");
         return buf;
     }
-    std::snprintf(buf, sizeof buf, "%-26s  %-8s  %3u %%  %4u mV  %+6d mA  %4.1f degC  flag %-8s  STAT %s",
+    std::snprintf(buf, sizeof buf, "%-26s  %-8s  %3u %%  %4u mV  %+6d mA  %4.1f degC  flag %-8s  STAT %s%s",
                   InterimPolicy::ChargerStateName(s.chargerState), s.online ? "on-line" : "battery",
                   st.BatteryLifePercent, st.BatteryVoltage, SignedMa(s),
-                  Celsius(st.BatteryTemperature), FlagText(st.BatteryFlag).c_str(), s.statLow ? "low" : "high");
+                  Celsius(st.BatteryTemperature), FlagText(st.BatteryFlag).c_str(), s.statLow ? "low" : "high",
+                  s.lowBattery ? "  LOW-BATTERY LINE" : "");
     return buf;
 }
 
 bool Differs(const Sample& a, const Sample& b) {
     return a.chargerState != b.chargerState || a.online != b.online || a.batteryDetected != b.batteryDetected ||
+           a.lowBattery != b.lowBattery ||
            a.status.BatteryFlag != b.status.BatteryFlag ||
            a.status.BatteryLifePercent / 10 != b.status.BatteryLifePercent / 10;
 }
