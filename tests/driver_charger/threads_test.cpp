@@ -40,6 +40,60 @@ TEST_F(ThreadsTest, StartUpArmsTheInterruptsAndTakesTheFirstState)
     EXPECT_EQ(memory().MinOpm(), 5u);
 }
 
+// After start-up exactly one backlight event is signalled, and it agrees with the
+// external-power state announced so far.
+TEST_F(ThreadsTest, StartUpBacklightEventsFollowTheExternalPower)
+{
+    using sim::board::UsbAttachment;
+    struct Case {
+        const char* name;
+        bool adapter, pack, shellReady;
+        UsbAttachment usb;
+        DWORD state;
+        bool on;
+    };
+    const Case cases[] = {
+        {"adapter", true, true, true, UsbAttachment::None, CHG_STATE_AC, true},
+        {"adapter without battery", true, false, true, UsbAttachment::None, CHG_STATE_AC_ONLY, true},
+        {"unknown charger", false, true, true, UsbAttachment::DumbCharger, CHG_STATE_UNKNOWN_CHARGER, true},
+        {"battery", false, true, true, UsbAttachment::None, CHG_STATE_DISCHARGING, false},
+        // Not announced yet: only the adapter and USB count, until the first announcement.
+        {"adapter without battery, shell not ready", true, false, false, UsbAttachment::None, CHG_STATE_AC_ONLY,
+         false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto config = DefaultConfig();
+        config.adapterPlugged = c.adapter;
+        config.packInserted = c.pack;
+        config.usbAttached = c.usb;
+        Boot(config);
+        sys().shell().SetShellReady(c.shellReady);
+        dev = NewDevice();
+        ASSERT_TRUE(OEMBatteryInit(dev));
+        EXPECT_EQ(chg()->chg_state, c.state);
+        HANDLE hOn = OpenEventW(EVENT_ALL_ACCESS, FALSE, u"BackLightAcLineStatusOnEvent");
+        HANDLE hOff = OpenEventW(EVENT_ALL_ACCESS, FALSE, u"BackLightAcLineStatusOffEvent");
+        EXPECT_EQ(WaitForSingleObject(hOn, 0) == WAIT_OBJECT_0, c.on);
+        EXPECT_EQ(WaitForSingleObject(hOff, 0) == WAIT_OBJECT_0, !c.on);
+        if (c.shellReady) {
+            EXPECT_EQ(chg()->bAcOnline, c.on ? 1u : 0u);
+            EXPECT_EQ((memory().BootStatus() & 0x20) != 0, c.on);
+            EXPECT_EQ(memory().MinOpm(), c.on ? 5u : 1u);
+        } else {
+            // The first announcement puts the events right.
+            sys().shell().SetShellReady(true);
+            OEMGetChargerState(dev);
+            EXPECT_EQ(WaitForSingleObject(hOn, 0), (DWORD)WAIT_OBJECT_0);
+            EXPECT_EQ(WaitForSingleObject(hOff, 0), (DWORD)WAIT_TIMEOUT);
+        }
+        CloseHandle(hOn);
+        CloseHandle(hOff);
+        Stop();
+        Shutdown();
+    }
+}
+
 TEST_F(ThreadsTest, PowerInterruptMakesTheNextEvaluationApplyTheModeAgain)
 {
     Start();

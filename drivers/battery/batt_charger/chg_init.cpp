@@ -149,7 +149,16 @@ BOOL BulkADCInit(BattDevice* pBattDev)
 
     {
         DWORD s = CHGUpdateStatus(pBattDev);
-        if (s & (CHG_STATE_AC | CHG_STATE_USB)) {
+        // Until the first announcement, only the wall adapter and USB count as external
+        // power here. When the update above has already announced (the shell was
+        // ready), the backlight events, the boot-status bit and the operating point
+        // follow that announcement, which counts every external source: setting them
+        // again by the narrower rule would leave the backlight told "on battery" while
+        // an adapter without a battery or an unknown charger feeds the handheld, and no
+        // later announcement would correct it until the source changes.
+        if (pChgDev->bAcOnline != CHG_UNKNOWN) {
+            // Announced: nothing to add.
+        } else if (s & (CHG_STATE_AC | CHG_STATE_USB)) {
             ResetEvent(pChgDev->hAcOffEvent);
             SetEvent(pChgDev->hAcOnEvent);
             BspArgSetBootStatus(BspArgGetBootStatus() | BOOT_STATUS_EXT_POWER);
