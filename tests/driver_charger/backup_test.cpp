@@ -151,6 +151,30 @@ TEST_F(BackupTest, ChargeSwitchAndStatusLine)
     EXPECT_FALSE(BackupIsCharging(chg()));
 }
 
+// Any non-zero value switches charging on once; the state kept is 1 or 0.
+TEST_F(BackupTest, ChargeSwitchTakesAnyNonZeroValueAsOn)
+{
+    struct Step {
+        DWORD enable;
+        DWORD pin;
+        DWORD kept;
+        size_t switched;  // GPIO writes and log lines of this call
+    };
+    const Step steps[] = {{0xFF, 1, 1, 1}, {1, 1, 1, 0}, {2, 1, 1, 0}, {0, 0, 0, 1}, {2, 1, 1, 1}, {1, 1, 1, 0}};
+    Start();
+    auto& gpio = board().gpio();
+    for (const Step& s : steps) {
+        SCOPED_TRACE(s.enable);
+        gpio.ClearWrites();
+        ClearLog();
+        EXPECT_TRUE(BackupSetChargeEnable(dev, s.enable));
+        EXPECT_EQ(gpio.Pin(GPIO_NUM_BKBAT_CHG_EN), s.pin);
+        EXPECT_EQ(dev->pPackDev->dwBackupChargeEnable, s.kept);
+        EXPECT_EQ(gpio.Writes(GPIO_NUM_BKBAT_CHG_EN).size(), s.switched);
+        EXPECT_EQ(LogCount("[BATT] BackupSetChargeEnable : "), s.switched);
+    }
+}
+
 TEST_F(BackupTest, AdcWithoutTableMeansEveryMeasurementFails)
 {
     auto config = DefaultConfig();

@@ -235,6 +235,10 @@ BOOL BackupSetChargeEnable(BattDevice* pBattDev, DWORD dwEnable)
 {
     PACK_DEVICE* pPackDev = pBattDev->pPackDev;
     CHG_DEVICE* pChgDev = pBattDev->pChgDev;
+    // The switch state is kept as 1 or 0: a caller's non-zero value other than 1 (the
+    // registry's charging mode is passed as it is) must neither read as "not yet
+    // switched" (0xFF) nor switch the line a second time.
+    dwEnable = dwEnable ? 1 : 0;
     if (dwEnable == pPackDev->dwBackupChargeEnable) {
         return TRUE;
     }
