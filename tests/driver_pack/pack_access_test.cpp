@@ -46,10 +46,28 @@ TEST_F(PackAccessTest, StartsUndetectedWithAForeignGauge) {
     EXPECT_FALSE(pack->bBattDetected);
     EXPECT_EQ(pack->wBQData[BQIDX_ID], BQ_NO_READING);
     EXPECT_TRUE(LogContains("[BATT] PackInit:  Battery is not detected!"));
-    // Every other slot is zero until the poll thread's first reset.
-    EXPECT_EQ(pack->wBQData[BQIDX_VOLT], 0);
-    Settle();
-    EXPECT_EQ(pack->wBQData[BQIDX_VOLT], BQ_NO_READING);
+    for (int i = 0; i < BQIDX_MAX; i++) {
+        EXPECT_EQ(pack->wBQData[i], BQ_NO_READING) << "slot " << i;
+    }
+}
+
+// The status can be asked for before the poll thread has run once (the driver's start
+// evaluates it right after the gauge is started): it then comes from the gauge, not
+// from the zero fill of the new record.
+TEST_F(PackAccessTest, ReadingsAskedForBeforeTheFirstPollComeFromTheGauge) {
+    Boot();
+    pack = PackInit(nullptr);
+    ASSERT_NE(pack, nullptr);
+    ASSERT_TRUE(pack->bBattDetected);
+
+    SYSTEM_POWER_STATUS_EX2 status = {};
+    ASSERT_TRUE(PackGetBatteryStatusEx2(pack, &status));
+    EXPECT_EQ(status.BatteryVoltage, gauge().StandardCommand(bq::kVoltage));
+    EXPECT_EQ(status.BatteryTemperature, gauge().StandardCommand(bq::kTemperature) - 2730u);
+    EXPECT_EQ(status.BatteryLifePercent, (gauge().StandardCommand(bq::kStateOfCharge) - 5) * 100 / 95);
+    BATTERY_INFO info = {};
+    ASSERT_TRUE(PackGetBatteryInfo(pack, &info));
+    EXPECT_EQ(info.dwFullAvailableCapacity, gauge().StandardCommand(bq::kFullAvailableCapacity));
 }
 
 TEST_F(PackAccessTest, DetectionOfADetectedBatteryTouchesNothing) {

@@ -242,12 +242,18 @@ PACK_DEVICE* PackInit(PVOID pBattDev)
 {
     PACK_DEVICE* pPackDev;
     HANDLE hThread;
+    int i;
 
-    // All cache slots start at 0; the poll thread's first reset makes them BQ_NO_READING.
     pPackDev = (PACK_DEVICE*)LocalAlloc(LPTR, sizeof(PACK_DEVICE));
     if (pPackDev == NULL) {
         BATTERRMSG(ZONE_ERROR, (TEXT("[BATT] Can't allocated bulk device context !!\r\n")));
         return NULL;
+    }
+    // The zero fill is no reading: the status may be asked for before the poll thread
+    // has run once, and a 0 mV, 0 % pack must not be reported then. Every slot starts
+    // without a reading, so such a request reads the gauge.
+    for (i = 0; i < BQIDX_MAX; i++) {
+        pPackDev->wBQData[i] = BQ_NO_READING;
     }
 
     pPackDev->pHdqClient = HdqOpen();
