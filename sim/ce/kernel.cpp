@@ -162,6 +162,22 @@ void Clock::SetWallTime100ns(uint64_t value) {
 
 void Clock::StepWallTime(int64_t delta100ns) { wallOffset100ns_.fetch_add(delta100ns); }
 
+uint64_t Clock::RunningMs() const {
+    const uint64_t stoppedAt = ticksStoppedAt_.load();
+    return (stoppedAt == kTicking ? NowMs() : stoppedAt) - suspendedMs_.load();
+}
+
+void Clock::StopTicks() {
+    if (ticksStoppedAt_.load() == kTicking) ticksStoppedAt_.store(NowMs());
+}
+
+void Clock::RestartTicks() {
+    const uint64_t stoppedAt = ticksStoppedAt_.load();
+    if (stoppedAt == kTicking) return;
+    suspendedMs_.fetch_add(NowMs() - stoppedAt);
+    ticksStoppedAt_.store(kTicking);
+}
+
 uint32_t Clock::RtcSeconds() const {
     return rtcSetTo_.load() + static_cast<uint32_t>((NowMs() - rtcSetAtMs_.load()) / 1000);
 }
@@ -206,6 +222,7 @@ struct Kernel::Impl {
     std::deque<std::function<void()>> posts;
 
     bool frozen = false;
+    uint64_t frozenAtMs = 0;  // virtual time the freeze began
     bool shuttingDown = false;
     bool idleWaiting = false;  // real time: a thread waits on idleCv for the next deadline
     std::chrono::steady_clock::time_point hostAnchor = std::chrono::steady_clock::now();
@@ -246,6 +263,32 @@ struct Kernel::Impl {
             timers.erase(t->timerKey);
             t->hasTimer = false;
         }
+    }
+
+    void Freeze() {
+        if (frozen) return;
+        frozen = true;
+        frozenAtMs = Now();
+        clock.StopTicks();
+    }
+
+    // The end of a suspend: the time-outs of the threads that stood still are moved on
+    // by the time the suspend lasted, so each keeps what it had left (in order), and
+    // the tick count goes on.
+    void Thaw() {
+        if (!frozen) return;
+        frozen = false;
+        const uint64_t span = Now() - frozenAtMs;
+        std::vector<std::pair<ThreadRec*, uint64_t>> stood;
+        for (const auto& [deadline, seq, t] : timers) {
+            if (!t->controller && !t->exempt) stood.emplace_back(t, deadline);
+        }
+        for (auto& [t, deadline] : stood) {
+            CancelTimer(t);
+            AddTimer(t, deadline + span);
+        }
+        clock.RestartTicks();
+        NotifyIdle();
     }
 
     uint64_t EarliestEligibleDeadline() const {
@@ -612,7 +655,7 @@ void Kernel::StopThreads() {
     if (k.Self() != k.controller) Fatal("the kernel must be shut down on its controller thread");
     if (k.shuttingDown && k.live == 0) return;
     k.shuttingDown = true;
-    k.frozen = false;
+    k.Thaw();
     k.controllerInAdvance = false;
     if (k.live > 0) {
         std::fprintf(stderr, "sim: warning: kernel shut down with %zu simulated thread(s) still running:\n",
@@ -1188,8 +1231,10 @@ bool Kernel::RunUntil(const std::function<bool()>& pred, std::chrono::millisecon
 
 void Kernel::SetFrozen(bool frozen) {
     std::lock_guard lk(impl_->mu);
-    impl_->frozen = frozen;
-    if (!frozen) impl_->NotifyIdle();
+    if (frozen)
+        impl_->Freeze();
+    else
+        impl_->Thaw();
 }
 
 bool Kernel::IsFrozen() const {

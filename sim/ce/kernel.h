@@ -47,11 +47,15 @@
 //
 // Suspend: SetFrozen(true) models a suspended handheld. While frozen, only the
 // controller and threads marked exempt (MarkCurrentThreadExempt) are scheduled. The
-// clock still advances. Deadlines of frozen threads that fall due while frozen do not
-// fire then: once the kernel is unfrozen they fire (each once, in deadline order) at the
-// next point where no thread can run. A frozen thread woken by an object (an event set
-// during the suspend) takes that wake-up instead and runs after the thaw. A non-exempt
-// thread that calls SetFrozen(true) keeps running until it next blocks.
+// virtual clock, the wall time and the RTC seconds still advance, but the tick count
+// stands still, and with it the time-outs and sleeps of the frozen threads: the
+// platform's tick counter leaves out the time the system was suspended, so a thread
+// that had 300 ms of a wait left when the handheld suspended has 300 ms left after the
+// thaw, and GetTickCount reads on from where it stopped. (Exempt threads model the
+// hardware that runs on during a suspend, and the controller stands outside the
+// handheld: their time-outs follow the virtual clock.) A frozen thread woken by an
+// object (an event set during the suspend) takes that wake-up and runs after the thaw.
+// A non-exempt thread that calls SetFrozen(true) keeps running until it next blocks.
 //
 // Shutdown: destroying the Kernel with simulated threads still alive makes every wait
 // and Sleep fail at once (WAIT_FAILED, ERROR_INVALID_HANDLE) and wakes the blocked
@@ -157,7 +161,8 @@ private:
 };
 
 // The one clock of the simulated handheld (reached by Kernel::clock()). Three readings:
-//  - virtual milliseconds since boot, which drive GetTickCount, Sleep and time-outs;
+//  - virtual milliseconds since boot, which drive Sleep and time-outs, and, less the
+//    time spent suspended, GetTickCount;
 //  - the wall time (UTC, FILETIME units), which advances with the virtual clock and
 //    can be set or stepped like a user changing the clock, without touching ticks;
 //  - the real-time-clock seconds, which advance by one per 1000 virtual ms and can be
@@ -168,8 +173,10 @@ public:
     explicit Clock(const SystemOptions& options);
 
     uint64_t NowMs() const { return nowMs_.load(std::memory_order_acquire); }
-    // GetTickCount: the initial tick count plus virtual ms, modulo 2^32.
-    DWORD TickCount() const { return static_cast<DWORD>(initialTicks_ + NowMs()); }
+    // Virtual ms the handheld has run, not counting the time it spent suspended.
+    uint64_t RunningMs() const;
+    // GetTickCount: the initial tick count plus RunningMs, modulo 2^32.
+    DWORD TickCount() const { return static_cast<DWORD>(initialTicks_ + RunningMs()); }
 
     uint64_t WallTime100ns() const;
     void SetWallTime100ns(uint64_t value);
@@ -184,9 +191,15 @@ public:
 
 private:
     friend class Kernel;
+    static constexpr uint64_t kTicking = ~uint64_t{0};
     void SetNowMs(uint64_t ms) { nowMs_.store(ms, std::memory_order_release); }
+    // The tick count stops at a suspend and goes on from there at the resume.
+    void StopTicks();
+    void RestartTicks();
 
     std::atomic<uint64_t> nowMs_{0};
+    std::atomic<uint64_t> suspendedMs_{0};         // virtual ms spent suspended before now
+    std::atomic<uint64_t> ticksStoppedAt_{kTicking};  // virtual ms of the suspend under way
     const uint32_t initialTicks_;
     std::atomic<int64_t> wallOffset100ns_;  // wall time = offset + NowMs() * 10000
     std::atomic<uint64_t> rtcSetAtMs_{0};   // virtual ms when the RTC was last set

@@ -7,7 +7,8 @@
 // once ("suspend" with POWER_STATE_SUSPEND, or "critical" with
 // POWER_STATE_SUSPEND | POWER_STATE_CRITICAL) and starts the power thread, a simulated
 // thread of priority 0 that is exempt from the freeze. When it runs it freezes the
-// kernel (no other simulated thread runs; the clock still advances), calls PowerDown of
+// kernel (no other simulated thread runs; the clock, wall time and RTC advance while
+// the tick count and the other threads' time-outs stand still), calls PowerDown of
 // every loaded driver, and waits for a wake. A thread that asked for the suspend with
 // SetSystemPowerState stays blocked until the resume (the controller too: it then
 // needs an alarm, or a wake from another host thread, or the kernel reports the

@@ -261,35 +261,38 @@ DWORD KickWaiter(LPVOID p) {
 
 DWORD ExemptWorker(LPVOID p) {
     auto* f = static_cast<FreezeProbe*>(p);
-    Kernel::Current().MarkCurrentThreadExempt(true);
-    while (WaitForSingleObject(f->stop, 2000) == WAIT_TIMEOUT) f->exemptRuns.push_back(GetTickCount());
+    Kernel& kernel = Kernel::Current();
+    kernel.MarkCurrentThreadExempt(true);
+    while (WaitForSingleObject(f->stop, 2000) == WAIT_TIMEOUT) f->exemptRuns.push_back(kernel.clock().NowMs());
     return 0;
 }
 
-TEST_F(KernelTest, FrozenSystemRunsOnlyExemptThreadsAndFiresOverdueTimersOnceAfterwards) {
+TEST_F(KernelTest, FrozenSystemRunsOnlyExemptThreadsWhileTicksAndTheOthersTimeOutsStandStill) {
     FreezeProbe f;
     f.stop = CreateEventW(nullptr, TRUE, FALSE, nullptr);
     f.kick = CreateEventW(nullptr, FALSE, FALSE, nullptr);
     HANDLE hs[] = {Start(FreezePoller, &f), Start(KickWaiter, &f), Start(ExemptWorker, &f)};
-    k().Advance(milliseconds{1000});
+    k().Advance(milliseconds{1200});
     EXPECT_EQ(f.wakes, (std::vector<uint64_t>{500, 1000}));
 
     k().SetFrozen(true);
     SetEvent(f.kick);  // wakes the waiter, which must not run while frozen
     k().Advance(milliseconds{10000});
-    EXPECT_EQ(Now(), 11000u);  // the clock still advances
+    EXPECT_EQ(Now(), 11200u);          // the virtual clock still advances
+    EXPECT_EQ(GetTickCount(), 1200u);  // the tick count does not
     EXPECT_EQ(f.wakes.size(), 2u);
     EXPECT_TRUE(f.kicks.empty());
     EXPECT_EQ(f.exemptRuns, (std::vector<uint64_t>{2000, 4000, 6000, 8000, 10000}));
 
     k().SetFrozen(false);
     k().Settle();
-    // The poller's overdue time-out fires once, at the moment of thawing; the kick
-    // is delivered; the period continues from there.
-    EXPECT_EQ(f.wakes, (std::vector<uint64_t>{500, 1000, 11000}));
-    EXPECT_EQ(f.kicks, (std::vector<uint64_t>{11000}));
-    k().Advance(milliseconds{500});
-    EXPECT_EQ(f.wakes.back(), 11500u);
+    // The kick is delivered at the thaw; the poller's wait keeps the 300 ms it had left.
+    EXPECT_EQ(f.kicks, (std::vector<uint64_t>{1200}));
+    k().Advance(milliseconds{299});
+    EXPECT_EQ(f.wakes.size(), 2u);
+    k().Advance(milliseconds{1});
+    EXPECT_EQ(f.wakes, (std::vector<uint64_t>{500, 1000, 1500}));
+    EXPECT_EQ(Now(), 11500u);
 
     SetEvent(f.stop);
     k().Settle();

@@ -108,7 +108,7 @@ TEST_F(PowerManagerTest, CriticalSuspendFreezesTheHandheldUntilAWake) {
     EXPECT_EQ(ReportedName(&flags), u"on");
     EXPECT_EQ(flags, static_cast<DWORD>(POWER_STATE_ON));
     EXPECT_EQ(suspender.result, static_cast<DWORD>(ERROR_SUCCESS));
-    EXPECT_EQ(suspender.returnedAt, 601000u);
+    EXPECT_EQ(suspender.returnedAt, 500u) << "the tick count stood still while suspended";
     ASSERT_EQ(pm.Transitions().size(), 2u);
     EXPECT_EQ(pm.Transitions()[1].kind, PowerTransition::Kind::Resume);
     EXPECT_EQ(pm.Transitions()[1].timeMs, 601000u);
@@ -120,8 +120,8 @@ TEST_F(PowerManagerTest, CriticalSuspendFreezesTheHandheldUntilAWake) {
     EXPECT_EQ(pm.StateRequests()[0].options, static_cast<DWORD>(POWER_FORCE));
     EXPECT_FALSE(pm.Wake());
 
-    // Threads run again: the sleep that fell due while frozen ends first, then the
-    // ticker keeps its 100 ms period.
+    // Threads run again: the ticker's sleep goes on with what it had left, and it keeps
+    // its 100 ms period.
     kernel.Advance(1000ms);
     EXPECT_GE(ticker.ticks - ticksWhenSuspended, 10);
     EXPECT_LE(ticker.ticks - ticksWhenSuspended, 11);
