@@ -548,7 +548,14 @@ HKEY Registry::OpenDeviceKey(LPCWSTR activeKey) {
         SetLastError(static_cast<DWORD>(rc));
         return nullptr;
     }
-    path[cb / sizeof(WCHAR) - 1] = 0;  // the stored text may lack its terminator
+    const DWORD chars = cb / sizeof(WCHAR);
+    if (path[chars - 1] != 0) {  // stored without its terminator: it ends with the data
+        if (chars == MAX_PATH) {
+            SetLastError(ERROR_MORE_DATA);
+            return nullptr;
+        }
+        path[chars] = 0;
+    }
     HKEY device = nullptr;
     rc = OpenKey(HKEY_LOCAL_MACHINE, path, &device);
     if (rc != ERROR_SUCCESS) {

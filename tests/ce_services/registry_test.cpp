@@ -345,16 +345,21 @@ TEST_F(SvcRegistry, OpenDeviceKeyFollowsTheActiveKey) {
     reg().SetString(u"Drivers\\Active\\03", u"Key", kBattery);
     reg().SetString(u"Drivers\\Active\\04", u"Key", u"Drivers\\Missing");
     reg().SetDword(u"Drivers\\Active\\05", u"Key", 1);
+    reg().Set(u"Drivers\\Active\\06", u"Key", RegValue{REG_SZ, Bytes(kBattery)});  // no terminator
+    reg().Set(u"Drivers\\Active\\07", u"Key", RegValue{REG_SZ, Bytes(std::u16string(MAX_PATH, u'k'))});
     reg().SetDword(kBattery, u"PollInterval", 250);
 
-    HKEY key = OpenDeviceKey(u"Drivers\\Active\\03");
-    ASSERT_NE(key, nullptr);
-    DWORD v = 0, size = 4;
-    EXPECT_EQ(RegQueryValueExW(key, u"PollInterval", nullptr, nullptr, reinterpret_cast<BYTE*>(&v), &size),
-              ERROR_SUCCESS);
-    EXPECT_EQ(v, 250u);
-    RegCloseKey(key);
-    for (const char16_t* active : {u"Drivers\\Active\\04", u"Drivers\\Active\\05", u"Drivers\\Active\\99"})
+    for (const char16_t* active : {u"Drivers\\Active\\03", u"Drivers\\Active\\06"}) {
+        HKEY key = OpenDeviceKey(active);
+        ASSERT_NE(key, nullptr) << U8(active);
+        DWORD v = 0, size = 4;
+        EXPECT_EQ(RegQueryValueExW(key, u"PollInterval", nullptr, nullptr, reinterpret_cast<BYTE*>(&v), &size),
+                  ERROR_SUCCESS);
+        EXPECT_EQ(v, 250u) << U8(active);
+        RegCloseKey(key);
+    }
+    for (const char16_t* active : {u"Drivers\\Active\\04", u"Drivers\\Active\\05", u"Drivers\\Active\\07",
+                                   u"Drivers\\Active\\99"})
         EXPECT_EQ(OpenDeviceKey(active), nullptr) << U8(active);
 }
 
