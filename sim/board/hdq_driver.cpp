@@ -1,9 +1,8 @@
 #include "board/hdq_driver.h"
 
-#include <cstring>
-
 #include "board/bq27541.h"
 #include "board/bus.h"
+#include "board/device_util.h"
 #include "ce/kernel.h"
 
 namespace sim::board {
@@ -16,28 +15,20 @@ public:
     }
     ~Handle() override { --driver_.openHandles_; }
 
+    // The caller's buffers are reached only through guarded copies: a bad one fails the
+    // request (ERROR_INVALID_PARAMETER) instead of the board.
     BOOL IoControl(DWORD code, void* in, DWORD inLen, void* out, DWORD outLen, DWORD* bytesReturned) override {
-        if (bytesReturned) *bytesReturned = 0;
-        if (code != IOCTL_GET_DIRECT_TABLE) {
-            SetLastError(ERROR_NOT_SUPPORTED);
-            return FALSE;
-        }
+        device::SetReturned(bytesReturned, 0);
+        if (code != IOCTL_GET_DIRECT_TABLE) return device::Fail(ERROR_NOT_SUPPORTED);
         driver_.bus_.Begin(code, BusKind::Request);
-        if (!in || inLen < sizeof(GUID) || std::memcmp(in, &BSP_HDQ_GUID, sizeof(GUID)) != 0) {
-            SetLastError(ERROR_INVALID_PARAMETER);
-            return FALSE;
-        }
-        if (driver_.refuseTable_.load()) {
-            SetLastError(ERROR_NOT_SUPPORTED);
-            return FALSE;
-        }
-        if (!out || outLen < sizeof(DirectTable)) {
-            SetLastError(ERROR_INSUFFICIENT_BUFFER);
-            return FALSE;
-        }
+        GUID asked{};
+        if (!device::CopyIn(&asked, in, inLen, sizeof asked) || !device::SameGuid(asked, BSP_HDQ_GUID))
+            return device::Fail(ERROR_INVALID_PARAMETER);
+        if (driver_.refuseTable_.load()) return device::Fail(ERROR_NOT_SUPPORTED);
+        if (!out || outLen < sizeof(DirectTable)) return device::Fail(ERROR_INSUFFICIENT_BUFFER);
         const DirectTable table{reinterpret_cast<DWORD_PTR>(&driver_), &HdqDriver::WriteEntry, &HdqDriver::ReadEntry};
-        std::memcpy(out, &table, sizeof table);
-        if (bytesReturned) *bytesReturned = sizeof table;
+        if (!device::CopyOut(out, outLen, &table, sizeof table)) return device::Fail(ERROR_INVALID_PARAMETER);
+        device::SetReturned(bytesReturned, sizeof table);
         return TRUE;
     }
 
@@ -57,43 +48,51 @@ public:
         return position_;
     }
 
+    // The registers read so far go to the caller's buffer in one guarded copy; a read
+    // stops at the first register that fails or at the end of the register file.
     BOOL Read(void* buf, DWORD n, DWORD* read) override {
-        if (read) *read = 0;
-        if (!buf && n) {
-            SetLastError(ERROR_INVALID_PARAMETER);
-            return FALSE;
-        }
-        auto* bytes = static_cast<uint8_t*>(buf);
-        for (DWORD i = 0; i < n; ++i) {
-            if (position_ > 0xFF || !driver_.Read(static_cast<uint8_t>(position_), bytes[i])) {
-                SetLastError(ERROR_READ_FAULT);
-                return FALSE;
+        device::SetReturned(read, 0);
+        if (!buf && n) return device::Fail(ERROR_INVALID_PARAMETER);
+        uint8_t bytes[kRegisters];
+        DWORD got = 0;
+        bool ok = true;
+        for (; got < n; ++got) {
+            if (position_ >= kRegisters || !driver_.Read(static_cast<uint8_t>(position_), bytes[got])) {
+                ok = false;
+                break;
             }
             ++position_;
-            if (read) ++*read;
         }
-        return TRUE;
+        if (!device::CopyOut(buf, n, bytes, got)) return device::Fail(ERROR_INVALID_PARAMETER);
+        device::SetReturned(read, got);
+        return ok ? TRUE : device::Fail(ERROR_READ_FAULT);
     }
 
+    // The bytes that fit below the end of the register file are taken from the caller in
+    // one guarded copy before any register is written.
     BOOL Write(const void* buf, DWORD n, DWORD* written) override {
-        if (written) *written = 0;
-        if (!buf && n) {
-            SetLastError(ERROR_INVALID_PARAMETER);
-            return FALSE;
-        }
-        const auto* bytes = static_cast<const uint8_t*>(buf);
-        for (DWORD i = 0; i < n; ++i) {
-            if (position_ > 0xFF || !driver_.Write(static_cast<uint8_t>(position_), bytes[i])) {
-                SetLastError(ERROR_WRITE_FAULT);
-                return FALSE;
+        device::SetReturned(written, 0);
+        if (!buf && n) return device::Fail(ERROR_INVALID_PARAMETER);
+        uint8_t bytes[kRegisters];
+        const DWORD room = position_ < kRegisters ? kRegisters - position_ : 0;
+        const DWORD take = n < room ? n : room;
+        if (!device::CopyIn(bytes, buf, n, take)) return device::Fail(ERROR_INVALID_PARAMETER);
+        DWORD put = 0;
+        bool ok = true;
+        for (; put < n; ++put) {
+            if (put >= take || !driver_.Write(static_cast<uint8_t>(position_), bytes[put])) {
+                ok = false;
+                break;
             }
             ++position_;
-            if (written) ++*written;
         }
-        return TRUE;
+        device::SetReturned(written, put);
+        return ok ? TRUE : device::Fail(ERROR_WRITE_FAULT);
     }
 
 private:
+    static constexpr DWORD kRegisters = 0x100;  // one-byte register addresses
+
     const std::shared_ptr<HdqDriver> keep_;
     HdqDriver& driver_;
     uint32_t position_ = 0;

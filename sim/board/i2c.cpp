@@ -16,6 +16,8 @@ constexpr std::pair<DWORD, DWORD> kControllers[] = {
     {0x48060000, 3},
 };
 
+constexpr DWORD kRegisterSpace = 0x100;  // registers a one-byte sub-address reaches
+
 std::mutex g_mutex;                  // guards g_active and its connections
 CeddkLibrary* g_active = nullptr;    // the library the exports serve
 
@@ -200,7 +202,9 @@ DWORD CeddkLibrary::Transfer(HANDLE context, DWORD subAddr, void* buffer, DWORD 
         }
         c = *found;
     }
-    if (buffer == nullptr || count == 0) {
+    // One-byte sub-addresses: no transfer spans more registers than there are, so a
+    // larger count is refused before anything is allocated for it.
+    if (buffer == nullptr || count == 0 || count > kRegisterSpace) {
         SetLastError(ERROR_INVALID_PARAMETER);
         return 0;
     }

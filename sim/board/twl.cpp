@@ -10,6 +10,10 @@ namespace sim::board {
 
 namespace {
 
+// Registers of one I2C address group: no transfer can span more, so a larger size is
+// refused before anything is allocated for it.
+constexpr DWORD kGroupRegisters = 0x100;
+
 std::string Hex(uint32_t v) {
     char buf[16];
     std::snprintf(buf, sizeof buf, "0x%02X", v);
@@ -162,6 +166,10 @@ DWORD TwlDriver::Read(DWORD address, void* buffer, DWORD size) {
         return 0;
     }
     if (size == 0) return 0;
+    if (size > kGroupRegisters) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return 0;
+    }
     std::vector<uint8_t> bytes(size);
     for (DWORD i = 0; i < size; ++i) {
         if (!bus_.Begin(address + i, BusKind::Read) || !twl->ReadRegister(address + i, bytes[i])) {
@@ -179,6 +187,7 @@ DWORD TwlDriver::Read(DWORD address, void* buffer, DWORD size) {
 BOOL TwlDriver::Write(DWORD address, const void* buffer, DWORD size) {
     Twl* twl = twl_.get();
     if (!twl) return device::Fail(ERROR_DEVICE_NOT_CONNECTED);
+    if (size > kGroupRegisters) return device::Fail(ERROR_INVALID_PARAMETER);
     std::vector<uint8_t> bytes(size);
     if (size && !CeSafeCopyMemory(bytes.data(), buffer, size)) return device::Fail(ERROR_INVALID_PARAMETER);
     for (DWORD i = 0; i < size; ++i)

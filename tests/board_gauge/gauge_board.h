@@ -7,6 +7,7 @@
 #include <bsp.h>
 
 #include <gtest/gtest.h>
+#include <sys/mman.h>
 
 #include <memory>
 #include <optional>
@@ -44,6 +45,20 @@ struct GaugeBoard {
     Bq27541 gauge;
     BusMonitor bus;
     std::shared_ptr<HdqDriver> hdq;
+};
+
+// One page that can be neither read nor written: a caller's bad buffer.
+class NoAccessPage {
+public:
+    NoAccessPage() : page_(mmap(nullptr, kSize, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0)) {}
+    ~NoAccessPage() { munmap(page_, kSize); }
+    NoAccessPage(const NoAccessPage&) = delete;
+    NoAccessPage& operator=(const NoAccessPage&) = delete;
+    void* get() const { return page_; }
+
+private:
+    static constexpr size_t kSize = 4096;
+    void* page_;
 };
 
 enum class Path { Table, File };

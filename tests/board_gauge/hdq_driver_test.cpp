@@ -27,24 +27,32 @@ TEST_F(HdqDriverTest, DirectTableRequestChecksItsBuffers) {
     GUID other = BSP_GPIO_GUID;
     HdqDriver::DirectTable table{};
     DWORD returned = 99;
+    NoAccessPage bad;
     struct Case {
         const char* name;
         DWORD code;
         void* in;
         DWORD inLen;
+        void* out;
         DWORD outLen;
         DWORD error;
     };
     const Case cases[] = {
-        {"another interface", IOCTL_GET_DIRECT_TABLE, &other, sizeof other, sizeof table, ERROR_INVALID_PARAMETER},
-        {"no identifier", IOCTL_GET_DIRECT_TABLE, nullptr, 0, sizeof table, ERROR_INVALID_PARAMETER},
-        {"short identifier", IOCTL_GET_DIRECT_TABLE, &guid, 8, sizeof table, ERROR_INVALID_PARAMETER},
-        {"short table", IOCTL_GET_DIRECT_TABLE, &guid, sizeof guid, sizeof table - 1, ERROR_INSUFFICIENT_BUFFER},
-        {"unknown request", 0x00220C00, &guid, sizeof guid, sizeof table, ERROR_NOT_SUPPORTED},
+        {"another interface", IOCTL_GET_DIRECT_TABLE, &other, sizeof other, &table, sizeof table,
+         ERROR_INVALID_PARAMETER},
+        {"no identifier", IOCTL_GET_DIRECT_TABLE, nullptr, 0, &table, sizeof table, ERROR_INVALID_PARAMETER},
+        {"short identifier", IOCTL_GET_DIRECT_TABLE, &guid, 8, &table, sizeof table, ERROR_INVALID_PARAMETER},
+        {"unreadable identifier", IOCTL_GET_DIRECT_TABLE, bad.get(), sizeof guid, &table, sizeof table,
+         ERROR_INVALID_PARAMETER},
+        {"short table", IOCTL_GET_DIRECT_TABLE, &guid, sizeof guid, &table, sizeof table - 1,
+         ERROR_INSUFFICIENT_BUFFER},
+        {"unwritable table", IOCTL_GET_DIRECT_TABLE, &guid, sizeof guid, bad.get(), sizeof table,
+         ERROR_INVALID_PARAMETER},
+        {"unknown request", 0x00220C00, &guid, sizeof guid, &table, sizeof table, ERROR_NOT_SUPPORTED},
     };
     for (const auto& c : cases) {
         SetLastError(0);
-        EXPECT_FALSE(DeviceIoControl(h, c.code, c.in, c.inLen, &table, c.outLen, &returned, nullptr)) << c.name;
+        EXPECT_FALSE(DeviceIoControl(h, c.code, c.in, c.inLen, c.out, c.outLen, &returned, nullptr)) << c.name;
         EXPECT_EQ(GetLastError(), c.error) << c.name;
         EXPECT_EQ(returned, 0u) << c.name;
     }
@@ -86,10 +94,24 @@ TEST_F(HdqDriverTest, FileInterfaceWalksTheRegisters) {
         EXPECT_EQ(SetFilePointer(h, distance, nullptr, method), INVALID_SET_FILE_POINTER);
         EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_PARAMETER));
     }
-    // A read that runs past the last register stops there.
+    // A read that runs past the last register stops there; so does a write.
     EXPECT_EQ(SetFilePointer(h, 0xFF, nullptr, FILE_BEGIN), 0xFFu);
     EXPECT_FALSE(ReadFile(h, pair, 2, &n, nullptr));
     EXPECT_EQ(n, 1u);
+    EXPECT_EQ(SetFilePointer(h, 0xFF, nullptr, FILE_BEGIN), 0xFFu);
+    EXPECT_FALSE(WriteFile(h, pair, 2, &n, nullptr));
+    EXPECT_EQ(n, 1u);
+    // A caller's buffer that cannot be reached fails the transfer, not the board.
+    NoAccessPage bad;
+    for (const bool write : {false, true}) {
+        EXPECT_EQ(SetFilePointer(h, kControl, nullptr, FILE_BEGIN), 0u);
+        SetLastError(0);
+        EXPECT_FALSE(write ? WriteFile(h, bad.get(), 2, &n, nullptr) : ReadFile(h, bad.get(), 2, &n, nullptr))
+            << (write ? "write" : "read");
+        EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_PARAMETER));
+        EXPECT_EQ(n, 0u);
+    }
+    EXPECT_EQ(board.bus.Count(kControl, BusKind::Write), 1u);  // the refused write reached no register
     CloseHandle(h);
 }
 

@@ -32,6 +32,16 @@ TEST(CeddkI2c, ConnectionsAndTransfers) {
     EXPECT_EQ(regs[2], 0x0C);
     EXPECT_EQ(b.hh().bus(BoardBus::I2c).Count(0, BusKind::Read), 1u);
     EXPECT_FALSE(chg.Read(8));  // no register 8
+    // More than a one-byte sub-address reaches is refused before anything is transferred.
+    const uint64_t before = b.hh().bus(BoardBus::I2c).Total();
+    for (const DWORD count : {0x101u, 0xFFFFFFFFu}) {
+        SetLastError(0);
+        EXPECT_EQ(I2CRead(chg.get(), 0, regs, count), 0u) << count;
+        EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_PARAMETER)) << count;
+        EXPECT_EQ(I2CWrite(chg.get(), 0, regs, count), 0u) << count;
+        EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_PARAMETER)) << count;
+    }
+    EXPECT_EQ(b.hh().bus(BoardBus::I2c).Total(), before);
 
     // Sub-address mode 0 continues at the register addressed last.
     EXPECT_TRUE(chg.Read(3));

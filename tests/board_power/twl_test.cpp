@@ -99,6 +99,7 @@ TEST_P(TwlPaths, HardwareConditionsFollowTheSources) {
 TEST_P(TwlPaths, RegistersReadBackAndTheStatusByteIsReadOnly) {
     Board b;
     TwlClientPath twl(GetParam());
+    BusMonitor& bus = b.hh().bus(BoardBus::Twl);
     // Initialisation's read-modify-write of the power-interrupt configuration byte.
     BYTE v = 0xEE;
     ASSERT_EQ(twl.Read(TWL_PWR_INT_CONFIG, &v, 1), 1u);
@@ -122,6 +123,17 @@ TEST_P(TwlPaths, RegistersReadBackAndTheStatusByteIsReadOnly) {
     EXPECT_EQ(back[1], 0x22);
 
     EXPECT_EQ(twl.Read(0x00120045, &v, 1), 0u);  // not a TWL group
+
+    // A size beyond the group's 256 registers is refused before anything is transferred.
+    bus.Reset();
+    for (const DWORD size : {0x101u, 0xFFFFFFFFu}) {
+        SetLastError(0);
+        EXPECT_EQ(twl.Read(0x00480000, back, size), 0u) << size;
+        EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_PARAMETER)) << size;
+        EXPECT_FALSE(twl.Write(0x00480000, two, size)) << size;
+        EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_PARAMETER)) << size;
+    }
+    EXPECT_EQ(bus.Total(), 0u);
 }
 
 TEST_P(TwlPaths, PowerInterruptOnEverySourceChangeWhileEnabled) {
