@@ -21,13 +21,22 @@ public:
     // Takes over one dlopen reference and runs DllMain(DLL_PROCESS_ATTACH). Returns
     // false when the entry refuses the attach; the entry is then called with
     // DLL_PROCESS_DETACH when the module is destroyed, as the platform does.
-    explicit DriverModule(void* handle) : handle_(handle) {
+    DriverModule(Kernel& kernel, void* handle) : kernel_(kernel), handle_(handle) {
         if (dlinfo(handle_, RTLD_DI_LINKMAP, &map_) != 0) map_ = nullptr;
         dllMain_ = Entry<PFN_DLLMAIN>("DllMain");
     }
     bool Attach() { return !dllMain_ || dllMain_(Instance(), DLL_PROCESS_ATTACH, nullptr); }
 
+    // A thread the library started that is still alive would be left running in code
+    // that is no longer there: such a library is not detached or unloaded at all (it
+    // stays loaded for the rest of the process) and the threads are named, so that the
+    // fault shows as a warning here and the thread's name at the kernel's shutdown
+    // instead of a crash in unmapped code.
     ~DriverModule() {
+        if (std::string threads = ThreadsStartedHere(); !threads.empty()) {
+            std::fprintf(stderr, "sim: warning: %s stays loaded: %s\n", map_->l_name, threads.c_str());
+            return;
+        }
         if (dllMain_) dllMain_(Instance(), DLL_PROCESS_DETACH, nullptr);
         dlclose(handle_);
     }
@@ -52,6 +61,22 @@ public:
 private:
     HINSTANCE Instance() const { return static_cast<HINSTANCE>(handle_); }
 
+    // "N thread(s) it started still run: name, name", or empty.
+    std::string ThreadsStartedHere() const {
+        if (!map_) return {};
+        std::string names;
+        size_t count = 0;
+        for (const ThreadInfo& t : kernel_.LiveThreads()) {
+            Dl_info info;
+            struct link_map* owner = nullptr;
+            if (!dladdr1(t.startAddress, &info, reinterpret_cast<void**>(&owner), RTLD_DL_LINKMAP) || owner != map_)
+                continue;
+            names += (count++ ? ", " : " ") + t.name;
+        }
+        return count ? std::to_string(count) + " thread(s) it started still run:" + names : std::string();
+    }
+
+    Kernel& kernel_;
     void* handle_;
     struct link_map* map_ = nullptr;
     PFN_DLLMAIN dllMain_ = nullptr;
@@ -336,7 +361,7 @@ std::shared_ptr<DriverModule> DeviceManager::OpenModule(const std::filesystem::p
             return shared;
         }
     }
-    auto module = std::make_shared<DriverModule>(handle);
+    auto module = std::make_shared<DriverModule>(kernel_, handle);
     if (!module->Attach()) {
         error = "DllMain of " + path.string() + " refused DLL_PROCESS_ATTACH";
         refused = std::move(module);  // its destructor detaches and closes

@@ -11,7 +11,10 @@
 // power entries). Entries are taken only from the module itself, never from a library
 // it depends on. The library entry "DllMain" is called, when exported, with
 // DLL_PROCESS_ATTACH when the library is first loaded and DLL_PROCESS_DETACH when the
-// last driver loaded from it is gone (several drivers may share one library).
+// last driver loaded from it is gone (several drivers may share one library). A library
+// that still has a thread of its own alive at that point (a Deinit or a failed Init
+// that left a worker running) is neither detached nor unloaded: a warning on stderr
+// names the threads and the library stays loaded.
 //
 // Threads: Init and Deinit run on the thread that calls LoadDriver/UnloadDriver (the
 // controller); Open, IOControl, Read, Write, Seek and Close on the thread of the

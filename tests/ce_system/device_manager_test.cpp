@@ -218,5 +218,23 @@ TEST(DeviceManagerShutdown, DestroyingTheSystemUnloadsEveryDriverInReverseLoadOr
                                    "DllMain 0"));
 }
 
+// A driver whose thread outlives its Deinit: unloading the library would pull the
+// thread's code from under it, so the library stays loaded and the thread is named.
+TEST(DeviceManagerLeftovers, ALibraryWhoseThreadOutlivesDeinitStaysLoaded) {
+    testing::internal::CaptureStderr();
+    {
+        System system;
+        system.registry().SetDword(kDriverKey, u"KeepWorker", 1);
+        ASSERT_TRUE(system.deviceManager().LoadDriver(TEST_DRIVER_MODULE, kDriverKey, u"BAT", 1));
+        system.debug().Clear();
+        EXPECT_TRUE(system.deviceManager().UnloadDriver(u"BAT1:"));
+        EXPECT_THAT(DriverLines(system), ElementsAre("Deinit 5a10"));  // no library detach
+        EXPECT_EQ(system.kernel().LiveThreadCount(), 1u);
+    }  // the shutdown wakes the worker, which ends in its own code
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find("stays loaded: 1 thread(s) it started still run"), std::string::npos) << err;
+    EXPECT_NE(err.find("ce_test_driver"), std::string::npos) << err;
+}
+
 }  // namespace
 }  // namespace sim::ce

@@ -2,7 +2,9 @@
 // as a loadable module and reached only through the platform, like the battery driver:
 //  - every entry point writes a line "testdrv: ..." to the debug output, which the
 //    tests read back in order;
-//  - Init reads "FailInit" (REG_DWORD) from its device key and fails when it is set;
+//  - Init reads "FailInit" (REG_DWORD) from its device key and fails when it is set,
+//    and "KeepWorker": when set, Deinit leaves the instance's worker thread running
+//    (a faulty driver whose thread outlives it);
 //    the library entry refuses to attach when HKLM\Tests\TestDriver "RefuseAttach" is set;
 //  - each instance has a worker thread that waits for a wake event which PowerUp
 //    registers with CeSetPowerOnEvent, and writes "testdrv: resumed <device>" when the
@@ -24,6 +26,7 @@ struct Instance {
     HANDLE wakeEvent;
     HANDLE worker;
     volatile BOOL exit;
+    BOOL keepWorker;
     DWORD openCount;
 };
 Instance g_instances[TESTDRV_MAX_INSTANCES];
@@ -74,6 +77,7 @@ DWORD Init(LPCWSTR context) {
         return 0;
     }
     DWORD fail = ReadDword(key, u"FailInit");
+    BOOL keepWorker = ReadDword(key, u"KeepWorker") != 0;
     RegCloseKey(key);
     if (fail) return 0;
     for (DWORD slot = 0; slot < TESTDRV_MAX_INSTANCES; ++slot) {
@@ -81,6 +85,7 @@ DWORD Init(LPCWSTR context) {
         if (instance->used) continue;
         instance->used = TRUE;
         instance->exit = FALSE;
+        instance->keepWorker = keepWorker;
         instance->openCount = 0;
         instance->wakeEvent = CreateEventW(NULL, FALSE, FALSE, NULL);
         instance->worker = CreateThread(NULL, 0, WorkerThread, instance, 0, NULL);
@@ -94,6 +99,10 @@ BOOL Deinit(DWORD device) {
     Instance* instance = FromContext(device);
     if (!instance) return FALSE;
     instance->exit = TRUE;
+    if (instance->keepWorker) {
+        instance->used = FALSE;
+        return TRUE;  // the worker is left waiting
+    }
     SetEvent(instance->wakeEvent);
     WaitForSingleObject(instance->worker, INFINITE);
     CloseHandle(instance->worker);
