@@ -10,9 +10,10 @@ namespace sim::board {
 
 namespace {
 
-// The bank whose registers the battery driver maps (lines 160-191) and the offsets of
-// its output-enable, input and output registers in that block.
-constexpr DWORD kMirroredFirstLine = 160;
+// The bank whose registers the battery driver maps: the block at 0x49056000 is the
+// SoC's fifth GPIO bank, lines 128-159 (with the low-battery line 140 and the host-port
+// supply enable 141), and the offsets of its output-enable, input and output registers.
+constexpr DWORD kMirroredFirstLine = 128;
 constexpr uint32_t kRegOe = 0x34;
 constexpr uint32_t kRegDataIn = 0x38;
 constexpr uint32_t kRegDataOut = 0x3C;

@@ -77,7 +77,7 @@ public:
     using WakeHandler = std::function<void(DWORD line)>;
 
     // `memory` (optional) receives the register image of the bank the battery driver
-    // maps (lines 160-191: OE, DATAIN, DATAOUT).
+    // maps (the fifth bank, lines 128-159: OE, DATAIN, DATAOUT).
     GpioBank(Clock clock, BoardTrace& trace, BoardMemory* memory = nullptr);
     GpioBank(const GpioBank&) = delete;
     GpioBank& operator=(const GpioBank&) = delete;

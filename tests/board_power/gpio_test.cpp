@@ -124,12 +124,18 @@ TEST_P(GpioPaths, OutputsAreRecordedAndDriveTheBoard) {
     EXPECT_TRUE(gio.DriveLow(GPIO_NUM_CHG_CTRL));
     EXPECT_EQ(b.hh().charger().Status().input, ChargerInput::In);
 
-    // Lines 160-191 show in the mapped register block (OE, DATAIN, DATAOUT).
-    EXPECT_TRUE(gio.DriveHigh(GPIO_NUM_BKBAT_CHG_EN));
-    const uint32_t bit = 1u << (GPIO_NUM_BKBAT_CHG_EN - 160);
-    EXPECT_EQ(b.hh().memory().Read32(Area::GpioRegs, 0x34) & bit, 0u);
-    EXPECT_EQ(b.hh().memory().Read32(Area::GpioRegs, 0x38) & bit, bit);
-    EXPECT_EQ(b.hh().memory().Read32(Area::GpioRegs, 0x3C) & bit, bit);
+    // The mapped register block is the bank of lines 128-159 (OE set for an input,
+    // DATAIN the pin, DATAOUT the latch): the host-port supply enable is an output there,
+    // the low-battery line an input reading 1 on this revision.
+    BoardMemory& mem = b.hh().memory();
+    const uint32_t out = 1u << (VBUS_HOST_EN - 128), in = 1u << (GPIO_NUM_VBAT_nLOW1 - 128);
+    EXPECT_TRUE(gio.DriveHigh(VBUS_HOST_EN));
+    EXPECT_EQ(mem.Read32(Area::GpioRegs, 0x34) & (out | in), in);
+    EXPECT_EQ(mem.Read32(Area::GpioRegs, 0x38) & (out | in), out | in);
+    EXPECT_EQ(mem.Read32(Area::GpioRegs, 0x3C) & out, out);
+    EXPECT_TRUE(gio.DriveLow(VBUS_HOST_EN));
+    EXPECT_EQ(mem.Read32(Area::GpioRegs, 0x38) & out, 0u);
+    EXPECT_EQ(mem.Read32(Area::GpioRegs, 0x3C) & out, 0u);
 }
 
 TEST_P(GpioPaths, EdgesInterruptOnceUntilRearmedAsTheModeSelects) {
