@@ -99,6 +99,8 @@ void DriverPolled(benchmark::State& state) {
         const uint64_t start = sys.kernel().clock().NowMs();
         HANDLE t = CreateThread(nullptr, 0, PollThread, &poll, 0, nullptr);
         sys.kernel().RunUntil([&] { return poll.done; }, std::chrono::hours(6));
+        // Done or not, the thread ends before the record and handles it uses go away.
+        poll.done = true;
         sys.kernel().Advance(std::chrono::seconds(1));
         hours = static_cast<double>(sys.kernel().clock().NowMs() - start) / 3.6e6;
         transactions = hh.bus(sim::board::BoardBus::I2c).Total() + hh.bus(sim::board::BoardBus::Gpio).Total();
