@@ -484,4 +484,20 @@ bool DeviceManager::BatteryApisReady() const {
     return kernel_.WaitForMultiple(1, &batteryApisReady_, FALSE, 0) == WAIT_OBJECT_0;
 }
 
+void DeviceManager::NotifyTimeChange(int64_t delta100ns) {
+    constexpr DWORD kNotifyOfTimeChange = CTL_CODE(FILE_DEVICE_BATTERY, 0x105, METHOD_BUFFERED, FILE_ANY_ACCESS);
+    if (delta100ns == 0) return;
+    const DWORD callersError = GetLastError();
+    for (const auto& driver : Snapshot()) {
+        if (!SameDeviceName(driver->name().substr(0, 3), u"BAT")) continue;
+        auto open = driver->Open(0, 0);
+        if (!open) continue;
+        uint64_t step = delta100ns > 0 ? static_cast<uint64_t>(delta100ns) : 0 - static_cast<uint64_t>(delta100ns);
+        DWORD forward = delta100ns > 0 ? 1 : 0;
+        DWORD returned = 0;
+        open->IoControl(kNotifyOfTimeChange, &step, sizeof step, &forward, sizeof forward, &returned);
+    }
+    SetLastError(callersError);
+}
+
 }  // namespace sim::ce

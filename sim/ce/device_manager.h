@@ -109,6 +109,13 @@ public:
     // Whether "SYSTEM/BatteryAPIsReady" is set.
     bool BatteryApisReady() const;
 
+    // The system time was set `delta100ns` (FILETIME units) forward or back: the platform
+    // tells every battery driver (device "BATn:") with IOCTL_BATTERY_NOTIFYOFTIMECHANGE,
+    // the size of the step as the 8-byte input and a 32-bit direction flag (1 forward,
+    // 0 back) in the 4-byte output buffer, on the calling thread through an open of its
+    // own. The caller's last error is kept. Nothing is sent for a step of 0.
+    void NotifyTimeChange(int64_t delta100ns);
+
 private:
     std::vector<std::shared_ptr<LoadedDriver>> Snapshot() const;
     std::shared_ptr<LoadedDriver> FindLocked(const std::u16string& name) const;  // mutex_ held

@@ -8,6 +8,7 @@
 #include <array>
 #include <cstring>
 
+#include "ce/device_manager.h"
 #include "ce/kernel.h"
 #include "ce/system.h"
 #include "ce/textconv.h"
@@ -215,6 +216,16 @@ bool Shift(uint64_t in, int64_t delta, uint64_t& out) {
     return true;
 }
 
+// Sets the system time (UTC). As on the target, a clock change is announced to the
+// battery driver, which moves the times it keeps by the same step.
+void SetWallTime(uint64_t utc) {
+    System& system = System::Current();
+    sim::ce::Clock& clock = system.kernel().clock();
+    const uint64_t before = clock.WallTime100ns();
+    clock.SetWallTime100ns(utc);
+    system.deviceManager().NotifyTimeChange(static_cast<int64_t>(utc - before));
+}
+
 SYSTEMTIME LocalNow() {
     uint64_t local = 0;
     if (!Shift(System::Current().kernel().clock().WallTime100ns(), -BiasTicks(), local)) local = 0;
@@ -350,7 +361,7 @@ BOOL SetSystemTime(CONST SYSTEMTIME* lpSystemTime) {
         SetLastError(ERROR_INVALID_PARAMETER);
         return FALSE;
     }
-    System::Current().kernel().clock().SetWallTime100ns(*ft);
+    SetWallTime(*ft);
     return TRUE;
 }
 
@@ -361,7 +372,7 @@ BOOL SetLocalTime(CONST SYSTEMTIME* lpSystemTime) {
         SetLastError(ERROR_INVALID_PARAMETER);
         return FALSE;
     }
-    System::Current().kernel().clock().SetWallTime100ns(utc);
+    SetWallTime(utc);
     return TRUE;
 }
 

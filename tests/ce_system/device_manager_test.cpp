@@ -115,6 +115,44 @@ TEST_F(DeviceManagerTest, LoadsTheModuleAndServesItsDevice) {
                             "Close 101"));
 }
 
+// Setting the system time, local or UTC, tells the battery driver ("BATn:") the size and
+// direction of the step; other drivers hear nothing, and the caller's last error stays.
+TEST_F(DeviceManagerTest, SettingTheClockTellsTheBatteryDriver) {
+    ASSERT_TRUE(Load());
+    ASSERT_TRUE(dm.LoadDriver(TEST_DRIVER_MODULE, kDriverKey, u"TST", 1));
+    struct Step {
+        bool local;
+        int64_t seconds;
+        std::vector<std::string> lines;
+    };
+    const Step steps[] = {
+        {true, 3600, {"Open 5a10 0 0", "IOControl 100 290414", "time change 1 36000000000", "Close 100"}},
+        {false, -30, {"Open 5a10 0 0", "IOControl 101 290414", "time change 0 300000000", "Close 101"}},
+        {false, 0, {}},
+    };
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.seconds);
+        system.debug().Clear();
+        SYSTEMTIME st;
+        FILETIME ft;
+        if (step.local)
+            GetLocalTime(&st);
+        else
+            GetSystemTime(&st);
+        ASSERT_TRUE(SystemTimeToFileTime(&st, &ft));
+        ULARGE_INTEGER v;
+        v.u.LowPart = ft.dwLowDateTime;
+        v.u.HighPart = ft.dwHighDateTime;
+        v.QuadPart += step.seconds * 10000000;
+        ft = FILETIME{v.u.LowPart, v.u.HighPart};
+        ASSERT_TRUE(FileTimeToSystemTime(&ft, &st));
+        SetLastError(1234);
+        EXPECT_TRUE(step.local ? SetLocalTime(&st) : SetSystemTime(&st));
+        EXPECT_EQ(GetLastError(), 1234u);
+        EXPECT_EQ(DriverLines(system), step.lines);
+    }
+}
+
 TEST_F(DeviceManagerTest, ARefusedOpenFailsWithTheDriversError) {
     ASSERT_TRUE(Load());
     auto device = system.devices().Find(u"BAT1:");

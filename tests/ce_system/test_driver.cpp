@@ -10,7 +10,8 @@
 //    registers with CeSetPowerOnEvent, and writes "testdrv: resumed <device>" when the
 //    platform sets it;
 //  - IOControl answers IOCTL_TESTDRV_ECHO (output = input) and IOCTL_TESTDRV_CONTEXTS
-//    (output = device context and open context).
+//    (output = device context and open context), and writes "testdrv: time change
+//    <direction flag> <step>" for the platform's IOCTL_BATTERY_NOTIFYOFTIMECHANGE.
 // Up to TESTDRV_MAX_INSTANCES instances may be loaded at once (the library is loaded
 // once and shared by them, as on the target).
 #include <ceapi.h>
@@ -162,6 +163,14 @@ BOOL IOControl(DWORD open, DWORD code, PBYTE in, DWORD inLen, PBYTE out, DWORD o
         DWORD contexts[2] = {TESTDRV_DEVICE_CONTEXT + open / TESTDRV_FIRST_OPEN_CONTEXT - 1, open};
         for (DWORD i = 0; i < sizeof(contexts); ++i) out[i] = ((BYTE*)contexts)[i];
         if (returned) *returned = sizeof(contexts);
+        return TRUE;
+    }
+    if (code == IOCTL_TESTDRV_NOTIFYOFTIMECHANGE && inLen == 8 && outLen == 4) {
+        ULONGLONG step = 0;
+        DWORD forward = 0;
+        for (DWORD i = 0; i < 8; ++i) ((BYTE*)&step)[i] = in[i];
+        for (DWORD i = 0; i < 4; ++i) ((BYTE*)&forward)[i] = out[i];
+        NKDbgPrintfW(u"testdrv: time change %u %I64u\r\n", forward, step);
         return TRUE;
     }
     SetLastError(ERROR_NOT_SUPPORTED);
