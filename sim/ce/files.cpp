@@ -1,5 +1,6 @@
 #include "ce/files.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -74,6 +75,32 @@ std::variant<ParsedPath, DWORD> ParsePath(std::u16string_view name) {
     }
     if (out.normal.empty()) out.normal = u"\\";
     return out;
+}
+
+// The platform's file systems compare names without regard to case and keep the case a
+// name was created with. The entry of the folder `dirFd` that `name` stands for: `name`
+// itself when it exists (or cannot be looked up), else an entry whose name differs from
+// it only in case, else `name` (what a new entry is created as).
+std::string MatchName(int dirFd, const std::string& name) {
+    struct stat st {};
+    if (::fstatat(dirFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 || errno != ENOENT) return name;
+    int fd = ::openat(dirFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return name;
+    DIR* dir = ::fdopendir(fd);
+    if (!dir) {
+        ::close(fd);
+        return name;
+    }
+    const std::u16string wanted = text::FoldCase(text::FromUtf8(name));
+    std::string found = name;
+    while (const dirent* entry = ::readdir(dir)) {
+        if (text::FoldCase(text::FromUtf8(entry->d_name)) == wanted) {
+            found = entry->d_name;
+            break;
+        }
+    }
+    ::closedir(dir);
+    return found;
 }
 
 // Case-insensitive glob with * and ?.
@@ -164,7 +191,8 @@ struct FileSystem::Impl {
         UniqueFd cur(::fcntl(rootFd.get(), F_DUPFD_CLOEXEC, 0));
         if (!cur.valid()) return DWORD{ERROR_ACCESS_DENIED};
         for (size_t i = 0; i + 1 < parts.size(); ++i) {
-            const char* comp = parts[i].c_str();
+            const std::string name = MatchName(cur.get(), parts[i]);
+            const char* comp = name.c_str();
             int fd = ::openat(cur.get(), comp, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
             if (fd < 0 && errno == ENOENT && create) {
                 if (::mkdirat(cur.get(), comp, 0777) != 0 && errno != EEXIST) return ErrorFromErrno(errno);
@@ -359,6 +387,11 @@ BOOL Fail(DWORD e) {
     return FALSE;
 }
 
+// The last component of `path` as found in its opened folder `parent`.
+std::string Leaf(const std::variant<UniqueFd, DWORD>& parent, const ParsedPath& path) {
+    return MatchName(std::get<UniqueFd>(parent).get(), path.parts.back());
+}
+
 HANDLE FailOpen(DWORD e) {
     SetLastError(e);
     return INVALID_HANDLE_VALUE;
@@ -406,7 +439,8 @@ HANDLE FileSystem::CreateFile(LPCWSTR name, DWORD access, DWORD share, DWORD dis
     auto parent = impl_->OpenParent(path.parts, false);
     if (auto* e = std::get_if<DWORD>(&parent)) return FailOpen(*e);
     const int dirFd = std::get<UniqueFd>(parent).get();
-    const char* leaf = path.parts.back().c_str();
+    const std::string leafName = MatchName(dirFd, path.parts.back());
+    const char* leaf = leafName.c_str();
 
     struct stat st {};
     const bool exists = ::fstatat(dirFd, leaf, &st, AT_SYMLINK_NOFOLLOW) == 0;
@@ -513,7 +547,8 @@ BOOL FileSystem::DeleteFile(LPCWSTR name) {
     auto parent = impl_->OpenParent(path.parts, false);
     if (auto* e = std::get_if<DWORD>(&parent)) return Fail(*e);
     const int dirFd = std::get<UniqueFd>(parent).get();
-    const char* leaf = path.parts.back().c_str();
+    const std::string leafName = MatchName(dirFd, path.parts.back());
+    const char* leaf = leafName.c_str();
     struct stat st {};
     if (::fstatat(dirFd, leaf, &st, AT_SYMLINK_NOFOLLOW) != 0) return Fail(ErrorFromErrno(errno));
     if (!S_ISREG(st.st_mode)) return Fail(ERROR_ACCESS_DENIED);
@@ -539,7 +574,7 @@ DWORD FileSystem::GetFileAttributes(LPCWSTR name) {
     auto parent = impl_->OpenParent(path.parts, false);
     if (auto* e = std::get_if<DWORD>(&parent)) return fail(*e);
     struct stat st {};
-    if (::fstatat(std::get<UniqueFd>(parent).get(), path.parts.back().c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+    if (::fstatat(std::get<UniqueFd>(parent).get(), Leaf(parent, path).c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
         return fail(ErrorFromErrno(errno));
     if (S_ISDIR(st.st_mode)) return kFileAttributeDirectory;
     if (S_ISREG(st.st_mode)) return FILE_ATTRIBUTE_NORMAL;
@@ -555,7 +590,7 @@ BOOL FileSystem::CreateDirectory(LPCWSTR name) {
     if (path.parts.empty()) return Fail(ERROR_ALREADY_EXISTS);
     auto parent = impl_->OpenParent(path.parts, false);
     if (auto* e = std::get_if<DWORD>(&parent)) return Fail(*e);
-    if (::mkdirat(std::get<UniqueFd>(parent).get(), path.parts.back().c_str(), 0777) != 0)
+    if (::mkdirat(std::get<UniqueFd>(parent).get(), Leaf(parent, path).c_str(), 0777) != 0)
         return Fail(errno == EEXIST ? ERROR_ALREADY_EXISTS : ErrorFromErrno(errno));
     return TRUE;
 }
@@ -583,7 +618,7 @@ std::optional<std::string> FileSystem::ReadAll(std::u16string_view devicePath) c
     auto& path = std::get<ParsedPath>(parsed);
     auto parent = impl_->OpenParent(path.parts, false);
     if (std::holds_alternative<DWORD>(parent)) return std::nullopt;
-    UniqueFd fd(::openat(std::get<UniqueFd>(parent).get(), path.parts.back().c_str(),
+    UniqueFd fd(::openat(std::get<UniqueFd>(parent).get(), Leaf(parent, path).c_str(),
                          O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
     struct stat st {};
     if (!fd.valid() || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
@@ -605,7 +640,7 @@ bool FileSystem::WriteAll(std::u16string_view devicePath, std::string_view bytes
     auto& path = std::get<ParsedPath>(parsed);
     auto parent = impl_->OpenParent(path.parts, true);
     if (std::holds_alternative<DWORD>(parent)) return false;
-    UniqueFd fd(::openat(std::get<UniqueFd>(parent).get(), path.parts.back().c_str(),
+    UniqueFd fd(::openat(std::get<UniqueFd>(parent).get(), Leaf(parent, path).c_str(),
                          O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0666));
     struct stat st {};
     if (!fd.valid() || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
@@ -627,7 +662,7 @@ bool FileSystem::Exists(std::u16string_view devicePath) const {
     auto parent = impl_->OpenParent(path.parts, false);
     if (std::holds_alternative<DWORD>(parent)) return false;
     struct stat st {};
-    return ::fstatat(std::get<UniqueFd>(parent).get(), path.parts.back().c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+    return ::fstatat(std::get<UniqueFd>(parent).get(), Leaf(parent, path).c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
 }
 
 size_t FileSystem::OpenCount(std::u16string_view devicePath) const {
@@ -637,7 +672,7 @@ size_t FileSystem::OpenCount(std::u16string_view devicePath) const {
     auto parent = impl_->OpenParent(path.parts, false);
     if (std::holds_alternative<DWORD>(parent)) return 0;
     struct stat st {};
-    if (::fstatat(std::get<UniqueFd>(parent).get(), path.parts.back().c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+    if (::fstatat(std::get<UniqueFd>(parent).get(), Leaf(parent, path).c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
         return 0;
     std::lock_guard lock(impl_->mutex);
     auto it = impl_->opens.find(FileKey{st.st_dev, st.st_ino});

@@ -1,7 +1,8 @@
 // Files of the simulated handheld. Device-style paths (\Temp\BatteryLogFile.txt) live
-// below a host root folder: components are separated by backslashes and keep their
-// case as given (the host compares names with case). A name of the form XXXn: (three
-// letters, a digit, a colon) opens the registered stream device instead (Devices).
+// below a host root folder: components are separated by backslashes and, as on the
+// platform's file systems, compared without regard to (ASCII) case; a new file or
+// folder keeps the case it was created with. A name of the form XXXn: (three letters, a
+// digit, a colon) opens the registered stream device instead (Devices).
 // Files and device opens are kernel handles, closed with CloseHandle. The folders \Temp
 // and \Windows exist from boot, as on the handheld.
 //
@@ -72,7 +73,8 @@ public:
 
     // ---- Controller API ------------------------------------------------------------
     const std::filesystem::path& root() const { return root_; }
-    // The host path of a device path, or nullopt when the path is refused.
+    // The host path of a device path as written (without looking up the case of
+    // existing names), or nullopt when the path is refused.
     std::optional<std::filesystem::path> HostPath(std::u16string_view devicePath) const;
     // Whole-file access for tests and scenarios, with the same confinement rules.
     // WriteAll creates missing folders.

@@ -90,6 +90,36 @@ TEST_F(SvcFiles, MissingFolderAndFolderAsFile) {
     EXPECT_EQ(*files().HostPath(u"\\Temp\\x"), files().root() / "Temp" / "x");
 }
 
+TEST_F(SvcFiles, NamesCompareWithoutCaseAndKeepTheCaseTheyWereCreatedWith) {
+    HANDLE h = Open(u"\\Temp\\BatteryLogFile.txt", kRW, 0, CREATE_NEW);
+    ASSERT_NE(h, INVALID_HANDLE_VALUE);
+    DWORD n = 0;
+    ASSERT_TRUE(WriteFile(h, "abc", 3, &n, nullptr));
+    // Another spelling is the same file: it shares (or not) with the open one.
+    EXPECT_EQ(Open(u"\\TEMP\\batterylogfile.TXT", GENERIC_READ, kShareRW, OPEN_EXISTING), INVALID_HANDLE_VALUE);
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_SHARING_VIOLATION));
+    CloseHandle(h);
+    h = Open(u"\\TEMP\\batterylogfile.TXT", GENERIC_READ, kShareRW, OPEN_EXISTING);
+    ASSERT_NE(h, INVALID_HANDLE_VALUE);
+    char buf[4] = {};
+    ASSERT_TRUE(ReadFile(h, buf, sizeof buf, &n, nullptr));
+    EXPECT_EQ(std::string(buf, n), "abc");
+    CloseHandle(h);
+    EXPECT_EQ(Open(u"\\temp\\BATTERYLOGFILE.txt", kRW, 0, CREATE_NEW), INVALID_HANDLE_VALUE);
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_FILE_EXISTS));
+    EXPECT_EQ(GetFileAttributesW(u"\\WINDOWS"), kFileAttributeDirectory);
+    EXPECT_FALSE(CreateDirectoryW(u"\\temp", nullptr));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_ALREADY_EXISTS));
+    EXPECT_EQ(files().ReadAll(u"\\tEmP\\BatteryLOGFile.txt"), "abc");
+
+    std::vector<std::string> names;
+    for (const auto& e : std::filesystem::directory_iterator(files().root() / "Temp"))
+        names.push_back(e.path().filename().string());
+    EXPECT_EQ(names, std::vector<std::string>{"BatteryLogFile.txt"});
+    EXPECT_TRUE(DeleteFileW(u"\\TEMP\\BATTERYLOGFILE.TXT"));
+    EXPECT_FALSE(files().Exists(u"\\Temp\\BatteryLogFile.txt"));
+}
+
 struct ShareCase {
     DWORD access1, share1, access2, share2;
     bool expectSecond;
