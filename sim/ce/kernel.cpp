@@ -163,19 +163,17 @@ void Clock::SetWallTime100ns(uint64_t value) {
 void Clock::StepWallTime(int64_t delta100ns) { wallOffset100ns_.fetch_add(delta100ns); }
 
 uint64_t Clock::RunningMs() const {
-    const uint64_t stoppedAt = ticksStoppedAt_.load();
-    return (stoppedAt == kTicking ? NowMs() : stoppedAt) - suspendedMs_.load();
+    const uint64_t ticks = ticks_.load();
+    return (ticks & kStopped) ? ticks & ~kStopped : NowMs() - ticks;
 }
 
 void Clock::StopTicks() {
-    if (ticksStoppedAt_.load() == kTicking) ticksStoppedAt_.store(NowMs());
+    if (!(ticks_.load() & kStopped)) ticks_.store(kStopped | RunningMs());
 }
 
 void Clock::RestartTicks() {
-    const uint64_t stoppedAt = ticksStoppedAt_.load();
-    if (stoppedAt == kTicking) return;
-    suspendedMs_.fetch_add(NowMs() - stoppedAt);
-    ticksStoppedAt_.store(kTicking);
+    const uint64_t ticks = ticks_.load();
+    if (ticks & kStopped) ticks_.store(NowMs() - (ticks & ~kStopped));
 }
 
 uint32_t Clock::RtcSeconds() const {

@@ -164,7 +164,8 @@ private:
 //  - virtual milliseconds since boot, which drive Sleep and time-outs, and, less the
 //    time spent suspended, GetTickCount;
 //  - the wall time (UTC, FILETIME units), which advances with the virtual clock and
-//    can be set or stepped like a user changing the clock, without touching ticks;
+//    can be set or stepped without touching ticks (a user changing the clock goes
+//    through SetSystemTime/SetLocalTime, which also tell the battery driver);
 //  - the real-time-clock seconds, which advance by one per 1000 virtual ms and can be
 //    set to jump independently of the other two.
 // Readers may be any thread; only the kernel moves the virtual clock.
@@ -191,15 +192,17 @@ public:
 
 private:
     friend class Kernel;
-    static constexpr uint64_t kTicking = ~uint64_t{0};
+    static constexpr uint64_t kStopped = uint64_t{1} << 63;
     void SetNowMs(uint64_t ms) { nowMs_.store(ms, std::memory_order_release); }
     // The tick count stops at a suspend and goes on from there at the resume.
     void StopTicks();
     void RestartTicks();
 
     std::atomic<uint64_t> nowMs_{0};
-    std::atomic<uint64_t> suspendedMs_{0};         // virtual ms spent suspended before now
-    std::atomic<uint64_t> ticksStoppedAt_{kTicking};  // virtual ms of the suspend under way
+    // One word, so that a reader never sees half a change: while ticking, the virtual
+    // ms spent suspended so far (RunningMs = NowMs - it); while stopped, kStopped | the
+    // RunningMs at which the ticks stopped.
+    std::atomic<uint64_t> ticks_{0};
     const uint32_t initialTicks_;
     std::atomic<int64_t> wallOffset100ns_;  // wall time = offset + NowMs() * 10000
     std::atomic<uint64_t> rtcSetAtMs_{0};   // virtual ms when the RTC was last set
