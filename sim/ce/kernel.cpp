@@ -1202,6 +1202,7 @@ bool Kernel::AdvanceTo(uint64_t target, const std::function<bool()>* stopEarly) 
         }
         k.controllerInAdvance = true;
         k.advanceTarget = target;
+        k.controller->spinCount = 0;  // letting the simulation run is really blocking
         k.Block(lk, k.controller);
         k.controllerInAdvance = false;
         if (k.posts.empty() && k.Now() >= target) break;

@@ -28,7 +28,8 @@
 // priority. So that a thread which polls this way in a loop cannot stop virtual time,
 // a thread that has made kSpinAllowance such polls in a row without really blocking is
 // charged one virtual millisecond (it sleeps 1 ms) for each further one, until it next
-// blocks in a wait, a sleep or a critical section.
+// blocks in a wait, a sleep or a critical section (for the controller, also in
+// Advance/Settle/RunUntil, so that its checks between runs never move the clock).
 //
 // Controller calls (Advance, Settle, RunUntil, SetFrozen, fault hooks, clock setters)
 // come from the controller thread, between runs of the simulated threads. The platform

@@ -337,6 +337,17 @@ TEST_F(KernelTest, ThreadsPollingWithZeroTimeOutsCannotStopVirtualTime) {
     CloseHandle(a.go);
 }
 
+TEST_F(KernelTest, TheControllersZeroWaitChecksBetweenRunsNeverMoveTheClock) {
+    HANDLE never = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+    for (int run = 1; run <= 3; ++run) {
+        for (unsigned i = 0; i < Kernel::kSpinAllowance; ++i)
+            ASSERT_EQ(WaitForSingleObject(never, 0), static_cast<DWORD>(WAIT_TIMEOUT));
+        EXPECT_EQ(Now(), 10u * (run - 1)) << run;
+        k().Advance(milliseconds{10});
+    }
+    CloseHandle(never);
+}
+
 // ---- shutdown and deadlock ------------------------------------------------------------
 
 DWORD IgnoreFailuresForAWhile(LPVOID p) {
