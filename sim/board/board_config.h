@@ -117,6 +117,11 @@ struct BoardConfig {
     bool bootCompleted = true;   // dwBootStatus bit 0x80
     uint32_t pressEnterBeforeSuspend = 0;
 
+    // While the handheld is suspended nobody reads the board, so the lines that change
+    // with time alone (STAT at the end of a charge, the low-battery comparator) are
+    // sampled this often, and their edges wake the system like any wake source.
+    uint32_t suspendSampleMs = 10000;
+
     // What is attached at boot.
     bool packInserted = true;
     bool adapterPlugged = false;

@@ -149,10 +149,12 @@ Handheld::Handheld(BoardConfig config)
     ceddk_ = std::make_unique<CeddkLibrary>(system_.libraries(), *i2c_);
     libraries_ = std::make_unique<BoardLibraries>(system_.libraries(), *memory_, *trace_, clock);
 
+    system_.power().SetSuspendWatch(std::chrono::milliseconds(config_.suspendSampleMs), [this] { Refresh(); });
     trace_->Add("board", "boot");
 }
 
 Handheld::~Handheld() {
+    system_.power().SetSuspendWatch(std::chrono::milliseconds(0), {});
     sim::ce::Devices& devices = system_.devices();
     for (const char16_t* name : {GpioDriver::kDeviceName, TwlDriver::kDeviceName, AdcDriver::kDeviceName,
                                  kHdqDeviceName, kUsbHostDeviceName, kPowerProxyDeviceName})

@@ -24,8 +24,10 @@
 //  - an edge on a wake-enabled GPIO line or a wake-flagged TWL interrupt during a
 //    suspend -> the power manager's wake request.
 // Lines computed from virtual time (STAT at the end of a charge, the comparator as the
-// pack drains) are brought up to date whenever a driver reads them and after every
-// controller call; Refresh() does it on demand.
+// pack drains) are brought up to date whenever a driver reads them, after every
+// controller call, and every BoardConfig::suspendSampleMs while the handheld is
+// suspended (so a charge that ends during a suspend wakes it through GPIO 42 when that
+// line is a wake source); Refresh() does it on demand.
 #pragma once
 
 #include <ceapi.h>

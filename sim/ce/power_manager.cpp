@@ -212,8 +212,10 @@ void PowerManager::RunSession(Session& session) {
     }
     devices_.PowerDownAll();
 
+    uint64_t nextWatchMs = 0;  // 0: no watch scheduled
     for (;;) {
         DWORD timeout = INFINITE;
+        std::function<void()> watch;
         {
             std::lock_guard lock(mutex_);
             if (alarmMs_ && *alarmMs_ <= Now()) {
@@ -221,7 +223,23 @@ void PowerManager::RunSession(Session& session) {
                 wakeRequested_ = true;
             }
             if (wakeRequested_) break;
-            if (alarmMs_) timeout = static_cast<DWORD>(std::min<uint64_t>(*alarmMs_ - Now(), INFINITE - 1));
+            if (watch_ && watchPeriod_.count() > 0) {
+                if (nextWatchMs == 0) nextWatchMs = Now() + static_cast<uint64_t>(watchPeriod_.count());
+                if (nextWatchMs <= Now()) {
+                    watch = watch_;
+                    nextWatchMs = Now() + static_cast<uint64_t>(watchPeriod_.count());
+                }
+            } else {
+                nextWatchMs = 0;
+            }
+            uint64_t until = UINT64_MAX;
+            if (alarmMs_) until = *alarmMs_;
+            if (nextWatchMs != 0) until = std::min(until, nextWatchMs);
+            if (until != UINT64_MAX) timeout = static_cast<DWORD>(std::min<uint64_t>(until - Now(), INFINITE - 1));
+        }
+        if (watch) {
+            watch();  // may request the wake: the loop looks again at once
+            continue;
         }
         if (kernel_.WaitObjects({wake_}, timeout) == WAIT_FAILED) break;  // the kernel is shutting down
     }
@@ -261,6 +279,15 @@ void PowerManager::WakeAfter(std::chrono::milliseconds after) {
         alarmMs_ = Now() + static_cast<uint64_t>(std::max<int64_t>(after.count(), 0));
     }
     kernel_.ModifyEvent(*wake_, EVENT_SET);  // a power thread waiting re-reads the alarm
+}
+
+void PowerManager::SetSuspendWatch(std::chrono::milliseconds period, std::function<void()> watch) {
+    {
+        std::lock_guard lock(mutex_);
+        watchPeriod_ = period;
+        watch_ = std::move(watch);
+    }
+    kernel_.ModifyEvent(*wake_, EVENT_SET);  // a power thread waiting re-reads the watch
 }
 
 void PowerManager::SetState(std::u16string name, DWORD flags) {

@@ -31,6 +31,7 @@
 #include <ceapi.h>
 
 #include <chrono>
+#include <functional>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -111,6 +112,12 @@ public:
     // An alarm `after` from now: a suspend under way then ends at that moment. An alarm
     // that falls due while the handheld is on is discarded at the next suspend.
     void WakeAfter(std::chrono::milliseconds after);
+    // While suspended, `watch` runs every `period` of virtual time on the power thread
+    // (the one thread that runs then), so that hardware whose state changes with time
+    // alone (a charge ending, a comparator tripping) can raise its wake source as it
+    // would on the real board. `watch` may call RequestWake. An empty function or a
+    // zero period removes it.
+    void SetSuspendWatch(std::chrono::milliseconds period, std::function<void()> watch);
     // Sets the reported state without a transition (e.g. "unattended" with
     // POWER_STATE_UNATTENDED). Ignored while suspended.
     void SetState(std::u16string name, DWORD flags);
@@ -142,6 +149,8 @@ private:
     std::shared_ptr<Session> session_;  // the suspend under way
     std::shared_ptr<ThreadObject> lastPowerThread_;
     bool wakeRequested_ = false;
+    std::chrono::milliseconds watchPeriod_{0};
+    std::function<void()> watch_;
     std::optional<uint64_t> alarmMs_;
     std::vector<std::shared_ptr<Event>> powerOnEvents_;
     size_t suspends_ = 0;

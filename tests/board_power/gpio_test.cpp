@@ -201,6 +201,39 @@ TEST_P(GpioPaths, AWakeSourceEndsASuspend) {
     EXPECT_TRUE(b.hh().trace().Contains("wake-up by GPIO 173"));
 }
 
+// Nobody reads the board during a suspend, yet a charge that ends then raises STAT
+// and, with GPIO 42 a wake source, wakes the handheld as the real board would.
+TEST_P(GpioPaths, AChargeEndingDuringASuspendWakesThroughStat) {
+    for (bool wakeSource : {true, false}) {
+        BoardConfig cfg;
+        cfg.adapterPlugged = true;
+        cfg.pack.initialSocPercent = 90;
+        Board b(cfg);
+        Gio gio(GetParam());
+        ChargerBus chg;
+        chg.ProgramAcCharging();
+        ASSERT_TRUE(gio.SetMode(GPIO_NUM_CHG_STAT, GIO_MODE_INPUT | GIO_MODE_INT_RISING));
+        ASSERT_TRUE(gio.SetWake(GPIO_NUM_CHG_STAT, wakeSource ? 1 : 0));
+        ASSERT_EQ(b.hh().Line(GPIO_NUM_CHG_STAT), 0u);  // charging
+
+        auto& power = b.sys().power();
+        ASSERT_TRUE(power.Suspend());
+        b.Advance(3h);
+        EXPECT_EQ(StatField(chg.R(0)), 5) << "charge done";
+        if (wakeSource) {
+            EXPECT_FALSE(power.IsSuspended());
+            EXPECT_TRUE(b.hh().trace().Contains("wake-up by GPIO 42"));
+            ASSERT_EQ(power.Transitions().size(), 2u);
+            const uint64_t slept = power.Transitions()[1].timeMs - power.Transitions()[0].timeMs;
+            EXPECT_GT(slept, 10u * 60 * 1000) << "woke at the end of the charge, not at once";
+        } else {
+            EXPECT_TRUE(power.IsSuspended());
+            power.Wake();
+            b.Advance(1s);
+        }
+    }
+}
+
 TEST_P(GpioPaths, FailuresAreReportedAndTrafficCounted) {
     Board b;
     Gio gio(GetParam());
