@@ -591,6 +591,17 @@ void CeLogData(BOOL fTimeStamp, WORD wID, PVOID pData, WORD wLen, DWORD dwZoneUs
 #define I2C_SUBADDRESS_MODE_8 1
 #define I2C_SUBADDRESS_MODE_16 2
 
+// Ordinals of the CEDDK I2C client's entries in "ceddk.dll".
+enum CeddkI2cOrdinal : WORD {
+    CEDDK_ORD_I2C_OPEN = 141,
+    CEDDK_ORD_I2C_CLOSE = 142,
+    CEDDK_ORD_I2C_READ = 143,
+    CEDDK_ORD_I2C_WRITE = 144,
+    CEDDK_ORD_I2C_SET_SUBADDRESS_MODE = 146,
+    CEDDK_ORD_I2C_SET_SLAVE_ADDRESS = 147,
+    CEDDK_ORD_I2C_GET_DEVICE_ID_FROM_MEMBASE = 149,
+};
+
 extern "C" {
 // CEDDK I2C client, imported by ordinal.
 DWORD I2CGetDeviceIdFromMembase(DWORD dwMemBase);                            // ordinal 149

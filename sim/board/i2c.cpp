@@ -34,32 +34,33 @@ void I2cBus::Attach(uint8_t address, I2cTarget target) {
     devices_[address] = Device{std::move(target), 0};
 }
 
-bool I2cBus::Read(uint8_t address, std::optional<uint8_t> reg, uint8_t* data, DWORD count) {
+// One transfer of `count` registers from `reg` (or from where the last one left the
+// device's register pointer); `step` moves one byte to or from register r.
+template <class Step>
+bool I2cBus::Transfer(uint8_t address, std::optional<uint8_t> reg, DWORD count, BusKind kind, Step step) {
     std::lock_guard lock(mutex_);
     auto it = devices_.find(address);
     const uint8_t first = reg ? *reg : (it == devices_.end() ? 0 : it->second.pointer);
-    if (!monitor_.Begin(first, BusKind::Read) || it == devices_.end() || count == 0) return false;
+    if (!monitor_.Begin(first, kind) || it == devices_.end() || count == 0) return false;
     Device& d = it->second;
     for (DWORD i = 0; i < count; ++i) {
         const uint8_t r = static_cast<uint8_t>(first + i);
-        if (!d.target.read || !d.target.read(r, data[i])) return false;
+        if (!step(d.target, r, i)) return false;
         d.pointer = static_cast<uint8_t>(r + 1);
     }
     return true;
 }
 
+bool I2cBus::Read(uint8_t address, std::optional<uint8_t> reg, uint8_t* data, DWORD count) {
+    return Transfer(address, reg, count, BusKind::Read, [data](I2cTarget& t, uint8_t r, DWORD i) {
+        return t.read && t.read(r, data[i]);
+    });
+}
+
 bool I2cBus::Write(uint8_t address, std::optional<uint8_t> reg, const uint8_t* data, DWORD count) {
-    std::lock_guard lock(mutex_);
-    auto it = devices_.find(address);
-    const uint8_t first = reg ? *reg : (it == devices_.end() ? 0 : it->second.pointer);
-    if (!monitor_.Begin(first, BusKind::Write) || it == devices_.end() || count == 0) return false;
-    Device& d = it->second;
-    for (DWORD i = 0; i < count; ++i) {
-        const uint8_t r = static_cast<uint8_t>(first + i);
-        if (!d.target.write || !d.target.write(r, data[i])) return false;
-        d.pointer = static_cast<uint8_t>(r + 1);
-    }
-    return true;
+    return Transfer(address, reg, count, BusKind::Write, [data](I2cTarget& t, uint8_t r, DWORD i) {
+        return t.write && t.write(r, data[i]);
+    });
 }
 
 // ---------------------------------------------------------------------------------
@@ -75,13 +76,13 @@ CeddkLibrary::CeddkLibrary(sim::ce::Libraries& libraries, I2cBus& bus) : librari
     }
     using sim::ce::Export;
     libraries_.Register(kPath, {
-        Export::Ordinal(kI2COpen, &Open, "I2COpen"),
-        Export::Ordinal(kI2CClose, &Close, "I2CClose"),
-        Export::Ordinal(kI2CRead, &Read, "I2CRead"),
-        Export::Ordinal(kI2CWrite, &Write, "I2CWrite"),
-        Export::Ordinal(kI2CSetSubAddressMode, &SetSubAddressMode, "I2CSetSubAddressMode"),
-        Export::Ordinal(kI2CSetSlaveAddress, &SetSlaveAddress, "I2CSetSlaveAddress"),
-        Export::Ordinal(kI2CGetDeviceIdFromMembase, &GetDeviceIdFromMembase, "I2CGetDeviceIdFromMembase"),
+        Export::Ordinal(CEDDK_ORD_I2C_OPEN, &Open, "I2COpen"),
+        Export::Ordinal(CEDDK_ORD_I2C_CLOSE, &Close, "I2CClose"),
+        Export::Ordinal(CEDDK_ORD_I2C_READ, &Read, "I2CRead"),
+        Export::Ordinal(CEDDK_ORD_I2C_WRITE, &Write, "I2CWrite"),
+        Export::Ordinal(CEDDK_ORD_I2C_SET_SUBADDRESS_MODE, &SetSubAddressMode, "I2CSetSubAddressMode"),
+        Export::Ordinal(CEDDK_ORD_I2C_SET_SLAVE_ADDRESS, &SetSlaveAddress, "I2CSetSlaveAddress"),
+        Export::Ordinal(CEDDK_ORD_I2C_GET_DEVICE_ID_FROM_MEMBASE, &GetDeviceIdFromMembase, "I2CGetDeviceIdFromMembase"),
     });
 }
 

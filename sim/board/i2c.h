@@ -33,6 +33,7 @@ class Libraries;
 namespace sim::board {
 
 class BusMonitor;
+enum class BusKind : uint8_t;
 
 // A device on the bus: one register byte at a time.
 struct I2cTarget {
@@ -55,6 +56,8 @@ public:
     bool Write(uint8_t address, std::optional<uint8_t> reg, const uint8_t* data, DWORD count);
 
 private:
+    template <class Step>
+    bool Transfer(uint8_t address, std::optional<uint8_t> reg, DWORD count, BusKind kind, Step step);
     struct Device {
         I2cTarget target;
         uint8_t pointer = 0;  // register addressed last
@@ -68,15 +71,6 @@ private:
 class CeddkLibrary {
 public:
     static constexpr const char16_t* kPath = u"ceddk.dll";
-    enum Ordinal : WORD {
-        kI2COpen = 141,
-        kI2CClose = 142,
-        kI2CRead = 143,
-        kI2CWrite = 144,
-        kI2CSetSubAddressMode = 146,
-        kI2CSetSlaveAddress = 147,
-        kI2CGetDeviceIdFromMembase = 149,
-    };
 
     // Registers "ceddk.dll" serving `bus` (the charger's controller); the other two
     // controllers exist with nothing on them. One CeddkLibrary exists at a time.

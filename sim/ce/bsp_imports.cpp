@@ -15,15 +15,6 @@ constexpr std::u16string_view kCeddk = u"ceddk.dll";
 constexpr std::u16string_view kRtc = u"RTC.dll";
 constexpr std::u16string_view kDeviceApi = u"Tarn_DeviceApi.dll";
 
-enum CeddkOrdinal : WORD {
-    kI2COpen = 141,
-    kI2CClose = 142,
-    kI2CRead = 143,
-    kI2CWrite = 144,
-    kI2CSetSubAddressMode = 146,
-    kI2CSetSlaveAddress = 147,
-    kI2CGetDeviceIdFromMembase = 149,
-};
 
 // An entry is stored as FARPROC; it is called with the type the import declares.
 template <class Fn>
@@ -46,36 +37,36 @@ Fn* Bind(std::u16string_view library, std::string_view name) {
 extern "C" {
 
 DWORD I2CGetDeviceIdFromMembase(DWORD dwMemBase) {
-    auto fn = Bind<decltype(I2CGetDeviceIdFromMembase)>(kCeddk, kI2CGetDeviceIdFromMembase);
+    auto fn = Bind<decltype(I2CGetDeviceIdFromMembase)>(kCeddk, CEDDK_ORD_I2C_GET_DEVICE_ID_FROM_MEMBASE);
     return fn ? fn(dwMemBase) : 0;
 }
 
 HANDLE I2COpen(DWORD dwDeviceId) {
-    auto fn = Bind<decltype(I2COpen)>(kCeddk, kI2COpen);
+    auto fn = Bind<decltype(I2COpen)>(kCeddk, CEDDK_ORD_I2C_OPEN);
     return fn ? fn(dwDeviceId) : nullptr;
 }
 
 void I2CClose(HANDLE hContext) {
-    if (auto fn = Bind<decltype(I2CClose)>(kCeddk, kI2CClose)) fn(hContext);
+    if (auto fn = Bind<decltype(I2CClose)>(kCeddk, CEDDK_ORD_I2C_CLOSE)) fn(hContext);
 }
 
 DWORD I2CRead(HANDLE hContext, DWORD dwSubAddr, VOID* pBuffer, DWORD dwCount) {
-    auto fn = Bind<decltype(I2CRead)>(kCeddk, kI2CRead);
+    auto fn = Bind<decltype(I2CRead)>(kCeddk, CEDDK_ORD_I2C_READ);
     return fn ? fn(hContext, dwSubAddr, pBuffer, dwCount) : 0;
 }
 
 DWORD I2CWrite(HANDLE hContext, DWORD dwSubAddr, const VOID* pBuffer, DWORD dwCount) {
-    auto fn = Bind<decltype(I2CWrite)>(kCeddk, kI2CWrite);
+    auto fn = Bind<decltype(I2CWrite)>(kCeddk, CEDDK_ORD_I2C_WRITE);
     return fn ? fn(hContext, dwSubAddr, pBuffer, dwCount) : 0;
 }
 
 BOOL I2CSetSubAddressMode(HANDLE hContext, DWORD dwMode) {
-    auto fn = Bind<decltype(I2CSetSubAddressMode)>(kCeddk, kI2CSetSubAddressMode);
+    auto fn = Bind<decltype(I2CSetSubAddressMode)>(kCeddk, CEDDK_ORD_I2C_SET_SUBADDRESS_MODE);
     return fn ? fn(hContext, dwMode) : FALSE;
 }
 
 BOOL I2CSetSlaveAddress(HANDLE hContext, DWORD dwAddress) {
-    auto fn = Bind<decltype(I2CSetSlaveAddress)>(kCeddk, kI2CSetSlaveAddress);
+    auto fn = Bind<decltype(I2CSetSlaveAddress)>(kCeddk, CEDDK_ORD_I2C_SET_SLAVE_ADDRESS);
     return fn ? fn(hContext, dwAddress) : FALSE;
 }
 
