@@ -107,6 +107,13 @@ CeddkLibrary::Connection* CeddkLibrary::Find(HANDLE context) {
     return it == connections_.end() ? nullptr : it->second.get();
 }
 
+CeddkLibrary::Connection* CeddkLibrary::LockConnection(std::unique_lock<std::mutex>& lock, HANDLE context) {
+    CeddkLibrary* self = Lock(lock);
+    Connection* c = self ? self->Find(context) : nullptr;
+    if (!c) SetLastError(ERROR_INVALID_HANDLE);
+    return c;
+}
+
 DWORD CeddkLibrary::GetDeviceIdFromMembase(DWORD memBase) {
     for (const auto& [base, id] : kControllers)
         if (base == memBase) return id;
@@ -139,12 +146,8 @@ void CeddkLibrary::Close(HANDLE context) {
 
 BOOL CeddkLibrary::SetSubAddressMode(HANDLE context, DWORD mode) {
     std::unique_lock<std::mutex> lock;
-    CeddkLibrary* self = Lock(lock);
-    Connection* c = self ? self->Find(context) : nullptr;
-    if (!c) {
-        SetLastError(ERROR_INVALID_HANDLE);
-        return FALSE;
-    }
+    Connection* c = LockConnection(lock, context);
+    if (!c) return FALSE;
     if (mode > I2C_SUBADDRESS_MODE_16) {
         SetLastError(ERROR_INVALID_PARAMETER);
         return FALSE;
@@ -155,12 +158,8 @@ BOOL CeddkLibrary::SetSubAddressMode(HANDLE context, DWORD mode) {
 
 BOOL CeddkLibrary::SetSlaveAddress(HANDLE context, DWORD address) {
     std::unique_lock<std::mutex> lock;
-    CeddkLibrary* self = Lock(lock);
-    Connection* c = self ? self->Find(context) : nullptr;
-    if (!c) {
-        SetLastError(ERROR_INVALID_HANDLE);
-        return FALSE;
-    }
+    Connection* c = LockConnection(lock, context);
+    if (!c) return FALSE;
     if (address > 0x7F) {  // 7-bit addresses
         SetLastError(ERROR_INVALID_PARAMETER);
         return FALSE;

@@ -100,6 +100,9 @@ private:
     // The live library and connection; they return with the library's mutex held.
     static CeddkLibrary* Lock(std::unique_lock<std::mutex>& lock);
     Connection* Find(HANDLE context);
+    // Locks the library and finds the connection; nullptr with ERROR_INVALID_HANDLE
+    // when there is none (or no library).
+    static Connection* LockConnection(std::unique_lock<std::mutex>& lock, HANDLE context);
     DWORD Transfer(HANDLE context, DWORD subAddr, void* buffer, DWORD count, bool write);
 
     sim::ce::Libraries& libraries_;
