@@ -7,7 +7,6 @@
 
 BATT_SOURCE_PATH(TEXT("drivers\\battery\\batt_charger"));
 
-#define BATT_DRIVER_KEY TEXT("Drivers\\BuiltIn\\Battery")
 
 // Safe control values: STAT off, termination on, charging off, input limit 100 mA,
 // 500 mA, or 1500 mA for a wall charger on the USB input.

@@ -7,6 +7,11 @@
 
 #include <ceapi.h>
 
+#include "battpdd_entry.h"
+
+// Driver registry key of the device policy.
+#define BATT_DRIVER_KEY TEXT("Drivers\\BuiltIn\\Battery")
+
 typedef struct _PACK_DEVICE PACK_DEVICE;
 typedef struct _CHG_DEVICE CHG_DEVICE;
 typedef struct _BATT_SERVICE BATT_SERVICE;
@@ -57,7 +62,60 @@ typedef struct BattDevice {
     BYTE* pDriverGlobals;            // mapped driver-globals area
     DWORD dwSkipMeasCount;           // evaluations after a resume that skip AC-only mode
     BOOL bCriticalSuspend;           // a critical suspend has been issued
+    // Worker lifetime. The policy's worker threads run until BatteryPDDDeinitialize sets
+    // hPddExitEvent (manual reset); each waits on it beside its own event (and in place
+    // of every Sleep), so a worker ends promptly wherever it is. Their handles are kept
+    // so that deinitialisation can wait for each before the context goes.
+    HANDLE hPddExitEvent;
+    HANDLE hBattLowThread;           // BattPDDBattLowThread
+    HANDLE hDoorThread;              // BattDoorRemovalThreadProc
+    HANDLE hUsbConnThread;           // UsbConnThread
+    HANDLE hBattPDDThread;           // BattPDDThread (settings watcher)
+    HANDLE hUsbHostThread;           // UsbHostDetectThread (ends its lock-release thread itself)
 } BattDevice, *PBattDevice;
+
+// The single device context of the driver (NULL before initialisation).
+extern BattDevice* pBattDev;
+
+// The vendor request handler installed as the frame's pfnPddIoControl. Returns a
+// platform error number (0 success).
+DWORD BatteryPddIOControl(DWORD hOpenContext, DWORD dwIoControlCode, PBYTE pInBuf, DWORD dwInBufSize,
+                          PBYTE pOutBuf, DWORD dwOutBufSize, PDWORD pdwBytesTransferred);
+
+// ---------------------------------------------------------------------------------
+// Status evaluation
+// ---------------------------------------------------------------------------------
+void UpdateBattStatus(BattDevice* pBattDev);
+void SetBattLevelEvent(BattDevice* pBattDev, DWORD dwLevel);
+
+// ---------------------------------------------------------------------------------
+// Low battery, door removal and critical suspend
+// ---------------------------------------------------------------------------------
+BOOL IsLowBattery(CHG_DEVICE* pChgDev);
+BOOL IsBattDoorOpen(CHG_DEVICE* pChgDev);
+BOOL GotoCriticalSuspend(BattDevice* pBattDev);
+DWORD BattPDDBattLowThread(LPVOID pParam);
+DWORD BattDoorRemovalThreadProc(LPVOID pParam);
+
+// ---------------------------------------------------------------------------------
+// USB connection and host detection
+// ---------------------------------------------------------------------------------
+// Bound to the host-cable line; registered with CeSetPowerOnEvent at every power-up.
+// Created and closed by UsbHostDetectThread (NULL outside its life).
+extern HANDLE hUsbHostDetEvent;
+DWORD UsbConnThread(LPVOID pParam);
+DWORD UsbHostDetectThread(LPVOID pParam);
+DWORD ReleasePowerButtonLockThread(LPVOID pParam);
+
+// ---------------------------------------------------------------------------------
+// Indicators and notifications
+// ---------------------------------------------------------------------------------
+// Remembered indicator; 0xFF after a resume so the next request is always applied.
+extern WORD wLedState;
+void SetLedIndicator(DWORD dwValue);
+BOOL SetLedState(DWORD dwValue);
+void SetDvfsFloor(void);
+void ReleaseDvfsFloor(void);
 
 // Charging safety-timer supervision, run by the status evaluation while external power
 // is online and a battery is detected.
