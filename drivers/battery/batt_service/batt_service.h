@@ -34,6 +34,28 @@ typedef struct _BATT_SERVICE {
     DWORD dwEventQueue[BATT_SERVICE_QUEUE_SIZE];
 } BATT_SERVICE;
 
+// Record writes are serialised by one module-level lock, g_csBattLog: two records never
+// take one slot, and the service record and the file-name setting change only under it,
+// so a writer inside UpdateBatteryLogFile always finishes with the record it started
+// with. The lock lives from the first GetBCDRegistryValues or BattService_Init of a
+// driver instance until BattService_Stop runs after hPddExitEvent is set (the policy
+// is ending and every worker has been waited for). Taken after csBatteryLock, before
+// csService.
+extern CRITICAL_SECTION g_csBattLog;
+void BattLogLockInit(void);
+void BattLogLockDeinit(void);
+
+// Locations in the history file.
+#define BATT_LOG_HEAD_SIZE 512      // header: next write offset, line number, titles
+#define BATT_LOG_SLOT_SIZE 256      // one record, padded with spaces
+#define BATT_LOG_OFFSET_DIGITS 10   // the header's first field: the next write offset
+#define BATT_LOG_OFFSET_TEXT 24     // "%010d LINE:%07d ", rewritten after every record
+#define BATT_LOG_DEFAULT_FILE TEXT("\\Temp\\BatteryLogFile.txt")
+
+// History settings under HKEY_LOCAL_MACHINE.
+#define BCD_REG_KEY TEXT("ControlPanel\\Power")
+#define BCD_FILE_NAME_BYTES 260     // the file-name setting is read into this many bytes
+
 BOOL GetBCDRegistryValues(BattDevice* pBattDev);
 BATT_SERVICE* BattService_Init(BattDevice* pBattDev);
 void BattService_Stop(BattDevice* pBattDev);
@@ -41,7 +63,17 @@ DWORD BattServiceThread(LPVOID pParam);
 void BattServiceFlushQueue(BattDevice* pBattDev);
 DWORD BattPDDThread(LPVOID pParam);
 
+// Posts a status to the service: copies it into powerStatusCopy under csService. Does
+// nothing while the service is off; safe against a service being stopped meanwhile.
+void BattService_PostStatus(BattDevice* pBattDev, const SYSTEM_POWER_STATUS_EX2* pStatus);
+
+// Writes one record of dwEvent with the given status, or the held record for
+// BATT_EVENT_WRITE_HELD. A NULL status (or the service's own powerStatusCopy) means the
+// service's copy, taken under csService: callers outside the service thread should pass
+// NULL rather than a pointer into a record that the watcher may stop at any time. The
+// file name is copied under g_csBattLog.
 void UpdateBatteryLogFile(BattDevice* pBattDev, LPCWSTR pszFileName, PSYSTEM_POWER_STATUS_EX2 pStatus,
                           DWORD dwEvent);
-void WriteLogHead(BattDevice* pBattDev, HANDLE hFile);
+// Writes a fresh header at offset 0; FALSE when it could not be written whole.
+BOOL WriteLogHead(BattDevice* pBattDev, HANDLE hFile);
 void GetLogDateTime(BattDevice* pBattDev);

@@ -1,0 +1,386 @@
+// Battery history: settings, the service thread and the settings watcher.
+//
+// The service thread writes a TIME LOG record every interval and an AC PRESENT or AC
+// REMOVAL record whenever the status evaluation pulses hACEvent; until the first
+// evaluation has completed it polls every 200 ms and queues its events, which are then
+// written with the status of that moment. The watcher follows changes under the
+// driver's registry key: it re-reads the history settings and the battery thresholds
+// and switches the service on or off. It ends when the policy sets hPddExitEvent.
+#include <string.h>
+
+#include "batt_charger.h"
+#include "batt_service.h"
+#include "battdbg.h"
+
+BATT_SOURCE_PATH(TEXT("drivers\\battery\\batt_service"));
+
+#define BCD_INTERVAL_DEFAULT 5   // minutes, for a setting of 0
+#define BCD_INTERVAL_MAX 60
+#define BCD_BUFFER_MIN 1         // KB
+#define BCD_BUFFER_MAX 768
+#define SERVICE_SHELL_WAIT_MS 30000
+#define SERVICE_POLL_MS 200      // until the first status evaluation, or while events are queued
+
+// Events that mean external power, at thread start and on hACEvent.
+#define SERVICE_START_POWER_BITS (CHG_STATE_AC | CHG_STATE_USB | CHG_STATE_WALL_CHARGER)
+#define SERVICE_AC_POWER_BITS (CHG_STATE_AC | CHG_STATE_USB)
+
+// Reads one REG_DWORD history setting; only its low 16 bits are used. A missing value
+// or one of another type leaves the field as it was.
+static void ReadWordSetting(HKEY hKey, LPCWSTR pszName, DWORD* pdwField)
+{
+    DWORD dwValue = 0;
+    DWORD dwType = REG_NONE;
+    DWORD cb = sizeof(dwValue);
+
+    if (RegQueryValueExW(hKey, pszName, NULL, &dwType, (LPBYTE)&dwValue, &cb) == ERROR_SUCCESS &&
+        dwType == REG_DWORD && cb == sizeof(dwValue)) {
+        *pdwField = dwValue & 0xFFFF;
+    }
+    BATTMSG(ZONE_INFO, (TEXT("battdrvr: %s = %d\r\n"), pszName, (int)*pdwField));
+}
+
+// Stores the file-name setting under the write lock, so that no writer copies half of
+// an old name and half of a new one.
+static void SetLogFileName(BattDevice* pBattDev, LPCWSTR pszName)
+{
+    DWORD i;
+
+    EnterCriticalSection(&g_csBattLog);
+    for (i = 0; i + 1 < MAX_PATH && pszName[i] != 0; i++) {
+        pBattDev->szBCDLogFileName[i] = pszName[i];
+    }
+    pBattDev->szBCDLogFileName[i] = 0;
+    LeaveCriticalSection(&g_csBattLog);
+}
+
+BOOL GetBCDRegistryValues(BattDevice* pBattDev)
+{
+    HKEY hKey = NULL;
+    // The setting is read into 260 bytes; one more character keeps any stored text,
+    // terminated or not, terminated here.
+    WCHAR szName[BCD_FILE_NAME_BYTES / sizeof(WCHAR) + 1];
+    DWORD dwType = REG_NONE;
+    DWORD cb = BCD_FILE_NAME_BYTES;
+
+    BATTMSG(ZONE_INFO, (TEXT("+GetBCDRegistryValues\r\n")));
+    BattLogLockInit();
+
+    if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, BCD_REG_KEY, 0, 0, &hKey) == ERROR_SUCCESS) {
+        ReadWordSetting(hKey, TEXT("BCDEnable"), &pBattDev->dwBCDEnable);
+        ReadWordSetting(hKey, TEXT("BCDIntervalTime"), &pBattDev->dwBCDIntervalTime);
+        ReadWordSetting(hKey, TEXT("BCDBufferSize"), &pBattDev->dwBCDBufferSize);
+
+        memset(szName, 0, sizeof(szName));
+        if (RegQueryValueExW(hKey, TEXT("BCDLogFileName"), NULL, &dwType, (LPBYTE)szName, &cb) == ERROR_SUCCESS &&
+            dwType == REG_SZ && szName[0] != 0) {
+            szName[(cb <= BCD_FILE_NAME_BYTES ? cb : BCD_FILE_NAME_BYTES) / sizeof(WCHAR)] = 0;
+            SetLogFileName(pBattDev, szName);
+            BATTMSG(ZONE_INFO, (TEXT("battdrvr::%s = %s, %s \r\n"), TEXT("BCDLogFileName"), pBattDev->szBCDLogFileName,
+                                szName));
+        } else {
+            // Missing, too long for the setting, not a string, or empty: the default.
+            BATTMSG(ZONE_INFO, (TEXT("battdrvr::Fail read registry string:%s\r\n"), TEXT("BCDLogFileName")));
+            SetLogFileName(pBattDev, BATT_LOG_DEFAULT_FILE);
+        }
+        BATTMSG(ZONE_INFO, (TEXT("battdrvr: %s = %s\r\n"), TEXT("BCDLogFileName"), pBattDev->szBCDLogFileName));
+        RegCloseKey(hKey);
+    }
+
+    if (pBattDev->dwBCDIntervalTime == 0) {
+        pBattDev->dwBCDIntervalTime = BCD_INTERVAL_DEFAULT;
+    } else if (pBattDev->dwBCDIntervalTime > BCD_INTERVAL_MAX) {
+        pBattDev->dwBCDIntervalTime = BCD_INTERVAL_MAX;
+    }
+    if (pBattDev->dwBCDBufferSize < BCD_BUFFER_MIN) {
+        pBattDev->dwBCDBufferSize = BCD_BUFFER_MIN;
+    } else if (pBattDev->dwBCDBufferSize > BCD_BUFFER_MAX) {
+        pBattDev->dwBCDBufferSize = BCD_BUFFER_MAX;
+    }
+    // Without the settings key the name was never set: records still need a file.
+    if (pBattDev->szBCDLogFileName[0] == 0) {
+        SetLogFileName(pBattDev, BATT_LOG_DEFAULT_FILE);
+    }
+
+    BATTMSG(ZONE_INFO, (TEXT("-GetBCDRegistryValues\r\n")));
+    return TRUE;
+}
+
+BATT_SERVICE* BattService_Init(BattDevice* pBattDev)
+{
+    BATT_SERVICE* pService;
+
+    if (pBattDev->pBattService != NULL) {
+        BATTMSG(ZONE_ERROR, (TEXT("[BATT] BattService_Init : already init !\r\n")));
+        return pBattDev->pBattService;
+    }
+    BattLogLockInit();
+
+    pService = (BATT_SERVICE*)LocalAlloc(LPTR, sizeof(BATT_SERVICE));
+    if (pService == NULL) {
+        BATTERR((TEXT("[BATT] BattService_Init : BATT_SERVICE allock failed!\r\n")));
+        return NULL;
+    }
+    InitializeCriticalSection(&pService->csService);
+    pService->hTerminateEvent = CreateEventW(NULL, FALSE, FALSE, NULL);
+
+    // The thread finds its record through the context.
+    EnterCriticalSection(&g_csBattLog);
+    pBattDev->pBattService = pService;
+    LeaveCriticalSection(&g_csBattLog);
+
+    // Without its terminate event the thread could never be stopped: it is not started.
+    if (pService->hTerminateEvent != NULL) {
+        pService->hServiceThread = CreateThread(NULL, 0, BattServiceThread, pBattDev, 0, NULL);
+    }
+    if (pService->hServiceThread == NULL) {
+        BATTERR((TEXT("[BATT] Cannot create BattServiceThread!\r\n")));
+        BattService_Stop(pBattDev);
+        return NULL;
+    }
+    BATTMSG(ZONE_SERVICE, (TEXT("[BATT-SERVICE] Battery service started!!\r\n")));
+    return pService;
+}
+
+// TRUE once the policy has set its exit event: every worker has ended or is ending.
+static BOOL PolicyEnding(BattDevice* pBattDev)
+{
+    return pBattDev->hPddExitEvent != NULL && WaitForSingleObject(pBattDev->hPddExitEvent, 0) == WAIT_OBJECT_0;
+}
+
+void BattService_Stop(BattDevice* pBattDev)
+{
+    BATT_SERVICE* pService = pBattDev->pBattService;
+
+    if (pService != NULL) {
+        if (pService->hServiceThread != NULL) {
+            SetEvent(pService->hTerminateEvent);
+            WaitForSingleObject(pService->hServiceThread, INFINITE);
+            CloseHandle(pService->hServiceThread);
+        }
+        // A low-battery, door or resume writer inside UpdateBatteryLogFile finishes
+        // with this record before it goes; later ones find the service off.
+        EnterCriticalSection(&g_csBattLog);
+        pBattDev->pBattService = NULL;
+        LeaveCriticalSection(&g_csBattLog);
+
+        if (pService->hTerminateEvent != NULL) {
+            CloseHandle(pService->hTerminateEvent);
+        }
+        DeleteCriticalSection(&pService->csService);
+        LocalFree(pService);
+    }
+    BATTMSG(ZONE_SERVICE, (TEXT("[BATT-SERVICE] Battery service stopped!!\r\n")));
+
+    if (PolicyEnding(pBattDev)) {
+        BattLogLockDeinit();
+    }
+}
+
+// The context's status as the service's own copy, taken under csService.
+static void CopyStatus(BattDevice* pBattDev, BATT_SERVICE* pService, SYSTEM_POWER_STATUS_EX2* pCopy)
+{
+    EnterCriticalSection(&pService->csService);
+    *pCopy = pBattDev->powerStatus;
+    LeaveCriticalSection(&pService->csService);
+}
+
+static DWORD ChargerState(BattDevice* pBattDev)
+{
+    return pBattDev->pChgDev != NULL ? pBattDev->pChgDev->chg_state : CHG_STATE_DISCHARGING;
+}
+
+static void QueueEvent(BATT_SERVICE* pService, DWORD dwEvent)
+{
+    if (pService->dwEventCount < BATT_SERVICE_QUEUE_SIZE) {
+        pService->dwEventQueue[pService->dwEventCount++] = dwEvent;
+    }
+}
+
+void BattServiceFlushQueue(BattDevice* pBattDev)
+{
+    BATT_SERVICE* pService = pBattDev->pBattService;
+    DWORD dwEvent;
+    DWORD i;
+
+    if (pService == NULL) {
+        return;
+    }
+    for (i = 0; i < BATT_SERVICE_QUEUE_SIZE && i < pService->dwEventCount; i++) {
+        EnterCriticalSection(&pService->csService);
+        pService->powerStatusCopy = pBattDev->powerStatus;
+        LeaveCriticalSection(&pService->csService);
+        dwEvent = pService->dwEventQueue[i];
+        pService->dwEventQueue[i] = 0;
+        if (dwEvent == BATT_EVENT_TIME_LOG || dwEvent == BATT_EVENT_AC_PRESENT || dwEvent == BATT_EVENT_AC_REMOVAL ||
+            dwEvent == BATT_EVENT_BATT_CHANGE) {
+            UpdateBatteryLogFile(pBattDev, pBattDev->szBCDLogFileName, &pService->powerStatusCopy, dwEvent);
+        }
+    }
+    pService->dwEventCount = 0;
+}
+
+DWORD BattServiceThread(LPVOID pParam)
+{
+    BattDevice* pBattDev = (BattDevice*)pParam;
+    // BattService_Init stores the record before it starts the thread; the record stays
+    // until BattService_Stop has seen this thread end.
+    BATT_SERVICE* pService = pBattDev->pBattService;
+    SYSTEM_POWER_STATUS_EX2 status;
+    HANDLE hWait[2];
+    HANDLE hShellReady;
+    DWORD dwWaitMs = SERVICE_POLL_MS;
+    DWORD dwEvent;
+    DWORD dwResult;
+
+    if (pService == NULL) {
+        return 0;
+    }
+
+    // Records wait for the shell (at most 30 s); a stop meanwhile ends the thread.
+    hShellReady = CreateEventW(NULL, FALSE, FALSE, TEXT("SYSTEM/ShellAPIReady"));
+    if (hShellReady == NULL) {
+        BATTMSG(ZONE_SERVICE, (TEXT("[BATT-SERVICE]BattServiceThread: CreateEvent failed for hShellAPIRead!\r\n")));
+    } else {
+        hWait[0] = hShellReady;
+        hWait[1] = pService->hTerminateEvent;
+        dwResult = WaitForMultipleObjects(2, hWait, FALSE, SERVICE_SHELL_WAIT_MS);
+        CloseHandle(hShellReady);
+        if (dwResult == WAIT_OBJECT_0 + 1) {
+            BATTMSG(ZONE_SERVICE, (TEXT("[BATT-SERVICE]Terminate thread event!\r\n")));
+            return 0;
+        }
+    }
+
+    SetDvfsFloor();
+
+    dwEvent = (ChargerState(pBattDev) & SERVICE_START_POWER_BITS) ? BATT_EVENT_AC_PRESENT : BATT_EVENT_AC_REMOVAL;
+    if (pBattDev->dwBCDEnable & dwEvent) {
+        QueueEvent(pService, dwEvent);
+    }
+
+    for (;;) {
+        hWait[0] = pBattDev->hACEvent;
+        hWait[1] = pService->hTerminateEvent;
+        dwResult = WaitForMultipleObjects(2, hWait, FALSE, dwWaitMs);
+
+        if (dwResult == WAIT_OBJECT_0) {
+            DWORD dwState = ChargerState(pBattDev);
+            BATTMSG(ZONE_SERVICE, (TEXT("[BATT-SERVICE] hACEvent : dwBCDEnable: 0x%x, chg_state: %d, bMeasReady: %d\r\n"),
+                                   pBattDev->dwBCDEnable, (int)dwState, (int)pBattDev->bMeasReady));
+            dwEvent = (dwState & SERVICE_AC_POWER_BITS) ? BATT_EVENT_AC_PRESENT : BATT_EVENT_AC_REMOVAL;
+            if (pBattDev->bMeasReady) {
+                if (pService->dwEventCount != 0) {
+                    BattServiceFlushQueue(pBattDev);
+                }
+                if (pBattDev->dwBCDEnable & dwEvent) {
+                    CopyStatus(pBattDev, pService, &status);
+                    UpdateBatteryLogFile(pBattDev, pBattDev->szBCDLogFileName, &status, dwEvent);
+                }
+            } else if (pBattDev->dwBCDEnable & dwEvent) {
+                QueueEvent(pService, dwEvent);
+            }
+        } else if (dwResult == WAIT_OBJECT_0 + 1) {
+            BATTMSG(ZONE_SERVICE, (TEXT("[BATT-SERVICE]Terminate thread event!\r\n")));
+            break;
+        } else if (dwResult == WAIT_TIMEOUT) {
+            if (pBattDev->bMeasReady) {
+                if (pService->dwEventCount != 0) {
+                    BattServiceFlushQueue(pBattDev);
+                } else {
+                    CopyStatus(pBattDev, pService, &status);
+                    if (pBattDev->dwBCDEnable & BATT_EVENT_TIME_LOG) {
+                        UpdateBatteryLogFile(pBattDev, pBattDev->szBCDLogFileName, &status, BATT_EVENT_TIME_LOG);
+                    }
+                }
+            }
+        } else {
+            BATTMSG(ZONE_SERVICE, (TEXT("[BATT-SERVICE]BattServiceThread: WaitForSingleObject failed, errno=%d\r\n"),
+                                   (int)GetLastError()));
+            break;
+        }
+
+        // An AC event restarts the TIME LOG interval: the wait is computed after every
+        // wake-up.
+        if (!pBattDev->bMeasReady || pService->dwEventCount != 0) {
+            dwWaitMs = SERVICE_POLL_MS;
+        } else if (pBattDev->dwBCDEnable & BATT_EVENT_TIME_LOG) {
+            dwWaitMs = (pBattDev->dwBCDIntervalTime != 0 ? pBattDev->dwBCDIntervalTime : BCD_INTERVAL_DEFAULT) * 60000;
+        } else {
+            dwWaitMs = INFINITE;
+        }
+    }
+
+    ReleaseDvfsFloor();
+    return 0;
+}
+
+// Re-reads one threshold from the driver key; a value that cannot be read keeps the
+// field.
+static BOOL ReadThreshold(HKEY hKey, LPCWSTR pszName, DWORD* pdwField)
+{
+    DWORD dwValue = 0;
+    DWORD dwType = REG_NONE;
+    DWORD cb = sizeof(dwValue);
+
+    if (RegQueryValueExW(hKey, pszName, NULL, &dwType, (LPBYTE)&dwValue, &cb) != ERROR_SUCCESS) {
+        return FALSE;
+    }
+    *pdwField = dwValue;
+    return TRUE;
+}
+
+DWORD BattPDDThread(LPVOID pParam)
+{
+    BattDevice* pBattDev = (BattDevice*)pParam;
+    HANDLE hWait[2];
+    DWORD dwCount;
+    DWORD dwResult;
+    HKEY hKey;
+
+    if (pBattDev->hBCDRegistryChangeEvent == NULL || pBattDev->hBCDRegistryChangeEvent == INVALID_HANDLE_VALUE) {
+        BATTERR((TEXT("[BATT] Event list does not initialize !. hBCDRegistryChangeEvent is NULL!\r\n")));
+        return (DWORD)-1;
+    }
+
+    hWait[0] = pBattDev->hBCDRegistryChangeEvent;
+    hWait[1] = pBattDev->hPddExitEvent;
+    dwCount = hWait[1] != NULL ? 2 : 1;
+    for (;;) {
+        dwResult = WaitForMultipleObjects(dwCount, hWait, FALSE, INFINITE);
+        if (dwResult == WAIT_OBJECT_0 + 1) {
+            break;  // the policy is ending
+        }
+        if (dwResult == WAIT_FAILED) {
+            // A wait that fails once fails every time: waiting again would only spin.
+            BATTERR((TEXT("[BATT] BattPDDThread: wait failed, errno=%d\r\n"), (int)GetLastError()));
+            break;
+        }
+        if (dwResult != WAIT_OBJECT_0) {
+            continue;
+        }
+
+        BATTMSG(ZONE_SERVICE, (TEXT("****  REGISTRY CHANGE EVENT ************* \r\n")));
+        CeFindNextRegChange(pBattDev->hBCDRegistryChangeEvent);
+
+        GetBCDRegistryValues(pBattDev);
+        if (pBattDev->dwBCDEnable != 0) {
+            BattService_Init(pBattDev);  // sets pBattService (or leaves it NULL on failure)
+        } else {
+            BattService_Stop(pBattDev);
+        }
+
+        if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, BATT_DRIVER_KEY, 0, 0, &hKey) != ERROR_SUCCESS) {
+            BATTERR((TEXT("BatteryPDDInitialize: RegOpenKeyEx failed\r\n")));
+            continue;
+        }
+        if (ReadThreshold(hKey, TEXT("BattLowThd"), &pBattDev->dwBattLowThd)) {
+            BATTMSG(ZONE_SERVICE, (TEXT("[BATT] Low Threshold : %d\r\n"), (int)pBattDev->dwBattLowThd));
+        }
+        if (ReadThreshold(hKey, TEXT("BattCriticalThd"), &pBattDev->dwBattCriticalThd)) {
+            BATTMSG(ZONE_SERVICE, (TEXT("[BATT] Critical Threshold : %d\r\n"), (int)pBattDev->dwBattCriticalThd));
+        }
+        RegCloseKey(hKey);
+    }
+    return 0;
+}
