@@ -1,0 +1,302 @@
+// The history ring file: header, records and padding byte for byte, the wrap, damaged
+// headers, failed writes, the record held during a suspend, and a stop that waits for
+// a writer inside.
+#include "service_fixture.h"
+
+#include "bsp_shared.h"
+
+namespace {
+
+const std::string kTitles =
+    "EVENT IDENTIFIER,DATE,TIME,CTRL,FLAGS,Nom Avail Cap (mAh),Full Avail Capacity (mAh),Remain Cap (mAh),"
+    "Full Charge Cap (mAh),Avg Current (mA),Max Load Current (mA),Avail Energy (10 mWh),Avg Power (10 mW),"
+    "Cycle Count,AC Line Status,Batt Flag,Battery Life Percent,Batt Life (min),Batt Full Life (min),"
+    "Backup Battery Flag,Battery Voltage (mV),Battery Current (mA),Batt Avg Interval (msec),"
+    "Battery Consumed (mAh),Batt Temp (0.1 C),Battery Chemistry,Serial Number,AUTH,";
+
+std::string Head(const char* offsetText) { return std::string(offsetText) + kTitles + std::string(26, ' '); }
+std::string Padded(const std::string& s) { return s + std::string(256 - s.size(), ' '); }
+
+class LogFileTest : public ServiceFixture {
+protected:
+    void SetUp() override
+    {
+        StartPolicy();
+        AttachRecord();
+    }
+};
+
+TEST_F(LogFileTest, NewFileHoldsTheHeaderAndTheFirstRecord)
+{
+    ASSERT_EQ(kTitles.size(), 462u);
+    SetClock(2026, 3, 14, 15, 9, 26);
+    Write(BATT_EVENT_TIME_LOG);
+
+    std::string file = LogFile();
+    ASSERT_EQ(file.size(), 768u);
+    EXPECT_EQ(file.substr(0, 512), Head("0000000768 LINE:0000003 "));
+    EXPECT_EQ(Slot(file, 0), Padded("\r\nTIME LOG        ,3/14/2026,3:09:26 PM,0x0000,0x0000,0,0,0,0,0,0,0,0,0,"
+                                    "1,8,47,-1,-1,1,3900,250,1000,0,-52,4,,UNKNOWN,"));
+}
+
+TEST_F(LogFileTest, EachEventHasItsNameAndTheNextSlot)
+{
+    const struct {
+        DWORD event;
+        const char* name;
+    } cases[] = {
+        {BATT_EVENT_TIME_LOG, "TIME LOG        "},     {BATT_EVENT_AC_PRESENT, "AC PRESENT      "},
+        {BATT_EVENT_AC_REMOVAL, "AC REMOVAL      "},   {BATT_EVENT_LOW_MAIN, "LOW MAIN        "},
+        {BATT_EVENT_DOOR_REMOVAL, "DOOR REMOVAL    "}, {BATT_EVENT_BATT_CHANGE, "BATT CHANGE     "},
+        {BATT_EVENT_TEMPERATURE, "TEMPERATURE     "},  {0x1234, "<UNKNOWN>       "},
+    };
+    for (const auto& c : cases) {
+        Write(c.event);
+    }
+    std::string file = LogFile();
+    EXPECT_EQ(file.substr(0, 24), "0000002560 LINE:0000010 ");
+    for (size_t k = 0; k < sizeof(cases) / sizeof(cases[0]); k++) {
+        SCOPED_TRACE(cases[k].name);
+        EXPECT_EQ(EventOf(file, k), cases[k].name);
+        EXPECT_EQ(Slot(file, k).substr(0, 2), "\r\n");
+        EXPECT_EQ(Slot(file, k).back(), ' ');
+    }
+}
+
+TEST_F(LogFileTest, SmallFileWrapsToTheFirstSlotWithAFreshHeader)
+{
+    dev->dwBCDBufferSize = 1;  // 1 KB: the header and two slots
+    Write(BATT_EVENT_TIME_LOG);
+    Write(BATT_EVENT_AC_PRESENT);
+    EXPECT_EQ(HeadOffset(LogFile()), "0000001024 LINE:0000004 ");
+
+    Write(BATT_EVENT_AC_REMOVAL);
+    std::string file = LogFile();
+    ASSERT_EQ(file.size(), 1024u);
+    EXPECT_EQ(file.substr(0, 512), Head("0000000768 LINE:0000003 "));
+    EXPECT_EQ(Events(file), (std::vector<std::string>{"AC REMOVAL      ", "AC PRESENT      "}));
+}
+
+// A header offset this writer can never have left (not a slot boundary, before the
+// first slot, beyond the file, no digits) is a damaged header: a fresh one is written
+// and the ring restarts at the first slot; the other slots keep their records.
+TEST_F(LogFileTest, DamagedHeaderIsWrittenAfreshAndTheRingRestarts)
+{
+    const struct {
+        const char* name;
+        std::string offsetText;
+        bool valid;
+    } cases[] = {
+        {"valid", "0000000768", true},
+        {"blanks before the digits", "   768    ", true},
+        {"not a slot boundary", "0000001000", false},
+        {"before the first slot", "0000000256", false},
+        {"not digits", "abcdefghij", false},
+        {"too large", "9999999999", false},
+        {"beyond the file", "0000002048", false},
+        {"negative", "-000000768", false},
+        {"file too short", "0000", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string old = c.offsetText;
+        if (old.size() == 10) {
+            old += std::string(" LINE:0000003 ") + kTitles + std::string(26, ' ');
+            old += Padded("\r\nOLD ZERO") + Padded("\r\nOLD ONE");
+        }
+        ASSERT_TRUE(sys().files().WriteAll(kLogFile, old));
+
+        Write(BATT_EVENT_LOW_MAIN);
+        std::string file = LogFile();
+        if (c.valid) {
+            EXPECT_EQ(HeadOffset(file), "0000001024 LINE:0000004 ");
+            EXPECT_EQ(Record(file, 0), "\r\nOLD ZERO");
+            EXPECT_EQ(EventOf(file, 1), "LOW MAIN        ");
+        } else {
+            EXPECT_EQ(file.substr(0, 512), Head("0000000768 LINE:0000003 "));
+            EXPECT_EQ(EventOf(file, 0), "LOW MAIN        ");
+            if (old.size() > 1024) {
+                EXPECT_EQ(Record(file, 1), "\r\nOLD ONE");
+            }
+        }
+    }
+}
+
+// A write that fails part-way leaves the header naming the same slot and the other
+// records as they were; the next record takes that slot whole.
+TEST_F(LogFileTest, FailedWriteLeavesHeaderAndRecordsValid)
+{
+    const struct {
+        const char* name;
+        bool shortWrite;
+    } cases[] = {{"short write", true}, {"failed write", false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        DeleteFileW(kLogFile);
+        Write(BATT_EVENT_TIME_LOG);
+        std::string first = Slot(LogFile(), 0);
+
+        if (c.shortWrite) {
+            sys().files().ShortWriteNext(kLogFile, 100);
+        } else {
+            sys().files().FailWrites(kLogFile, 1, ERROR_DISK_FULL);
+        }
+        ClearLog();
+        Write(BATT_EVENT_AC_PRESENT);
+        std::string file = LogFile();
+        EXPECT_EQ(HeadOffset(file), "0000000768 LINE:0000003 ");
+        EXPECT_EQ(Slot(file, 0), first);
+        EXPECT_TRUE(LogContains("[BATT-SERVICE]UpdateBatteryLogFile:WriteFile data FALSE."));
+
+        Write(BATT_EVENT_AC_REMOVAL);
+        file = LogFile();
+        EXPECT_EQ(HeadOffset(file), "0000001024 LINE:0000004 ");
+        EXPECT_EQ(Slot(file, 0), first);
+        EXPECT_EQ(EventOf(file, 1), "AC REMOVAL      ");
+        EXPECT_EQ(Slot(file, 1).find("AC PRESENT"), std::string::npos);
+        EXPECT_EQ(file.size(), 1024u);
+    }
+}
+
+TEST_F(LogFileTest, HeaderThatCouldNotBeWrittenIsWrittenByTheNextRecord)
+{
+    const struct {
+        const char* name;
+        bool shortWrite;
+    } cases[] = {{"short header", true}, {"failed header", false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        DeleteFileW(kLogFile);
+        if (c.shortWrite) {
+            sys().files().ShortWriteNext(kLogFile, 100);
+        } else {
+            sys().files().FailWrites(kLogFile, 1, ERROR_DISK_FULL);
+        }
+        Write(BATT_EVENT_TIME_LOG);  // lost: the new file got no header
+        EXPECT_LE(LogFile().size(), 100u);
+
+        Write(BATT_EVENT_AC_PRESENT);
+        std::string file = LogFile();
+        EXPECT_EQ(file.substr(0, 512), Head("0000000768 LINE:0000003 "));
+        EXPECT_EQ(Events(file), (std::vector<std::string>{"AC PRESENT      "}));
+    }
+}
+
+// The file name stays inside the simulated file system: a name that escapes it, or a
+// file that cannot be opened, loses the record cleanly.
+TEST_F(LogFileTest, UnreachableFileLosesTheRecordCleanly)
+{
+    const char16_t* names[] = {u"\\Temp\\..\\..\\escape.txt", u"C:\\escape.txt", u"/tmp/escape.txt",
+                               u"\\NoSuchFolder\\log.txt"};
+    SYSTEM_POWER_STATUS_EX2 status = SampleStatus();
+    for (const char16_t* name : names) {
+        ClearLog();
+        UpdateBatteryLogFile(dev, name, &status, BATT_EVENT_TIME_LOG);
+        EXPECT_TRUE(LogContains("[BATT-SERVICE]UpdateBatteryLogFile:failed to create file."));
+    }
+    sys().files().FailOpens(u"\\Temp\\*.txt", ERROR_ACCESS_DENIED, 2);
+    Write(BATT_EVENT_TIME_LOG);
+    EXPECT_FALSE(LogFileExists());
+    Write(BATT_EVENT_AC_PRESENT);
+    EXPECT_EQ(Events(LogFile()), (std::vector<std::string>{"AC PRESENT      "}));
+}
+
+TEST_F(LogFileTest, RecordMadeWhileSuspendingIsHeldAndWrittenFirstAfterwards)
+{
+    auto& power = sys().power();
+    power.SetState(u"suspend", POWER_STATE_SUSPEND);
+    Write(BATT_EVENT_AC_PRESENT);
+    EXPECT_FALSE(LogFileExists());
+    EXPECT_EQ(dev->pBattService->bHeldRecord, 1);
+    EXPECT_TRUE(LogContains("[BATT-SERVICE] Backup battery log data to RAM. "));
+
+    // The resume handler's request writes nothing while the system still suspends...
+    UpdateBatteryLogFile(dev, dev->szBCDLogFileName, &dev->powerStatus, BATT_EVENT_WRITE_HELD);
+    EXPECT_FALSE(LogFileExists());
+
+    // ...and the next record outside the suspend writes the held one first.
+    power.SetState(u"on", POWER_STATE_ON);
+    Write(BATT_EVENT_TIME_LOG);
+    EXPECT_EQ(Events(LogFile()), (std::vector<std::string>{"AC PRESENT      ", "TIME LOG        "}));
+    EXPECT_EQ(dev->pBattService->bHeldRecord, 0);
+}
+
+TEST_F(LogFileTest, ResumeHandlerWritesTheHeldRecordEvenWhileSuspending)
+{
+    UpdateBatteryLogFile(dev, dev->szBCDLogFileName, &dev->powerStatus, BATT_EVENT_WRITE_HELD);
+    EXPECT_FALSE(LogFileExists()) << "nothing held: the file is not even opened";
+
+    // A critical suspend pending holds records although the system still reports "on".
+    BspAreaWrite32(v_pDriver_Globals, DRVGLB_CRIT_SUSPEND_PENDING_OFS, 1);
+    Write(BATT_EVENT_LOW_MAIN);
+    Write(BATT_EVENT_DOOR_REMOVAL);  // replaces the held record
+    EXPECT_FALSE(LogFileExists());
+
+    dev->pBattService->bForceWrite = 1;
+    UpdateBatteryLogFile(dev, dev->szBCDLogFileName, &dev->powerStatus, BATT_EVENT_WRITE_HELD);
+    EXPECT_EQ(Events(LogFile()), (std::vector<std::string>{"DOOR REMOVAL    "}));
+    EXPECT_EQ(dev->pBattService->bForceWrite, 0);
+    EXPECT_EQ(dev->pBattService->bHeldRecord, 0);
+
+    // The pending suspend ends when the system reports the unattended state.
+    Write(BATT_EVENT_TIME_LOG);
+    EXPECT_EQ(dev->pBattService->bHeldRecord, 1);
+    sys().power().SetState(u"unattended", POWER_STATE_UNATTENDED);
+    Write(BATT_EVENT_AC_REMOVAL);
+    EXPECT_EQ(BspAreaRead32(v_pDriver_Globals, DRVGLB_CRIT_SUSPEND_PENDING_OFS), 0u);
+    EXPECT_EQ(Events(LogFile()),
+              (std::vector<std::string>{"DOOR REMOVAL    ", "TIME LOG        ", "AC REMOVAL      "}));
+}
+
+HANDLE g_release = nullptr;
+
+DWORD HoldWriteLock(LPVOID)
+{
+    EnterCriticalSection(&g_csBattLog);
+    WaitForSingleObject(g_release, INFINITE);
+    LeaveCriticalSection(&g_csBattLog);
+    return 0;
+}
+
+DWORD WriteLowMain(LPVOID p)
+{
+    UpdateBatteryLogFile(static_cast<BattDevice*>(p), static_cast<BattDevice*>(p)->szBCDLogFileName, nullptr,
+                         BATT_EVENT_LOW_MAIN);
+    return 0;
+}
+
+DWORD StopService(LPVOID p)
+{
+    BattService_Stop(static_cast<BattDevice*>(p));
+    return 0;
+}
+
+// A writer that entered before the stop finishes with the old record; the stop then
+// releases it, and a writer after the stop finds the service off.
+TEST_F(LogFileTest, StopWaitsForTheWriterInside)
+{
+    g_release = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    HANDLE holder = CreateThread(nullptr, 0, HoldWriteLock, nullptr, 0, nullptr);
+    Settle();
+    HANDLE writer = CreateThread(nullptr, 0, WriteLowMain, dev, 0, nullptr);
+    Settle();
+    HANDLE stopper = CreateThread(nullptr, 0, StopService, dev, 0, nullptr);
+    Settle();
+    EXPECT_NE(dev->pBattService, nullptr);
+
+    SetEvent(g_release);
+    Settle();
+    EXPECT_EQ(dev->pBattService, nullptr);
+    EXPECT_EQ(Events(LogFile()), (std::vector<std::string>{"LOW MAIN        "}));
+
+    ClearLog();
+    WriteLowMain(dev);
+    EXPECT_TRUE(LogContains("[BATT-SERVICE] GetBCDRegistryValues : Battery Serice does not initialized!"));
+    EXPECT_EQ(Events(LogFile()).size(), 1u);
+
+    for (HANDLE h : {holder, writer, stopper, g_release}) {
+        CloseHandle(h);
+    }
+}
+
+}  // namespace
