@@ -310,3 +310,58 @@ TEST_F(Policy, UnloadAndLoadAHundredTimes)
 }
 
 }  // namespace
+
+namespace {
+
+// Loads the driver with the k-th thread creation (or memory allocation) failing, for
+// every k until the load succeeds: each failed load must leave no thread, handle or
+// allocation behind, whichever step failed (a failure inside the battery interface,
+// the policy, or the frame after the policy started).
+class FailedStart : public ModuleFixture {
+protected:
+    template <class Arm>
+    void EveryFailingStep(Arm arm)
+    {
+        Boot();
+        const size_t threads = kernel().LiveThreadCount();
+        const size_t handles = kernel().HandleCount();
+        const size_t allocations = kernel().LiveAllocations();
+        int failures = 0;
+        for (int k = 1; k < 200; k++) {
+            auto calls = std::make_shared<int>(0);
+            kernel().SetFaults(arm([calls, k] { return ++*calls == k; }));
+            auto result = sys().deviceManager().LoadFromRegistry(DriverKey());
+            kernel().SetFaults({});
+            if (result) {
+                sys().deviceManager().UnloadDriver(u"BAT1:");
+                break;
+            }
+            failures++;
+            Settle();
+            ASSERT_EQ(kernel().LiveThreadCount(), threads) << "step " << k;
+            ASSERT_EQ(kernel().HandleCount(), handles) << "step " << k;
+            ASSERT_EQ(kernel().LiveAllocations(), allocations) << "step " << k;
+        }
+        EXPECT_GT(failures, 3) << "the steps were reached";
+    }
+};
+
+TEST_F(FailedStart, AnyThreadThatCannotStartUndoesTheLoad)
+{
+    EveryFailingStep([](std::function<bool()> fail) {
+        sim::ce::KernelFaults faults;
+        faults.createThread = [fail](LPTHREAD_START_ROUTINE) { return fail(); };
+        return faults;
+    });
+}
+
+TEST_F(FailedStart, AnyAllocationThatFailsUndoesTheLoad)
+{
+    EveryFailingStep([](std::function<bool()> fail) {
+        sim::ce::KernelFaults faults;
+        faults.localAlloc = [fail](SIZE_T) { return fail(); };
+        return faults;
+    });
+}
+
+}  // namespace
