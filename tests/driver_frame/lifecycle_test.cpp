@@ -326,6 +326,14 @@ protected:
         const size_t threads = kernel().LiveThreadCount();
         const size_t handles = kernel().HandleCount();
         const size_t allocations = kernel().LiveAllocations();
+        // What a complete start leaves running. The history service is optional: a load
+        // whose service could not start succeeds without it, and the steps after it
+        // are still to be tried.
+        ASSERT_TRUE(sys().deviceManager().LoadFromRegistry(DriverKey()));
+        Settle();
+        const size_t fullThreads = kernel().LiveThreadCount();
+        sys().deviceManager().UnloadDriver(u"BAT1:");
+        Settle();
         int failures = 0;
         for (int k = 1; k < 200; k++) {
             auto calls = std::make_shared<int>(0);
@@ -333,8 +341,17 @@ protected:
             auto result = sys().deviceManager().LoadFromRegistry(DriverKey());
             kernel().SetFaults({});
             if (result) {
+                Settle();
+                const bool complete = kernel().LiveThreadCount() == fullThreads;
                 sys().deviceManager().UnloadDriver(u"BAT1:");
-                break;
+                Settle();
+                ASSERT_EQ(kernel().LiveThreadCount(), threads) << "step " << k;
+                ASSERT_EQ(kernel().HandleCount(), handles) << "step " << k;
+                ASSERT_EQ(kernel().LiveAllocations(), allocations) << "step " << k;
+                if (complete) {
+                    break;
+                }
+                continue;
             }
             failures++;
             Settle();

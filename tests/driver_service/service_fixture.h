@@ -4,14 +4,13 @@
 // to read the history file under the simulated root.
 #pragma once
 
-#include <sys/mman.h>
-#include <unistd.h>
-
 #include <string>
 #include <vector>
 
 #include "../driver_charger/charger_fixture.h"
+#include "../support/no_access_page.h"
 #include "batt_service.h"
+#include "battpdd_entry.h"
 #include "ce/files.h"
 #include "ce/power_manager.h"
 #include "ce/registry.h"
@@ -83,16 +82,13 @@ protected:
         ChargerFixture::TearDown();
     }
 
-    // One status evaluation as the policy makes it for the service: the status, the
-    // evaluation flag and a pulse of hACEvent when the line status changed.
+    // One status evaluation of the policy: the status, the copy posted to the service,
+    // the evaluation flag and a pulse of hACEvent when the line status changed.
     void EvaluateForService()
     {
-        BYTE before = dev->powerStatus.ACLineStatus;
-        Evaluate();
-        dev->bMeasReady = TRUE;
-        if (dev->powerStatus.ACLineStatus != before) {
-            PulseEvent(dev->hACEvent);
-        }
+        SYSTEM_POWER_STATUS_EX2 buffer{};
+        BOOL changed = FALSE;
+        ASSERT_TRUE(BatteryPDDGetStatus(&buffer, &changed));
     }
 
     // ---- The history file -------------------------------------------------------------
@@ -171,27 +167,4 @@ protected:
     {
         UpdateBatteryLogFile(dev, dev->szBCDLogFileName, &status, event);
     }
-};
-
-// A page that can be neither read nor written: a caller's bad buffer.
-class NoAccessPage {
-public:
-    NoAccessPage() : size_(static_cast<size_t>(sysconf(_SC_PAGESIZE)))
-    {
-        void* p = mmap(nullptr, size_, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-        page_ = p == MAP_FAILED ? nullptr : static_cast<BYTE*>(p);
-    }
-    ~NoAccessPage()
-    {
-        if (page_ != nullptr) {
-            munmap(page_, size_);
-        }
-    }
-    NoAccessPage(const NoAccessPage&) = delete;
-    NoAccessPage& operator=(const NoAccessPage&) = delete;
-    BYTE* get() const { return page_; }
-
-private:
-    size_t size_;
-    BYTE* page_ = nullptr;
 };

@@ -91,14 +91,15 @@ TEST_F(ServiceThreadTest, EventsWaitForTheFirstEvaluation)
     ASSERT_NE(BattService_Init(dev), nullptr);
     Advance(1s);
 
+    // The power source changes before any evaluation has completed.
     board().UnplugAdapter();
     Settle();
-    Evaluate();
+    OEMGetChargerState(dev);
     PulseEvent(dev->hACEvent);
     Advance(1s);
     EXPECT_FALSE(LogFileExists());
 
-    dev->bMeasReady = TRUE;
+    EvaluateForService();
     Advance(200ms);
     std::string file = LogFile();
     EXPECT_EQ(Events(file), (std::vector<std::string>{kAcPresent, kAcRemoval}));

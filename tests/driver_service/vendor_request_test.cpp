@@ -118,7 +118,6 @@ TEST_F(VendorRequestTest, BuffersAreCheckedBeforeAnythingIsDone)
         {IOCTL_PSL_NOTIFY, Buf::Unreadable, 4, Buf::Unreadable, 4, ERROR_SUCCESS, ""},
     };
     NoAccessPage bad;
-    ASSERT_NE(bad.get(), nullptr);
     for (const auto& c : cases) {
         SCOPED_TRACE(testing::Message() << std::hex << c.code << std::dec << " in " << (int)c.in << "/" << c.inLen
                                         << " out " << (int)c.out << "/" << c.outLen);
@@ -126,7 +125,7 @@ TEST_F(VendorRequestTest, BuffersAreCheckedBeforeAnythingIsDone)
         BYTE outBuf[128] = {};
         inBuf[0] = 1;  // a mode, a threshold, a one-character serial number text
         auto pick = [&](Buf b, BYTE* good) -> BYTE* {
-            return b == Buf::Good ? good : b == Buf::Unreadable ? bad.get() : nullptr;
+            return b == Buf::Good ? good : b == Buf::Unreadable ? bad.As<BYTE>() : nullptr;
         };
         dev->dwBattLowThd = 20;
         dev->dwBattCriticalThd = 10;

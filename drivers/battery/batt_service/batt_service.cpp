@@ -142,10 +142,11 @@ BATT_SERVICE* BattService_Init(BattDevice* pBattDev)
     return pService;
 }
 
-// TRUE once the policy has set its exit event: every worker has ended or is ending.
+// TRUE once no writer can come any more: the policy has set its exit event (every
+// worker has ended), or it never made one (it failed before starting any worker).
 static BOOL PolicyEnding(BattDevice* pBattDev)
 {
-    return pBattDev->hPddExitEvent != NULL && WaitForSingleObject(pBattDev->hPddExitEvent, 0) == WAIT_OBJECT_0;
+    return pBattDev->hPddExitEvent == NULL || WaitForSingleObject(pBattDev->hPddExitEvent, 0) == WAIT_OBJECT_0;
 }
 
 void BattService_Stop(BattDevice* pBattDev)

@@ -39,7 +39,8 @@ typedef struct _BATT_SERVICE {
 // so a writer inside UpdateBatteryLogFile always finishes with the record it started
 // with. The lock lives from the first GetBCDRegistryValues or BattService_Init of a
 // driver instance until BattService_Stop runs after hPddExitEvent is set (the policy
-// is ending and every worker has been waited for). Taken after csBatteryLock, before
+// is ending and every worker has been waited for) or while the context has no exit
+// event yet (no worker was ever started). Taken after csBatteryLock, before
 // csService.
 extern CRITICAL_SECTION g_csBattLog;
 void BattLogLockInit(void);
