@@ -7,16 +7,6 @@
 
 namespace {
 
-const std::string kTitles =
-    "EVENT IDENTIFIER,DATE,TIME,CTRL,FLAGS,Nom Avail Cap (mAh),Full Avail Capacity (mAh),Remain Cap (mAh),"
-    "Full Charge Cap (mAh),Avg Current (mA),Max Load Current (mA),Avail Energy (10 mWh),Avg Power (10 mW),"
-    "Cycle Count,AC Line Status,Batt Flag,Battery Life Percent,Batt Life (min),Batt Full Life (min),"
-    "Backup Battery Flag,Battery Voltage (mV),Battery Current (mA),Batt Avg Interval (msec),"
-    "Battery Consumed (mAh),Batt Temp (0.1 C),Battery Chemistry,Serial Number,AUTH,";
-
-std::string Head(const char* offsetText) { return std::string(offsetText) + kTitles + std::string(26, ' '); }
-std::string Padded(const std::string& s) { return s + std::string(256 - s.size(), ' '); }
-
 class LogFileTest : public ServiceFixture {
 protected:
     void SetUp() override
@@ -28,7 +18,7 @@ protected:
 
 TEST_F(LogFileTest, NewFileHoldsTheHeaderAndTheFirstRecord)
 {
-    ASSERT_EQ(kTitles.size(), 462u);
+    ASSERT_EQ(kHistoryTitles.size(), 462u);
     SetClock(2026, 3, 14, 15, 9, 26);
     Write(BATT_EVENT_TIME_LOG);
 
@@ -101,7 +91,7 @@ TEST_F(LogFileTest, DamagedHeaderIsWrittenAfreshAndTheRingRestarts)
         SCOPED_TRACE(c.name);
         std::string old = c.offsetText;
         if (old.size() == 10) {
-            old += std::string(" LINE:0000003 ") + kTitles + std::string(26, ' ');
+            old += std::string(" LINE:0000003 ") + kHistoryTitles + std::string(26, ' ');
             old += Padded("\r\nOLD ZERO") + Padded("\r\nOLD ONE");
         }
         ASSERT_TRUE(sys().files().WriteAll(kLogFile, old));

@@ -14,6 +14,7 @@
 #include "ce/files.h"
 #include "ce/power_manager.h"
 #include "ce/registry.h"
+#include "history_file.h"
 
 class ServiceFixture : public ChargerFixture {
 protected:
@@ -94,41 +95,6 @@ protected:
     // ---- The history file -------------------------------------------------------------
     std::string LogFile() { return sys().files().ReadAll(kLogFile).value_or(std::string()); }
     bool LogFileExists() { return sys().files().Exists(kLogFile); }
-
-    // The 256 bytes of slot k.
-    static std::string Slot(const std::string& file, size_t k)
-    {
-        size_t at = 512 + 256 * k;
-        return at < file.size() ? file.substr(at, 256) : std::string();
-    }
-    // A slot's record text without its padding.
-    static std::string Record(const std::string& file, size_t k)
-    {
-        std::string s = Slot(file, k);
-        s.erase(s.find_last_not_of(' ') + 1);
-        return s;
-    }
-    static std::string EventOf(const std::string& file, size_t k) { return Slot(file, k).substr(2, 16); }
-    // The comma-separated column c (0-based) of slot k.
-    static std::string Column(const std::string& file, size_t k, size_t c)
-    {
-        std::string s = Record(file, k).substr(2);
-        size_t start = 0;
-        for (size_t i = 0; i < c; i++) {
-            start = s.find(',', start) + 1;
-        }
-        return s.substr(start, s.find(',', start) - start);
-    }
-    // The event names of every slot in file order.
-    static std::vector<std::string> Events(const std::string& file)
-    {
-        std::vector<std::string> out;
-        for (size_t k = 0; 512 + 256 * (k + 1) <= file.size(); k++) {
-            out.push_back(EventOf(file, k));
-        }
-        return out;
-    }
-    static std::string HeadOffset(const std::string& file) { return file.substr(0, 24); }
 
     // A status with a value in every logged column.
     static SYSTEM_POWER_STATUS_EX2 SampleStatus()
