@@ -280,11 +280,21 @@ void BatteryPDDResume(void)
         return;
     }
 
+    // The settings watcher may stop the service meanwhile: the record is looked at
+    // under the history writer's lock, which the stop takes before freeing it (the lock
+    // is recursive, so the write below takes it again).
+    EnterCriticalSection(&g_csBattLog);
     BATT_SERVICE* pService = pDev->pBattService;
     if (pDev->dwBCDEnable != 0 && pService != NULL && pService->bHeldRecord == 1) {
         pService->bForceWrite = 1;
-        UpdateBatteryLogFile(pDev, pDev->szBCDLogFileName, &pDev->powerStatus, BATT_EVENT_WRITE_HELD);
+        UpdateBatteryLogFile(pDev, pDev->szBCDLogFileName, NULL, BATT_EVENT_WRITE_HELD);
     }
+    LeaveCriticalSection(&g_csBattLog);
+    // The system is up again: a critical suspend requested before it is over. Without
+    // this the flag would stay set whenever the history service did not see the
+    // unattended state on the way (service off, or a resume straight to "on"), and the
+    // gauge would keep skipping its bus reads and every history record would be held.
+    DrvGlbSetCritSuspendPending(0);
 
     pDev->prevBattStatus = BATT_STATUS_RESUMED;
     pDev->currBattStatus = BATT_STATUS_RESUMED;

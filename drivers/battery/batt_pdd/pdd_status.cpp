@@ -204,12 +204,9 @@ BOOL BatteryPDDGetStatus(PSYSTEM_POWER_STATUS_EX2 pBuffer, LPBOOL pfChanged)
             *pfChanged = TRUE;
         }
         memcpy(pBuffer, pStatus, sizeof(SYSTEM_POWER_STATUS_EX2));
-        BATT_SERVICE* pService = pDev->pBattService;
-        if (pService != NULL) {
-            EnterCriticalSection(&pService->csService);
-            memcpy(&pService->powerStatusCopy, pStatus, sizeof(SYSTEM_POWER_STATUS_EX2));
-            LeaveCriticalSection(&pService->csService);
-        }
+        // The service may be stopped by its settings watcher at any moment: the copy is
+        // made under the history writer's lock, which also guards the service record.
+        BattService_PostStatus(pDev, pStatus);
     } else if (pfChanged != NULL) {
         *pfChanged = FALSE;
     }
