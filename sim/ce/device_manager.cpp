@@ -4,6 +4,7 @@
 #include <link.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstdio>
 #include <set>
 
@@ -317,10 +318,18 @@ std::string Narrow(std::u16string_view text) {
     return out;
 }
 
+std::vector<std::filesystem::path> DefaultModuleFolders() {
+    std::error_code ec;
+    auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+    if (ec) return {};
+    auto dir = exe.parent_path();
+    return {dir, dir.parent_path() / "lib"};
+}
+
 }  // namespace
 
 DeviceManager::DeviceManager(Kernel& kernel, Registry& registry, Devices& devices)
-    : kernel_(kernel), registry_(registry), devices_(devices) {
+    : kernel_(kernel), registry_(registry), devices_(devices), moduleFolders_(DefaultModuleFolders()) {
     batteryApisReady_ = kernel_.CreateEvent(TRUE, FALSE, kBatteryApisReadyEvent);
     if (!batteryApisReady_) {
         std::fprintf(stderr, "sim: the device manager cannot create SYSTEM/BatteryAPIsReady\n");
@@ -439,6 +448,53 @@ std::shared_ptr<LoadedDriver> DeviceManager::FindLocked(const std::u16string& na
     auto it = std::find_if(drivers_.begin(), drivers_.end(),
                            [&](const auto& d) { return SameDeviceName(d->name(), name); });
     return it == drivers_.end() ? nullptr : *it;
+}
+
+void DeviceManager::SetModuleFolders(std::vector<std::filesystem::path> folders) {
+    std::lock_guard lock(mutex_);
+    moduleFolders_ = std::move(folders);
+}
+
+std::vector<std::filesystem::path> DeviceManager::ModuleFolders() const {
+    std::lock_guard lock(mutex_);
+    return moduleFolders_;
+}
+
+std::filesystem::path DeviceManager::FindModule(std::u16string_view dllName) const {
+    // A plain file name only: a "Dll" value cannot reach outside the module folders.
+    if (dllName.empty() || dllName.find_first_of(u"/\\:") != std::u16string_view::npos || dllName == u"." ||
+        dllName == u"..")
+        return {};
+    const std::string wanted = Narrow(dllName);
+    auto lower = [](std::string s) {
+        for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        return s;
+    };
+    for (const auto& folder : ModuleFolders()) {
+        std::error_code ec;
+        for (const auto& entry : std::filesystem::directory_iterator(folder, ec)) {
+            if (entry.is_regular_file(ec) && lower(entry.path().filename().string()) == lower(wanted))
+                return entry.path();
+        }
+    }
+    return {};
+}
+
+DriverLoadResult DeviceManager::LoadFromRegistry(const std::u16string& driverKey) {
+    DriverLoadResult result;
+    auto dll = registry_.GetString(driverKey, u"Dll");
+    auto prefix = registry_.GetString(driverKey, u"Prefix");
+    if (!dll || !prefix) {
+        result.error = "the driver key " + Narrow(driverKey) + " has no \"Dll\" and \"Prefix\"";
+        return result;
+    }
+    auto module = FindModule(*dll);
+    if (module.empty()) {
+        result.error = "the module " + Narrow(*dll) + " of " + Narrow(driverKey) + " is not in the module folders";
+        return result;
+    }
+    DWORD index = registry_.GetDword(driverKey, u"Index").value_or(1);
+    return LoadDriver(module, driverKey, *prefix, index);
 }
 
 bool DeviceManager::UnloadDriver(const std::u16string& name) {

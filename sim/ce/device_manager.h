@@ -92,6 +92,19 @@ public:
     // is a load failure: the module is unloaded and the active key removed.
     DriverLoadResult LoadDriver(const std::filesystem::path& module, std::u16string driverKey,
                                 std::u16string prefix = u"BAT", unsigned index = 1);
+    // Loads the driver its registry key describes, as the platform's device manager
+    // does at boot: "Dll" names the module (found, without regard to case, in the
+    // module folders), "Prefix" and "Index" the device name (index 1 when missing).
+    // `driverKey` is a path below HKEY_LOCAL_MACHINE, e.g. u"Drivers\\BuiltIn\\Battery".
+    DriverLoadResult LoadFromRegistry(const std::u16string& driverKey);
+    // The folders searched for a module named by "Dll", in order. By default: the
+    // running program's folder and the "lib" folder beside it (where the build puts
+    // driver modules).
+    void SetModuleFolders(std::vector<std::filesystem::path> folders);
+    std::vector<std::filesystem::path> ModuleFolders() const;
+    // The module file a "Dll" name resolves to, or an empty path.
+    std::filesystem::path FindModule(std::u16string_view dllName) const;
+
     // Removes the device, closes the opens still held (Close for each), calls Deinit,
     // removes the active key and unloads the module (at once, or when the last call
     // still running inside the driver returns). False when no such driver is loaded.
@@ -133,6 +146,7 @@ private:
     mutable std::mutex mutex_;
     std::vector<std::shared_ptr<LoadedDriver>> drivers_;  // in load order
     unsigned nextActiveIndex_ = 1;
+    std::vector<std::filesystem::path> moduleFolders_;
     std::mutex modulesMutex_;
     std::map<void*, std::weak_ptr<DriverModule>> modules_;  // by dlopen handle
 };

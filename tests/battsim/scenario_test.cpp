@@ -9,7 +9,7 @@
 #include "ce/debug_output.h"
 #include "ce/kernel.h"
 #include "ce/system.h"
-#include "interim_policy.h"
+#include "driver_session.h"
 #include "report.h"
 #include "scenario.h"
 
@@ -86,7 +86,7 @@ TEST(BattsimRun, ChargeScenarioEndsInChargeDone) {
     sim::board::Handheld board(config);
     std::vector<Sample> samples;
     {
-        InterimPolicy policy(board);
+        DriverSession policy(board);
         std::string error;
         ASSERT_TRUE(policy.Start(error)) << error;
         auto& kernel = system.kernel();
@@ -101,7 +101,7 @@ TEST(BattsimRun, ChargeScenarioEndsInChargeDone) {
         EXPECT_EQ(kernel.LiveThreadCount(), 0u);
     }
     ASSERT_FALSE(samples.empty());
-    auto done = std::find_if(samples.begin(), samples.end(), [](const Sample& s) { return s.chargerState == 0x010; });
+    auto done = std::find_if(samples.begin(), samples.end(), [](const Sample& s) { return std::string(s.charger) == "charge done"; });
     ASSERT_NE(done, samples.end()) << "the charge never ended";
     const double hours = done->timeMs / 3.6e6;
     EXPECT_GT(hours, 2.0);

@@ -3,7 +3,7 @@
 
 #include <ceapi.h>
 
-#include <sys/mman.h>
+#include "../support/no_access_page.h"
 
 #include <string>
 #include <vector>
@@ -22,22 +22,7 @@ inline std::vector<std::string> DriverLines(System& system) {
     return out;
 }
 
-// One page that can be neither read nor written, for callers' bad buffers.
-class NoAccessPage {
-public:
-    NoAccessPage() : page_(mmap(nullptr, kSize, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0)) {}
-    ~NoAccessPage() { munmap(page_, kSize); }
-    NoAccessPage(const NoAccessPage&) = delete;
-    NoAccessPage& operator=(const NoAccessPage&) = delete;
-    template <class T>
-    T* As() const {
-        return static_cast<T*>(page_);
-    }
-
-private:
-    static constexpr size_t kSize = 4096;
-    void* page_;
-};
+using ::NoAccessPage;
 
 inline std::string Narrow(const std::u16string& text) {
     std::string out;

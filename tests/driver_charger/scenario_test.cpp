@@ -1,170 +1,196 @@
-// Whole charges in virtual time, driven the way the status evaluation drives the
-// battery interface.
-#include "charger_fixture.h"
+// Whole charges in virtual time through the loaded driver, as the handheld runs them:
+// the driver's own poll loop evaluates, the test only changes the world and watches.
+#include <algorithm>
 
+#include "../support/module_fixture.h"
+#include "board/bq24160.h"
+#include "board/bus.h"
 #include "board/pack.h"
 
 namespace {
 
-class ChargeScenario : public ChargerFixture {
+constexpr uint8_t kControlCharge = 0x0C;  // 100 mA USB limit, STAT on, termination, charging on
+constexpr uint8_t kChargeDisable = 0x02;
+
+class ChargeScenario : public ModuleFixture {
 protected:
-    // Evaluates every `step` until the state is `until` or `limit` has passed; returns
-    // the virtual time it took.
-    std::chrono::milliseconds EvaluateUntil(DWORD until, std::chrono::milliseconds step,
-                                            std::chrono::milliseconds limit)
+    void StartOnBattery(double socPercent)
     {
-        uint64_t start = NowMs();
-        while (NowMs() - start < (uint64_t)limit.count()) {
-            if (Evaluate() == until) break;
-            Advance(step);
-        }
-        return std::chrono::milliseconds(NowMs() - start);
+        auto config = DefaultConfig();
+        config.pack.initialSocPercent = socPercent;
+        Boot(config);
+        ASSERT_TRUE(Load());
+        Advance(1s);
+        board().charger().ClearWrites();
     }
     size_t ControlWrites(uint8_t value)
     {
         size_t n = 0;
-        for (const auto& w : charger().Writes()) n += (w.reg == BQCHG_CONTROL && w.value == value);
+        for (const auto& w : board().charger().Writes()) n += (w.reg == 2 && w.value == value);
         return n;
+    }
+    bool Charging() { return board().Line(GPIO_NUM_CHG_STAT) == 0; }
+    // The percentage the driver shows for the gauge's state of charge (the bottom 5 %
+    // is reserved).
+    int GaugePercent()
+    {
+        uint8_t soc = 0;
+        board().gauge().ReadRegister(0x2C, soc);
+        return soc < 5 ? 0 : (soc - 5) * 100 / 95;
+    }
+    // Runs until the log shows `text`; the virtual time it took.
+    std::chrono::milliseconds RunUntilLog(std::string_view text, std::chrono::milliseconds limit)
+    {
+        const uint64_t start = NowMs();
+        RunUntil([&] { return LogContains(text); }, limit);
+        return std::chrono::milliseconds(NowMs() - start);
     }
 };
 
 TEST_F(ChargeScenario, WallAdapterChargesFromTwentyPercentToDone)
 {
-    auto config = DefaultConfig();
-    config.pack.initialSocPercent = 20;
-    Start(config);
-    EXPECT_EQ(Evaluate(), (DWORD)CHG_STATE_DISCHARGING);
-    charger().ClearWrites();
-
+    StartOnBattery(20);
     board().PlugAdapter();
-    Advance(500ms);
-    EXPECT_EQ(Evaluate(), (DWORD)CHG_STATE_AC);
-    EXPECT_EQ(dev->currBattStatus, (DWORD)BATT_STATUS_AC_CHARGING);
-    EXPECT_EQ(dev->powerStatus.ACLineStatus, 1);
-    Advance(500ms);
-    Evaluate();
-    EXPECT_EQ(chg()->bCharging, 1u);
-    EXPECT_EQ(chg()->dwSafetyHours, 6u) << "wall adapter window";
-    EXPECT_EQ(chg()->bAcOnline, 1u);
+    Advance(1s);
+    EXPECT_TRUE(Charging());
+    EXPECT_EQ(Published().BatteryFlag, BATTERY_FLAG_CHARGING);
+    const uint64_t start = NowMs();
 
-    auto took = EvaluateUntil(CHG_STATE_EOC, 10s, 6h);
-    EXPECT_EQ(chg()->chg_state, (DWORD)CHG_STATE_EOC);
+    ASSERT_TRUE(RunUntil([&] { return Published().BatteryFlag == BATTERY_FLAG_HIGH; }, 6h));
+    auto took = std::chrono::milliseconds(NowMs() - start);
     EXPECT_GT(took, 1h);
     EXPECT_LT(took, 5h) << "done before the safety window ends";
-    EXPECT_FALSE(chg()->bSafetyTimeout);
-    EXPECT_EQ(Reg(BQCHG_STATUS1) & 0x70, 0x50) << "the charger reports done";
-    EXPECT_EQ(dev->powerStatus.BatteryLifePercent, 100);
+    EXPECT_EQ(Published().BatteryLifePercent, 100);
     EXPECT_GT(board().pack().SocPercent(), 95.0);
-    EXPECT_EQ(ControlWrites(0x0C), 1u) << "programmed once for the whole charge";
+    EXPECT_EQ(ControlWrites(kControlCharge), 1u) << "programmed once for the whole charge";
 
     // The window closed with the charge: record 235 carries the charge's length.
     Advance(10s);
-    Evaluate();
-    EXPECT_EQ(chg()->bCharging, 0u);
-    EXPECT_EQ(chg()->dwSafetyStartSec, 0u);
-    auto records = sys().shell().CeLogRecords();
+    auto records = shell().CeLogRecords();
     ASSERT_GE(records.size(), 2u);
     const auto& stop = records.back().data;
     EXPECT_EQ(stop[0], 0xEB);
     uint32_t seconds = stop[4] | (stop[5] << 8) | (stop[6] << 16) | ((uint32_t)stop[7] << 24);
     EXPECT_NEAR(seconds, took.count() / 1000.0, 30.0);
 
-    // Done stays done while the adapter is in; unplugging goes back to battery.
-    Advance(30min);
-    EXPECT_EQ(Evaluate(), (DWORD)CHG_STATE_EOC);
     board().UnplugAdapter();
-    Advance(500ms);
-    EXPECT_EQ(Evaluate(), (DWORD)CHG_STATE_DISCHARGING);
-    EXPECT_EQ(dev->powerStatus.ACLineStatus, 0);
-    EXPECT_EQ(chg()->bAcOnline, 0u);
+    Advance(1s);
+    EXPECT_EQ(Published().ACLineStatus, 0);
     EXPECT_EQ(memory().MinOpm(), 1u);
 }
 
-TEST_F(ChargeScenario, UsbWindowEndsInASafetyStopWhenThePackNeverFills)
+// The adapter cannot fill the pack under a heavy load: the 6-hour window ends the
+// charge. A stop by the window is not a full pack: the driver shows the gauge's
+// percentage, not 100.
+TEST_F(ChargeScenario, AdapterWindowEndsTheChargeAndTheGaugesPercentageStands)
 {
-    auto config = DefaultConfig();
-    config.pack.initialSocPercent = 20;
-    Start(config);
-    EXPECT_EQ(Evaluate(), (DWORD)CHG_STATE_DISCHARGING);
-    // The system draws nearly all of the 500 mA the PC grants: the pack charges slowly.
-    board().SetLoad(470.0);
-    board().ConnectPc();
-    Advance(1s);
-    ASSERT_TRUE(memory().UsbSoftConnected());
-    // The USB connection bookkeeping grants the configured high-power allowance.
-    chg()->dwUsbCurrent = dev->dwUsbHiPowerCurrent;
-
-    EXPECT_EQ(Evaluate(), (DWORD)CHG_STATE_USB);
-    EXPECT_EQ(Reg(BQCHG_CONTROL), 0x2C);
-    Advance(500ms);
-    Evaluate();
-    ASSERT_EQ(chg()->bCharging, 1u);
-    EXPECT_EQ(chg()->dwSafetyHours, 12u) << "USB window";
-    DWORD windowStart = chg()->dwSafetyStartSec;
-    ClearLog();
-
-    auto took = EvaluateUntil(CHG_STATE_EOC, 10s, 13h);
-    EXPECT_EQ(chg()->chg_state, (DWORD)CHG_STATE_EOC);
-    EXPECT_GE(took, 12h - 2s);
-    EXPECT_LT(took, 12h + 1min);
-    EXPECT_TRUE(chg()->bSafetyTimeout);
-    EXPECT_TRUE(LogContains("[BATT] The safety timer for battery was detected!!( 12:0:"));
-    EXPECT_TRUE(LogContains("[BATT] CHGSetSaftetyTimeout : Set charging charging stop due to safety timout"));
-    EXPECT_NE(Reg(BQCHG_CONTROL) & 0x02, 0) << "charging disabled";
-    EXPECT_LT(board().pack().SocPercent(), 90.0) << "the pack never filled";
-    EXPECT_GE(RtcGetSystemTimeSeconds() - windowStart, 12u * 3600u);
-
-    // The stop holds: charging stays off while the cable stays in.
-    Advance(10s);
-    Evaluate();
-    EXPECT_EQ(chg()->bCharging, 0u);
-    for (int i = 0; i < 6; i++) {
-        Advance(10min);
-        EXPECT_EQ(Evaluate(), (DWORD)CHG_STATE_EOC);
-    }
-    EXPECT_EQ(board().Line(GPIO_NUM_CHG_STAT), 1u);
-}
-
-// A charge on the adapter that cannot fill the pack: the 6-hour window, restarted once
-// by a clock set backwards and once by a jump of more than 20 hours, ends in a safety
-// stop 6 hours after the last restart.
-TEST_F(ChargeScenario, AdapterWindowRestartsOnClockJumpsThenStops)
-{
-    auto config = DefaultConfig();
-    config.pack.initialSocPercent = 20;
-    Start(config);
-    auto& clock = kernel().clock();
-    clock.SetRtcSeconds(1000000);
-    Evaluate();
+    StartOnBattery(20);
     board().SetLoad(2400.0);  // leaves about 100 mA of the 2.5 A input for the pack
     board().PlugAdapter();
-    Advance(500ms);
-    EXPECT_EQ(Evaluate(), (DWORD)CHG_STATE_AC);
-    Advance(500ms);
-    Evaluate();
-    ASSERT_EQ(chg()->bCharging, 1u);
-    ASSERT_EQ(chg()->dwSafetyHours, 6u);
-
-    EXPECT_EQ(EvaluateUntil(CHG_STATE_EOC, 10s, 3h), 3h);
-    clock.SetRtcSeconds(chg()->dwSafetyStartSec - 600);  // before the window began
+    Advance(1s);
+    ASSERT_TRUE(Charging());
     ClearLog();
-    Evaluate();
+
+    auto took = RunUntilLog("[BATT] The safety timer for battery was detected!!( 6:0:", 7h);
+    EXPECT_GE(took, 6h - 2s);
+    EXPECT_LT(took, 6h + 1min);
+    Advance(2s);
+    EXPECT_TRUE(LogContains("[BATT] CHGSetSaftetyTimeout : Set charging charging stop due to safety timout"));
+    EXPECT_NE(board().ChargerRegister(2) & kChargeDisable, 0) << "charging disabled";
+    EXPECT_FALSE(Charging());
+    EXPECT_LT(board().pack().SocPercent(), 90.0) << "the pack never filled";
+    auto st = Published();
+    EXPECT_EQ(st.ACLineStatus, 1);
+    EXPECT_LT(st.BatteryLifePercent, 90);
+    EXPECT_NEAR(st.BatteryLifePercent, GaugePercent(), 1);
+
+    // The stop holds while the adapter stays in.
+    Advance(1h);
+    EXPECT_FALSE(Charging());
+}
+
+// The 6-hour window, restarted once by a clock set backwards and once by a jump of more
+// than 20 hours, ends in a safety stop 6 hours after the last restart.
+TEST_F(ChargeScenario, AdapterWindowRestartsOnClockJumpsThenStops)
+{
+    StartOnBattery(20);
+    board().SetRtcSeconds(1000000);
+    board().SetLoad(2400.0);
+    board().PlugAdapter();
+    Advance(1s);
+    ASSERT_TRUE(Charging());
+
+    Advance(3h);
+    ClearLog();
+    board().SetRtcSeconds(1000000 - 600);  // before the window began
+    Advance(1s);
     EXPECT_TRUE(LogContains("[BATT] RTC time is invalid!!, reset safety time!"));
 
-    EXPECT_EQ(EvaluateUntil(CHG_STATE_EOC, 10s, 5h), 5h) << "the window restarted: no stop 6 h after the start";
-    clock.SetRtcSeconds(clock.RtcSeconds() + 25 * 3600);
+    Advance(5h);
+    EXPECT_TRUE(Charging()) << "the window restarted: no stop 6 h after the start";
     ClearLog();
-    Evaluate();
+    board().JumpRtc(25 * 3600);
+    Advance(1s);
     EXPECT_TRUE(LogContains("[BATT] Safety hour is over than 20(30)!!, reset safety time!"));
-    EXPECT_FALSE(chg()->bSafetyTimeout);
 
-    auto took = EvaluateUntil(CHG_STATE_EOC, 10s, 7h);
+    auto took = RunUntilLog("[BATT] The safety timer for battery was detected!!( 6:0:", 7h);
     EXPECT_GE(took, 6h - 20s);
     EXPECT_LT(took, 6h + 1min);
-    EXPECT_TRUE(chg()->bSafetyTimeout);
-    EXPECT_TRUE(LogContains("[BATT] The safety timer for battery was detected!!( 6:0:"));
-    EXPECT_NE(Reg(BQCHG_CONTROL) & 0x02, 0);
-    EXPECT_LT(board().pack().SocPercent(), 95.0);
+    Advance(2s);
+    EXPECT_FALSE(Charging());
+}
+
+// A charger chip reset in the middle of a charge (a supply glitch, a watchdog expiry)
+// falls back to its power-up regulation voltage, 3.60 V, and reports done at once for
+// a pack above that. The driver must not take that for a full pack: it programs the
+// charge again and the pack is charged to full.
+TEST_F(ChargeScenario, AChargerResetToItsPowerUpRegulationStillChargesToFull)
+{
+    StartOnBattery(60);
+    board().PlugAdapter();
+    Advance(10min);
+    ASSERT_TRUE(Charging());
+    ClearLog();
+    ASSERT_TRUE(board().charger().WriteRegister(2, 0x80));  // RESET: every register to its default
+    ASSERT_EQ(board().ChargerRegister(3) & 0xFC, 0x14) << "3.60 V after the reset";
+    Advance(2s);
+    EXPECT_TRUE(LogContains("done at a regulation voltage not programmed"));
+    Advance(10s);
+    EXPECT_TRUE(Charging()) << "charging again";
+    EXPECT_EQ(board().ChargerRegister(3) & 0xFC, 0x8C);
+    EXPECT_EQ(Published().BatteryFlag, BATTERY_FLAG_CHARGING);
+    ASSERT_TRUE(RunUntil([&] { return Published().BatteryFlag == BATTERY_FLAG_HIGH; }, 5h));
+    EXPECT_GT(board().pack().SocPercent(), 95.0);
+    EXPECT_EQ(Published().BatteryLifePercent, 100);
+}
+
+// One gauge transaction in a hundred lost, seeded: the pack never reads as gone, and
+// the charging window is neither restarted nor cut short by the losses.
+TEST_F(ChargeScenario, LostGaugeTransactionsAreNotAPackRemoval)
+{
+    StartOnBattery(20);
+    board().bus(sim::board::BoardBus::Hdq).FailAtRate(0.01, 20261222);
+    board().SetLoad(2400.0);
+    board().PlugAdapter();
+    Advance(1s);
+    ClearLog();
+    bool sawNoBattery = false;
+    const uint64_t start = NowMs();
+    RunUntil(
+        [&] {
+            sawNoBattery |= Published().BatteryFlag == BATTERY_FLAG_NO_BATTERY;
+            return LogContains("[BATT] The safety timer for battery was detected!!");
+        },
+        7h);
+    auto took = std::chrono::milliseconds(NowMs() - start);
+    EXPECT_FALSE(sawNoBattery) << "no battery published with the pack in";
+    EXPECT_GE(took, 6h - 2s);
+    EXPECT_LT(took, 6h + 1min) << "the window ends the charge at its time";
+    EXPECT_EQ(ControlWrites(kControlCharge), 1u) << "the charge was programmed once";
+
+    // A real removal is still seen.
+    board().RemovePack();
+    EXPECT_TRUE(RunUntil([&] { return Published().BatteryFlag == BATTERY_FLAG_NO_BATTERY; }, 30s));
 }
 
 }  // namespace

@@ -156,13 +156,18 @@ TEST_F(PackAccessTest, SuspendGuardServesTheCacheWithoutTouchingTheBus) {
     EXPECT_TRUE(pack->bBattDetected);
     EXPECT_EQ(LogCount("[BATT] skip read battery during suspending"), 4u);
 
-    // Once the suspend is over the missing gauge is noticed at the next read.
+    // Once the suspend is over the missing gauge is noticed at the next reads.
     memory().SetCritSuspendPending(0);
-    EXPECT_EQ(PackGetRawData(pack, BQIDX_VOLT), BQ_NO_READING);
+    for (int i = 0; i < PACK_DETECT_LOSS_READS; i++) {
+        EXPECT_EQ(PackGetRawData(pack, BQIDX_VOLT), BQ_NO_READING);
+    }
     EXPECT_FALSE(pack->bBattDetected);
 }
 
-TEST_F(PackAccessTest, AFailedTransactionClearsDetection) {
+// A lost transaction is not a pack taken out: detection goes only after
+// PACK_DETECT_LOSS_READS failed readings in a row, and a good reading in between
+// starts the count again.
+TEST_F(PackAccessTest, FailedTransactionsInARowClearDetection) {
     Boot();
     StartPack();
     struct Case {
@@ -171,7 +176,7 @@ TEST_F(PackAccessTest, AFailedTransactionClearsDetection) {
         bool detectedBefore;
         bool writeFailMessage;
     };
-    // FailNext(1) fails the first transaction of the read: the read of a plain reading,
+    // FailNext fails the first transaction of each read: the read of a plain reading,
     // the subcommand write of a Control reading.
     const Case cases[] = {
         {"reading", BQIDX_VOLT, true, false},
@@ -183,10 +188,13 @@ TEST_F(PackAccessTest, AFailedTransactionClearsDetection) {
         SCOPED_TRACE(c.what);
         pack->bBattDetected = c.detectedBefore ? TRUE : FALSE;
         ClearLog();
-        hdqBus().FailNext(1);
-        EXPECT_EQ(PackGetRawData(pack, c.index), BQ_NO_READING);
-        EXPECT_FALSE(pack->bBattDetected);
+        for (int i = 1; i <= PACK_DETECT_LOSS_READS; i++) {
+            hdqBus().FailNext(1);
+            EXPECT_EQ(PackGetRawData(pack, c.index), BQ_NO_READING);
+            EXPECT_EQ(pack->bBattDetected != FALSE, c.detectedBefore && i < PACK_DETECT_LOSS_READS) << "failure " << i;
+        }
         EXPECT_EQ(LogContains("[BATT] PackGetRawData: WriteData16 returns fail!"), c.writeFailMessage);
+        EXPECT_NE(PackGetRawData(pack, BQIDX_VOLT), BQ_NO_READING) << "a good reading restarts the count";
     }
 
     // The next detection finds the battery again.

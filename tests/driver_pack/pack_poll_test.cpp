@@ -100,7 +100,7 @@ TEST_F(PackPollTest, AFailedReadingIsLoggedWithIntervalMinusOneAndThePassGoesOn)
     Advance(100ms);  // VOLT fails
     EXPECT_EQ(pack->wBQData[BQIDX_VOLT], BQ_NO_READING);
     EXPECT_TRUE(LogContains("[BATT]BQIDX[2] : 0xffff, interval: -1"));
-    EXPECT_FALSE(pack->bBattDetected);
+    EXPECT_TRUE(pack->bBattDetected) << "one lost transaction does not lose the pack";
 
     hdqBus().Reset();
     Advance(100ms);

@@ -7,15 +7,15 @@
 #include <iostream>
 #include <string>
 
-#include "battdbg.h"
 #include "board/board_config.h"
 #include "board/bq27541.h"
 #include "board/bus.h"
 #include "board/handheld.h"
 #include "ce/debug_output.h"
 #include "ce/kernel.h"
+#include "ce/registry.h"
 #include "ce/system.h"
-#include "interim_policy.h"
+#include "driver_session.h"
 #include "report.h"
 #include "scenario.h"
 
@@ -26,7 +26,7 @@ struct Options {
     std::string script;
     std::string svg;
     std::string log;
-    DWORD zones = ZONE_ERROR;
+    DWORD zones = 0x1;  // errors
     bool debugToStderr = false;
     bool quiet = false;
 };
@@ -133,7 +133,6 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "battsim: cannot write %s\n", opt.log.c_str());
         return 2;
     }
-    g_dwDebugZone = opt.zones;
 
     sim::board::BoardConfig config;
     config.registryFile = sim::board::Handheld::DefaultRegistryFile();
@@ -143,11 +142,13 @@ int main(int argc, char** argv) {
     }
     config.pack.initialSocPercent = scenario->initialSocPercent;
     sim::board::Handheld board(config);
+    // The driver takes its debug zones from its registry key when it starts.
+    system.registry().SetDword(u"Drivers\\BuiltIn\\Battery", u"DebugZone", opt.zones);
 
     std::vector<battsim::AppliedAction> applied;
     int rc = 0;
     {
-        battsim::InterimPolicy policy(board);
+        battsim::DriverSession policy(board);
         std::string error;
         if (!policy.Start(error)) {
             std::fprintf(stderr, "battsim: %s\n", error.c_str());

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <sstream>
 
 namespace battsim {
@@ -31,12 +32,12 @@ std::string StatusLine(const Sample& s) {
     char buf[256];
     const auto& st = s.status;
     if (!s.batteryDetected) {
-        std::snprintf(buf, sizeof buf, "%-26s  %-8s  no battery answers", InterimPolicy::ChargerStateName(s.chargerState),
+        std::snprintf(buf, sizeof buf, "%-26s  %-8s  no battery answers", s.charger,
                       s.online ? "on-line" : "battery");
         return buf;
     }
     std::snprintf(buf, sizeof buf, "%-26s  %-8s  %3u %%  %4u mV  %+6d mA  %4.1f degC  flag %-8s  STAT %s%s",
-                  InterimPolicy::ChargerStateName(s.chargerState), s.online ? "on-line" : "battery",
+                  s.charger, s.online ? "on-line" : "battery",
                   st.BatteryLifePercent, st.BatteryVoltage, SignedMa(s),
                   Celsius(st.BatteryTemperature), FlagText(st.BatteryFlag).c_str(), s.statLow ? "low" : "high",
                   s.lowBattery ? "  LOW-BATTERY LINE" : "");
@@ -44,7 +45,7 @@ std::string StatusLine(const Sample& s) {
 }
 
 bool Differs(const Sample& a, const Sample& b) {
-    return a.chargerState != b.chargerState || a.online != b.online || a.batteryDetected != b.batteryDetected ||
+    return std::strcmp(a.charger, b.charger) != 0 || a.online != b.online || a.batteryDetected != b.batteryDetected ||
            a.lowBattery != b.lowBattery ||
            a.status.BatteryFlag != b.status.BatteryFlag ||
            a.status.BatteryLifePercent / 10 != b.status.BatteryLifePercent / 10;
@@ -77,7 +78,7 @@ void WriteSummary(std::ostream& out, const Scenario& scenario, const std::vector
     }
     char buf[512];
     out << "Summary\n";
-    std::snprintf(buf, sizeof buf, "  simulated %.1f h in %.2f s of wall time (%.0f x real time), %zu evaluations\n", hours,
+    std::snprintf(buf, sizeof buf, "  simulated %.1f h in %.2f s of wall time (%.0f x real time), %zu samples of the driver's status\n", hours,
                   facts.wallSeconds, facts.wallSeconds > 0 ? scenario.lengthMs / 1000.0 / facts.wallSeconds : 0.0,
                   samples.size());
     out << buf;

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "interim_policy.h"
+#include "driver_session.h"
 #include "scenario.h"
 
 namespace battsim {
@@ -25,7 +25,7 @@ struct RunFacts {
     size_t threadsLeft = 0;
 };
 
-// Timeline lines: each action, and each evaluation whose charger state, line status,
+// Timeline lines: each action, and each sample whose charger activity, line status,
 // battery flag or ten-percent step differs from the one before.
 void WriteTimeline(std::ostream& out, const std::vector<AppliedAction>& actions, const std::vector<Sample>& samples);
 void WriteSummary(std::ostream& out, const Scenario& scenario, const std::vector<Sample>& samples,

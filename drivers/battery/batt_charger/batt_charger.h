@@ -47,6 +47,7 @@
 #define BQCHG_STATUS2_OTG_LOCK 0x08
 #define BQCHG_STATUS2_BAT_MASK 0x06
 #define BQCHG_NTC_TS_MASK 0x06
+#define BQCHG_VOLTAGE_VBREG_MASK 0xFC
 #define BQCHG_CONTROL_RESET 0x80
 #define BQCHG_CONTROL_CHARGE_DISABLE 0x02
 #define BQCHG_CONTROL_HZ_MODE 0x01
@@ -146,6 +147,7 @@ DWORD CHGGetChargerState(BattDevice* pBattDev);
 DWORD CHGUpdateStatus(BattDevice* pBattDev);
 
 // Charge modes.
+BOOL CHGChargeDone(CHG_DEVICE* pChgDev, BYTE status1);
 BOOL CHGSetACCharging(CHG_DEVICE* pChgDev);
 BOOL CHGSetUsbCharging(CHG_DEVICE* pChgDev, DWORD dwCurrentLimit);
 BOOL CHGSetAcOnly(CHG_DEVICE* pChgDev);

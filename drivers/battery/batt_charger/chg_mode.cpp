@@ -40,6 +40,24 @@ static BYTE ChgReadReg(CHG_DEVICE* pChgDev, DWORD dwReg)
     return bValue;
 }
 
+// The charger reports a finished charge, and it finished at the regulation voltage the
+// driver programs. The chip powers up (and comes back from a register reset or a
+// watchdog expiry) regulating at 3.60 V; "done" at that voltage is a pack near 3.6 V,
+// not a full one, so it must lead to programming the charge, not to charge done.
+BOOL CHGChargeDone(CHG_DEVICE* pChgDev, BYTE status1)
+{
+    if ((status1 & BQCHG_STATUS1_STAT_MASK) != BQCHG_STATUS1_STAT_DONE) {
+        return FALSE;
+    }
+    BYTE bVoltage = ChgReadReg(pChgDev, BQCHG_VOLTAGE);
+    if ((bVoltage & BQCHG_VOLTAGE_VBREG_MASK) != (BQCHG_VOLT_420_IN_1500MA & BQCHG_VOLTAGE_VBREG_MASK)) {
+        NKDbgPrintfW(TEXT("[BATT] CHGChargeDone: done at a regulation voltage not programmed (0x%x), charge again\r\n"),
+                     bVoltage);
+        return FALSE;
+    }
+    return TRUE;
+}
+
 BOOL CHGSetACCharging(CHG_DEVICE* pChgDev)
 {
     BYTE status1 = ChgReadReg(pChgDev, BQCHG_STATUS1);
@@ -48,7 +66,7 @@ BOOL CHGSetACCharging(CHG_DEVICE* pChgDev)
         CHGHandleFault(pChgDev, status1);
         return FALSE;
     }
-    if ((status1 & BQCHG_STATUS1_STAT_MASK) == BQCHG_STATUS1_STAT_DONE) {
+    if (CHGChargeDone(pChgDev, status1)) {
         NKDbgPrintfW(TEXT("[BATT] CHGSetACCharging: End of charging!!\r\n"));
         return FALSE;
     }
@@ -82,7 +100,7 @@ BOOL CHGSetUsbCharging(CHG_DEVICE* pChgDev, DWORD dwCurrentLimit)
             CHGHandleFault(pChgDev, status1);
             return CHG_STATE_FAULT;
         }
-        if ((status1 & BQCHG_STATUS1_STAT_MASK) == BQCHG_STATUS1_STAT_DONE) {
+        if (CHGChargeDone(pChgDev, status1)) {
             NKDbgPrintfW(TEXT("[BATT] CHGSetUsbCharging: End of charging!!\r\n"));
             return CHG_STATE_EOC;
         }

@@ -120,9 +120,13 @@ DWORD CHGUpdateStatus(BattDevice* pBattDev)
             if (udata & BQCHG_STATUS1_FAULT_MASK) {
                 CHGHandleFault(pChgDev, udata);
                 pChgDev->chg_state = CHG_STATE_FAULT;
-            } else if ((udata & BQCHG_STATUS1_STAT_MASK) == BQCHG_STATUS1_STAT_DONE) {
+            } else if (CHGChargeDone(pChgDev, udata)) {
                 pChgDev->chg_state = CHG_STATE_EOC;
                 BATTMSG(ZONE_INFO, (TEXT("[BATT] CHGUpdateStatus: Detect EOC!\r\n")));
+            } else if ((udata & BQCHG_STATUS1_STAT_MASK) == BQCHG_STATUS1_STAT_DONE) {
+                // Done at a regulation voltage the driver did not program: the charge
+                // mode is applied again at this evaluation.
+                pBattDev->currBattStatus = BATT_STATUS_NONE;
             } else if (pChgDev->bSafetyTimeout) {
                 pChgDev->chg_state = CHG_STATE_EOC;
                 BATTMSG(ZONE_INFO, (TEXT("[BATT] CHGUpdateStatus: Detect EOC by safety timeout!\r\n")));

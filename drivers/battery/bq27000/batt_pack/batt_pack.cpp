@@ -108,6 +108,19 @@ DWORD PackReadControlStatus(HdqClient* pClient, WORD* pwStatus)
 // ---------------------------------------------------------------------------------
 // Readings
 // ---------------------------------------------------------------------------------
+// A transaction lost on the bus is not a pack taken out: detection is given up only
+// after PACK_DETECT_LOSS_READS failed readings in a row (a removed pack fails every
+// one, so a real removal is still seen within the same poll pass). g_csPack held.
+static void PackCountFailedRead(PACK_DEVICE* pPackDev)
+{
+    if (pPackDev->dwFailedReads < PACK_DETECT_LOSS_READS) {
+        pPackDev->dwFailedReads++;
+    }
+    if (pPackDev->dwFailedReads >= PACK_DETECT_LOSS_READS) {
+        pPackDev->bBattDetected = FALSE;
+    }
+}
+
 WORD PackGetRawData(PACK_DEVICE* pPackDev, DWORD dwIndex)
 {
     WORD wResult = BQ_NO_READING;
@@ -139,16 +152,17 @@ WORD PackGetRawData(PACK_DEVICE* pPackDev, DWORD dwIndex)
             if (pPackDev->bBattDetected) {
                 BATTMSG(ZONE_ERROR, (TEXT("[BATT] PackGetRawData: WriteData16 returns fail!\r\n")));
             }
-            pPackDev->bBattDetected = FALSE;
+            PackCountFailedRead(pPackDev);
             LeaveCriticalSection(&g_csPack);
             return BQ_NO_READING;
         }
     }
 
     if (ReadHDQRegisters(pPackDev->pHdqClient, bAddr, &wValue) == 0) {
-        pPackDev->bBattDetected = FALSE;
+        PackCountFailedRead(pPackDev);
         wResult = BQ_NO_READING;
     } else {
+        pPackDev->dwFailedReads = 0;
         wResult = wValue;
     }
 

@@ -108,7 +108,11 @@ typedef struct _PACK_DEVICE {
     DWORD dwBackupChargeEnable;   // owned by the backup monitor
     BOOL volatile bParamInit;     // the capacity check has passed for this battery
     WORD volatile wBQData[BQIDX_MAX];  // reading cache; BQ_NO_READING marks a slot without one
+    DWORD dwFailedReads;          // failed gauge readings in a row (g_csPack)
 } PACK_DEVICE, *PPACK_DEVICE;
+
+// Failed readings in a row after which the pack counts as gone.
+#define PACK_DETECT_LOSS_READS 3
 
 // ---------------------------------------------------------------------------------
 // Battery information records returned by the vendor request (byte-exact)

@@ -1,0 +1,332 @@
+// Device policy: the device context's lifecycle. BatteryPDDInitialize brings up the
+// board areas, the settings, the battery interface (gauge, charger, backup cell), the
+// history service, the low-battery and door lines and the policy's workers;
+// BatteryPDDDeinitialize takes all of it down again, workers first. Resume and power
+// transitions are here too.
+#include <string.h>
+
+#include "batt_charger.h"
+#include "batt_pdd.h"
+#include "batt_service.h"
+#include "battdbg.h"
+#include "battif.h"
+#include "bsp_shared.h"
+#include "regaccess.h"
+
+BATT_SOURCE_PATH(TEXT("drivers\\battery\\batt_pdd"));
+
+BattDevice* pBattDev = NULL;
+
+#define BATT_POWER_STATUS_KEY TEXT("SOFTWARE\\Tarn\\PowerStatus")
+#define BATT_DEFAULT_SKIP_MEAS 2
+#define BATT_USB_HIPOWER_MA 500
+
+// Reads a 32-bit policy setting into *pdwValue; a value that cannot be read leaves it.
+// The type is not checked: any value of four bytes or less is taken as it is stored.
+static void ReadPolicyDword(HKEY hKey, LPCWSTR pszName, DWORD* pdwValue)
+{
+    DWORD dwValue = 0, dwType = 0, dwSize = sizeof(dwValue);
+    if (RegQueryValueExW(hKey, pszName, NULL, &dwType, (LPBYTE)&dwValue, &dwSize) == ERROR_SUCCESS) {
+        *pdwValue = dwValue;
+    }
+}
+
+static HANDLE StartWorker(LPTHREAD_START_ROUTINE pfnThread, BattDevice* pDev)
+{
+    return CreateThread(NULL, 0, pfnThread, pDev, 0, NULL);
+}
+
+// Ends every worker the policy started, in the reverse order of their start, then the
+// history service. Each worker waits on hPddExitEvent beside its own events, so setting
+// it ends them wherever they are (a debounce, a wait for the shell, a retry loop).
+static void StopWorkers(BattDevice* pDev)
+{
+    HANDLE* workers[] = {&pDev->hUsbHostThread, &pDev->hBattPDDThread, &pDev->hUsbConnThread, &pDev->hDoorThread,
+                         &pDev->hBattLowThread};
+    if (pDev->hPddExitEvent != NULL) {
+        SetEvent(pDev->hPddExitEvent);
+    }
+    for (DWORD i = 0; i < sizeof(workers) / sizeof(workers[0]); i++) {
+        if (*workers[i] != NULL) {
+            WaitForSingleObject(*workers[i], INFINITE);
+            CloseHandle(*workers[i]);
+            *workers[i] = NULL;
+        }
+    }
+    BattService_Stop(pDev);
+}
+
+// Releases everything the context holds: workers, events, the change notification,
+// the battery interface (when it started) and the context itself.
+static void ReleaseContext(BattDevice* pDev, BOOL bOemStarted)
+{
+    StopWorkers(pDev);
+    if (bOemStarted) {
+        OEMBatteryDeinit(pDev);
+    }
+    HANDLE* events[] = {&pDev->hLowMainIntrEvent, &pDev->hDoorIntrEvent, &pDev->hACEvent, &pDev->hPddExitEvent};
+    for (DWORD i = 0; i < sizeof(events) / sizeof(events[0]); i++) {
+        if (*events[i] != NULL) {
+            CloseHandle(*events[i]);
+            *events[i] = NULL;
+        }
+    }
+    if (pDev->hBCDRegistryChangeEvent != NULL) {
+        CeFindCloseRegChange(pDev->hBCDRegistryChangeEvent);
+        pDev->hBCDRegistryChangeEvent = NULL;
+    }
+    LocalFree(pDev);
+}
+
+BOOL BatteryPDDInitialize(LPCWSTR pszContext)
+{
+    BOOL bMapped = FALSE;
+    BOOL bOemStarted = FALSE;
+    HKEY hKey = NULL;
+    BattDevice* pDev;
+
+    NKDbgPrintfW(TEXT("[BATT] +%S\r\n"), "BatteryPDDInitialize");
+
+    pDev = (BattDevice*)LocalAlloc(LPTR, sizeof(BattDevice));
+    if (pDev == NULL) {
+        BATTERR((TEXT("[BATT] Can't create context memory!!\r\n")));
+        return FALSE;
+    }
+    pBattDev = pDev;
+
+    DeviceApiInit();
+
+    if (!BeginRegisterAccess(g_BattRegAccessTable, BATT_REG_ACCESS_ROWS, 1)) {
+        BATTERRMSG(ZONE_ERROR, (TEXT("[BATT] BatteryPDDInitialize: allocate Driver Globals failed!\r\n")));
+        goto fail;
+    }
+    bMapped = TRUE;
+
+    pDev->pDriverGlobals = (BYTE*)v_pDriver_Globals;
+    DrvGlbSetCritSuspendLatched(0);
+    DrvGlbSetCritSuspendPending(0);
+
+    pfnPddIoControl = BatteryPddIOControl;
+
+    memset(&pDev->powerStatus, 0, sizeof(pDev->powerStatus));
+    pDev->powerStatus.BackupBatteryFlag = BATTERY_FLAG_UNKNOWN;
+    pDev->powerStatus.BatteryChemistry = BATTERY_CHEMISTRY_LION;
+    pDev->powerStatus.BatteryFlag = BATTERY_FLAG_NO_BATTERY;
+    pDev->powerStatus.ACLineStatus = AC_LINE_OFFLINE;
+    pDev->dwUsbHiPowerCurrent = BATT_USB_HIPOWER_MA;
+    pDev->dwBattLowThd = 20;
+    pDev->dwBattCriticalThd = 10;
+    pDev->dwBackupBattChargingMode = 1;
+    pDev->prevBattStatus = BATT_STATUS_NONE;
+    pDev->currBattStatus = BATT_STATUS_NONE;
+    pDev->dwCriticalSuspend = 0;
+    pDev->bCriticalSuspend = FALSE;
+
+    if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, BATT_DRIVER_KEY, 0, 0, &hKey) == ERROR_SUCCESS) {
+        ReadPolicyDword(hKey, TEXT("DebugZone"), &g_dwDebugZone);
+        ReadPolicyDword(hKey, TEXT("CriticalSuspend"), &pDev->dwCriticalSuspend);
+        RegCloseKey(hKey);
+    }
+
+    GetBCDRegistryValues(pDev);
+
+    if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, BATT_DRIVER_KEY, 0, 0, &hKey) == ERROR_SUCCESS) {
+        ReadPolicyDword(hKey, TEXT("BattLowThd"), &pDev->dwBattLowThd);
+        ReadPolicyDword(hKey, TEXT("BattCriticalThd"), &pDev->dwBattCriticalThd);
+        ReadPolicyDword(hKey, TEXT("BatteryWarningLEDIndicator"), &pDev->dwWarningLed);
+        pDev->hBCDRegistryChangeEvent = CeFindFirstRegChange(hKey, FALSE, REG_NOTIFY_CHANGE_LAST_SET);
+        if (pDev->hBCDRegistryChangeEvent == NULL || pDev->hBCDRegistryChangeEvent == INVALID_HANDLE_VALUE) {
+            pDev->hBCDRegistryChangeEvent = NULL;
+            BATTERRMSG(ZONE_ERROR, (TEXT("BatteryPDDInitialize: CeFindFirstRegChange failed, GetLastError=0x%x\r\n"),
+                                    GetLastError()));
+            RegCloseKey(hKey);
+            goto fail;
+        }
+        RegCloseKey(hKey);
+    }
+
+    if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, BATT_POWER_STATUS_KEY, 0, 0, &hKey) == ERROR_SUCCESS) {
+        DWORD dwHiPower = 1;
+        ReadPolicyDword(hKey, TEXT("USBHiPowerMode"), &dwHiPower);
+        pDev->dwUsbHiPowerCurrent = dwHiPower != 0 ? BATT_USB_HIPOWER_MA : 0;
+        ReadPolicyDword(hKey, TEXT("BackupBattChargingMode"), &pDev->dwBackupBattChargingMode);
+        RegCloseKey(hKey);
+    }
+
+    DeviceApiInit();
+    if (!OEMBatteryInit(pDev)) {
+        BATTERRMSG(ZONE_ERROR, (TEXT("[BATT] BatteryPDDInitialize: OEMBatteryInit failed!\r\n")));
+        // What the battery interface started before it failed is taken down with it.
+        bOemStarted = TRUE;
+        goto fail;
+    }
+    bOemStarted = TRUE;
+
+    // The workers' exit signal exists before the first of them starts.
+    pDev->hPddExitEvent = CreateEventW(NULL, TRUE, FALSE, NULL);
+    pDev->hACEvent = CreateEventW(NULL, TRUE, FALSE, NULL);
+    if (pDev->hPddExitEvent == NULL || pDev->hACEvent == NULL) {
+        goto fail;
+    }
+    if (pDev->dwBCDEnable != 0) {
+        BATTMSG(ZONE_INFO, (TEXT("[BATT] Battery service enabled\r\n")));
+        pDev->pBattService = BattService_Init(pDev);
+        if (pDev->pBattService == NULL) {
+            BATTERRMSG(ZONE_ERROR, (TEXT("[BATT] BatteryPDDInitialize: Battery service init failed!\r\n")));
+        }
+    }
+
+    pDev->pChgDev->bOtgHost = FALSE;
+    NKDbgPrintfW(TEXT("[BATT] Set GPIO_NUM_VBAT_nLOW1 to HIGH!\r\n"));
+    pDev->hLowMainIntrEvent = CreateEventW(NULL, FALSE, FALSE, NULL);
+    if (pDev->hLowMainIntrEvent == NULL) {
+        goto fail;
+    }
+    GioSetMode(pDev->pChgDev->hGpio, GPIO_NUM_VBAT_nLOW1, DrvGlbGetBoardRevision() >= 3 ? 5 : 3);
+    if (!GioBindEvent(pDev->pChgDev->hGpio, GPIO_NUM_VBAT_nLOW1, pDev->hLowMainIntrEvent)) {
+        NKDbgPrintfW(TEXT("BatteryPDDInitialize: Failed associate hLowMainIntrEvent with low main interrupt\r\n"));
+        goto fail;
+    }
+    GioRearm(pDev->pChgDev->hGpio, GPIO_NUM_VBAT_nLOW1);
+    pDev->hBattLowThread = StartWorker(BattPDDBattLowThread, pDev);
+    if (pDev->hBattLowThread == NULL) {
+        BATTERRMSG(ZONE_ERROR, (TEXT("[BATT] BatteryPDDInitialize: Create BattPDDBattLowThread failed!\r\n")));
+        goto fail;
+    }
+
+    pDev->hDoorIntrEvent = CreateEventW(NULL, FALSE, FALSE, NULL);
+    if (pDev->hDoorIntrEvent == NULL) {
+        goto fail;
+    }
+    GioSetMode(pDev->pChgDev->hGpio, GPIO_NUM_BATT_DOOR, 7);
+    if (!GioBindEvent(pDev->pChgDev->hGpio, GPIO_NUM_BATT_DOOR, pDev->hDoorIntrEvent)) {
+        goto fail;
+    }
+    GioRearm(pDev->pChgDev->hGpio, GPIO_NUM_BATT_DOOR);
+    GioSetWake(pDev->pChgDev->hGpio, GPIO_NUM_BATT_DOOR, 1);
+    pDev->hDoorThread = StartWorker(BattDoorRemovalThreadProc, pDev);
+    if (pDev->hDoorThread == NULL) {
+        BATTERRMSG(ZONE_ERROR, (TEXT("[BATT] BatteryPDDInitialize: Create BattDoorRemovalThreadProc failed!\r\n")));
+        goto fail;
+    }
+
+    pDev->hUsbConnThread = StartWorker(UsbConnThread, pDev);
+    if (pDev->hUsbConnThread == NULL) {
+        BATTERRMSG(ZONE_ERROR, (TEXT("[BATT] BatteryPDDInitialize: Create UsbConnThread failed!\r\n")));
+        goto fail;
+    }
+    pDev->hBattPDDThread = StartWorker(BattPDDThread, pDev);
+    if (pDev->hBattPDDThread == NULL) {
+        BATTERRMSG(ZONE_ERROR, (TEXT("[BATT] BatteryPDDInitialize: Create BattPDDThread failed!\r\n")));
+        goto fail;
+    }
+    pDev->hUsbHostThread = StartWorker(UsbHostDetectThread, pDev);
+    if (pDev->hUsbHostThread == NULL) {
+        BATTERRMSG(ZONE_ERROR, (TEXT("[BATT] BatteryPDDInitialize: Create UsbHostDetectThread failed!\r\n")));
+        goto fail;
+    }
+
+    {
+        DWORD s = OEMGetChargerState(pDev);
+        if (s & (CHG_STATE_AC | CHG_STATE_WALL_CHARGER)) {
+            pDev->prevBattStatus = BATT_STATUS_AC_CHARGING;
+        } else if (s & CHG_STATE_USB) {
+            pDev->prevBattStatus = BATT_STATUS_USB_CHARGING;
+        } else {
+            pDev->prevBattStatus = BATT_STATUS_DISCHARGING;
+        }
+    }
+    OEMSetBackupCharging(pDev, pDev->dwBackupBattChargingMode);
+
+    NKDbgPrintfW(TEXT("[BATT] -%S\r\n"), "BatteryPDDInitialize");
+    return TRUE;
+
+fail:
+    // Nothing started here outlives the context: workers and the service are ended,
+    // the battery interface is stopped and the areas are unmapped.
+    pfnPddIoControl = NULL;
+    pBattDev = NULL;
+    ReleaseContext(pDev, bOemStarted);
+    if (bMapped) {
+        EndRegisterAccess(g_BattRegAccessTable, BATT_REG_ACCESS_ROWS);
+    }
+    DeviceApiDeinit();
+    return FALSE;
+}
+
+void BatteryPDDDeinitialize(void)
+{
+    NKDbgPrintfW(TEXT("++[BATT] BatteryPDDDeinitialize++\r\n"));
+    BattDevice* pDev = pBattDev;
+    if (pDev != NULL) {
+        // The workers and the service go first: none of them may run on what follows.
+        StopWorkers(pDev);
+    }
+    EndRegisterAccess(g_BattRegAccessTable, BATT_REG_ACCESS_ROWS);
+    if (pDev != NULL) {
+        pBattDev = NULL;
+        ReleaseContext(pDev, TRUE);
+    }
+    DeviceApiDeinit();
+    NKDbgPrintfW(TEXT("--[BATT] BatteryPDDDeinitialize--\r\n"));
+}
+
+void BatteryPDDResume(void)
+{
+    BattDevice* pDev = pBattDev;
+    NKDbgPrintfW(TEXT("++[BATT] BatteryPDDResume++\r\n"));
+    NKDbgPrintfW(TEXT("[BATT] Set GPIO_NUM_VBAT_nLOW1 to HIGH!\r\n"));
+    if (pDev == NULL) {
+        return;
+    }
+
+    BATT_SERVICE* pService = pDev->pBattService;
+    if (pDev->dwBCDEnable != 0 && pService != NULL && pService->bHeldRecord == 1) {
+        pService->bForceWrite = 1;
+        UpdateBatteryLogFile(pDev, pDev->szBCDLogFileName, &pDev->powerStatus, BATT_EVENT_WRITE_HELD);
+    }
+
+    pDev->prevBattStatus = BATT_STATUS_RESUMED;
+    pDev->currBattStatus = BATT_STATUS_RESUMED;
+    pDev->dwSkipMeasCount = BATT_DEFAULT_SKIP_MEAS;
+    pDev->dwBattLevel = 0;
+    pDev->bCriticalSuspend = FALSE;
+    wLedState = 0xFF;
+
+    HKEY hKey = NULL;
+    if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, BATT_DRIVER_KEY, 0, 0, &hKey) == ERROR_SUCCESS) {
+        ReadPolicyDword(hKey, TEXT("SkipMeasAfterResumeTime"), &pDev->dwSkipMeasCount);
+        RegCloseKey(hKey);
+    }
+
+    OEMBatteryUpdate(pDev);
+    OEMResetBackupBattery(pDev);
+    NKDbgPrintfW(TEXT("--[BATT] BatteryPDDResume--\r\n"));
+}
+
+void BatteryPDDPowerTransition(BOOL bOff)
+{
+    BattDevice* pDev = pBattDev;
+    if (pDev == NULL) {
+        return;
+    }
+    if (bOff) {
+        OEMSetSuspend(pDev);
+    } else {
+        pDev->prevBattStatus = BATT_STATUS_RESUMED;
+        if (hUsbHostDetEvent != NULL) {
+            CeSetPowerOnEvent(hUsbHostDetEvent);
+        }
+        OEMSetResume(pDev);
+    }
+}
+
+DWORD BatteryPDDGetLevelCount(void)
+{
+    return 1;
+}
+
+BOOL BatteryPDDQueryChangeNotification(void)
+{
+    return FALSE;
+}

@@ -1,0 +1,144 @@
+// Test fixture for the loaded driver: the simulated handheld booted in virtual time
+// with the default registry, BATTDRVR.dll loaded by the simulated device manager from
+// its registry key (as at boot), and an open of "BAT1:" through which the test talks
+// to it exactly as an application does.
+//
+//   class MyTest : public ModuleFixture {};
+//   TEST_F(MyTest, Something) {
+//       Boot();                         // or Boot(config) / Boot(config, options)
+//       ASSERT_TRUE(Load());
+//       Advance(1s);
+//       EXPECT_EQ(Status().ACLineStatus, 0);
+//   }
+//
+// TearDown unloads the driver and checks that it left no simulated thread and no
+// handle behind.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstring>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "board/board_config.h"
+#include "board/board_memory.h"
+#include "board/handheld.h"
+#include "ce/debug_output.h"
+#include "ce/device_manager.h"
+#include "ce/kernel.h"
+#include "ce/power_manager.h"
+#include "ce/registry.h"
+#include "ce/shell.h"
+#include "ce/system.h"
+
+using namespace std::chrono_literals;
+
+class ModuleFixture : public ::testing::Test {
+protected:
+    static constexpr DWORD kGetStatusEx = 0x00290400;
+    static constexpr DWORD kGetStatusEx2 = 0x00290404;
+    static constexpr DWORD kGetLifetime = 0x00290408;
+    static constexpr DWORD kGetLevels = 0x0029040C;
+    static constexpr DWORD kQueryChangeNotification = 0x00290410;
+    static constexpr DWORD kNotifyTimeChange = 0x00290414;
+
+    static const std::u16string& DriverKey() {
+        static const std::u16string key = u"Drivers\\BuiltIn\\Battery";
+        return key;
+    }
+
+    // The shipped board with the default registry.
+    static sim::board::BoardConfig DefaultConfig() {
+        sim::board::BoardConfig config;
+        config.registryFile = sim::board::Handheld::DefaultRegistryFile();
+        return config;
+    }
+
+    void Boot() { Boot(DefaultConfig()); }
+    void Boot(const sim::board::BoardConfig& config, sim::ce::SystemOptions options = {}) {
+        system_ = std::make_unique<sim::ce::System>(options);
+        handheld_ = std::make_unique<sim::board::Handheld>(config);
+        baseThreads_ = kernel().LiveThreadCount();
+        baseHandles_ = kernel().HandleCount();
+    }
+
+    // Loads the driver through the device manager and opens "BAT1:". False (with the
+    // device manager's reason in the test output) when the load fails.
+    bool Load() {
+        auto result = sys().deviceManager().LoadFromRegistry(DriverKey());
+        if (!result) {
+            ADD_FAILURE() << result.error;
+            return false;
+        }
+        device_ = CreateFileW(u"BAT1:", GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+        return device_ != INVALID_HANDLE_VALUE && device_ != nullptr;
+    }
+
+    // Closes "BAT1:" and unloads the driver; the simulated OS must then report no
+    // thread and no handle of the driver.
+    void Unload() {
+        if (device_ != nullptr && device_ != INVALID_HANDLE_VALUE) CloseHandle(device_);
+        device_ = nullptr;
+        if (sys().deviceManager().IsLoaded(u"BAT1:")) sys().deviceManager().UnloadDriver(u"BAT1:");
+        kernel().Settle();
+        EXPECT_EQ(kernel().LiveThreadCount(), baseThreads_) << "a driver thread outlived Deinit";
+        EXPECT_EQ(kernel().HandleCount(), baseHandles_) << "a driver handle outlived Deinit";
+    }
+
+    void TearDown() override {
+        if (system_) Unload();
+        handheld_.reset();
+        system_.reset();
+    }
+
+    // ---- Requests, as an application makes them -----------------------------------
+    BOOL Ioctl(DWORD code, const void* in, DWORD inLen, void* out, DWORD outLen, DWORD* returned = nullptr) {
+        return DeviceIoControl(device_, code, const_cast<void*>(in), inLen, out, outLen, returned, nullptr);
+    }
+    // IOCTL_BATTERY_GETSYSTEMPOWERSTATUSEX2; a failed request fails the test.
+    SYSTEM_POWER_STATUS_EX2 Status(bool update = true) {
+        SYSTEM_POWER_STATUS_EX2 status;
+        std::memset(&status, 0xCC, sizeof status);
+        DWORD flag = update ? 1 : 0, returned = 0;
+        EXPECT_TRUE(Ioctl(kGetStatusEx2, &flag, sizeof flag, &status, sizeof status, &returned));
+        EXPECT_EQ(returned, sizeof status);
+        return status;
+    }
+    // Copy of the status the poll thread published last (no evaluation).
+    SYSTEM_POWER_STATUS_EX2 Published() { return Status(false); }
+
+    // ---- The system and the board ----------------------------------------------------
+    sim::ce::System& sys() { return *system_; }
+    sim::ce::Kernel& kernel() { return system_->kernel(); }
+    sim::ce::Registry& registry() { return system_->registry(); }
+    sim::ce::PowerManager& power() { return system_->power(); }
+    sim::ce::Shell& shell() { return system_->shell(); }
+    sim::board::Handheld& board() { return *handheld_; }
+    sim::board::BoardMemory& memory() { return handheld_->memory(); }
+    HANDLE device() const { return device_; }
+
+    // ---- Virtual time --------------------------------------------------------------
+    void Advance(std::chrono::milliseconds d) { kernel().Advance(d); }
+    void Settle() { kernel().Settle(); }
+    bool RunUntil(const std::function<bool()>& pred, std::chrono::milliseconds limit) {
+        return kernel().RunUntil(pred, limit);
+    }
+    uint64_t NowMs() { return kernel().clock().NowMs(); }
+
+    // ---- Debug output --------------------------------------------------------------
+    sim::ce::DebugOutput& log() { return system_->debug(); }
+    bool LogContains(std::string_view text) { return log().Contains(text); }
+    size_t LogCount(std::string_view text) { return log().Count(text); }
+    void ClearLog() { log().Clear(); }
+
+private:
+    std::unique_ptr<sim::ce::System> system_;
+    std::unique_ptr<sim::board::Handheld> handheld_;
+    HANDLE device_ = nullptr;
+    size_t baseThreads_ = 0;
+    size_t baseHandles_ = 0;
+};
