@@ -174,6 +174,7 @@ std::shared_ptr<PowerManager::Session> PowerManager::BeginSuspend(DWORD requestF
         before = state_;
         state_ = {target.name, target.flags};
         wakeRequested_ = false;
+        userWake_ = false;
         if (alarmMs_ && *alarmMs_ <= Now()) alarmMs_.reset();
     }
     HANDLE thread = kernel_.CreateThread(&PowerManager::PowerThread, this, 0, nullptr);
@@ -253,8 +254,13 @@ void PowerManager::RunSession(Session& session) {
     for (const auto& e : events) kernel_.ModifyEvent(*e, EVENT_SET);
     {
         std::lock_guard lock(mutex_);
-        state_ = {u"on", POWER_STATE_ON};
+        // A critical suspend that the user did not end comes back unattended.
+        if ((state_.flags & POWER_STATE_CRITICAL) && !userWake_)
+            state_ = {u"unattended", POWER_STATE_UNATTENDED};
+        else
+            state_ = {u"on", POWER_STATE_ON};
         wakeRequested_ = false;
+        userWake_ = false;
         session_.reset();
         transitions_.push_back({PowerTransition::Kind::Resume, Now(), state_.name, state_.flags, events.size()});
     }
@@ -263,11 +269,16 @@ void PowerManager::RunSession(Session& session) {
     kernel_.ModifyEvent(*session.resumed, EVENT_SET);
 }
 
-bool PowerManager::Wake() {
+bool PowerManager::Wake() { return RequestWakeFrom(true); }
+
+bool PowerManager::RequestWake() { return RequestWakeFrom(false); }
+
+bool PowerManager::RequestWakeFrom(bool user) {
     {
         std::lock_guard lock(mutex_);
         if (!session_) return false;
         wakeRequested_ = true;
+        if (user) userWake_ = true;  // the power button wins over a board source
     }
     kernel_.ModifyEvent(*wake_, EVENT_SET);
     return true;

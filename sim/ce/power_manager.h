@@ -19,10 +19,20 @@
 // Wake. Wake() (controller), RequestWake() (a board wake source) or an alarm set with
 // WakeAfter end the suspend: the power thread calls PowerUp of every driver, then sets
 // every event registered with CeSetPowerOnEvent (the list is one-shot: it is emptied,
-// and drivers register again at each PowerUp), reports "on" with POWER_STATE_ON,
-// unfreezes the kernel, releases the threads blocked in SetSystemPowerState and ends.
-// A wake request only signals the power thread, so it may come from any host thread;
-// it takes effect when the simulated threads next run.
+// and drivers register again at each PowerUp), reports the state the handheld resumes
+// into, unfreezes the kernel, releases the threads blocked in SetSystemPowerState and
+// ends. A wake request only signals the power thread, so it may come from any host
+// thread; it takes effect when the simulated threads next run.
+//
+// The state after the resume. Wake() stands for the user's power button (and a request
+// for "on" during a suspend for a program that wants the handheld on): the handheld
+// resumes "on" with POWER_STATE_ON. A critical suspend that ends without the user (a
+// board wake source: the charger plugged in, the battery door closed, the battery
+// replaced; or an alarm) resumes "unattended" with POWER_STATE_UNATTENDED: the system
+// runs with nobody at it, and drivers that held work back for the critical suspend
+// (the battery driver's history service, its gauge reads) see from that state that the
+// suspend is over. It stays unattended until a state is requested or set, or the next
+// suspend. Any other suspend resumes "on", whatever woke it.
 //
 // Everything is recorded with virtual time stamps; the accessors return copies and
 // are thread-safe.
@@ -106,9 +116,12 @@ public:
     // Suspends without blocking the caller (see the header comment); false when a
     // suspend is already under way. `flags` is POWER_STATE_SUSPEND or POWER_STATE_CRITICAL.
     bool Suspend(DWORD flags = POWER_STATE_SUSPEND);
-    // End the current suspend; false when there is none. Safe from any host thread.
+    // End the current suspend as the user's power button does; false when there is
+    // none. Safe from any host thread.
     bool Wake();
-    bool RequestWake() { return Wake(); }
+    // End the current suspend as a board wake source does (see the header comment for
+    // the state it resumes into); false when there is none. Safe from any host thread.
+    bool RequestWake();
     // An alarm `after` from now: a suspend under way then ends at that moment. An alarm
     // that falls due while the handheld is on is discarded at the next suspend.
     void WakeAfter(std::chrono::milliseconds after);
@@ -138,6 +151,7 @@ private:
     void RunSession(Session& session);
     // Starts a suspend; the session to wait on, or the one already under way.
     std::shared_ptr<Session> BeginSuspend(DWORD requestFlags);
+    bool RequestWakeFrom(bool user);
     uint64_t Now() const;
 
     Kernel& kernel_;
@@ -149,6 +163,7 @@ private:
     std::shared_ptr<Session> session_;  // the suspend under way
     std::shared_ptr<ThreadObject> lastPowerThread_;
     bool wakeRequested_ = false;
+    bool userWake_ = false;  // the wake under way came from the user (Wake)
     std::chrono::milliseconds watchPeriod_{0};
     std::function<void()> watch_;
     std::optional<uint64_t> alarmMs_;

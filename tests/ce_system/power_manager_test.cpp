@@ -212,6 +212,50 @@ TEST_F(PowerManagerTest, SetSystemPowerStateByNameOrFlags) {
     EXPECT_FALSE(pm.IsSuspended());
 }
 
+// A critical suspend that the user did not end comes back unattended; the power button,
+// a request for "on" and every other suspend come back on.
+TEST_F(PowerManagerTest, TheResumedStateFollowsTheSuspendAndWhatEndedIt) {
+    enum class By { User, BoardSource, Alarm, OnRequest };
+    struct Case {
+        const char* name;
+        DWORD suspend;
+        By by;
+        const char16_t* state;
+        DWORD flags;
+    } cases[] = {
+        {"critical, power button", POWER_STATE_CRITICAL, By::User, u"on", POWER_STATE_ON},
+        {"critical, board wake source", POWER_STATE_CRITICAL, By::BoardSource, u"unattended", POWER_STATE_UNATTENDED},
+        {"critical, alarm", POWER_STATE_CRITICAL, By::Alarm, u"unattended", POWER_STATE_UNATTENDED},
+        {"critical, request for on", POWER_STATE_CRITICAL, By::OnRequest, u"on", POWER_STATE_ON},
+        {"suspend, board wake source", POWER_STATE_SUSPEND, By::BoardSource, u"on", POWER_STATE_ON},
+        {"suspend, alarm", POWER_STATE_SUSPEND, By::Alarm, u"on", POWER_STATE_ON},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.by == By::Alarm) pm.WakeAfter(1min);
+        ASSERT_TRUE(pm.Suspend(c.suspend));
+        kernel.Settle();
+        if (c.by == By::User) pm.Wake();
+        if (c.by == By::BoardSource) pm.RequestWake();
+        if (c.by == By::OnRequest) SetSystemPowerState(u"on", 0, 0);
+        kernel.Advance(2min);
+        ASSERT_FALSE(pm.IsSuspended());
+        EXPECT_EQ(pm.State().name, c.state);
+        EXPECT_EQ(pm.State().flags, c.flags);
+        EXPECT_EQ(pm.Transitions().back().state, c.state);
+    }
+    // Unattended lasts until a state is asked for; the power button wins over a board
+    // source that woke the handheld at the same moment.
+    SetSystemPowerState(nullptr, POWER_STATE_ON, 0);
+    EXPECT_EQ(pm.State().name, u"on");
+    ASSERT_TRUE(pm.Suspend(POWER_STATE_CRITICAL));
+    kernel.Settle();
+    pm.RequestWake();
+    pm.Wake();
+    kernel.Settle();
+    EXPECT_EQ(pm.State().name, u"on");
+}
+
 TEST_F(PowerManagerTest, GetSystemPowerStateFitsTheNameToTheBuffer) {
     pm.SetState(u"unattended", POWER_STATE_UNATTENDED);
     struct Case {
