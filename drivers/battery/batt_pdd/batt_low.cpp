@@ -123,19 +123,15 @@ static BOOL ExternalPowerPresent(BattDevice* pBattDev)
 }
 
 // Writes a history record of the event when the service runs and logs events of this
-// kind. The record carries the status last posted to the service, copied under the
-// service's lock so that an evaluation posting a new one is not read halfway.
+// kind. The record carries the status last posted to the service: a NULL status makes
+// the writer copy it under the service's lock, and the writer's own lock keeps the
+// service record alive meanwhile, even if the settings watcher stops the service.
 static void LogHistoryEvent(BattDevice* pBattDev, DWORD dwEvent)
 {
-    BATT_SERVICE* pService = pBattDev->pBattService;
-    if (!(pBattDev->dwBCDEnable & dwEvent) || pService == NULL) {
+    if (!(pBattDev->dwBCDEnable & dwEvent) || pBattDev->pBattService == NULL) {
         return;
     }
-    SYSTEM_POWER_STATUS_EX2 status;
-    EnterCriticalSection(&pService->csService);
-    status = pService->powerStatusCopy;
-    LeaveCriticalSection(&pService->csService);
-    UpdateBatteryLogFile(pBattDev, pBattDev->szBCDLogFileName, &status, dwEvent);
+    UpdateBatteryLogFile(pBattDev, pBattDev->szBCDLogFileName, NULL, dwEvent);
 }
 
 // ---------------------------------------------------------------------------------
