@@ -118,3 +118,35 @@ TEST(BattsimRun, ChargeScenarioEndsInChargeDone) {
 
 }  // namespace
 }  // namespace battsim
+
+namespace battsim {
+namespace {
+
+// A ring of three slots that wrapped: the header names slot 1 as the next, so slot 1
+// (the oldest) comes first, then slot 2, then slot 0 (the newest).
+TEST(HistoryTable, ListsTheRingFromTheOldestRecord)
+{
+    auto record = [](const char* event, int percent) {
+        std::string r = std::string("\r\n") + event + ",1/5/2026,9:00:00 AM,0x0000,0x0000,0,0,0,0,0,0,0,0,0,1,8," +
+                        std::to_string(percent) + ",-1,-1,255,4000,300,0,0,252,4,,UNKNOWN,";
+        r.resize(256, ' ');
+        return r;
+    };
+    std::string head = "0000000768 LINE:0000003 ";
+    head.resize(512, ' ');
+    std::string file = head + record("TIME LOG        ", 30) + record("AC PRESENT      ", 10) +
+                       record("AC REMOVAL      ", 20);
+    std::ostringstream out;
+    WriteHistoryTable(out, file);
+    const std::string text = out.str();
+    const size_t present = text.find("AC PRESENT"), removal = text.find("AC REMOVAL"), time = text.find("TIME LOG");
+    ASSERT_NE(present, std::string::npos);
+    EXPECT_LT(present, removal);
+    EXPECT_LT(removal, time);
+    std::ostringstream none;
+    WriteHistoryTable(none, head);
+    EXPECT_TRUE(none.str().empty());
+}
+
+}  // namespace
+}  // namespace battsim

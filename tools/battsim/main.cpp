@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <iostream>
+#include <iterator>
 #include <string>
 
 #include "board/board_config.h"
@@ -12,6 +13,7 @@
 #include "board/bus.h"
 #include "board/handheld.h"
 #include "ce/debug_output.h"
+#include "ce/files.h"
 #include "ce/kernel.h"
 #include "ce/registry.h"
 #include "ce/system.h"
@@ -168,6 +170,12 @@ int main(int argc, char** argv) {
             const uint64_t now = kernel.clock().NowMs();
             if (scenario->lengthMs > now) kernel.Advance(std::chrono::milliseconds(scenario->lengthMs - now));
             policy.Stop();
+            // The history file the driver kept during the run, before the file root goes.
+            std::string history;
+            if (auto host = system.files().HostPath(u"\\Temp\\BatteryLogFile.txt")) {
+                std::ifstream in(*host, std::ios::binary);
+                history.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+            }
 
             const auto samples = policy.Samples();
             battsim::RunFacts facts;
@@ -182,6 +190,10 @@ int main(int argc, char** argv) {
                 std::cout << "\n";
             }
             battsim::WriteSummary(std::cout, *scenario, samples, facts);
+            if (!opt.quiet && !history.empty()) {
+                std::cout << "\n";
+                battsim::WriteHistoryTable(std::cout, history);
+            }
             if (!opt.svg.empty()) {
                 std::ofstream svg(opt.svg);
                 battsim::WriteSvgChart(svg, *scenario, applied, samples);

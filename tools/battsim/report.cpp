@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <cstdlib>
 #include <sstream>
 
 namespace battsim {
@@ -99,6 +100,42 @@ void WriteSummary(std::ostream& out, const Scenario& scenario, const std::vector
                   static_cast<unsigned long long>(facts.gaugeRateViolations));
     out << buf;
     if (facts.threadsLeft != 0) out << "  WARNING: " << facts.threadsLeft << " simulated thread(s) outlived the driver\n";
+}
+
+void WriteHistoryTable(std::ostream& out, const std::string& fileText) {
+    constexpr size_t kHead = 512, kSlot = 256;
+    if (fileText.size() <= kHead) return;
+    // The header names the slot for the next record: the slots from there on hold the
+    // older records (after a wrap), the ones before it the newer.
+    size_t next = std::strtoul(fileText.substr(0, 10).c_str(), nullptr, 10);
+    std::vector<std::string> slots;
+    for (size_t at = kHead; at + 2 <= fileText.size(); at += kSlot) slots.push_back(fileText.substr(at, kSlot));
+    size_t first = next >= kHead && (next - kHead) % kSlot == 0 ? (next - kHead) / kSlot : 0;
+    if (first > slots.size()) first = 0;
+    std::rotate(slots.begin(), slots.begin() + static_cast<std::ptrdiff_t>(first), slots.end());
+    out << "Battery history (" << slots.size() << " record slots)\n";
+    char buf[256];
+    std::snprintf(buf, sizeof buf, "  %-16s  %-10s  %-11s  %4s  %4s  %4s  %6s  %6s  %6s\n", "event", "date", "time", "AC",
+                  "flag", "%", "mV", "mA", "0.1C");
+    out << buf;
+    for (const std::string& slot : slots) {
+        if (slot.size() < 2 || slot[0] != '\r') continue;  // an empty slot
+        std::vector<std::string> cols;
+        std::string col;
+        for (size_t i = 2; i < slot.size(); ++i) {
+            if (slot[i] == ',') {
+                cols.push_back(col);
+                col.clear();
+            } else {
+                col.push_back(slot[i]);
+            }
+        }
+        if (cols.size() < 26) continue;
+        std::snprintf(buf, sizeof buf, "  %-16s  %-10s  %-11s  %4s  %4s  %4s  %6s  %6s  %6s\n", cols[0].c_str(),
+                      cols[1].c_str(), cols[2].c_str(), cols[14].c_str(), cols[15].c_str(), cols[16].c_str(),
+                      cols[20].c_str(), cols[21].c_str(), cols[24].c_str());
+        out << buf;
+    }
 }
 
 void WriteSvgChart(std::ostream& out, const Scenario& scenario, const std::vector<AppliedAction>& actions,

@@ -32,6 +32,10 @@ void WriteSummary(std::ostream& out, const Scenario& scenario, const std::vector
                   const RunFacts& facts);
 // State of charge, pack voltage and current over time, external power shaded, the
 // actions marked.
+// The driver's battery history file (the ring of comma-separated records behind a
+// 512-byte header) as a table in the order the records were written: time, event and
+// the status columns a person reads first. Nothing when the text holds no record.
+void WriteHistoryTable(std::ostream& out, const std::string& fileText);
 void WriteSvgChart(std::ostream& out, const Scenario& scenario, const std::vector<AppliedAction>& actions,
                    const std::vector<Sample>& samples);
 
