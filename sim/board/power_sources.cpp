@@ -110,7 +110,11 @@ const char* EventName(DWORD code) {
 }  // namespace
 
 UsbFunction::UsbFunction(BoardMemory& memory, BoardTimer& timer, BoardTrace& trace, Clock clock, UsbParams params)
-    : memory_(memory), timer_(timer), trace_(trace), clock_(std::move(clock)), params_(params) {}
+    : memory_(memory), timer_(timer), trace_(trace), clock_(std::move(clock)), params_(params) {
+    // The function driver is up before the battery driver loads: its event exists from
+    // the start (and a driver's handle count is not charged with it).
+    NotifyEvent();
+}
 
 UsbFunction::~UsbFunction() {
     if (event_) CloseHandle(event_);

@@ -12,7 +12,9 @@
 // PowerSources keeps that state and derives the electrical facts the chips see; the
 // board (Handheld) passes them on. UsbFunction is the board's USB function driver: it
 // soft-connects to a PC, reports the bus events through the event named by the
-// registry string USBChargerNotify (event data = event code, then the event is set), and
+// registry string USBChargerNotify (event data = event code, then the event is set; the
+// event is opened when the board is made, as the function driver is up before the
+// battery driver, and again under a new name when the registry string changes), and
 // sequences a PC's enumeration in virtual time (bus reset at once, connected after the
 // enumeration time).
 #pragma once

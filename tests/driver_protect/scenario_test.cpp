@@ -1,0 +1,381 @@
+// What a user and the platform see of the low-battery, battery-door and USB handling,
+// through the loaded driver, the simulated board and the power manager.
+#include "../support/module_fixture.h"
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "board/usb_host.h"
+#include "ce/devices.h"
+
+namespace {
+
+using sim::board::UsbAttachment;
+
+// A named event the driver signals, opened by the test before the driver loads so that
+// every set is seen (and taken) once.
+class NamedEvent {
+public:
+    explicit NamedEvent(const char16_t* name) : h_(CreateEventW(nullptr, FALSE, FALSE, name)) {}
+    ~NamedEvent() { CloseHandle(h_); }
+    bool Taken() { return WaitForSingleObject(h_, 0) == WAIT_OBJECT_0; }
+
+private:
+    HANDLE h_;
+};
+
+class Protection : public ModuleFixture {
+protected:
+    // Boots with the driver's information messages on, and loads it.
+    void BootAndLoad(const sim::board::BoardConfig& config, const std::function<void()>& prepare = {})
+    {
+        Boot(config);
+        booted_ = true;
+        registry().SetDword(DriverKey(), u"DebugZone", ZONE_ERROR_AND_INFO);
+        if (prepare) prepare();
+        ASSERT_TRUE(Load());
+        Advance(2s);
+    }
+
+    std::optional<DWORD> RegistryCount() { return registry().GetDword(DriverKey(), u"CriticalSuspend"); }
+    bool Suspended() { return power().IsSuspended(); }
+    // Runs until the handheld suspends; the virtual time it took, or nothing.
+    std::optional<uint64_t> TimeToSuspend(std::chrono::milliseconds limit)
+    {
+        const uint64_t start = NowMs();
+        if (!RunUntil([&] { return Suspended(); }, limit)) return std::nullopt;
+        return NowMs() - start;
+    }
+    uint8_t Control() { return board().ChargerRegister(2); }
+
+    // Watches a named event from before the load until the test's system goes.
+    NamedEvent& Watch(const char16_t* name)
+    {
+        events_.push_back(std::make_unique<NamedEvent>(name));
+        return *events_.back();
+    }
+    // A handheld left suspended is woken first: Deinit cannot run on a frozen system.
+    void TearDown() override
+    {
+        if (booted_ && power().IsSuspended()) {
+            power().Wake();
+            Settle();
+        }
+        booted_ = false;
+        events_.clear();
+        ModuleFixture::TearDown();
+    }
+
+    static constexpr DWORD ZONE_ERROR_AND_INFO = 0x3;
+
+private:
+    bool booted_ = false;
+    std::vector<std::unique_ptr<NamedEvent>> events_;
+};
+
+// The low-battery line held active on battery, on every board revision (each its own
+// polarity and interrupt edge): the suspend comes from the line's interrupt about
+// 100 ms later, counted in the registry, with the critical flag, while the board's
+// wake sources stay armed. The charger plugged in wakes the handheld unattended.
+TEST_F(Protection, LowBatteryOnBatteryForcesACriticalSuspend)
+{
+    for (uint32_t revision = 0; revision < 8; ++revision) {
+        SCOPED_TRACE("revision " + std::to_string(revision));
+        auto config = DefaultConfig();
+        config.boardRevision = revision;
+        NamedEvent* lowMain = nullptr;
+        BootAndLoad(config, [&] { lowMain = &Watch(u"VeltBatteryLowMain"); });
+        EXPECT_EQ(board().gpio().Line(GPIO_NUM_VBAT_nLOW1).mode, revision >= 3 ? 5u : 3u);
+        ASSERT_FALSE(Suspended());
+        ClearLog();
+
+        board().ForceLowBattery(true);
+        auto took = TimeToSuspend(1s);
+        ASSERT_TRUE(took.has_value());
+        EXPECT_LE(*took, 120u) << "the interrupt, not the next poll";
+        EXPECT_GE(*took, 100u) << "after the debounce";
+        EXPECT_TRUE(LogContains("**** Battery low detected!"));
+        EXPECT_TRUE(LogContains("**** System will be entered critical suspend!************"));
+        auto requests = power().StateRequests();
+        ASSERT_EQ(requests.size(), 1u);
+        EXPECT_EQ(requests[0].flags, (DWORD)POWER_STATE_CRITICAL);
+        EXPECT_EQ(requests[0].options, (DWORD)POWER_FORCE);
+        EXPECT_EQ(power().State().name, u"critical");
+        EXPECT_EQ(RegistryCount(), 1u);
+        EXPECT_EQ(memory().CritSuspendPending(), 1u);
+        EXPECT_EQ(memory().CritSuspendLatched(), 1u) << "the line stayed active";
+        EXPECT_TRUE(lowMain->Taken());
+        EXPECT_TRUE(shell().KeyEvents().empty());
+
+        Advance(2h);
+        EXPECT_TRUE(Suspended());
+        board().PlugAdapter();
+        Advance(2s);
+        EXPECT_FALSE(Suspended());
+        EXPECT_EQ(power().State().name, u"unattended") << "woken by the board, not the user";
+        EXPECT_EQ(LogCount("++[BATT] BatteryPDDResume++"), 1u);
+        EXPECT_EQ(power().StateRequests().size(), 1u) << "on external power now";
+        TearDown();
+    }
+}
+
+// A pulse shorter than the debounce, or the line held with external power: nothing.
+TEST_F(Protection, NoSuspendForAShortPulseOrWithExternalPower)
+{
+    struct Case {
+        const char* name;
+        std::optional<uint32_t> pulseMs;  // nullopt: held
+        bool adapter;
+        UsbAttachment usb;
+    };
+    const Case cases[] = {
+        {"50 ms pulse on battery", 50, false, UsbAttachment::None},
+        {"held, wall adapter", std::nullopt, true, UsbAttachment::None},
+        {"held, PC on USB", std::nullopt, false, UsbAttachment::Pc},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto config = DefaultConfig();
+        config.adapterPlugged = c.adapter;
+        config.usbAttached = c.usb;
+        BootAndLoad(config);
+        board().ForceLowBattery(true);
+        if (c.pulseMs) {
+            Advance(std::chrono::milliseconds(*c.pulseMs));
+            board().ForceLowBattery(std::nullopt);
+        }
+        Advance(10s);
+        EXPECT_FALSE(Suspended());
+        EXPECT_TRUE(power().StateRequests().empty());
+        EXPECT_EQ(RegistryCount(), 0u);
+        EXPECT_EQ(memory().CritSuspendPending(), 0u);
+        EXPECT_FALSE(LogContains("**** Battery low detected!"));
+        if (!c.pulseMs) {
+            EXPECT_TRUE(LogContains("[BATT] Battery low detect ! But AC line detected and skip go to low battery "
+                                    "processing!"));
+        }
+        TearDown();
+    }
+}
+
+// The battery door opened once the platform has booted: the same suspend, with the door
+// flag and without the latch; closing the door wakes the handheld. Opened before boot
+// completion, the door is acted on only once booting has completed.
+TEST_F(Protection, DoorOpenedAfterBootCompletionForcesACriticalSuspend)
+{
+    for (bool booted : {true, false}) {
+        SCOPED_TRACE(booted ? "booted" : "before boot completion");
+        auto config = DefaultConfig();
+        config.bootCompleted = booted;
+        BootAndLoad(config);
+        board().OpenDoor();
+        if (!booted) {
+            Advance(10s);
+            EXPECT_FALSE(Suspended());
+            EXPECT_TRUE(power().StateRequests().empty());
+            EXPECT_EQ(memory().BattDoorRemoved(), 0u);
+            memory().SetBootStatus(memory().BootStatus() | 0x80);
+        }
+        auto took = TimeToSuspend(1s);
+        ASSERT_TRUE(took.has_value());
+        EXPECT_LE(*took, 120u);
+        EXPECT_TRUE(LogContains("**** Battery door removal detected!"));
+        EXPECT_EQ(memory().BattDoorRemoved(), 1u);
+        EXPECT_EQ(memory().CritSuspendPending(), 1u);
+        EXPECT_EQ(memory().CritSuspendLatched(), 0u);
+        EXPECT_EQ(RegistryCount(), 1u);
+
+        board().CloseDoor();
+        Advance(2s);
+        EXPECT_FALSE(Suspended());
+        EXPECT_EQ(power().State().name, u"unattended");
+        EXPECT_TRUE(LogContains("[BATT] BattDoorRemovalThreadProc: Battery door opened!"));
+        EXPECT_EQ(power().StateRequests().size(), 1u);
+        TearDown();
+    }
+}
+
+// The Enter key before the suspend when the board asks for it, and not otherwise.
+TEST_F(Protection, EnterKeyBeforeTheSuspendOnlyWhenAskedFor)
+{
+    for (uint32_t press : {1u, 0u}) {
+        SCOPED_TRACE("dwPressEnterBeforeSuspend " + std::to_string(press));
+        auto config = DefaultConfig();
+        config.pressEnterBeforeSuspend = press;
+        BootAndLoad(config);
+        board().ForceLowBattery(true);
+        auto took = TimeToSuspend(3s);
+        ASSERT_TRUE(took.has_value());
+        auto keys = shell().KeyEvents();
+        if (press == 1) {
+            ASSERT_EQ(keys.size(), 2u);
+            EXPECT_EQ(keys[0].virtualKey, VK_RETURN);
+            EXPECT_EQ(keys[0].flags, (DWORD)KEYEVENTF_SILENT);
+            EXPECT_EQ(keys[1].virtualKey, VK_RETURN);
+            EXPECT_EQ(keys[1].flags, (DWORD)KEYEVENTF_KEYUP);
+            EXPECT_EQ(power().StateRequests()[0].timeMs - keys[0].timeMs, 1500u);
+        } else {
+            EXPECT_TRUE(keys.empty());
+            EXPECT_LE(*took, 120u);
+        }
+        TearDown();
+    }
+}
+
+// A PC on the USB port, with high-power mode on and off: the allowance after the bus
+// reset, the connection, a suspend and its resume, a reset while suspended, and the
+// disconnection; the charger programmed for each, the PC bit in dwBootStatus and the
+// charging-status event. The published status shows the PC as external power while
+// 500 mA are allowed.
+TEST_F(Protection, PcOnTheUsbPortSetsTheChargeAllowance)
+{
+    struct Step {
+        const char* name;
+        std::function<void(sim::board::Handheld&)> act;
+        std::optional<uint8_t> controlHiPower;  // charger control register; nullopt: not checked
+        std::optional<uint8_t> controlOff;
+        bool pcBit;
+        bool statusEvent;
+        BYTE acLineHiPower;
+        std::chrono::milliseconds wait = 1ms;  // before the first look
+    };
+    const std::vector<Step> steps = {
+        {"bus reset", [](auto& b) { b.ConnectPc(); }, 0x0E, std::nullopt, false, false, 0},
+        {"connected", [](auto&) {}, 0x2C, std::nullopt, true, true, 1, 2100ms},
+        {"bus suspended", [](auto& b) { b.SuspendUsbBus(); }, 0x0A, 0x0A, true, false, 0},
+        {"bus resumed", [](auto& b) { b.ResumeUsbBus(); }, 0x2C, 0x0A, true, false, 1},
+        {"suspended again", [](auto& b) { b.SuspendUsbBus(); }, 0x0A, 0x0A, true, false, 0},
+        {"reset while suspended", [](auto& b) { b.usbFunction().Report(BATTERY_USBDEV_RESET); }, 0x0E, 0x0A, true,
+         false, 0},
+        {"resumed after the reset", [](auto& b) { b.ResumeUsbBus(); }, 0x0E, 0x0A, true, false, 0},
+        {"disconnected", [](auto& b) { b.DisconnectUsb(); }, std::nullopt, std::nullopt, false, true, 0},
+    };
+    for (DWORD hiPower : {1u, 0u}) {
+        SCOPED_TRACE(hiPower ? "high-power mode" : "high-power mode off");
+        auto config = DefaultConfig();
+        config.usb.enumerationMs = 3000;  // the reset and the connection a few polls apart
+        NamedEvent* status = nullptr;
+        BootAndLoad(config, [&] {
+            registry().SetDword(u"SOFTWARE\\Tarn\\PowerStatus", u"USBHiPowerMode", hiPower);
+            status = &Watch(u"_CHARGING_STATUS_CHANGED_EVENT_");
+        });
+        for (const Step& s : steps) {
+            SCOPED_TRACE(s.name);
+            s.act(board());
+            // The function driver's event is handled at once.
+            Advance(s.wait);
+            auto control = hiPower ? s.controlHiPower : s.controlOff;
+            if (control) {
+                EXPECT_EQ(Control(), *control);
+            }
+            EXPECT_EQ((memory().BootStatus() & 0x200) != 0, s.pcBit);
+            EXPECT_EQ(status->Taken(), s.statusEvent);
+            Advance(1s);
+            EXPECT_EQ(Published().ACLineStatus, hiPower ? s.acLineHiPower : 0);
+        }
+        TearDown();
+    }
+}
+
+// A device on the host port: the 5 V supply requested from "EHC1:", dwUsbHostVbusOn,
+// the power-button lock bit for 5 s; the cable out switches the supply off.
+TEST_F(Protection, DeviceOnTheHostPortGetsTheSupply)
+{
+    BootAndLoad(DefaultConfig());
+    auto requests = [&] { return board().usbHost().log().Requests(); };
+    ASSERT_TRUE(requests().empty());
+
+    board().AttachHostDevice();
+    Advance(499ms);
+    EXPECT_TRUE(requests().empty());
+    Advance(2ms);
+    ASSERT_EQ(requests().size(), 1u);
+    EXPECT_EQ(requests()[0].code, (DWORD)VELTSD_IOCTL_SET_5VOLT_CTRL);
+    EXPECT_TRUE(board().HostSupplyOn());
+    EXPECT_EQ(memory().UsbHostVbusOn(), 1u);
+    EXPECT_EQ(memory().SkipPowerButton() & 0x10, 0x10u);
+    Advance(4990ms);
+    EXPECT_EQ(memory().SkipPowerButton() & 0x10, 0x10u);
+    Advance(20ms);
+    EXPECT_EQ(memory().SkipPowerButton() & 0x10, 0u) << "released 5 s after the switch-on";
+    EXPECT_EQ(Published().ACLineStatus, 0) << "the handheld feeds the bus";
+
+    board().DisconnectUsb();
+    Advance(600ms);
+    ASSERT_EQ(requests().size(), 2u);
+    EXPECT_EQ(requests()[1].code, (DWORD)VELTSD_IOCTL_CLR_5VOLT_CTRL);
+    EXPECT_FALSE(board().HostSupplyOn());
+    EXPECT_EQ(memory().UsbHostVbusOn(), 0u);
+}
+
+// Unloading while a worker waits (a debounce, a suspend on its way, the door waiting for
+// boot completion, the host detection waiting for its controller or holding the lock)
+// ends every driver thread; a suspend not issued yet is abandoned. The fixture checks
+// that no thread and no handle is left.
+TEST_F(Protection, UnloadWhileAWorkerWaitsEndsItCleanly)
+{
+    struct Case {
+        const char* name;
+        std::function<void(sim::board::BoardConfig&)> configure;
+        std::function<void()> prepare;  // before the load
+        std::function<void()> act;      // before the unload
+        bool lockHeld;                  // the host port's lock bit is held then
+    };
+    auto noConfig = [](sim::board::BoardConfig&) {};
+    auto nothing = [] {};
+    const Case cases[] = {
+        {"low-battery debounce", noConfig, nothing,
+         [this] {
+             board().ForceLowBattery(true);
+             Advance(50ms);
+         },
+         false},
+        {"Enter-key pause", [](sim::board::BoardConfig& c) { c.pressEnterBeforeSuspend = 1; }, nothing,
+         [this] {
+             board().ForceLowBattery(true);
+             Advance(1s);
+         },
+         false},
+        {"power-button lock", noConfig, nothing,
+         [this] {
+             memory().SetSkipPowerButton(0x4);
+             board().ForceLowBattery(true);
+             Advance(3s);
+         },
+         false},
+        {"door before boot completion", [](sim::board::BoardConfig& c) { c.bootCompleted = false; }, nothing,
+         [this] {
+             board().OpenDoor();
+             Advance(3s);
+         },
+         false},
+        {"host controller not loaded", noConfig, [this] { sys().devices().Unregister(u"EHC1:"); },
+         [this] { Advance(3s); }, false},
+        {"host port lock held", [](sim::board::BoardConfig& c) { c.usbAttached = UsbAttachment::HostDevice; },
+         nothing, [this] { Advance(1s); }, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto config = DefaultConfig();
+        c.configure(config);
+        Boot(config);
+        c.prepare();
+        ASSERT_TRUE(Load());
+        c.act();
+        ASSERT_FALSE(Suspended());
+        EXPECT_EQ((memory().SkipPowerButton() & 0x10) != 0, c.lockHeld);
+        const uint64_t at = NowMs();
+        Unload();
+        // The gauge's 100 ms poll step is the longest wait of an unload; no worker of
+        // these adds to it.
+        EXPECT_LE(NowMs() - at, 100u) << "no worker kept the unload waiting";
+        EXPECT_TRUE(power().StateRequests().empty());
+        EXPECT_EQ(memory().SkipPowerButton() & 0x10, 0u);
+        TearDown();
+    }
+}
+
+}  // namespace
