@@ -33,7 +33,6 @@ protected:
     void BootAndLoad(const sim::board::BoardConfig& config, const std::function<void()>& prepare = {})
     {
         Boot(config);
-        booted_ = true;
         registry().SetDword(DriverKey(), u"DebugZone", ZONE_ERROR_AND_INFO);
         if (prepare) prepare();
         ASSERT_TRUE(Load());
@@ -57,14 +56,8 @@ protected:
         events_.push_back(std::make_unique<NamedEvent>(name));
         return *events_.back();
     }
-    // A handheld left suspended is woken first: Deinit cannot run on a frozen system.
     void TearDown() override
     {
-        if (booted_ && power().IsSuspended()) {
-            power().Wake();
-            Settle();
-        }
-        booted_ = false;
         events_.clear();
         ModuleFixture::TearDown();
     }
@@ -72,7 +65,6 @@ protected:
     static constexpr DWORD ZONE_ERROR_AND_INFO = 0x3;
 
 private:
-    bool booted_ = false;
     std::vector<std::unique_ptr<NamedEvent>> events_;
 };
 

@@ -190,3 +190,57 @@ TEST_F(ServiceModule, WatcherSwitchesTheServiceAndRereadsThresholds)
 }
 
 }  // namespace
+
+namespace {
+
+class HistoryAcrossSuspend : public ServiceModule {};
+
+// A low battery on battery: its record is written before the handheld goes down, the
+// adapter plugged in while it sleeps wakes it, and the record of that comes after the
+// resume, in order; the pending critical suspend is over once the handheld is up.
+TEST_F(HistoryAcrossSuspend, ALowBatterySuspendAndTheWakeAreRecordedInOrder)
+{
+    Boot();
+    ASSERT_TRUE(Load());
+    ASSERT_TRUE(WaitForRecords(1));
+    board().ForceLowBattery(true);
+    ASSERT_TRUE(RunUntil([&] { return power().IsSuspended(); }, 2s));
+    EXPECT_EQ(Events(LogFile()), (std::vector<std::string>{kAcRemoval, "LOW MAIN        "}));
+    EXPECT_EQ(Column(LogFile(), 1, 14), "0") << "on battery when it was written";
+
+    Advance(1h);
+    board().ForceLowBattery(false);
+    board().PlugAdapter();  // a wake source
+    ASSERT_TRUE(RunUntil([&] { return !power().IsSuspended(); }, 5s));
+    ASSERT_TRUE(WaitForRecords(3));
+    EXPECT_EQ(Events(LogFile()), (std::vector<std::string>{kAcRemoval, "LOW MAIN        ", kAcPresent}));
+    EXPECT_EQ(Column(LogFile(), 2, 14), "1");
+    EXPECT_EQ(memory().CritSuspendPending(), 0u);
+}
+
+// While another part of the platform has a critical suspend pending, the service holds
+// the record it makes in memory; the resume writes it, and the records after it follow
+// in the next slots.
+TEST_F(HistoryAcrossSuspend, AHeldRecordIsWrittenAtTheResumeBeforeTheNextOne)
+{
+    Boot();
+    ASSERT_TRUE(Load());
+    ASSERT_TRUE(WaitForRecords(1));
+    memory().SetCritSuspendPending(1);
+    board().PlugAdapter();
+    Advance(2s);
+    EXPECT_EQ(RecordCount(), 1u) << "held while the suspend is pending";
+
+    power().Suspend(POWER_STATE_CRITICAL);
+    Advance(10min);
+    ASSERT_TRUE(power().IsSuspended());
+    power().Wake();
+    Advance(1s);
+    EXPECT_EQ(Events(LogFile()), (std::vector<std::string>{kAcRemoval, kAcPresent})) << "written at the resume";
+    EXPECT_EQ(memory().CritSuspendPending(), 0u);
+    board().UnplugAdapter();
+    ASSERT_TRUE(WaitForRecords(3));
+    EXPECT_EQ(Events(LogFile()), (std::vector<std::string>{kAcRemoval, kAcPresent, kAcRemoval}));
+}
+
+}  // namespace

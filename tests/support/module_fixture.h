@@ -90,6 +90,11 @@ protected:
     }
 
     void TearDown() override {
+        // A handheld left suspended is woken first: Deinit cannot run on a frozen system.
+        if (system_ && power().IsSuspended()) {
+            power().Wake();
+            Settle();
+        }
         if (system_) Unload();
         handheld_.reset();
         system_.reset();
