@@ -31,20 +31,27 @@ protected:
     }
 };
 
-// The low-battery gate for both polarities of the comparator line.
+// The low-battery gate for both polarities of the comparator line; with the adapter or
+// VBUS present the charger stays reachable, so a low pack can be charged.
 TEST_F(ChargerTest, LowBatteryGateFollowsTheBoardRevision)
 {
     struct Case {
         uint32_t revision;
         bool low;
+        bool adapter;
         bool allowed;
     };
-    const Case cases[] = {{2, false, true}, {2, true, false}, {3, false, true}, {3, true, false}, {7, true, false}};
+    const Case cases[] = {{2, false, false, true}, {2, true, false, false}, {3, false, false, true},
+                          {3, true, false, false}, {7, true, false, false}, {2, true, true, true},
+                          {3, true, true, true}};
     for (const Case& c : cases) {
-        SCOPED_TRACE(testing::Message() << "revision " << c.revision << (c.low ? " low" : " fine"));
+        SCOPED_TRACE(testing::Message() << "revision " << c.revision << (c.low ? " low" : " fine")
+                                        << (c.adapter ? " on the adapter" : ""));
         auto config = DefaultConfig();
         config.boardRevision = c.revision;
         Start(config);
+        if (c.adapter) board().PlugAdapter();
+        Settle();
         board().ForceLowBattery(c.low);
         EXPECT_EQ(board().Line(GPIO_NUM_VBAT_nLOW1), (c.revision >= 3) != c.low ? 1u : 0u);
         auto& i2c = board().bus(BoardBus::I2c);

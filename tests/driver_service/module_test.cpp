@@ -4,6 +4,7 @@
 #include "../support/module_fixture.h"
 #include "../support/no_access_page.h"
 
+#include <algorithm>
 #include <cstdio>
 
 #include "board/bq27541.h"
@@ -241,6 +242,44 @@ TEST_F(HistoryAcrossSuspend, AHeldRecordIsWrittenAtTheResumeBeforeTheNextOne)
     board().UnplugAdapter();
     ASSERT_TRUE(WaitForRecords(3));
     EXPECT_EQ(Events(LogFile()), (std::vector<std::string>{kAcRemoval, kAcPresent, kAcRemoval}));
+}
+
+}  // namespace
+
+namespace {
+
+// A pack run down until the comparator trips: the handheld suspends, the adapter wakes
+// it and charges the pack although the line is still low at first. Back on battery with
+// the line held low, the latched suspend is refused at every poll, and those refusals
+// add no records to the history.
+TEST_F(HistoryAcrossSuspend, AfterALowBatterySuspendTheAdapterChargesAndRefusalsAreNotRecorded)
+{
+    auto config = DefaultConfig();
+    config.pack.initialSocPercent = 6;
+    Boot(config);
+    board().SetLoad(sim::board::LoadLevel::Busy);
+    ASSERT_TRUE(Load());
+    ASSERT_TRUE(RunUntil([&] { return power().IsSuspended(); }, 2h)) << "the comparator trips";
+    EXPECT_EQ(memory().CritSuspendLatched(), 1u);
+    const size_t records = RecordCount();
+
+    board().PlugAdapter();
+    ASSERT_TRUE(RunUntil([&] { return !power().IsSuspended(); }, 5s));
+    Advance(5s);
+    EXPECT_EQ(board().Line(GPIO_NUM_CHG_STAT), 0u) << "charging from the adapter";
+    EXPECT_EQ(Published().BatteryFlag, BATTERY_FLAG_CHARGING);
+    Advance(30min);
+    EXPECT_GT(board().pack().SocPercent(), 15.0);
+
+    board().UnplugAdapter();
+    board().ForceLowBattery(true);
+    Advance(2min);
+    EXPECT_FALSE(power().IsSuspended()) << "refused: latched";
+    auto events = Events(LogFile());
+    ASSERT_GT(events.size(), records);
+    EXPECT_EQ(std::count(events.begin() + records, events.end(), "LOW MAIN        "), 0)
+        << "no record per refused suspend";
+    EXPECT_EQ(events.back(), kAcRemoval);
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include "board/pack.h"
 #include "ce/device_manager.h"
 #include "ce/kernel.h"
+#include "ce/power_manager.h"
 #include "ce/system.h"
 
 namespace battsim {
@@ -42,6 +43,13 @@ bool DriverSession::Start(std::string& error) {
 }
 
 void DriverSession::Stop() {
+    // A handheld still asleep at the end is woken (the power button): its threads, the
+    // sampler among them, stand still until then, and the driver unloads only on a
+    // running system.
+    if (board_.system().power().IsSuspended()) {
+        board_.system().power().Wake();
+        board_.system().kernel().Settle();
+    }
     if (thread_ != nullptr) {
         SetEvent(stopEvent_);
         WaitForSingleObject(thread_, INFINITE);

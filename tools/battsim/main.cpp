@@ -1,5 +1,6 @@
 // battsim: boots the simulated handheld, runs the battery driver on it through a
 // scenario in virtual time, and reports what happened.
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -15,6 +16,7 @@
 #include "ce/debug_output.h"
 #include "ce/files.h"
 #include "ce/kernel.h"
+#include "ce/power_manager.h"
 #include "ce/registry.h"
 #include "ce/system.h"
 #include "driver_session.h"
@@ -178,11 +180,26 @@ int main(int argc, char** argv) {
             }
 
             const auto samples = policy.Samples();
+            // What the power manager did, in the timeline beside the scenario's actions.
+            for (const auto& t : system.power().Transitions()) {
+                std::string state(t.state.begin(), t.state.end());
+                applied.push_back({t.timeMs, t.kind == sim::ce::PowerTransition::Kind::Suspend
+                                                 ? "handheld suspended (" + state + ")"
+                                                 : "handheld resumed (" + state + ")"});
+            }
+            std::stable_sort(applied.begin(), applied.end(),
+                             [](const auto& a, const auto& b) { return a.atMs < b.atMs; });
             battsim::RunFacts facts;
             facts.wallSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - wallStart).count();
             facts.hdqTransactions = board.bus(sim::board::BoardBus::Hdq).Total();
             facts.i2cTransactions = board.bus(sim::board::BoardBus::I2c).Total();
             facts.gaugeRateViolations = board.gauge().RateViolations();
+            if (auto findings = board.gauge().RateFindings(); !findings.empty()) {
+                char text[96];
+                std::snprintf(text, sizeof text, "command 0x%02X at %s, %u reads in a second", findings[0].command,
+                              battsim::FormatClock(findings[0].timeMs).c_str(), findings[0].readsInWindow);
+                facts.firstRateFinding = text;
+            }
             kernel.Settle();
             facts.threadsLeft = kernel.LiveThreadCount();
             if (!opt.quiet) {

@@ -99,6 +99,7 @@ void WriteSummary(std::ostream& out, const Scenario& scenario, const std::vector
     std::snprintf(buf, sizeof buf, "  gauge commands read faster than the gauge allows: %llu\n",
                   static_cast<unsigned long long>(facts.gaugeRateViolations));
     out << buf;
+    if (!facts.firstRateFinding.empty()) out << "    the first: " << facts.firstRateFinding << "\n";
     if (facts.threadsLeft != 0) out << "  WARNING: " << facts.threadsLeft << " simulated thread(s) outlived the driver\n";
 }
 

@@ -22,6 +22,7 @@ struct RunFacts {
     uint64_t hdqTransactions = 0;
     uint64_t i2cTransactions = 0;
     uint64_t gaugeRateViolations = 0;
+    std::string firstRateFinding;  // the gauge command and the time of the first one
     size_t threadsLeft = 0;
 };
 

@@ -7,7 +7,10 @@
 #include <map>
 #include <sstream>
 
+#include "board/board_memory.h"
 #include "board/handheld.h"
+#include "ce/power_manager.h"
+#include "ce/system.h"
 
 namespace battsim {
 namespace {
@@ -102,6 +105,22 @@ std::optional<Action> MakeAction(const std::string& verb, const std::string& arg
         else if (x == "off") a = {0, "low-battery comparator forced fine", [](Handheld& h) { h.ForceLowBattery(false); }};
         else if (x == "auto") a = {0, "low-battery comparator follows the pack", [](Handheld& h) { h.ForceLowBattery(std::nullopt); }};
         else return bad("on, off or auto");
+    } else if (v == "power") {
+        if (x == "button")
+            a = {0, "power button pressed", [](Handheld& h) { h.system().power().Wake(); }};
+        else return bad("button");
+    } else if (v == "enterkey") {
+        if (x == "on")
+            a = {0, "platform asks for an Enter key before a suspend",
+                 [](Handheld& h) { h.memory().SetPressEnterBeforeSuspend(1); }};
+        else if (x == "off")
+            a = {0, "no Enter key before a suspend", [](Handheld& h) { h.memory().SetPressEnterBeforeSuspend(0); }};
+        else return bad("on or off");
+    } else if (v == "boot") {
+        if (x == "done")
+            a = {0, "the platform reports boot completion",
+                 [](Handheld& h) { h.memory().SetBootStatus(h.memory().BootStatus() | sim::board::kBootStatusBootDone); }};
+        else return bad("done");
     } else if (v == "fault") {
         std::istringstream in(arg);
         std::string name, state;
@@ -243,10 +262,11 @@ std::vector<std::string> Scenario::BuiltInNames() { return {"day", "charge", "us
 
 std::optional<Scenario> Scenario::BuiltIn(const std::string& name) {
     if (name == "day") {
-        return Build("day", "a day in the handheld's life: use on battery, a wall charge, a PC, the night on the adapter",
+        return Build("day",
+                     "a day in the handheld's life: use on battery down to the low-battery suspend, a wall charge, "
+                     "a PC, the night on the adapter",
                      "0 soc 35\n0 load busy\n"
-                     "1h30m load idle\n"
-                     "2h adapter on\n"
+                     "2h30m adapter on\n"
                      "5h adapter off\n5h load busy\n"
                      "7h usb pc\n"
                      "9h usb off\n9h load idle\n"

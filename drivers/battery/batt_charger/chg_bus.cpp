@@ -8,10 +8,17 @@ BOOL CHGBatteryLineAllowsTransfers(CHG_DEVICE* pChgDev)
     DWORD dwLevel = GioReadLevel(pChgDev->hGpio, GPIO_NUM_VBAT_nLOW1);
     // The low-main-battery line reads 0 for a battery that is not low on revisions 0 to
     // 2; from revision 3 on its polarity is inverted.
-    if (DrvGlbGetBoardRevision() < 3) {
-        return dwLevel == 0;
+    BOOL bBatteryFine = (DrvGlbGetBoardRevision() < 3) ? (dwLevel == 0) : (dwLevel != 0);
+    if (bBatteryFine) {
+        return TRUE;
     }
-    return dwLevel != 0;
+    // A low pack keeps the charger's bus quiet, so that no transfer runs while the
+    // supply may brown out. With an adapter or VBUS present the system runs from that
+    // source instead, and the charger must be reachable: the charge it is programmed for
+    // is what ends the low battery (the driver left charging disabled on battery).
+    BYTE bConditions = 0;
+    return TwlRead(pChgDev->hTwl, TWL_HW_CONDITION, &bConditions, 1) != 0 &&
+           (bConditions & CHG_HW_CONDITION_SOURCES) != 0;
 }
 
 DWORD ChgBusRead(CHG_DEVICE* pChgDev, DWORD dwReg, BYTE* pBuffer, DWORD dwCount)

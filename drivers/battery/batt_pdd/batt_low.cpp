@@ -126,9 +126,15 @@ static BOOL ExternalPowerPresent(BattDevice* pBattDev)
 // kind. The record carries the status last posted to the service: a NULL status makes
 // the writer copy it under the service's lock, and the writer's own lock keeps the
 // service record alive meanwhile, even if the settings watcher stops the service.
+//
+// Once a critical suspend is latched (the low-battery line was still active when the
+// handheld went down) every later event is refused, and the status evaluation raises
+// the event again at every poll: a record each time would fill the ring with copies
+// within minutes and overwrite the history it exists to keep. The event that led to
+// the suspend was recorded; the refused repeats are not.
 static void LogHistoryEvent(BattDevice* pBattDev, DWORD dwEvent)
 {
-    if (!(pBattDev->dwBCDEnable & dwEvent) || pBattDev->pBattService == NULL) {
+    if (!(pBattDev->dwBCDEnable & dwEvent) || pBattDev->pBattService == NULL || DrvGlbGetCritSuspendLatched() != 0) {
         return;
     }
     UpdateBatteryLogFile(pBattDev, pBattDev->szBCDLogFileName, NULL, dwEvent);
