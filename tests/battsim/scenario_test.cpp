@@ -8,6 +8,8 @@
 #include "board/handheld.h"
 #include "ce/debug_output.h"
 #include "ce/kernel.h"
+#include "ce/power_manager.h"
+#include "ce/shell.h"
 #include "ce/system.h"
 #include "driver_session.h"
 #include "report.h"
@@ -146,6 +148,49 @@ TEST(HistoryTable, ListsTheRingFromTheOldestRecord)
     std::ostringstream none;
     WriteHistoryTable(none, head);
     EXPECT_TRUE(none.str().empty());
+}
+
+}  // namespace
+}  // namespace battsim
+
+namespace battsim {
+namespace {
+
+// A script drives the protective paths: with the Enter key asked for, a low battery
+// suspends the handheld after the key, and the power button wakes it.
+TEST(BattsimRun, ScriptDrivesALowBatterySuspendAndThePowerButton) {
+    std::string error;
+    auto scenario = Scenario::FromText(
+        "0 soc 50\n0 enterkey on\n10m lowbatt on\n20m lowbatt off\n30m power button\n40m usb pc\n41m usbbus suspend\n"
+        "42m usbbus resume\n1h end\n",
+        "t", error);
+    ASSERT_TRUE(scenario) << error;
+    sim::ce::System system;
+    system.debug().EnableCapture(false);
+    sim::board::BoardConfig config;
+    config.registryFile = sim::board::Handheld::DefaultRegistryFile();
+    config.pack.initialSocPercent = scenario->initialSocPercent;
+    sim::board::Handheld board(config);
+    DriverSession session(board);
+    ASSERT_TRUE(session.Start(error)) << error;
+    auto& kernel = system.kernel();
+    for (const auto& a : scenario->actions) {
+        kernel.Advance(std::chrono::milliseconds(a.atMs - kernel.clock().NowMs()));
+        a.apply(board);
+    }
+    kernel.Advance(std::chrono::milliseconds(scenario->lengthMs - kernel.clock().NowMs()));
+    session.Stop();
+
+    auto transitions = system.power().Transitions();
+    ASSERT_GE(transitions.size(), 2u);
+    EXPECT_EQ(transitions[0].kind, sim::ce::PowerTransition::Kind::Suspend);
+    EXPECT_NEAR(transitions[0].timeMs / 1000.0, 600.0, 2.0) << "about 10 minutes, after the Enter key's pause";
+    EXPECT_EQ(transitions[1].kind, sim::ce::PowerTransition::Kind::Resume);
+    EXPECT_EQ(transitions[1].timeMs, 30u * 60000u) << "the power button";
+    EXPECT_FALSE(system.shell().KeyEvents().empty()) << "the Enter key before the suspend";
+    auto samples = session.Samples();
+    ASSERT_FALSE(samples.empty());
+    EXPECT_TRUE(samples.back().online) << "charging from the PC after the bus resumed";
 }
 
 }  // namespace
