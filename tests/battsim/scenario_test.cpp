@@ -92,11 +92,7 @@ TEST(BattsimRun, ChargeScenarioEndsInChargeDone) {
         std::string error;
         ASSERT_TRUE(policy.Start(error)) << error;
         auto& kernel = system.kernel();
-        for (const auto& a : scenario->actions) {
-            kernel.Advance(std::chrono::milliseconds(a.atMs - kernel.clock().NowMs()));
-            a.apply(board);
-        }
-        kernel.Advance(std::chrono::milliseconds(scenario->lengthMs - kernel.clock().NowMs()));
+        scenario->Play(board);
         policy.Stop();
         samples = policy.Samples();
         kernel.Settle();
@@ -173,12 +169,7 @@ TEST(BattsimRun, ScriptDrivesALowBatterySuspendAndThePowerButton) {
     sim::board::Handheld board(config);
     DriverSession session(board);
     ASSERT_TRUE(session.Start(error)) << error;
-    auto& kernel = system.kernel();
-    for (const auto& a : scenario->actions) {
-        kernel.Advance(std::chrono::milliseconds(a.atMs - kernel.clock().NowMs()));
-        a.apply(board);
-    }
-    kernel.Advance(std::chrono::milliseconds(scenario->lengthMs - kernel.clock().NowMs()));
+    scenario->Play(board);
     session.Stop();
 
     auto transitions = system.power().Transitions();

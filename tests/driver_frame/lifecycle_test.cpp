@@ -1,5 +1,6 @@
 // The driver's load, requests and unload as the device manager and applications see them.
 #include "../support/module_fixture.h"
+#include "../support/named_event.h"
 
 #include <cstring>
 #include <tuple>
@@ -45,18 +46,6 @@ TEST_F(Lifecycle, BootOnBatteryPublishesTheGaugeStatusAndNotifiesOnce)
 }  // namespace
 
 namespace {
-
-// A named event the driver signals: opened by the test before the driver loads, so
-// every set is seen (and taken) exactly once.
-class NamedEvent {
-public:
-    explicit NamedEvent(const char16_t* name) : h_(CreateEventW(nullptr, FALSE, FALSE, name)) {}
-    ~NamedEvent() { CloseHandle(h_); }
-    bool Taken() { return WaitForSingleObject(h_, 0) == WAIT_OBJECT_0; }
-
-private:
-    HANDLE h_;
-};
 
 class Policy : public ModuleFixture {
 protected:

@@ -1,6 +1,7 @@
 // What a user and the platform see of the low-battery, battery-door and USB handling,
 // through the loaded driver, the simulated board and the power manager.
 #include "../support/module_fixture.h"
+#include "../support/named_event.h"
 
 #include <functional>
 #include <memory>
@@ -14,18 +15,6 @@
 namespace {
 
 using sim::board::UsbAttachment;
-
-// A named event the driver signals, opened by the test before the driver loads so that
-// every set is seen (and taken) once.
-class NamedEvent {
-public:
-    explicit NamedEvent(const char16_t* name) : h_(CreateEventW(nullptr, FALSE, FALSE, name)) {}
-    ~NamedEvent() { CloseHandle(h_); }
-    bool Taken() { return WaitForSingleObject(h_, 0) == WAIT_OBJECT_0; }
-
-private:
-    HANDLE h_;
-};
 
 class Protection : public ModuleFixture {
 protected:

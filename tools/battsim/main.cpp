@@ -163,14 +163,7 @@ int main(int argc, char** argv) {
                 std::printf("battsim: %s - %s\n", scenario->name.c_str(), scenario->description.c_str());
                 std::printf("Timeline (virtual time)\n");
             }
-            for (const auto& action : scenario->actions) {
-                const uint64_t now = kernel.clock().NowMs();
-                if (action.atMs > now) kernel.Advance(std::chrono::milliseconds(action.atMs - now));
-                action.apply(board);
-                applied.push_back({action.atMs, action.text});
-            }
-            const uint64_t now = kernel.clock().NowMs();
-            if (scenario->lengthMs > now) kernel.Advance(std::chrono::milliseconds(scenario->lengthMs - now));
+            applied = scenario->Play(board);
             policy.Stop();
             // The history file the driver kept during the run, before the file root goes.
             std::string history;

@@ -12,11 +12,6 @@
 
 namespace battsim {
 
-struct AppliedAction {
-    uint64_t atMs;
-    std::string text;
-};
-
 struct RunFacts {
     double wallSeconds = 0;
     uint64_t hdqTransactions = 0;

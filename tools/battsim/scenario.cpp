@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <chrono>
 #include <cstdio>
 #include <fstream>
 #include <map>
@@ -10,6 +11,7 @@
 #include "board/board_memory.h"
 #include "board/handheld.h"
 #include "ce/power_manager.h"
+#include "ce/kernel.h"
 #include "ce/system.h"
 
 namespace battsim {
@@ -256,6 +258,22 @@ std::optional<Scenario> Scenario::FromScript(const std::string& path, std::strin
     std::stringstream all;
     all << in.rdbuf();
     return FromText(all.str(), path, error);
+}
+
+std::vector<AppliedAction> Scenario::Play(Handheld& board) const {
+    auto& kernel = board.system().kernel();
+    std::vector<AppliedAction> applied;
+    auto advanceTo = [&](uint64_t atMs) {
+        const uint64_t now = kernel.clock().NowMs();
+        if (atMs > now) kernel.Advance(std::chrono::milliseconds(atMs - now));
+    };
+    for (const auto& action : actions) {
+        advanceTo(action.atMs);
+        action.apply(board);
+        applied.push_back({action.atMs, action.text});
+    }
+    advanceTo(lengthMs);
+    return applied;
 }
 
 std::vector<std::string> Scenario::BuiltInNames() { return {"day", "charge", "usb-window", "low-battery"}; }

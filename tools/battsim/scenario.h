@@ -53,6 +53,15 @@ struct Scenario {
     static std::optional<Scenario> FromScript(const std::string& path, std::string& error);
     static std::optional<Scenario> FromText(const std::string& text, const std::string& source,
                                             std::string& error);
+
+    // Runs the scenario on the board in virtual time: each action at its time, then on
+    // to the scenario's end. Returns the actions as they were applied.
+    std::vector<struct AppliedAction> Play(sim::board::Handheld& board) const;
+};
+
+struct AppliedAction {
+    uint64_t atMs;
+    std::string text;
 };
 
 // "1h30m" and friends, as above; nullopt when malformed.
