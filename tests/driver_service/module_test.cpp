@@ -283,3 +283,26 @@ TEST_F(HistoryAcrossSuspend, AfterALowBatterySuspendTheAdapterChargesAndRefusals
 }
 
 }  // namespace
+
+namespace {
+
+// A 1 KB history holds two records: the third renews the header and goes to the first
+// slot again.
+TEST_F(ServiceModule, ASmallFileWrapsToTheFirstSlotWithTheHeaderRenewed)
+{
+    Boot();
+    registry().SetDword(kPowerKey, u"BCDBufferSize", 1);
+    registry().SetDword(kPowerKey, u"BCDIntervalTime", 1);
+    ASSERT_TRUE(Load());
+    ASSERT_TRUE(WaitForRecords(2, 2min));
+    EXPECT_EQ(HeadOffset(LogFile()), "0000001024 LINE:0000004 ");
+    const std::string second = Slot(LogFile(), 1);
+    ASSERT_TRUE(RunUntil([&] { return HeadOffset(LogFile()) == "0000000768 LINE:0000003 "; }, 2min));
+    std::string file = LogFile();
+    EXPECT_EQ(file.size(), 1024u) << "never beyond the configured size";
+    EXPECT_EQ(file.substr(0, 512), Head("0000000768 LINE:0000003 "));
+    EXPECT_EQ(EventOf(file, 0), kTimeLog) << "the newest record in the first slot";
+    EXPECT_EQ(Slot(file, 1), second) << "the older record stays until it is overwritten";
+}
+
+}  // namespace
