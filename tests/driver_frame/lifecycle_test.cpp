@@ -41,6 +41,10 @@ TEST_F(Lifecycle, BootOnBatteryPublishesTheGaugeStatusAndNotifiesOnce)
     // The driver reserves the gauge's bottom 5 % and scales the rest to 0-100.
     EXPECT_EQ(st.BatteryLifePercent, (GaugeWord(0x2C) - 5) * 100 / 95) << "StateOfCharge of the gauge";
     EXPECT_EQ(st.BatteryVoltage, GaugeWord(0x08)) << "Voltage of the gauge";
+    // The first evaluation reads the gauge before its poll thread starts; the poll
+    // thread's first pass keeps those readings rather than reading them again at once.
+    Advance(10s);
+    EXPECT_TRUE(board().gauge().RateFindings().empty());
 }
 
 }  // namespace

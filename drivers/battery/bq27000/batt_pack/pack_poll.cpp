@@ -58,6 +58,7 @@ DWORD PackPollThread(LPVOID pContext)
     WORD wValue;
     HANDLE hEvent;
     int i;
+    BOOL bStarting = TRUE;  // the first reset is the one the record was created with
 
     if (pPackDev == NULL || pPackDev->hPollResetEvent == NULL) {
         return 1;
@@ -72,9 +73,18 @@ DWORD PackPollThread(LPVOID pContext)
         }
 
         if (dwResult == WAIT_OBJECT_0) {
-            for (i = 0; i < BQIDX_MAX; i++) {
-                pPackDev->wBQData[i] = BQ_NO_READING;
+            // The record starts with every reading missing, so the reset it is created
+            // with only has to start the first pass: readings fetched on demand since
+            // then (the driver's first status evaluation, made before this thread first
+            // runs) are kept instead of being read again within the same second, which
+            // would read a command faster than the gauge allows. Every later reset
+            // forgets all readings.
+            if (!bStarting) {
+                for (i = 0; i < BQIDX_MAX; i++) {
+                    pPackDev->wBQData[i] = BQ_NO_READING;
+                }
             }
+            bStarting = FALSE;
             NKDbgPrintfW(TEXT("[BATT] PackPollThread: hPollResetEvent received! Reset all accumulated datas!\r\n"));
             dwPos = 0;
             dwWait = PACK_POLL_READING_MS;
