@@ -48,18 +48,23 @@ void PutInteger(std::u16string& out, const Conversion& s, uint64_t magnitude, bo
         if (digits.size() < static_cast<size_t>(s.precision))
             digits.insert(0, static_cast<size_t>(s.precision) - digits.size(), u'0');
     } else if (digits.empty()) {
-        digits = u"0";
+        digits.push_back(u'0');
     }
+    // The prefix is built a character at a time: GCC 12 at -O3 reports a false overlap
+    // (-Wrestrict) inside the standard library for a literal assigned to a string here.
     std::u16string prefix;
     if (negative)
-        prefix = u"-";
+        prefix.push_back(u'-');
     else if (s.plus && base == 10)
-        prefix = u"+";
+        prefix.push_back(u'+');
     else if (s.space && base == 10)
-        prefix = u" ";
+        prefix.push_back(u' ');
     if (s.alt && magnitude != 0) {
-        if (base == 16) prefix += upper ? u"0X" : u"0x";
-        if (base == 8 && digits.front() != u'0') prefix += u"0";
+        if (base == 16) {
+            prefix.push_back(u'0');
+            prefix.push_back(upper ? u'X' : u'x');
+        }
+        if (base == 8 && digits.front() != u'0') prefix.push_back(u'0');
     }
     size_t width = static_cast<size_t>(s.width);
     size_t len = prefix.size() + digits.size();
