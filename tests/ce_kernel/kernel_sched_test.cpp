@@ -384,7 +384,14 @@ TEST(KernelShutdown, LiveThreadsAreWokenWithFailuresJoinedAndNamed) {
 }
 
 TEST(KernelDeathTest, ADeadlockNamesTheBlockedThreadsAndAborts) {
+#ifdef BATT_TEST_EMULATED
+    // Under user-mode emulation the child cannot execute the program again (a foreign
+    // binary needs the host's binfmt registration), so it forks without exec. The
+    // statement builds its own kernel; no other thread is alive when it forks.
+    GTEST_FLAG_SET(death_test_style, "fast");
+#else
     GTEST_FLAG_SET(death_test_style, "threadsafe");
+#endif
     EXPECT_DEATH(
         {
             Kernel kernel{SystemOptions{}};

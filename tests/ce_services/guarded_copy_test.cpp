@@ -1,11 +1,15 @@
 // Guarded copies: unreadable or unwritable caller memory gives FALSE with
-// ERROR_NOACCESS instead of a crash, in both directions and across a page edge.
+// ERROR_NOACCESS instead of a crash, in both directions and across a page edge, on each
+// path a copy can take.
 #include <sys/mman.h>
 #include <unistd.h>
 
 #include <cstring>
+#include <string>
+#include <tuple>
 #include <vector>
 
+#include "ce/guarded_copy.h"
 #include "services_fixture.h"
 
 namespace sim::ce::test {
@@ -43,10 +47,26 @@ struct CopyCase {
     bool expectOk;
 };
 
-class SafeCopy : public SvcTest, public ::testing::WithParamInterface<CopyCase> {};
+// Runs the test on one copy path and restores the path the process had.
+class OnCopyPath {
+public:
+    explicit OnCopyPath(GuardedCopyPath path) : before_(SelectGuardedCopyPath(path)) {}
+    ~OnCopyPath() { SelectGuardedCopyPath(before_); }
+
+private:
+    GuardedCopyPath before_;
+};
+
+const char* PathName(GuardedCopyPath path) { return path == GuardedCopyPath::Pipe ? "pipe" : "process_vm"; }
+
+class SafeCopy : public SvcTest, public ::testing::WithParamInterface<std::tuple<CopyCase, GuardedCopyPath>> {};
 
 TEST_P(SafeCopy, ReportsFaultsInsteadOfCrashing) {
-    const CopyCase& c = GetParam();
+    const CopyCase& c = std::get<0>(GetParam());
+    const GuardedCopyPath path = std::get<1>(GetParam());
+    // Where the system has no process_vm_readv (emulated targets) that path gives way to
+    // the pipe at its first copy; the cases hold all the same.
+    OnCopyPath on(path);
     GuardedPages pages;
     std::vector<char> local(2 * pages.page(), 'L');
     auto at = [&](int which, long off) -> char* {
@@ -67,7 +87,7 @@ const long kEdge = 4096 - 8;  // eight bytes before the next page (pages are at 
 
 INSTANTIATE_TEST_SUITE_P(
     Svc, SafeCopy,
-    ::testing::Values(CopyCase{"readable_to_local", 3, 0, 0, 16, 64, true},
+    ::testing::Combine(::testing::Values(CopyCase{"readable_to_local", 3, 0, 0, 16, 64, true},
                       CopyCase{"local_to_writable", 0, 100, 3, 0, 64, true},
                       CopyCase{"from_inaccessible", 3, 0, 1, 0, 4, false},
                       CopyCase{"to_inaccessible", 1, 0, 3, 0, 4, false},
@@ -78,14 +98,35 @@ INSTANTIATE_TEST_SUITE_P(
                       CopyCase{"up_to_the_edge", 3, 0, 0, kEdge, 8, true},
                       CopyCase{"several_chunks", 3, 0, 3, 5000, 3000, true},
                       CopyCase{"nothing", 1, 0, 1, 0, 0, true}),
-    [](const auto& info) { return std::string(info.param.name); });
+                       ::testing::Values(GuardedCopyPath::ProcessVm, GuardedCopyPath::Pipe)),
+    [](const auto& info) {
+        return std::string(std::get<0>(info.param).name) + "_" + PathName(std::get<1>(info.param));
+    });
 
 TEST_F(SvcTest, SafeCopyOfNullAndStrayPointers) {
-    DWORD value = 0;
-    EXPECT_FALSE(CeSafeCopyMemory(&value, nullptr, 4));
-    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_NOACCESS));
-    EXPECT_FALSE(CeSafeCopyMemory(reinterpret_cast<void*>(0x10), &value, 4));
-    EXPECT_FALSE(CeSafeCopyMemory(&value, reinterpret_cast<void*>(~uintptr_t{0} - 2), 4));
+    for (GuardedCopyPath path : {GuardedCopyPath::ProcessVm, GuardedCopyPath::Pipe}) {
+        SCOPED_TRACE(PathName(path));
+        OnCopyPath on(path);
+        DWORD value = 0;
+        EXPECT_FALSE(CeSafeCopyMemory(&value, nullptr, 4));
+        EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_NOACCESS));
+        EXPECT_FALSE(CeSafeCopyMemory(reinterpret_cast<void*>(0x10), &value, 4));
+        EXPECT_FALSE(CeSafeCopyMemory(&value, reinterpret_cast<void*>(~uintptr_t{0} - 2), 4));
+    }
+}
+
+// A fault partway keeps the bytes before the faulting page: the first page of a copy
+// that runs into the guard page arrives whole.
+TEST_F(SvcTest, SafeCopyKeepsWhatCameBeforeTheFault) {
+    for (GuardedCopyPath path : {GuardedCopyPath::ProcessVm, GuardedCopyPath::Pipe}) {
+        SCOPED_TRACE(PathName(path));
+        OnCopyPath on(path);
+        GuardedPages pages;
+        std::vector<char> local(pages.page(), 'L');
+        EXPECT_FALSE(CeSafeCopyMemory(local.data(), pages.none() - 64, 128));
+        EXPECT_EQ(std::string(local.data(), 64), std::string(64, 'A'));
+        EXPECT_EQ(local[64], 'L');
+    }
 }
 
 }  // namespace

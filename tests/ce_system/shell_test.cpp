@@ -161,7 +161,9 @@ TEST_F(ShellTest, BadTriggersAreRefused) {
     } cases[] = {
         {"no trigger", {}, false, true},
         {"unreadable trigger", {}, true},
-        {"the target's 52-byte size", with([](auto& t) { t.dwSize = 52; })},
+        // 52 bytes with 32-bit pointers, 64 with 64-bit ones: the other build's size.
+        {"the size with the other pointer width",
+         with([](auto& t) { t.dwSize = sizeof(CE_NOTIFICATION_TRIGGER) == 52 ? 64 : 52; })},
         {"size 0", with([](auto& t) { t.dwSize = 0; })},
         {"type 0", with([](auto& t) { t.dwType = 0; })},
         {"type 9", with([](auto& t) { t.dwType = 9; })},

@@ -2,6 +2,7 @@
 // verified against an independent polynomial division.
 #include <gtest/gtest.h>
 
+#include <bitset>
 #include <cstdint>
 #include <vector>
 
@@ -15,17 +16,19 @@ namespace {
 // (first byte highest), divided by x^32 + 0x04C11DB7 over GF(2).
 uint32_t RemainderByDivision(const std::vector<uint8_t>& record)
 {
-    unsigned __int128 m = 0;
+    // std::bitset rather than a compiler's 128-bit integer, which 32-bit targets lack.
+    using Poly = std::bitset<128>;
+    Poly m;
     for (int i = 0; i < 16; i++) {
-        m = (m << 8) | (i < 12 ? record[i] : 0);
+        m = (m << 8) | Poly(i < 12 ? record[i] : 0);
     }
-    const unsigned __int128 generator = (static_cast<unsigned __int128>(1) << 32) | 0x04C11DB7u;
+    const Poly generator = (Poly(1) << 32) | Poly(0x04C11DB7u);
     for (int bit = 127; bit >= 32; bit--) {
-        if ((m >> bit) & 1) {
+        if (m[bit]) {
             m ^= generator << (bit - 32);
         }
     }
-    return static_cast<uint32_t>(m);
+    return static_cast<uint32_t>((m & Poly(0xFFFFFFFFu)).to_ullong());
 }
 
 uint32_t Le32(const std::vector<uint8_t>& b, size_t at)
