@@ -76,17 +76,21 @@ typedef struct {
     DWORD dwIntrId;
     HANDLE hEvent;
 } TWL_BIND_EVENT_IN;
+static_assert(offsetof(TWL_BIND_EVENT_IN, dwIntrId) == 4 && offsetof(TWL_BIND_EVENT_IN, hEvent) == 8);
+static_assert(sizeof(TWL_BIND_EVENT_IN) == 8 + sizeof(HANDLE), "12 bytes on the target");
 typedef struct {
     DWORD dwIntrId;
     DWORD dwValue;
     DWORD dwReserved;
 } TWL_ENABLE_INTR_IN;
 static_assert(sizeof(TWL_ENABLE_INTR_IN) == 12);
+static_assert(offsetof(TWL_ENABLE_INTR_IN, dwValue) == 4 && offsetof(TWL_ENABLE_INTR_IN, dwReserved) == 8);
 typedef struct {
     DWORD dwIntrId;
     DWORD dwValue;
 } TWL_SET_INTR_FLAG_IN;
 static_assert(sizeof(TWL_SET_INTR_FLAG_IN) == 8);
+static_assert(offsetof(TWL_SET_INTR_FLAG_IN, dwValue) == 4);
 
 #define TWL_HW_CONDITION 0x004B0045   // bit 7 VBUS present, bit 1 adapter present, bit 2 host cable
 #define TWL_PWR_INT_CONFIG 0x004B0033
@@ -145,6 +149,8 @@ typedef struct {
     LPCWSTR szName;
 } RegAccessEntry;
 static_assert(sizeof(RegAccessEntry) == 8 + 2 * sizeof(void*), "16 bytes a row on the target");
+static_assert(offsetof(RegAccessEntry, dwSize) == 4 && offsetof(RegAccessEntry, ppVirtAddr) == 8 &&
+              offsetof(RegAccessEntry, szName) == 8 + sizeof(void*));
 typedef BOOL (*PFN_DRV_BEGIN_REGISTER_ACCESS)(RegAccessEntry* table, DWORD rows, DWORD flags);
 typedef BOOL (*PFN_DRV_END_REGISTER_ACCESS)(RegAccessEntry* table, DWORD rows);
 

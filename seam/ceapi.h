@@ -14,6 +14,7 @@
 #include <ceddk.h>
 #else
 
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 
@@ -73,6 +74,17 @@ typedef DWORD (*LPTHREAD_START_ROUTINE)(LPVOID lpParameter);
 typedef struct _SECURITY_ATTRIBUTES* LPSECURITY_ATTRIBUTES;
 typedef struct _OVERLAPPED* LPOVERLAPPED;
 
+// The widths every record below is built from, the same on the 32-bit target and on a
+// 64-bit host: only pointer-sized types (handles, DWORD_PTR, SIZE_T) follow the build.
+// Records are little-endian on the target; the simulator's hosts are too.
+static_assert(sizeof(BYTE) == 1 && sizeof(WORD) == 2 && sizeof(DWORD) == 4 && sizeof(LONG) == 4 &&
+              sizeof(BOOL) == 4 && sizeof(INT) == 4 && sizeof(ULONGLONG) == 8);
+static_assert(sizeof(WCHAR) == 2, "WCHAR is a 16-bit code unit, not the host's wchar_t");
+static_assert(sizeof(DWORD_PTR) == sizeof(void*) && sizeof(HANDLE) == sizeof(void*) &&
+              sizeof(SIZE_T) == sizeof(void*));
+static_assert(alignof(ULONGLONG) == 8, "64-bit fields are 8-byte aligned (ARM EABI and x86-64 alike)");
+static_assert(std::endian::native == std::endian::little, "records are little-endian");
+
 #ifndef TRUE
 #define TRUE 1
 #endif
@@ -111,12 +123,17 @@ typedef struct _SYSTEMTIME {
     WORD wMilliseconds;
 } SYSTEMTIME, *PSYSTEMTIME, *LPSYSTEMTIME;
 static_assert(sizeof(SYSTEMTIME) == 16, "SYSTEMTIME is eight 16-bit fields");
+static_assert(offsetof(SYSTEMTIME, wMonth) == 2 && offsetof(SYSTEMTIME, wDayOfWeek) == 4 &&
+              offsetof(SYSTEMTIME, wDay) == 6 && offsetof(SYSTEMTIME, wHour) == 8 &&
+              offsetof(SYSTEMTIME, wMinute) == 10 && offsetof(SYSTEMTIME, wSecond) == 12 &&
+              offsetof(SYSTEMTIME, wMilliseconds) == 14);
 
 typedef struct _FILETIME {
     DWORD dwLowDateTime;
     DWORD dwHighDateTime;
 } FILETIME, *PFILETIME, *LPFILETIME;
 static_assert(sizeof(FILETIME) == 8, "FILETIME is two 32-bit halves");
+static_assert(offsetof(FILETIME, dwHighDateTime) == 4, "FILETIME: low half first");
 
 typedef union _ULARGE_INTEGER {
     struct {
@@ -125,6 +142,8 @@ typedef union _ULARGE_INTEGER {
     } u;
     ULONGLONG QuadPart;
 } ULARGE_INTEGER;
+static_assert(sizeof(ULARGE_INTEGER) == 8 && offsetof(ULARGE_INTEGER, u.HighPart) == 4,
+              "ULARGE_INTEGER: low half first");
 
 typedef struct _GUID {
     DWORD Data1;
@@ -133,6 +152,7 @@ typedef struct _GUID {
     BYTE Data4[8];
 } GUID;
 static_assert(sizeof(GUID) == 16, "GUID is 16 bytes");
+static_assert(offsetof(GUID, Data2) == 4 && offsetof(GUID, Data3) == 6 && offsetof(GUID, Data4) == 8);
 
 // Critical sections are records the caller owns (they sit in module state and in
 // zero-filled device records); the kernel object behind one is created by
@@ -160,6 +180,15 @@ typedef struct _SYSTEM_POWER_STATUS_EX {
     DWORD BackupBatteryFullLifeTime;
 } SYSTEM_POWER_STATUS_EX, *PSYSTEM_POWER_STATUS_EX;
 static_assert(sizeof(SYSTEM_POWER_STATUS_EX) == 24, "SYSTEM_POWER_STATUS_EX is 24 bytes");
+static_assert(offsetof(SYSTEM_POWER_STATUS_EX, BatteryFlag) == 1);
+static_assert(offsetof(SYSTEM_POWER_STATUS_EX, BatteryLifePercent) == 2);
+static_assert(offsetof(SYSTEM_POWER_STATUS_EX, BatteryLifeTime) == 4);
+static_assert(offsetof(SYSTEM_POWER_STATUS_EX, BatteryFullLifeTime) == 8);
+static_assert(offsetof(SYSTEM_POWER_STATUS_EX, Reserved2) == 12);
+static_assert(offsetof(SYSTEM_POWER_STATUS_EX, BackupBatteryFlag) == 13);
+static_assert(offsetof(SYSTEM_POWER_STATUS_EX, BackupBatteryLifePercent) == 14);
+static_assert(offsetof(SYSTEM_POWER_STATUS_EX, BackupBatteryLifeTime) == 16);
+static_assert(offsetof(SYSTEM_POWER_STATUS_EX, BackupBatteryFullLifeTime) == 20);
 
 typedef struct _SYSTEM_POWER_STATUS_EX2 {
     BYTE ACLineStatus;
@@ -184,8 +213,11 @@ typedef struct _SYSTEM_POWER_STATUS_EX2 {
     BYTE BatteryChemistry;
 } SYSTEM_POWER_STATUS_EX2, *PSYSTEM_POWER_STATUS_EX2;
 static_assert(sizeof(SYSTEM_POWER_STATUS_EX2) == 56, "SYSTEM_POWER_STATUS_EX2 is 56 bytes");
+static_assert(offsetof(SYSTEM_POWER_STATUS_EX2, BatteryFlag) == 1);
+static_assert(offsetof(SYSTEM_POWER_STATUS_EX2, BatteryLifePercent) == 2);
 static_assert(offsetof(SYSTEM_POWER_STATUS_EX2, BatteryLifeTime) == 4);
 static_assert(offsetof(SYSTEM_POWER_STATUS_EX2, BatteryFullLifeTime) == 8);
+static_assert(offsetof(SYSTEM_POWER_STATUS_EX2, Reserved2) == 12);
 static_assert(offsetof(SYSTEM_POWER_STATUS_EX2, BackupBatteryFlag) == 13);
 static_assert(offsetof(SYSTEM_POWER_STATUS_EX2, BackupBatteryLifePercent) == 14);
 static_assert(offsetof(SYSTEM_POWER_STATUS_EX2, BackupBatteryLifeTime) == 16);
@@ -550,6 +582,13 @@ static_assert(sizeof(CE_NOTIFICATION_TRIGGER) == 12 + 2 * sizeof(void*) + 32 +
               "CE_NOTIFICATION_TRIGGER is 52 bytes with 32-bit pointers");
 static_assert(offsetof(CE_NOTIFICATION_TRIGGER, stStartTime) == 12 + 2 * sizeof(void*) +
                                                                     (sizeof(void*) == 8 ? 4 : 0));
+static_assert(offsetof(CE_NOTIFICATION_TRIGGER, dwType) == 4 && offsetof(CE_NOTIFICATION_TRIGGER, dwEvent) == 8);
+static_assert(offsetof(CE_NOTIFICATION_TRIGGER, stEndTime) == offsetof(CE_NOTIFICATION_TRIGGER, stStartTime) + 16);
+static_assert(sizeof(void*) != 4 || (sizeof(CE_NOTIFICATION_TRIGGER) == 52 &&
+                                     offsetof(CE_NOTIFICATION_TRIGGER, lpszApplication) == 12 &&
+                                     offsetof(CE_NOTIFICATION_TRIGGER, lpszArguments) == 16 &&
+                                     offsetof(CE_NOTIFICATION_TRIGGER, stStartTime) == 20),
+              "the target's 52-byte trigger record");
 typedef struct UserNotificationType CE_USER_NOTIFICATION, *PCE_USER_NOTIFICATION;
 
 #define VK_RETURN 0x0D
@@ -570,6 +609,9 @@ typedef struct _NLED_SETTINGS_INFO {
     INT MetaCycleOff;
 } NLED_SETTINGS_INFO, *PNLED_SETTINGS_INFO;
 static_assert(sizeof(NLED_SETTINGS_INFO) == 28, "NLED_SETTINGS_INFO is seven 32-bit fields");
+static_assert(offsetof(NLED_SETTINGS_INFO, OffOnBlink) == 4 && offsetof(NLED_SETTINGS_INFO, TotalCycleTime) == 8 &&
+              offsetof(NLED_SETTINGS_INFO, OnTime) == 12 && offsetof(NLED_SETTINGS_INFO, OffTime) == 16 &&
+              offsetof(NLED_SETTINGS_INFO, MetaCycleOn) == 20 && offsetof(NLED_SETTINGS_INFO, MetaCycleOff) == 24);
 
 extern "C" {
 BOOL IsAPIReady(DWORD hAPI);

@@ -16,7 +16,10 @@ typedef struct _AdcClient {
     HANDLE hDevice;
 } AdcClient;
 static_assert(sizeof(AdcClient) == 4 * sizeof(void*), "three table words and the device handle");
+static_assert(offsetof(AdcClient, pfnMADCReadValue) == sizeof(void*) &&
+              offsetof(AdcClient, pfnMADCConvertToVolts) == 2 * sizeof(void*));
 static_assert(offsetof(AdcClient, hDevice) == 3 * sizeof(void*));
+static_assert(sizeof(void*) != 4 || offsetof(AdcClient, hDevice) == 12, "the table is 12 bytes on the target");
 
 // Smoothing filter of the backup voltage.
 #define BACKUP_RING_SIZE 4

@@ -86,7 +86,10 @@ typedef struct _TwlClient {
     // so that two threads using different registers never read or write the wrong one.
     CRITICAL_SECTION csAccess;
 } TwlClient;
+static_assert(offsetof(TwlClient, pfnRead) == sizeof(void*) && offsetof(TwlClient, pfnReserved) == 4 * sizeof(void*) &&
+              offsetof(TwlClient, pfnSetIntrFlag) == 6 * sizeof(void*));
 static_assert(offsetof(TwlClient, hDevice) == 7 * sizeof(void*), "seven table words, then the handle");
+static_assert(sizeof(void*) != 4 || offsetof(TwlClient, hDevice) == 28, "the table is 28 bytes on the target");
 
 TwlClient* TwlOpen(void);
 void TwlClose(TwlClient* pTwl);

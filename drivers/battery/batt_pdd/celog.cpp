@@ -7,6 +7,15 @@
 #include "batt_pdd.h"
 
 #define BATT_CELOG_RECORD_SIZE 16
+#define BATT_CELOG_OFS_ID 0       // event identifier
+#define BATT_CELOG_OFS_VALUE 4    // event value
+#define BATT_CELOG_OFS_ONE 8      // always 1
+#define BATT_CELOG_OFS_CHECK 12   // check word
+static_assert(BATT_CELOG_OFS_VALUE == BATT_CELOG_OFS_ID + sizeof(DWORD) &&
+                  BATT_CELOG_OFS_ONE == BATT_CELOG_OFS_VALUE + sizeof(DWORD) &&
+                  BATT_CELOG_OFS_CHECK == BATT_CELOG_OFS_ONE + sizeof(DWORD) &&
+                  BATT_CELOG_RECORD_SIZE == BATT_CELOG_OFS_CHECK + sizeof(DWORD),
+              "the event-log record is four 32-bit words, 16 bytes");
 #define BATT_CELOG_EVENT_TYPE 0x3FFF
 #define BATT_CELOG_ZONE_CE 0x40000000
 #define BATT_CELOG_POLYNOMIAL 0x04C11DB7
@@ -25,7 +34,7 @@ DWORD BattCeLogCheckWord(const BYTE* pRecord)
     // no augmentation with zero bits at the end.
     DWORD dwRegister = 0;
     for (DWORD i = 0; i < BATT_CELOG_RECORD_SIZE; i++) {
-        BYTE b = (i >= 12) ? 0 : pRecord[i];
+        BYTE b = (i >= BATT_CELOG_OFS_CHECK) ? 0 : pRecord[i];
         for (int bit = 7; bit >= 0; bit--) {
             DWORD dwTop = dwRegister & 0x80000000;
             dwRegister = (dwRegister << 1) | (DWORD)((b >> bit) & 1);
@@ -43,10 +52,10 @@ DWORD BattCeLogCheckWord(const BYTE* pRecord)
 void BattCeLogEvent(DWORD dwEventId, DWORD dwValue)
 {
     BYTE record[BATT_CELOG_RECORD_SIZE];
-    CeLogPutDword(&record[0], dwEventId);
-    CeLogPutDword(&record[4], dwValue);
-    CeLogPutDword(&record[8], 1);
-    CeLogPutDword(&record[12], 0);
-    CeLogPutDword(&record[12], BattCeLogCheckWord(record));
+    CeLogPutDword(&record[BATT_CELOG_OFS_ID], dwEventId);
+    CeLogPutDword(&record[BATT_CELOG_OFS_VALUE], dwValue);
+    CeLogPutDword(&record[BATT_CELOG_OFS_ONE], 1);
+    CeLogPutDword(&record[BATT_CELOG_OFS_CHECK], 0);
+    CeLogPutDword(&record[BATT_CELOG_OFS_CHECK], BattCeLogCheckWord(record));
     CeLogData(FALSE, BATT_CELOG_EVENT_TYPE, record, BATT_CELOG_RECORD_SIZE, 0, BATT_CELOG_ZONE_CE, 0, FALSE);
 }

@@ -17,12 +17,15 @@ typedef struct _GioClient {
 static_assert(sizeof(GioClient) == 16 * sizeof(void*), "context, fourteen entries, device handle");
 static_assert(offsetof(GioClient, pfnEntry) == sizeof(void*));
 static_assert(offsetof(GioClient, hDevice) == 15 * sizeof(void*));
+static_assert(sizeof(void*) != 4 || offsetof(GioClient, hDevice) == 60, "the table is 60 bytes on the target");
 
 // Input of GIO_IOCTL_BIND_EVENT: the line and the event handle (pointer-sized here).
 typedef struct {
     DWORD dwLine;
     HANDLE hEvent;
 } GIO_BIND_EVENT_IN;
+static_assert(offsetof(GIO_BIND_EVENT_IN, hEvent) == sizeof(void*) && sizeof(GIO_BIND_EVENT_IN) == 2 * sizeof(void*),
+              "line and handle: 8 bytes on the target");
 
 GioClient* GioOpen(void);
 // Closes the device handle and frees the record (teardown; NULL accepted).

@@ -154,9 +154,9 @@ static void TextAppendHex4(LOG_TEXT* pText, DWORD dwValue)
 // "%010d LINE:%07d " for a write offset.
 static void TextAppendOffset(LOG_TEXT* pText, DWORD dwOffset)
 {
-    TextAppendDec(pText, (LONG)dwOffset, 10);
+    TextAppendDec(pText, (LONG)dwOffset, BATT_LOG_OFFSET_DIGITS);
     TextAppend(pText, TEXT(" LINE:"));
-    TextAppendDec(pText, (LONG)(dwOffset / BATT_LOG_SLOT_SIZE), 7);
+    TextAppendDec(pText, (LONG)(dwOffset / BATT_LOG_SLOT_SIZE), BATT_LOG_LINE_DIGITS);
     TextAppend(pText, TEXT(" "));
 }
 

@@ -51,6 +51,11 @@ void BattLogLockDeinit(void);
 #define BATT_LOG_SLOT_SIZE 256      // one record, padded with spaces
 #define BATT_LOG_OFFSET_DIGITS 10   // the header's first field: the next write offset
 #define BATT_LOG_OFFSET_TEXT 24     // "%010d LINE:%07d ", rewritten after every record
+#define BATT_LOG_LINE_DIGITS 7      // the header's second field: the next line number
+static_assert(BATT_LOG_OFFSET_DIGITS + sizeof(" LINE:") - 1 + BATT_LOG_LINE_DIGITS + 1 == BATT_LOG_OFFSET_TEXT,
+              "the header's offset text is 24 bytes");
+static_assert(BATT_LOG_OFFSET_TEXT < BATT_LOG_HEAD_SIZE && BATT_LOG_HEAD_SIZE % BATT_LOG_SLOT_SIZE == 0,
+              "the header fills whole slots: records start at slot boundaries");
 #define BATT_LOG_DEFAULT_FILE TEXT("\\Temp\\BatteryLogFile.txt")
 
 // History settings under HKEY_LOCAL_MACHINE.

@@ -94,6 +94,7 @@ static_assert(offsetof(HdqClient, context) == 0);
 static_assert(offsetof(HdqClient, pfnWrite) == sizeof(DWORD_PTR));
 static_assert(offsetof(HdqClient, pfnRead) == 2 * sizeof(DWORD_PTR));
 static_assert(offsetof(HdqClient, hDevice) == HDQ_DIRECT_TABLE_SIZE);
+static_assert(sizeof(void*) != 4 || HDQ_DIRECT_TABLE_SIZE == 12, "the table is 12 bytes on the target");
 
 // ---------------------------------------------------------------------------------
 // Gauge device record (one instance, allocated zero-filled by PackInit)
