@@ -17,36 +17,41 @@ using namespace testing;
 class TwlClientPath {
 public:
     explicit TwlClientPath(bool direct) : dev_(TwlDriver::kDeviceName) {
-        if (direct) table_ = dev_.GetTable<TwlDriver::DirectTable>(BSP_TWL_GUID);
+        if (direct) {
+            if (auto t = dev_.GetTable<TwlDriver::DirectTable>(BSP_TWL_GUID)) {
+                table_ = *t;
+                direct_ = true;
+            }
+        }
     }
-    bool direct() const { return table_.has_value(); }
+    bool direct() const { return direct_; }
 
     DWORD Read(DWORD address, void* buf, DWORD size) {
-        if (table_) return table_->read(table_->context, address, buf, size);
+        if (direct_) return table_.read(table_.context, address, buf, size);
         if (SetFilePointer(dev_.get(), static_cast<LONG>(address), nullptr, FILE_CURRENT) == INVALID_SET_FILE_POINTER)
             return 0;
         DWORD got = 0;
         return ReadFile(dev_.get(), buf, size, &got, nullptr) ? got : 0;
     }
     BOOL Write(DWORD address, const void* buf, DWORD size) {
-        if (table_) return table_->write(table_->context, address, buf, size);
+        if (direct_) return table_.write(table_.context, address, buf, size);
         if (SetFilePointer(dev_.get(), static_cast<LONG>(address), nullptr, FILE_CURRENT) == INVALID_SET_FILE_POINTER)
             return FALSE;
         DWORD put = 0;
         return WriteFile(dev_.get(), buf, size, &put, nullptr);
     }
     BOOL Bind(DWORD id, HANDLE ev) {
-        if (table_) return table_->bindEvent(table_->context, id, ev);
+        if (direct_) return table_.bindEvent(table_.context, id, ev);
         TWL_BIND_EVENT_IN in{GetCurrentProcessId(), id, ev};
         return DeviceIoControl(dev_.get(), TWL_IOCTL_BIND_EVENT, &in, sizeof in, nullptr, 0, nullptr, nullptr);
     }
     BOOL Enable(DWORD id, DWORD value) {
-        if (table_) return table_->enableIntr(table_->context, id, value);
+        if (direct_) return table_.enableIntr(table_.context, id, value);
         TWL_ENABLE_INTR_IN in{id, value, 0};
         return DeviceIoControl(dev_.get(), TWL_IOCTL_ENABLE_INTR, &in, sizeof in, nullptr, 0, nullptr, nullptr);
     }
     BOOL Flag(DWORD id, DWORD value) {
-        if (table_) return table_->setIntrFlag(table_->context, id, value);
+        if (direct_) return table_.setIntrFlag(table_.context, id, value);
         TWL_SET_INTR_FLAG_IN in{id, value};
         return DeviceIoControl(dev_.get(), TWL_IOCTL_SET_INTR_FLAG, &in, sizeof in, nullptr, 0, nullptr, nullptr);
     }
@@ -58,7 +63,10 @@ public:
 
 private:
     Device dev_;
-    std::optional<TwlDriver::DirectTable> table_;
+    // A plain table and a flag rather than std::optional: GCC 12 at -O3 cannot see
+    // through the optional's storage here and warns of uninitialised entries.
+    TwlDriver::DirectTable table_{};
+    bool direct_ = false;
 };
 
 class TwlPaths : public ::testing::TestWithParam<bool> {};
