@@ -1,16 +1,30 @@
 #!/usr/bin/env bash
 # Installs the build tools and libraries this project needs from Debian's packages,
 # when any of them is missing. Safe to run again.
+#
+# Besides the host's tools: the 32-bit ARM (armhf) cross build of the "arm" preset
+# needs Debian's arm-linux-gnueabihf tool chain, the armhf builds of the test
+# libraries (Debian multiarch, so the armhf architecture is added to dpkg) and
+# qemu-arm to run the programs.
 set -euo pipefail
-pkgs=(cmake ninja-build g++ libgtest-dev libgmock-dev libbenchmark-dev)
+# Names carry their architecture: with a package installed for two architectures a
+# bare name is ambiguous to dpkg and would count as missing on every run.
+host=$(dpkg --print-architecture)
+pkgs=(cmake ninja-build g++ libgtest-dev libgmock-dev libbenchmark-dev
+      g++-arm-linux-gnueabihf qemu-user)
+pkgs=("${pkgs[@]/%/:$host}"
+      libc6:armhf libstdc++6:armhf libgtest-dev:armhf libgmock-dev:armhf libboost-context1.74-dev:armhf)
+SUDO=""
+[ "$(id -u)" -ne 0 ] && SUDO="sudo"
 missing=()
 for p in "${pkgs[@]}"; do
   dpkg -s "$p" >/dev/null 2>&1 || missing+=("$p")
 done
 if [ ${#missing[@]} -gt 0 ]; then
+  if ! dpkg --print-foreign-architectures | grep -qx armhf; then
+    $SUDO dpkg --add-architecture armhf
+  fi
   echo "Installing: ${missing[*]}"
-  SUDO=""
-  [ "$(id -u)" -ne 0 ] && SUDO="sudo"
   $SUDO apt-get update -qq
   DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq "${missing[@]}"
 fi
