@@ -42,11 +42,11 @@ TEST_F(HdqDriverTest, DirectTableRequestChecksItsBuffers) {
          ERROR_INVALID_PARAMETER},
         {"no identifier", IOCTL_GET_DIRECT_TABLE, nullptr, 0, &table, sizeof table, ERROR_INVALID_PARAMETER},
         {"short identifier", IOCTL_GET_DIRECT_TABLE, &guid, 8, &table, sizeof table, ERROR_INVALID_PARAMETER},
-        {"unreadable identifier", IOCTL_GET_DIRECT_TABLE, bad.get(), sizeof guid, &table, sizeof table,
+        {"unreadable identifier", IOCTL_GET_DIRECT_TABLE, bad.As(), sizeof guid, &table, sizeof table,
          ERROR_INVALID_PARAMETER},
         {"short table", IOCTL_GET_DIRECT_TABLE, &guid, sizeof guid, &table, sizeof table - 1,
          ERROR_INSUFFICIENT_BUFFER},
-        {"unwritable table", IOCTL_GET_DIRECT_TABLE, &guid, sizeof guid, bad.get(), sizeof table,
+        {"unwritable table", IOCTL_GET_DIRECT_TABLE, &guid, sizeof guid, bad.As(), sizeof table,
          ERROR_INVALID_PARAMETER},
         {"unknown request", 0x00220C00, &guid, sizeof guid, &table, sizeof table, ERROR_NOT_SUPPORTED},
     };
@@ -106,7 +106,7 @@ TEST_F(HdqDriverTest, FileInterfaceWalksTheRegisters) {
     for (const bool write : {false, true}) {
         EXPECT_EQ(SetFilePointer(h, kControl, nullptr, FILE_BEGIN), 0u);
         SetLastError(0);
-        EXPECT_FALSE(write ? WriteFile(h, bad.get(), 2, &n, nullptr) : ReadFile(h, bad.get(), 2, &n, nullptr))
+        EXPECT_FALSE(write ? WriteFile(h, bad.As(), 2, &n, nullptr) : ReadFile(h, bad.As(), 2, &n, nullptr))
             << (write ? "write" : "read");
         EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_PARAMETER));
         EXPECT_EQ(n, 0u);

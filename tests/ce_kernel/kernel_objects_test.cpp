@@ -1,9 +1,11 @@
 // Kernel objects and waits: events (auto, manual, pulse, named, data), wait-any,
 // time-outs, bad handles, critical sections, threads, last error, memory, the clock.
+#include <ostream>
 #include <set>
 #include <string>
 #include <vector>
 
+#include "../support/case_name.h"
 #include "kernel_fixture.h"
 
 namespace sim::ce::test {
@@ -34,6 +36,7 @@ struct EventCase {
     size_t expectReleased;
     bool expectSignalledAfter;  // seen by a zero wait from the controller afterwards
 };
+void PrintTo(const EventCase& c, std::ostream* os) { *os << c.name; }
 
 class EventSemantics : public KernelTest, public ::testing::WithParamInterface<EventCase> {};
 
@@ -76,7 +79,7 @@ INSTANTIATE_TEST_SUITE_P(
         EventCase{"PulseOfASetEventLeavesItReset", TRUE, TRUE, EVENT_PULSE, 0, 0, false},
         EventCase{"ResetClearsAManualEvent", TRUE, TRUE, EVENT_RESET, 0, 0, false},
         EventCase{"ResetClearsAnAutoEvent", FALSE, TRUE, EVENT_RESET, 0, 0, false}),
-    [](const auto& info) { return std::string(info.param.name); });
+    CaseName());
 
 TEST_F(KernelTest, AutoResetReleasesByPriorityThenArrivalOneSetAtATime) {
     EventWaiters w;
