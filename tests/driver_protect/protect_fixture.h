@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "../driver_charger/charger_fixture.h"
+#include "../support/charger_fixture.h"
 #include "batt_service.h"
 #include "board/libraries_board.h"
 #include "board/power_sources.h"
@@ -91,8 +91,6 @@ protected:
         ChargerFixture::TearDown();
     }
 
-    sim::ce::PowerManager& power() { return sys().power(); }
-    sim::ce::Shell& shell() { return sys().shell(); }
     bool Suspended() { return power().IsSuspended(); }
     std::vector<sim::ce::PowerStateRequest> StateRequests() { return power().StateRequests(); }
     std::optional<DWORD> RegistryCount() { return registry().GetDword(kBatteryKey, u"CriticalSuspend"); }

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "../driver_charger/charger_fixture.h"
+#include "../support/charger_fixture.h"
 #include "../support/no_access_page.h"
 #include "batt_service.h"
 #include "battpdd_entry.h"
