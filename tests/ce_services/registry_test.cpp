@@ -226,12 +226,18 @@ TEST_P(QueryValueRules, ProbeCopyAndShortBuffer) {
 
 INSTANTIATE_TEST_SUITE_P(
     Svc, QueryValueRules,
-    ::testing::Values(QueryCase{"type probe", true, false, false, 0, ERROR_SUCCESS, 0, false},
-                      QueryCase{"size probe", true, false, true, 0, ERROR_SUCCESS, 16, false},
-                      QueryCase{"exact buffer", true, true, true, 16, ERROR_SUCCESS, 16, true},
-                      QueryCase{"large buffer", false, true, true, 64, ERROR_SUCCESS, 16, true},
-                      QueryCase{"short buffer", true, true, true, 15, ERROR_MORE_DATA, 16, false},
-                      QueryCase{"data without size", true, true, false, 0, ERROR_INVALID_PARAMETER, 0, false}),
+    ::testing::Values(QueryCase{.name = "type probe", .passType = true, .passData = false, .passSize = false, .bufferSize = 0, .expect = ERROR_SUCCESS, .expectSize = 0, .expectCopied = false},
+                      QueryCase{.name = "size probe", .passType = true, .passData = false, .passSize = true,
+                                .bufferSize = 0, .expect = ERROR_SUCCESS, .expectSize = 16, .expectCopied = false},
+                      QueryCase{.name = "exact buffer", .passType = true, .passData = true, .passSize = true,
+                                .bufferSize = 16, .expect = ERROR_SUCCESS, .expectSize = 16, .expectCopied = true},
+                      QueryCase{.name = "large buffer", .passType = false, .passData = true, .passSize = true,
+                                .bufferSize = 64, .expect = ERROR_SUCCESS, .expectSize = 16, .expectCopied = true},
+                      QueryCase{.name = "short buffer", .passType = true, .passData = true, .passSize = true,
+                                .bufferSize = 15, .expect = ERROR_MORE_DATA, .expectSize = 16, .expectCopied = false},
+                      QueryCase{.name = "data without size", .passType = true, .passData = true, .passSize = false,
+                                .bufferSize = 0, .expect = ERROR_INVALID_PARAMETER, .expectSize = 0,
+                                .expectCopied = false}),
     CaseName());
 
 TEST_F(SvcRegistry, QueryErrorsAndCaseInsensitiveNames) {
