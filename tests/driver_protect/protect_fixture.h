@@ -30,14 +30,11 @@ protected:
     void StartPolicy(const sim::board::BoardConfig& config, DWORD debugZone = ZONE_ERROR,
                      const std::function<void()>& prepare = {})
     {
-        BootOptions options;
-        options.debugZone = debugZone;
-        Boot(config, options);
-        if (prepare) prepare();
-        DeviceApiInit();
-        dev = NewDevice();
-        ASSERT_TRUE(OEMBatteryInit(dev));
-        Settle();
+        Start(config, debugZone, [&] {
+            if (prepare) prepare();
+            DeviceApiInit();
+        });
+        if (HasFatalFailure()) return;
         dev->hPddExitEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
         dev->hLowMainIntrEvent = CreateEventW(nullptr, FALSE, FALSE, nullptr);
         dev->hDoorIntrEvent = CreateEventW(nullptr, FALSE, FALSE, nullptr);

@@ -27,6 +27,7 @@ protected:
     void StartPolicy(const sim::board::BoardConfig& config, DWORD debugZone = ZONE_ERROR | ZONE_SERVICE)
     {
         Start(config, debugZone);
+        if (HasFatalFailure()) return;
         pBattDev = dev;
         dev->hPddExitEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
         dev->hACEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <vector>
 
 #include "driver_fixture.h"
@@ -36,12 +37,15 @@ protected:
         return dev;
     }
 
-    // Boots the board and starts the battery interface on a new context.
-    void Start(const sim::board::BoardConfig& config, DWORD debugZone = ZONE_ERROR)
+    // Boots the board and starts the battery interface on a new context; `beforeStart`
+    // (registry, devices, libraries) runs on the booted board before the context exists.
+    void Start(const sim::board::BoardConfig& config, DWORD debugZone = ZONE_ERROR,
+               const std::function<void()>& beforeStart = {})
     {
         BootOptions options;
         options.debugZone = debugZone;
         Boot(config, options);
+        if (beforeStart) beforeStart();
         dev = NewDevice();
         ASSERT_TRUE(OEMBatteryInit(dev));
         ASSERT_NE(dev->pChgDev, nullptr);
