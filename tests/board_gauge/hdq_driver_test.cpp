@@ -38,17 +38,20 @@ TEST_F(HdqDriverTest, DirectTableRequestChecksItsBuffers) {
         DWORD error;
     };
     const Case cases[] = {
-        {"another interface", IOCTL_GET_DIRECT_TABLE, &other, sizeof other, &table, sizeof table,
-         ERROR_INVALID_PARAMETER},
-        {"no identifier", IOCTL_GET_DIRECT_TABLE, nullptr, 0, &table, sizeof table, ERROR_INVALID_PARAMETER},
-        {"short identifier", IOCTL_GET_DIRECT_TABLE, &guid, 8, &table, sizeof table, ERROR_INVALID_PARAMETER},
-        {"unreadable identifier", IOCTL_GET_DIRECT_TABLE, bad.As(), sizeof guid, &table, sizeof table,
-         ERROR_INVALID_PARAMETER},
-        {"short table", IOCTL_GET_DIRECT_TABLE, &guid, sizeof guid, &table, sizeof table - 1,
-         ERROR_INSUFFICIENT_BUFFER},
-        {"unwritable table", IOCTL_GET_DIRECT_TABLE, &guid, sizeof guid, bad.As(), sizeof table,
-         ERROR_INVALID_PARAMETER},
-        {"unknown request", 0x00220C00, &guid, sizeof guid, &table, sizeof table, ERROR_NOT_SUPPORTED},
+        {.name = "another interface", .code = IOCTL_GET_DIRECT_TABLE, .in = &other, .inLen = sizeof other,
+         .out = &table, .outLen = sizeof table, .error = ERROR_INVALID_PARAMETER},
+        {.name = "no identifier", .code = IOCTL_GET_DIRECT_TABLE, .in = nullptr, .inLen = 0, .out = &table,
+         .outLen = sizeof table, .error = ERROR_INVALID_PARAMETER},
+        {.name = "short identifier", .code = IOCTL_GET_DIRECT_TABLE, .in = &guid, .inLen = 8, .out = &table,
+         .outLen = sizeof table, .error = ERROR_INVALID_PARAMETER},
+        {.name = "unreadable identifier", .code = IOCTL_GET_DIRECT_TABLE, .in = bad.As(), .inLen = sizeof guid,
+         .out = &table, .outLen = sizeof table, .error = ERROR_INVALID_PARAMETER},
+        {.name = "short table", .code = IOCTL_GET_DIRECT_TABLE, .in = &guid, .inLen = sizeof guid, .out = &table,
+         .outLen = sizeof table - 1, .error = ERROR_INSUFFICIENT_BUFFER},
+        {.name = "unwritable table", .code = IOCTL_GET_DIRECT_TABLE, .in = &guid, .inLen = sizeof guid, .out = bad.As(),
+         .outLen = sizeof table, .error = ERROR_INVALID_PARAMETER},
+        {.name = "unknown request", .code = 0x00220C00, .in = &guid, .inLen = sizeof guid, .out = &table,
+         .outLen = sizeof table, .error = ERROR_NOT_SUPPORTED},
     };
     for (const auto& c : cases) {
         SetLastError(0);

@@ -28,7 +28,7 @@ BOOL CHGChargeDone(CHG_DEVICE* pChgDev, BYTE status1)
         return FALSE;
     }
     BYTE bVoltage = ChgReadReg(pChgDev, BQCHG_VOLTAGE);
-    if ((bVoltage & BQCHG_VOLTAGE_VBREG_MASK) != (BQCHG_VOLT_420_IN_1500MA & BQCHG_VOLTAGE_VBREG_MASK)) {
+    if ((bVoltage & BQCHG_VOLTAGE_VBREG_MASK) != BQCHG_VOLTAGE_VBREG_MV(4200)) {
         NKDbgPrintfW(TEXT("[BATT] CHGChargeDone: done at a regulation voltage not programmed (0x%x), charge again\r\n"),
                      bVoltage);
         return FALSE;
