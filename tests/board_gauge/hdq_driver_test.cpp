@@ -38,20 +38,17 @@ TEST_F(HdqDriverTest, DirectTableRequestChecksItsBuffers) {
         DWORD error;
     };
     const Case cases[] = {
-        {.name = "another interface", .code = IOCTL_GET_DIRECT_TABLE, .in = &other, .inLen = sizeof other,
-         .out = &table, .outLen = sizeof table, .error = ERROR_INVALID_PARAMETER},
-        {.name = "no identifier", .code = IOCTL_GET_DIRECT_TABLE, .in = nullptr, .inLen = 0, .out = &table,
-         .outLen = sizeof table, .error = ERROR_INVALID_PARAMETER},
-        {.name = "short identifier", .code = IOCTL_GET_DIRECT_TABLE, .in = &guid, .inLen = 8, .out = &table,
-         .outLen = sizeof table, .error = ERROR_INVALID_PARAMETER},
-        {.name = "unreadable identifier", .code = IOCTL_GET_DIRECT_TABLE, .in = bad.As(), .inLen = sizeof guid,
-         .out = &table, .outLen = sizeof table, .error = ERROR_INVALID_PARAMETER},
-        {.name = "short table", .code = IOCTL_GET_DIRECT_TABLE, .in = &guid, .inLen = sizeof guid, .out = &table,
-         .outLen = sizeof table - 1, .error = ERROR_INSUFFICIENT_BUFFER},
-        {.name = "unwritable table", .code = IOCTL_GET_DIRECT_TABLE, .in = &guid, .inLen = sizeof guid, .out = bad.As(),
-         .outLen = sizeof table, .error = ERROR_INVALID_PARAMETER},
-        {.name = "unknown request", .code = 0x00220C00, .in = &guid, .inLen = sizeof guid, .out = &table,
-         .outLen = sizeof table, .error = ERROR_NOT_SUPPORTED},
+        {"another interface", IOCTL_GET_DIRECT_TABLE, &other, sizeof other, &table, sizeof table,
+         ERROR_INVALID_PARAMETER},
+        {"no identifier", IOCTL_GET_DIRECT_TABLE, nullptr, 0, &table, sizeof table, ERROR_INVALID_PARAMETER},
+        {"short identifier", IOCTL_GET_DIRECT_TABLE, &guid, 8, &table, sizeof table, ERROR_INVALID_PARAMETER},
+        {"unreadable identifier", IOCTL_GET_DIRECT_TABLE, bad.get(), sizeof guid, &table, sizeof table,
+         ERROR_INVALID_PARAMETER},
+        {"short table", IOCTL_GET_DIRECT_TABLE, &guid, sizeof guid, &table, sizeof table - 1,
+         ERROR_INSUFFICIENT_BUFFER},
+        {"unwritable table", IOCTL_GET_DIRECT_TABLE, &guid, sizeof guid, bad.get(), sizeof table,
+         ERROR_INVALID_PARAMETER},
+        {"unknown request", 0x00220C00, &guid, sizeof guid, &table, sizeof table, ERROR_NOT_SUPPORTED},
     };
     for (const auto& c : cases) {
         SetLastError(0);
@@ -109,7 +106,7 @@ TEST_F(HdqDriverTest, FileInterfaceWalksTheRegisters) {
     for (const bool write : {false, true}) {
         EXPECT_EQ(SetFilePointer(h, kControl, nullptr, FILE_BEGIN), 0u);
         SetLastError(0);
-        EXPECT_FALSE(write ? WriteFile(h, bad.As(), 2, &n, nullptr) : ReadFile(h, bad.As(), 2, &n, nullptr))
+        EXPECT_FALSE(write ? WriteFile(h, bad.get(), 2, &n, nullptr) : ReadFile(h, bad.get(), 2, &n, nullptr))
             << (write ? "write" : "read");
         EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_PARAMETER));
         EXPECT_EQ(n, 0u);

@@ -4,9 +4,9 @@
 
 #include <cstring>
 #include <fstream>
-#include <ostream>
+#include <functional>
 
-#include "../support/case_name.h"
+#include "../support/no_access_page.h"
 #include "services_fixture.h"
 
 namespace sim::ce::test {

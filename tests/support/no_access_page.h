@@ -1,7 +1,7 @@
 // Guard pages for a caller's bad buffers.
 //
 //   NoAccessPage bad;               one page that can be neither read nor written
-//   DeviceIoControl(h, code, bad.As<BYTE>(), 4, ...);
+//   DeviceIoControl(h, code, bad.As<BYTE>(), 4, ...);   // or bad.get() for a void*
 //
 //   GuardedPages pages;             an open page, then a no-access page, then a read-only
 //   pages.open() + 4088             page, adjacent: a copy running from the open page
@@ -24,6 +24,7 @@ public:
     T* As() const {
         return static_cast<T*>(page_);
     }
+    void* get() const { return page_; }
 
 private:
     static constexpr size_t kSize = 4096;
