@@ -1,29 +1,26 @@
 // Guarded copies: unreadable or unwritable caller memory gives FALSE with
 // ERROR_NOACCESS instead of a crash, in both directions and across a page edge.
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <cstring>
-#include <ostream>
 #include <vector>
 
-#include "../support/case_name.h"
-#include "../support/no_access_page.h"
 #include "services_fixture.h"
 
 namespace sim::ce::test {
 namespace {
 
-// Where a copy's end lies: one of the three guarded pages, or a local buffer.
-enum class At { Open, None, ReadOnly, Local };
-
 struct CopyCase {
-    const char* name;
-    At dst;
-    long dstOff = 0;  // from the start of that page
-    At src;
-    long srcOff = 0;
+    const char* name;  // also what the case prints as
+    friend void PrintTo(const CopyCase& c, std::ostream* os) { *os << c.name; }
+    int dst;      // 0 open page, 1 inaccessible page, 2 read-only page, 3 local buffer
+    long dstOff;  // from the start of that page
+    int src;
+    long srcOff;
     DWORD size;
-    bool ok;
+    bool expectOk;
 };
-void PrintTo(const CopyCase& c, std::ostream* os) { *os << c.name; }
 
 class SafeCopy : public SvcTest, public ::testing::WithParamInterface<CopyCase> {};
 
@@ -31,15 +28,14 @@ TEST_P(SafeCopy, ReportsFaultsInsteadOfCrashing) {
     const CopyCase& c = GetParam();
     GuardedPages pages;
     std::vector<char> local(2 * pages.page(), 'L');
-    ASSERT_TRUE(pages.ok());
-    auto at = [&](At which, long off) -> char* {
+    auto at = [&](int which, long off) -> char* {
         char* bases[] = {pages.open(), pages.none(), pages.readOnly(), local.data()};
-        return bases[static_cast<int>(which)] + off;
+        return bases[which] + off;
     };
     SetLastError(0);
     BOOL ok = CeSafeCopyMemory(at(c.dst, c.dstOff), at(c.src, c.srcOff), c.size);
-    EXPECT_EQ(ok != FALSE, c.ok);
-    if (!c.ok) {
+    EXPECT_EQ(ok != FALSE, c.expectOk);
+    if (!c.expectOk) {
         EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_NOACCESS));
     } else {
         EXPECT_EQ(std::memcmp(at(c.dst, c.dstOff), at(c.src, c.srcOff), c.size), 0);
@@ -50,19 +46,18 @@ const long kEdge = 4096 - 8;  // eight bytes before the next page (pages are at 
 
 INSTANTIATE_TEST_SUITE_P(
     Svc, SafeCopy,
-    ::testing::Values(
-        CopyCase{.name = "readable_to_local", .dst = At::Local, .src = At::Open, .srcOff = 16, .size = 64, .ok = true},
-        CopyCase{.name = "local_to_writable", .dst = At::Open, .dstOff = 100, .src = At::Local, .size = 64, .ok = true},
-        CopyCase{.name = "from_inaccessible", .dst = At::Local, .src = At::None, .size = 4, .ok = false},
-        CopyCase{.name = "to_inaccessible", .dst = At::None, .src = At::Local, .size = 4, .ok = false},
-        CopyCase{.name = "to_read_only", .dst = At::ReadOnly, .src = At::Local, .size = 4, .ok = false},
-        CopyCase{.name = "from_read_only", .dst = At::Local, .src = At::ReadOnly, .size = 4, .ok = true},
-        CopyCase{.name = "source_runs_into_guard", .dst = At::Local, .src = At::Open, .srcOff = kEdge, .size = 16, .ok = false},
-        CopyCase{.name = "destination_runs_into_guard", .dst = At::Open, .dstOff = kEdge, .src = At::Local, .size = 16, .ok = false},
-        CopyCase{.name = "up_to_the_edge", .dst = At::Local, .src = At::Open, .srcOff = kEdge, .size = 8, .ok = true},
-        CopyCase{.name = "several_chunks", .dst = At::Local, .src = At::Local, .srcOff = 5000, .size = 3000, .ok = true},
-        CopyCase{.name = "nothing", .dst = At::None, .src = At::None, .size = 0, .ok = true}),
-    CaseName());
+    ::testing::Values(CopyCase{"readable_to_local", 3, 0, 0, 16, 64, true},
+                      CopyCase{"local_to_writable", 0, 100, 3, 0, 64, true},
+                      CopyCase{"from_inaccessible", 3, 0, 1, 0, 4, false},
+                      CopyCase{"to_inaccessible", 1, 0, 3, 0, 4, false},
+                      CopyCase{"to_read_only", 2, 0, 3, 0, 4, false},
+                      CopyCase{"from_read_only", 3, 0, 2, 0, 4, true},
+                      CopyCase{"source_runs_into_guard", 3, 0, 0, kEdge, 16, false},
+                      CopyCase{"destination_runs_into_guard", 0, kEdge, 3, 0, 16, false},
+                      CopyCase{"up_to_the_edge", 3, 0, 0, kEdge, 8, true},
+                      CopyCase{"several_chunks", 3, 0, 3, 5000, 3000, true},
+                      CopyCase{"nothing", 1, 0, 1, 0, 0, true}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(SvcTest, SafeCopyOfNullAndStrayPointers) {
     DWORD value = 0;

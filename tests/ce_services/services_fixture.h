@@ -18,6 +18,7 @@
 #include "ce/textconv.h"
 
 #include "../support/case_name.h"
+#include "../support/no_access_page.h"
 
 namespace sim::ce::test {
 
