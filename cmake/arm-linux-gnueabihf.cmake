@@ -18,7 +18,7 @@ set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE BOTH)
 set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 
 # The programs run on the armhf multiarch run-time (libc6:armhf, libstdc++6:armhf and
-# their loader /lib/ld-linux-armhf.so.3), the same libraries the armhf packages above
+# their loader /lib/ld-linux-armhf.so.3), the libraries the armhf test libraries
 # were built for. The emulator's prefix is the host root: with the cross tool chain's
 # tree as prefix the loader would come from there while the loader's cache still names
 # the multiarch C library, and a loader and C library of two different builds crash
