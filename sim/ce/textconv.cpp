@@ -119,6 +119,18 @@ std::optional<std::u16string> FromUtf8Strict(std::string_view s) {
     return out;
 }
 
+std::optional<size_t> FirstUnpairedSurrogate(std::u16string_view s) {
+    for (size_t i = 0; i < s.size(); ++i) {
+        const char16_t c = s[i];
+        if (c >= 0xD800 && c <= 0xDBFF && i + 1 < s.size() && s[i + 1] >= 0xDC00 && s[i + 1] <= 0xDFFF) {
+            ++i;
+        } else if (c >= 0xD800 && c <= 0xDFFF) {
+            return i;
+        }
+    }
+    return std::nullopt;
+}
+
 std::optional<unsigned char> ToAnsi(char16_t c) {
     if (c < 0x80 || (c >= 0xA0 && c <= 0xFF)) return static_cast<unsigned char>(c);
     for (size_t i = 0; i < kHigh.size(); ++i) {

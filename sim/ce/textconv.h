@@ -16,6 +16,9 @@ std::u16string FromUtf8(std::string_view s);
 // Strict UTF-8 to UTF-16: nullopt when the input is not well-formed UTF-8.
 std::optional<std::u16string> FromUtf8Strict(std::string_view s);
 
+// The index of the first surrogate that is not half of a pair, or nullopt.
+std::optional<size_t> FirstUnpairedSurrogate(std::u16string_view s);
+
 // Windows-1252: the byte for a UTF-16 unit, or nullopt when it has none.
 std::optional<unsigned char> ToAnsi(char16_t c);
 char16_t FromAnsi(unsigned char b);

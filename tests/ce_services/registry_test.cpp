@@ -59,6 +59,7 @@ TEST_F(SvcRegistry, SaveAndLoadRoundTripEveryType) {
         {u"Odd type", {0x12345, {9}}},
         {u"", {REG_SZ, Bytes(std::u16string(u"default") + u'\0')}},
         {u"Quote\"and\\slash \u00e9", {REG_DWORD, {1, 2, 3, 4}}},
+        {u"Outside the BMP \U0001F50B", {REG_SZ, Bytes(std::u16string(u"full \U0001F50B\U0001F600") + u'\0')}},
     };
     HKEY key = Create(kBattery);
     for (const auto& [name, v] : values)
@@ -76,6 +77,8 @@ TEST_F(SvcRegistry, SaveAndLoadRoundTripEveryType) {
     EXPECT_NE(saved.find("\"Dword\"=dword:8000001e"), std::string::npos);
     EXPECT_NE(saved.find("\"Text\"=\"C:\\\\path \\\"quoted\\\" \u00b0C\""), std::string::npos);
     EXPECT_NE(saved.find(",\\\n  "), std::string::npos) << "long hex data continues on the next line";
+    EXPECT_NE(saved.find("\"Outside the BMP \U0001F50B\"=\"full \U0001F50B\U0001F600\""), std::string::npos)
+        << "a character outside the BMP is saved as one UTF-8 character";
 
     ASSERT_TRUE(reg().RemoveKey(u"Drivers"));
     ASSERT_TRUE(reg().RemoveKey(u"HKCU\\Empty"));
@@ -162,6 +165,33 @@ INSTANTIATE_TEST_SUITE_P(
                       MalformedCase{"just words", "expected a [key]"},
                       MalformedCase{"REGEDIT4", "expected a [key]"},
                       MalformedCase{"\"Bad\xff\"=dword:1", "not valid UTF-8"}));
+
+// UTF-16LE text (with its byte-order mark) is held to the same rule as UTF-8 text: a
+// surrogate pair is one character, an unpaired surrogate refuses the file at its line.
+TEST_F(SvcRegistry, Utf16FileNeedsPairedSurrogates) {
+    auto utf16 = [](std::u16string_view text) {
+        std::string bytes = "\xFF\xFE";
+        for (char16_t c : text) {
+            bytes.push_back(static_cast<char>(c & 0xFF));
+            bytes.push_back(static_cast<char>(c >> 8));
+        }
+        return bytes;
+    };
+    auto err = reg().LoadRegText(utf16(u"REGEDIT4\r\n[HKLM\\K]\r\n\"Pair\"=\"\U0001F50B\"\r\n"), "pair.reg");
+    ASSERT_FALSE(err) << err->ToString();
+    EXPECT_EQ(reg().GetString(u"K", u"Pair"), u"\U0001F50B");
+
+    for (char16_t lone : {u'\xD83D', u'\xDD0B'}) {
+        std::u16string text = u"REGEDIT4\r\n[HKLM\\L]\r\n\"Lone\"=\"a";
+        text += lone;
+        text += u"b\"\r\n";
+        err = reg().LoadRegText(utf16(text), "lone.reg");
+        ASSERT_TRUE(err);
+        EXPECT_EQ(err->line, 3);
+        EXPECT_NE(err->message.find("not valid UTF-16"), std::string::npos) << err->message;
+        EXPECT_FALSE(reg().KeyExists(u"L"));
+    }
+}
 
 TEST_F(SvcRegistry, MalformedFileEdgesAreRefused) {
     auto err = reg().LoadRegText("\"Name\"=dword:1\n", "x.reg");
