@@ -37,6 +37,17 @@ inline void SetReturned(DWORD* bytesReturned, DWORD n) {
     if (bytesReturned) CeSafeCopyMemory(bytesReturned, &n, sizeof n);
 }
 
+// The high word of a SetFilePointer call: read from and written back to the caller
+// through guarded copies. False when the caller's word cannot be reached; without a
+// high word (nullptr) reading gives 0 and writing does nothing.
+inline bool LoadHighWord(const LONG* high, LONG& value) {
+    value = 0;
+    return high == nullptr || CeSafeCopyMemory(&value, high, sizeof value) != FALSE;
+}
+inline bool StoreHighWord(LONG* high, LONG value) {
+    return high == nullptr || CeSafeCopyMemory(high, &value, sizeof value) != FALSE;
+}
+
 inline bool SameGuid(const GUID& a, const GUID& b) { return std::memcmp(&a, &b, sizeof(GUID)) == 0; }
 
 // Answers IOCTL_GET_DIRECT_TABLE: the input is the interface identifier, the output the

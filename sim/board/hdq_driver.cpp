@@ -32,15 +32,17 @@ public:
         return TRUE;
     }
 
+    // The register file is 256 bytes: a high word must be 0, and 0 is what it gets back.
     DWORD Seek(LONG distance, PLONG high, DWORD method) override {
-        if (high && *high != 0) {
+        LONG highWord = 0;
+        if (!device::LoadHighWord(high, highWord) || highWord != 0) {
             SetLastError(ERROR_INVALID_PARAMETER);
             return INVALID_SET_FILE_POINTER;
         }
         int64_t pos = distance;
         if (method == FILE_CURRENT) pos += position_;
         else if (method != FILE_BEGIN) pos = -1;  // the register file has no end to seek from
-        if (pos < 0 || pos > 0xFF) {
+        if (pos < 0 || pos > 0xFF || !device::StoreHighWord(high, 0)) {
             SetLastError(ERROR_INVALID_PARAMETER);
             return INVALID_SET_FILE_POINTER;
         }
@@ -139,29 +141,29 @@ bool HdqDriver::Write(uint8_t addr, uint8_t value) {
     return ok;
 }
 
+// The caller's two-byte buffer is reached through guarded copies, as on every other
+// path: a buffer that cannot be read (or, for a read, written) fails the call with
+// ERROR_INVALID_PARAMETER; a read whose value cannot be handed back has still made its
+// bus transaction.
 BOOL HdqDriver::WriteEntry(DWORD_PTR context, BYTE* buffer, DWORD size) {
     auto* driver = reinterpret_cast<HdqDriver*>(context);
-    if (!driver || !buffer || size < 2) {
-        SetLastError(ERROR_INVALID_PARAMETER);
-        return FALSE;
-    }
-    if (!driver->Write(buffer[0], buffer[1])) {
-        SetLastError(driver->detached_.load() ? ERROR_DEVICE_NOT_CONNECTED : ERROR_WRITE_FAULT);
-        return FALSE;
-    }
+    BYTE bytes[2] = {};
+    if (!driver || size < 2 || !device::CopyIn(bytes, buffer, size, sizeof bytes))
+        return device::Fail(ERROR_INVALID_PARAMETER);
+    if (!driver->Write(bytes[0], bytes[1]))
+        return device::Fail(driver->detached_.load() ? ERROR_DEVICE_NOT_CONNECTED : ERROR_WRITE_FAULT);
     return TRUE;
 }
 
 BOOL HdqDriver::ReadEntry(DWORD_PTR context, BYTE* buffer, DWORD size) {
     auto* driver = reinterpret_cast<HdqDriver*>(context);
-    if (!driver || !buffer || size < 2) {
-        SetLastError(ERROR_INVALID_PARAMETER);
-        return FALSE;
-    }
-    if (!driver->Read(buffer[0], buffer[1])) {
-        SetLastError(driver->detached_.load() ? ERROR_DEVICE_NOT_CONNECTED : ERROR_READ_FAULT);
-        return FALSE;
-    }
+    BYTE addr = 0;
+    if (!driver || size < 2 || !device::CopyIn(&addr, buffer, size, sizeof addr))
+        return device::Fail(ERROR_INVALID_PARAMETER);
+    uint8_t value = 0;
+    if (!driver->Read(addr, value))
+        return device::Fail(driver->detached_.load() ? ERROR_DEVICE_NOT_CONNECTED : ERROR_READ_FAULT);
+    if (!device::CopyOut(buffer + 1, size - 1, &value, sizeof value)) return device::Fail(ERROR_INVALID_PARAMETER);
     return TRUE;
 }
 

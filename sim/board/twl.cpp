@@ -135,11 +135,10 @@ public:
         return ok;
     }
     DWORD Seek(LONG distance, PLONG high, DWORD method) override {
-        if (method > FILE_END) {
+        if (method > FILE_END || !device::StoreHighWord(high, 0)) {
             SetLastError(ERROR_INVALID_PARAMETER);
             return INVALID_SET_FILE_POINTER;
         }
-        if (high) *high = 0;
         position_ = static_cast<DWORD>(distance);
         return position_;
     }

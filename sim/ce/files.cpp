@@ -145,6 +145,13 @@ DWORD ErrorFromErrno(int e) {
     }
 }
 
+// The caller's count and high-word arguments are reached only through guarded copies: a
+// pointer the caller passed that cannot be read or written fails the call
+// (ERROR_NOACCESS) instead of the system.
+bool StoreWord(DWORD* to, DWORD value) { return to == nullptr || CeSafeCopyMemory(to, &value, sizeof value); }
+bool LoadLong(const LONG* from, LONG& value) { return CeSafeCopyMemory(&value, from, sizeof value) != FALSE; }
+bool StoreLong(LONG* to, LONG value) { return CeSafeCopyMemory(to, &value, sizeof value) != FALSE; }
+
 struct FileKey {
     dev_t dev;
     ino_t ino;
@@ -276,12 +283,12 @@ public:
             done += static_cast<DWORD>(n);
         }
         pos_ += done;
-        if (read) *read = done;
+        *read = done;
         return TRUE;
     }
 
     BOOL Write(const void* buffer, DWORD count, DWORD* written) {
-        if (written) *written = 0;
+        *written = 0;
         if (!(access_ & GENERIC_WRITE)) return Fail(ERROR_ACCESS_DENIED);
         if (count == 0) return TRUE;
         DWORD limit = count;
@@ -297,20 +304,22 @@ public:
             if (n < 0 && errno == EINTR) continue;
             if (n <= 0) {
                 pos_ += done;
-                if (written) *written = done;
+                *written = done;
                 DWORD e = n < 0 ? ErrorFromErrno(errno) : ERROR_DISK_FULL;
                 return Fail(e == ERROR_DISK_FULL || e == ERROR_NOACCESS ? e : ERROR_WRITE_FAULT);
             }
             done += static_cast<DWORD>(n);
         }
         pos_ += done;
-        if (written) *written = done;
+        *written = done;
         return TRUE;
     }
 
     DWORD Seek(LONG distance, PLONG high, DWORD method) {
+        LONG highWord = 0;
+        if (high && !LoadLong(high, highWord)) return SeekFail(ERROR_NOACCESS);
         std::lock_guard lock(mutex_);
-        int64_t move = high ? static_cast<int64_t>((static_cast<uint64_t>(static_cast<uint32_t>(*high)) << 32) |
+        int64_t move = high ? static_cast<int64_t>((static_cast<uint64_t>(static_cast<uint32_t>(highWord)) << 32) |
                                                    static_cast<uint32_t>(distance))
                             : distance;
         int64_t base;
@@ -329,8 +338,9 @@ public:
         int64_t target = base + move;
         // Without a high part the position must fit in 32 bits.
         if (!high && target > static_cast<int64_t>(0xFFFFFFFE)) return SeekFail(ERROR_INVALID_PARAMETER);
+        if (high && !StoreLong(high, static_cast<LONG>(static_cast<uint64_t>(target) >> 32)))
+            return SeekFail(ERROR_NOACCESS);
         pos_ = static_cast<uint64_t>(target);
-        if (high) *high = static_cast<LONG>(static_cast<uint64_t>(target) >> 32);
         SetLastError(NO_ERROR);
         return static_cast<DWORD>(target);
     }
@@ -342,7 +352,10 @@ public:
             return INVALID_FILE_SIZE;
         }
         auto size = static_cast<uint64_t>(st.st_size);
-        if (high) *high = static_cast<DWORD>(size >> 32);
+        if (!StoreWord(high, static_cast<DWORD>(size >> 32))) {
+            SetLastError(ERROR_NOACCESS);
+            return INVALID_FILE_SIZE;
+        }
         SetLastError(NO_ERROR);
         return static_cast<DWORD>(size);
     }
@@ -479,36 +492,41 @@ HANDLE FileSystem::CreateFile(LPCWSTR name, DWORD access, DWORD share, DWORD dis
     return h;
 }
 
+// The byte count is cleared before the transfer and set after it, both through guarded
+// copies; a count the caller cannot be given fails the call before anything moves. The
+// file or device only ever sees a count of the file system's own.
 BOOL FileSystem::ReadFile(HANDLE h, LPVOID buffer, DWORD count, LPDWORD read) {
-    if (read) *read = 0;
+    if (!StoreWord(read, 0)) return Fail(ERROR_NOACCESS);
     auto object = impl_->kernel.LookupObject(h);
+    DWORD got = 0;
+    BOOL ok;
     if (auto file = std::dynamic_pointer_cast<FileObject>(object)) {
         if (!buffer && count) return Fail(ERROR_INVALID_PARAMETER);
-        return file->Read(buffer, count, read);
+        ok = file->Read(buffer, count, &got);
+    } else if (auto dev = std::dynamic_pointer_cast<DeviceObject>(object)) {
+        ok = dev->handle().Read(buffer, count, &got);
+    } else {
+        return Fail(ERROR_INVALID_HANDLE);
     }
-    if (auto dev = std::dynamic_pointer_cast<DeviceObject>(object)) {
-        DWORD got = 0;
-        BOOL ok = dev->handle().Read(buffer, count, &got);
-        if (read) *read = got;
-        return ok;
-    }
-    return Fail(ERROR_INVALID_HANDLE);
+    if (!StoreWord(read, got)) return Fail(ERROR_NOACCESS);
+    return ok;
 }
 
 BOOL FileSystem::WriteFile(HANDLE h, LPCVOID buffer, DWORD count, LPDWORD written) {
-    if (written) *written = 0;
+    if (!StoreWord(written, 0)) return Fail(ERROR_NOACCESS);
     auto object = impl_->kernel.LookupObject(h);
+    DWORD put = 0;
+    BOOL ok;
     if (auto file = std::dynamic_pointer_cast<FileObject>(object)) {
         if (!buffer && count) return Fail(ERROR_INVALID_PARAMETER);
-        return file->Write(buffer, count, written);
+        ok = file->Write(buffer, count, &put);
+    } else if (auto dev = std::dynamic_pointer_cast<DeviceObject>(object)) {
+        ok = dev->handle().Write(buffer, count, &put);
+    } else {
+        return Fail(ERROR_INVALID_HANDLE);
     }
-    if (auto dev = std::dynamic_pointer_cast<DeviceObject>(object)) {
-        DWORD put = 0;
-        BOOL ok = dev->handle().Write(buffer, count, &put);
-        if (written) *written = put;
-        return ok;
-    }
-    return Fail(ERROR_INVALID_HANDLE);
+    if (!StoreWord(written, put)) return Fail(ERROR_NOACCESS);
+    return ok;
 }
 
 DWORD FileSystem::SetFilePointer(HANDLE h, LONG distance, PLONG distanceHigh, DWORD method) {

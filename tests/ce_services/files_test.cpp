@@ -4,7 +4,9 @@
 
 #include <cstring>
 #include <fstream>
+#include <functional>
 
+#include "../support/no_access_page.h"
 #include "services_fixture.h"
 
 namespace sim::ce::test {
@@ -395,6 +397,45 @@ TEST_F(SvcFiles, DeviceNamesReachTheRegisteredDevice) {
     }
     CloseHandle(f);
     CloseHandle(e);
+}
+
+// The count and high-word arguments a caller passes are reached only through guarded
+// copies: one that cannot be read or written fails the call with ERROR_NOACCESS, on a
+// file and on a device alike, and a count that cannot be given moves nothing.
+TEST_F(SvcFiles, UnreachableCountAndHighWordFailCleanly) {
+    Recorder rec;
+    sys.devices().Register(u"TST1:", std::make_shared<RecordingDevice>(rec));
+    HANDLE file = Open(u"\\counted.txt", kRW, 0, CREATE_NEW);
+    ASSERT_NE(file, INVALID_HANDLE_VALUE);
+    HANDLE dev = CreateFileW(u"TST1:", 0, 0, nullptr, 0, 0, nullptr);
+    ASSERT_NE(dev, INVALID_HANDLE_VALUE);
+    ASSERT_TRUE(WriteFile(file, "abcd", 4, nullptr, nullptr)) << "no count asked for";
+    NoAccessPage bad;
+    DWORD* count = bad.As<DWORD>();
+    LONG* high = bad.As<LONG>();
+    char buf[4];
+    struct Case {
+        const char* name;
+        std::function<bool()> call;  // true when the call failed as it should
+    };
+    const Case cases[] = {
+        {"file write", [&] { return !WriteFile(file, "xy", 2, count, nullptr); }},
+        {"file read", [&] { return !ReadFile(file, buf, 2, count, nullptr); }},
+        {"device write", [&] { return !WriteFile(dev, "xy", 2, count, nullptr); }},
+        {"device read", [&] { return !ReadFile(dev, buf, 2, count, nullptr); }},
+        {"file seek", [&] { return SetFilePointer(file, 1, high, FILE_BEGIN) == INVALID_SET_FILE_POINTER; }},
+        {"file size", [&] { return GetFileSize(file, count) == INVALID_FILE_SIZE; }},
+    };
+    for (const auto& c : cases) {
+        SetLastError(0);
+        EXPECT_TRUE(c.call()) << c.name;
+        EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_NOACCESS)) << c.name;
+    }
+    EXPECT_EQ(rec.written, "") << "the device saw no write";
+    EXPECT_EQ(SetFilePointer(file, 0, nullptr, FILE_CURRENT), 4u) << "nothing moved the position";
+    CloseHandle(dev);
+    CloseHandle(file);
+    EXPECT_EQ(Content(u"\\counted.txt"), "abcd");
 }
 
 TEST_F(SvcFiles, FaultHooks) {
