@@ -105,11 +105,10 @@ std::unique_ptr<sim::ce::DeviceHandle> AdcDriver::Open(DWORD, DWORD) {
 }
 
 BOOL AdcDriver::IoControl(DWORD code, void* in, DWORD inLen, void* out, DWORD outLen, DWORD* bytesReturned) {
-    if (!cell_.get()) return device::Fail(ERROR_DEVICE_NOT_CONNECTED);
+    if (!device::StartRequest(bytesReturned, cell_.get() != nullptr)) return FALSE;
     if (code != IOCTL_GET_DIRECT_TABLE) return device::Fail(ERROR_NOT_SUPPORTED);
-    if (!bus_.Begin(code, BusKind::Request)) return device::Fail(ERROR_GEN_FAILURE);
     const DirectTable table{reinterpret_cast<DWORD_PTR>(this), &EntryReadValue, &EntryConvertToVolts};
-    return device::AnswerDirectTable(BSP_ADC_GUID, refuseTable_.load(), in, inLen, out, outLen, bytesReturned,
+    return device::AnswerDirectTable(bus_, BSP_ADC_GUID, refuseTable_.load(), in, inLen, out, outLen, bytesReturned,
                                      &table, sizeof table);
 }
 

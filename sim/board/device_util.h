@@ -5,9 +5,12 @@
 #pragma once
 
 #include <ceapi.h>
+#include <bsp.h>
 
 #include <atomic>
 #include <cstring>
+
+#include "board/bus.h"
 
 namespace sim::board::device {
 
@@ -50,11 +53,26 @@ inline bool StoreHighWord(LONG* high, LONG value) {
 
 inline bool SameGuid(const GUID& a, const GUID& b) { return std::memcmp(&a, &b, sizeof(GUID)) == 0; }
 
-// Answers IOCTL_GET_DIRECT_TABLE: the input is the interface identifier, the output the
-// table. ERROR_NOT_SUPPORTED when refused or for another identifier,
-// ERROR_INSUFFICIENT_BUFFER when the output cannot take the whole table.
-inline BOOL AnswerDirectTable(const GUID& expected, bool refuse, const void* in, DWORD inLen, void* out,
-                              DWORD outLen, DWORD* bytesReturned, const void* table, DWORD tableSize) {
+// The start of every request a board driver answers: *lpBytesReturned is cleared
+// (through a guarded copy), then a driver whose board part is gone fails with
+// ERROR_DEVICE_NOT_CONNECTED. False: the request has failed.
+inline bool StartRequest(DWORD* bytesReturned, bool attached) {
+    SetReturned(bytesReturned, 0);
+    if (attached) return true;
+    SetLastError(ERROR_DEVICE_NOT_CONNECTED);
+    return false;
+}
+
+// Answers IOCTL_GET_DIRECT_TABLE (after StartRequest), with every driver's checks in
+// this order: the request is one Request transaction on the driver's bus monitor
+// (register = the request code; ERROR_GEN_FAILURE when the monitor refuses it); the
+// input must be a readable interface identifier (ERROR_INVALID_PARAMETER); a refused
+// table or another identifier gives ERROR_NOT_SUPPORTED; an output that cannot take the
+// whole table ERROR_INSUFFICIENT_BUFFER, one that cannot be written
+// ERROR_INVALID_PARAMETER. On success *lpBytesReturned is the table's size.
+inline BOOL AnswerDirectTable(BusMonitor& bus, const GUID& expected, bool refuse, const void* in, DWORD inLen,
+                              void* out, DWORD outLen, DWORD* bytesReturned, const void* table, DWORD tableSize) {
+    if (!bus.Begin(IOCTL_GET_DIRECT_TABLE, BusKind::Request)) return Fail(ERROR_GEN_FAILURE);
     GUID asked{};
     if (!CopyIn(&asked, in, inLen, sizeof asked)) return Fail(ERROR_INVALID_PARAMETER);
     if (refuse || !SameGuid(asked, expected)) return Fail(ERROR_NOT_SUPPORTED);

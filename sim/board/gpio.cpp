@@ -303,12 +303,11 @@ BOOL GpioDriver::Do(Op op, DWORD line, DWORD_PTR arg, uint32_t* level) {
 }
 
 BOOL GpioDriver::IoControl(DWORD code, void* in, DWORD inLen, void* out, DWORD outLen, DWORD* bytesReturned) {
-    if (!bank_.get()) return device::Fail(ERROR_DEVICE_NOT_CONNECTED);
+    if (!device::StartRequest(bytesReturned, bank_.get() != nullptr)) return FALSE;
     if (code == IOCTL_GET_DIRECT_TABLE) {
-        if (!bus_.Begin(code, BusKind::Request)) return device::Fail(ERROR_GEN_FAILURE);
         const DirectTable table = Table();
-        return device::AnswerDirectTable(BSP_GPIO_GUID, refuseTable_.load(), in, inLen, out, outLen, bytesReturned,
-                                         &table, sizeof table);
+        return device::AnswerDirectTable(bus_, BSP_GPIO_GUID, refuseTable_.load(), in, inLen, out, outLen,
+                                         bytesReturned, &table, sizeof table);
     }
     // Every line request starts with the line number.
     DWORD words[2] = {0, 0};

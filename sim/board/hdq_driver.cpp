@@ -18,18 +18,11 @@ public:
     // The caller's buffers are reached only through guarded copies: a bad one fails the
     // request (ERROR_INVALID_PARAMETER) instead of the board.
     BOOL IoControl(DWORD code, void* in, DWORD inLen, void* out, DWORD outLen, DWORD* bytesReturned) override {
-        device::SetReturned(bytesReturned, 0);
+        if (!device::StartRequest(bytesReturned, !driver_.detached_.load())) return FALSE;
         if (code != IOCTL_GET_DIRECT_TABLE) return device::Fail(ERROR_NOT_SUPPORTED);
-        driver_.bus_.Begin(code, BusKind::Request);
-        GUID asked{};
-        if (!device::CopyIn(&asked, in, inLen, sizeof asked) || !device::SameGuid(asked, BSP_HDQ_GUID))
-            return device::Fail(ERROR_INVALID_PARAMETER);
-        if (driver_.refuseTable_.load()) return device::Fail(ERROR_NOT_SUPPORTED);
-        if (!out || outLen < sizeof(DirectTable)) return device::Fail(ERROR_INSUFFICIENT_BUFFER);
         const DirectTable table{reinterpret_cast<DWORD_PTR>(&driver_), &HdqDriver::WriteEntry, &HdqDriver::ReadEntry};
-        if (!device::CopyOut(out, outLen, &table, sizeof table)) return device::Fail(ERROR_INVALID_PARAMETER);
-        device::SetReturned(bytesReturned, sizeof table);
-        return TRUE;
+        return device::AnswerDirectTable(driver_.bus_, BSP_HDQ_GUID, driver_.refuseTable_.load(), in, inLen, out,
+                                         outLen, bytesReturned, &table, sizeof table);
     }
 
     // The register file is 256 bytes: a high word must be 0, and 0 is what it gets back.

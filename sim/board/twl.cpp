@@ -217,13 +217,12 @@ BOOL TwlDriver::SetInterruptFlag(DWORD intrId, DWORD value) {
 }
 
 BOOL TwlDriver::IoControl(DWORD code, void* in, DWORD inLen, void* out, DWORD outLen, DWORD* bytesReturned) {
-    if (!twl_.get()) return device::Fail(ERROR_DEVICE_NOT_CONNECTED);
+    if (!device::StartRequest(bytesReturned, twl_.get() != nullptr)) return FALSE;
     switch (code) {
         case IOCTL_GET_DIRECT_TABLE: {
-            if (!bus_.Begin(code, BusKind::Request)) return device::Fail(ERROR_GEN_FAILURE);
             const DirectTable table{reinterpret_cast<DWORD_PTR>(this), &EntryRead,      &EntryWrite,      &EntryBindEvent,
                                     nullptr,                           &EntryEnableIntr, &EntrySetIntrFlag};
-            return device::AnswerDirectTable(BSP_TWL_GUID, refuseTable_.load(), in, inLen, out, outLen,
+            return device::AnswerDirectTable(bus_, BSP_TWL_GUID, refuseTable_.load(), in, inLen, out, outLen,
                                              bytesReturned, &table, sizeof table);
         }
         case TWL_IOCTL_BIND_EVENT: {

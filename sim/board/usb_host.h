@@ -110,8 +110,7 @@ private:
         ~Handle() override { --device_->openHandles_; }
         BOOL IoControl(DWORD code, void* in, DWORD inLen, void*, DWORD, DWORD* bytesReturned) override {
             Part* part = device_->part_.get();
-            if (!part) return device::Fail(ERROR_DEVICE_NOT_CONNECTED);
-            device::SetReturned(bytesReturned, 0);
+            if (!device::StartRequest(bytesReturned, part != nullptr)) return FALSE;
             return part->Request(code, in, inLen);
         }
 

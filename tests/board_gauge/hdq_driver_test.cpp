@@ -39,7 +39,7 @@ TEST_F(HdqDriverTest, DirectTableRequestChecksItsBuffers) {
     };
     const Case cases[] = {
         {"another interface", IOCTL_GET_DIRECT_TABLE, &other, sizeof other, &table, sizeof table,
-         ERROR_INVALID_PARAMETER},
+         ERROR_NOT_SUPPORTED},
         {"no identifier", IOCTL_GET_DIRECT_TABLE, nullptr, 0, &table, sizeof table, ERROR_INVALID_PARAMETER},
         {"short identifier", IOCTL_GET_DIRECT_TABLE, &guid, 8, &table, sizeof table, ERROR_INVALID_PARAMETER},
         {"unreadable identifier", IOCTL_GET_DIRECT_TABLE, bad.get(), sizeof guid, &table, sizeof table,
