@@ -147,7 +147,7 @@ uint32_t GpioBank::Pin(DWORD line) const {
 
 std::vector<GpioWrite> GpioBank::Writes(std::optional<DWORD> line) const {
     std::lock_guard lock(mutex_);
-    if (!line) return writes_;
+    if (!line) return writes_.ToVector();
     std::vector<GpioWrite> out;
     for (const auto& w : writes_)
         if (w.line == *line) out.push_back(w);
@@ -156,7 +156,7 @@ std::vector<GpioWrite> GpioBank::Writes(std::optional<DWORD> line) const {
 
 void GpioBank::ClearWrites() {
     std::lock_guard lock(mutex_);
-    writes_.clear();
+    writes_.Clear();
 }
 
 bool GpioBank::Drive(DWORD line, uint32_t level) {
@@ -169,7 +169,7 @@ bool GpioBank::Drive(DWORD line, uint32_t level) {
         next.latch = level ? 1 : 0;
         UpdateLocked(line, next, fx);
         const bool changed = lines_[line].s.pin != oldPin;
-        writes_.push_back(GpioWrite{clock_(), line, next.latch, changed});
+        writes_.Add(GpioWrite{clock_(), line, next.latch, changed});
         if (changed) fx.notes.push_back(LineText(line) + (next.latch ? " driven high" : " driven low"));
         MirrorLocked();
     }

@@ -34,6 +34,7 @@
 
 #include "board/device_util.h"
 #include "ce/devices.h"
+#include "ce/record_ring.h"
 
 namespace sim::board {
 
@@ -94,6 +95,7 @@ public:
 
     GpioLineState Line(DWORD line) const;
     uint32_t Pin(DWORD line) const;
+    // The latest output writes (the record keeps the last kRecordCapacity), oldest first.
     std::vector<GpioWrite> Writes(std::optional<DWORD> line = std::nullopt) const;
     void ClearWrites();
 
@@ -133,7 +135,7 @@ private:
     BoardMemory* const memory_;
     mutable std::mutex mutex_;
     std::vector<LineRec> lines_;
-    std::vector<GpioWrite> writes_;
+    sim::ce::RecordRing<GpioWrite> writes_;
     Sampler sampler_;
     WakeHandler wake_;
 };

@@ -24,12 +24,12 @@ std::optional<DWORD> Word(const void* in, DWORD inLen) {
 
 void RequestLog::Add(DWORD code, std::optional<DWORD> value, bool accepted) {
     std::lock_guard lock(mutex_);
-    requests_.push_back(BoardRequest{clock_(), code, value, accepted});
+    requests_.Add(BoardRequest{clock_(), code, value, accepted});
 }
 
 std::vector<BoardRequest> RequestLog::Requests() const {
     std::lock_guard lock(mutex_);
-    return requests_;
+    return requests_.ToVector();
 }
 
 size_t RequestLog::Count(DWORD code) const {

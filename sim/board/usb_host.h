@@ -21,6 +21,7 @@
 
 #include "board/device_util.h"
 #include "ce/devices.h"
+#include "ce/record_ring.h"
 
 namespace sim::board {
 
@@ -33,7 +34,8 @@ struct BoardRequest {
     bool accepted = false;
 };
 
-// What both drivers share: a clock, the trace and the request record.
+// What both drivers share: a clock, the trace and the request record, which keeps the
+// last kRecordCapacity requests (Requests and Count look at those).
 class RequestLog {
 public:
     using Clock = std::function<uint64_t()>;
@@ -48,7 +50,7 @@ private:
     const Clock clock_;
     BoardTrace& trace_;
     mutable std::mutex mutex_;
-    std::vector<BoardRequest> requests_;
+    sim::ce::RecordRing<BoardRequest> requests_;
 };
 
 // The host port's 5 V supply switch of the USB host controller.

@@ -142,7 +142,7 @@ BOOL Shell::CeEventHasOccurred(LONG event, LPWSTR commandLine) {
         return FALSE;
     }
     std::lock_guard lock(mutex_);
-    eventReports_.push_back({Now(), event, std::move(text)});
+    eventReports_.Add({Now(), event, std::move(text)});
     return TRUE;
 }
 
@@ -204,7 +204,7 @@ BOOL Shell::CeClearUserNotification(HANDLE notification) {
 
 void Shell::KeybdEvent(BYTE virtualKey, BYTE scanCode, DWORD flags, DWORD extraInfo) {
     std::lock_guard lock(mutex_);
-    keyEvents_.push_back({Now(), virtualKey, scanCode, flags, extraInfo});
+    keyEvents_.Add({Now(), virtualKey, scanCode, flags, extraInfo});
 }
 
 // ---- Notification LEDs -------------------------------------------------------------
@@ -212,7 +212,7 @@ void Shell::KeybdEvent(BYTE virtualKey, BYTE scanCode, DWORD flags, DWORD extraI
 void Shell::RecordLed(LedCall call) {
     if (!call.result) SetLastError(call.error);
     std::lock_guard lock(mutex_);
-    ledCalls_.push_back(std::move(call));
+    ledCalls_.Add(std::move(call));
 }
 
 BOOL Shell::NLedSetDevice(UINT deviceId, void* input) {
@@ -249,7 +249,7 @@ BOOL Shell::NLedSetDevice(UINT deviceId, void* input) {
     call.result = TRUE;
     std::lock_guard lock(mutex_);
     leds_[call.settings->LedNum] = LedState{*call.settings, call.timeMs};
-    ledCalls_.push_back(std::move(call));
+    ledCalls_.Add(std::move(call));
     return TRUE;
 }
 
@@ -283,14 +283,14 @@ void Shell::CeLogData(BOOL timeStamp, WORD id, PVOID data, WORD length, DWORD zo
         if (!record.dataReadable) record.data.clear();
     }
     std::lock_guard lock(mutex_);
-    ceLog_.push_back(std::move(record));
+    ceLog_.Add(std::move(record));
 }
 
 // ---- Observation -------------------------------------------------------------------
 
 std::vector<ShellEventReport> Shell::EventReports() const {
     std::lock_guard lock(mutex_);
-    return eventReports_;
+    return eventReports_.ToVector();
 }
 
 size_t Shell::EventReportCount(LONG event) const {
@@ -313,12 +313,12 @@ std::optional<UserNotification> Shell::Notification(HANDLE handle) const {
 
 std::vector<KeyEventRecord> Shell::KeyEvents() const {
     std::lock_guard lock(mutex_);
-    return keyEvents_;
+    return keyEvents_.ToVector();
 }
 
 std::vector<LedCall> Shell::LedCalls() const {
     std::lock_guard lock(mutex_);
-    return ledCalls_;
+    return ledCalls_.ToVector();
 }
 
 std::optional<LedState> Shell::Led(UINT ledNum) const {
@@ -330,7 +330,7 @@ std::optional<LedState> Shell::Led(UINT ledNum) const {
 
 std::vector<CeLogRecord> Shell::CeLogRecords() const {
     std::lock_guard lock(mutex_);
-    return ceLog_;
+    return ceLog_.ToVector();
 }
 
 }  // namespace sim::ce

@@ -4,6 +4,7 @@
 
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <vector>
 
 #include "board/board_memory.h"
@@ -11,10 +12,13 @@
 #include "board/trace.h"
 #include "board/gpio.h"
 #include "board/twl.h"
+#include "board/usb_host.h"
+#include "board/bus.h"
 #include "board_fixture.h"
 #include "ce/devices.h"
 #include "ce/libraries.h"
 #include "ce/registry.h"
+#include "ce/shell.h"
 #include "ce/textconv.h"
 
 namespace sim::board {
@@ -105,6 +109,60 @@ TEST(Handheld, EveryDriverSetsTheBytesReturned) {
         EXPECT_EQ(returned, c.returned) << c.what;
     }
     CloseHandle(event);
+}
+
+// What the board and the shell record of a caller's calls stops growing when the caller
+// repeats a call for ever: after 20,000 calls and after 40,000 each record holds as
+// many entries, fewer than the calls made, and keeps counting them.
+TEST(Handheld, RecordsStopGrowingUnderRepetition) {
+    Board b;
+    auto& shell = b.sys().shell();
+    Device gio(GpioDriver::kDeviceName);
+    auto table = gio.GetTable<GpioDriver::DirectTable>(BSP_GPIO_GUID);
+    ASSERT_TRUE(table);
+    Device proxy(kPowerProxyDeviceName);
+    Device host(kUsbHostDeviceName);
+    BusMonitor& gpioBus = b.hh().bus(BoardBus::Gpio);
+    struct Case {
+        const char* what;
+        std::function<void(DWORD i)> call;
+        std::function<size_t()> size;
+    };
+    const Case cases[] = {
+        {"GPIO output writes",
+         [&](DWORD i) { table->entries[GIO_ENTRY_DRIVE_HIGH - 1 + (i & 1)](table->context, GPIO_NUM_LINE172, 0); },
+         [&] { return b.hh().gpio().Writes().size(); }},
+        {"GPIO bus counters of lines that do not exist",
+         [&](DWORD i) { table->entries[GIO_ENTRY_DRIVE_HIGH - 1](table->context, kGpioLineCount + i, 0); },
+         [&] { return gpioBus.Counts().size(); }},
+        {"proxy requests", [&](DWORD i) { EXPECT_TRUE(proxy.Words(PXY_IOCTL_SET_SPEED_FLOOR, {i & 3})); },
+         [&] { return b.hh().proxy().log().Requests().size(); }},
+        {"USB host requests", [&](DWORD) { EXPECT_TRUE(host.Words(VELTSD_IOCTL_CLR_5VOLT_CTRL, {1})); },
+         [&] { return b.hh().usbHost().log().Requests().size(); }},
+        {"shell event reports", [&](DWORD) { CeEventHasOccurred(NOTIFICATION_EVENT_ON_AC_POWER, nullptr); },
+         [&] { return shell.EventReports().size(); }},
+        {"shell event log", [&](DWORD i) { CeLogData(TRUE, 0x15, &i, sizeof i, 0, 0, 0, FALSE); },
+         [&] { return shell.CeLogRecords().size(); }},
+        {"shell keys", [&](DWORD) { keybd_event(0x0D, 0, 0, 0); }, [&] { return shell.KeyEvents().size(); }},
+        {"shell LED calls",
+         [&](DWORD i) {
+             NLED_SETTINGS_INFO led{};
+             led.LedNum = 1;
+             led.OffOnBlink = static_cast<INT>(i & 1);
+             NLedSetDevice(NLED_SETTINGS_INFO_ID, &led);
+         },
+         [&] { return shell.LedCalls().size(); }},
+    };
+    constexpr DWORD kCalls = 20000;
+    for (const auto& c : cases) {
+        for (DWORD i = 0; i < kCalls; ++i) c.call(i);
+        const size_t kept = c.size();
+        for (DWORD i = kCalls; i < 2 * kCalls; ++i) c.call(i);
+        EXPECT_LT(kept, kCalls) << c.what;
+        EXPECT_EQ(c.size(), kept) << c.what;
+    }
+    EXPECT_EQ(gpioBus.Count(BusKind::Write), 4 * uint64_t{kCalls}) << "every transaction still counted";
+    EXPECT_EQ(b.hh().proxy().log().Count(PXY_IOCTL_SET_SPEED_FLOOR), b.hh().proxy().log().Requests().size());
 }
 
 TEST(Handheld, BootsIntoTheConfiguredState) {
