@@ -5,20 +5,17 @@
 
 #include "board/bus.h"
 #include "board/trace.h"
+#include "ce/textconv.h"
 
 namespace sim::board {
+
+using sim::ce::text::Hex;
 
 namespace {
 
 // Registers of one I2C address group: no transfer can span more, so a larger size is
 // refused before anything is allocated for it.
 constexpr DWORD kGroupRegisters = 0x100;
-
-std::string Hex(uint32_t v) {
-    char buf[16];
-    std::snprintf(buf, sizeof buf, "0x%02X", v);
-    return buf;
-}
 
 }  // namespace
 
@@ -49,7 +46,7 @@ void Twl::SetConditions(uint8_t bits) {
             wakeHandler = wake_;
         }
     }
-    trace_.Add("twl", "hardware conditions " + Hex(old) + " -> " + Hex(bits) +
+    trace_.Add("twl", "hardware conditions " + Hex(old, 2) + " -> " + Hex(bits, 2) +
                           (event ? ": power interrupt" : ""));
     if (event) EventModify(event, EVENT_SET);
     if (wake && wakeHandler) wakeHandler();

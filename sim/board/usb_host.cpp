@@ -4,16 +4,13 @@
 #include <string>
 
 #include "board/trace.h"
+#include "ce/textconv.h"
 
 namespace sim::board {
 
-namespace {
-std::string Hex(DWORD v) {
-    char buf[16];
-    std::snprintf(buf, sizeof buf, "0x%08X", v);
-    return buf;
-}
+using sim::ce::text::Hex;
 
+namespace {
 // The single 32-bit input word of a request, when it is there and readable.
 std::optional<DWORD> Word(const void* in, DWORD inLen) {
     DWORD v = 0;
@@ -91,7 +88,7 @@ BOOL PowerProxy::Request(DWORD code, const void* in, DWORD inLen) {
         std::lock_guard lock(mutex_);
         floor_ = *value;
     }
-    log_.trace().Add("proxy", "speed floor " + std::to_string(*value) + " (" + Hex(code) + ")");
+    log_.trace().Add("proxy", "speed floor " + std::to_string(*value) + " (" + Hex(code, 8) + ")");
     return TRUE;
 }
 

@@ -1,6 +1,7 @@
 #include "ce/textconv.h"
 
 #include <array>
+#include <cstdio>
 
 namespace sim::ce::text {
 namespace {
@@ -144,6 +145,19 @@ char16_t FromAnsi(unsigned char b) {
     if (b < 0x80 || b >= 0xA0) return b;
     char16_t mapped = kHigh[b - 0x80];
     return mapped ? mapped : static_cast<char16_t>(b);
+}
+
+std::string Hex(uint32_t value, int digits) {
+    char buf[16];
+    std::snprintf(buf, sizeof buf, "0x%0*X", digits, static_cast<unsigned>(value));
+    return buf;
+}
+
+std::string NarrowAscii(std::u16string_view s) {
+    std::string out;
+    out.reserve(s.size());
+    for (char16_t c : s) out.push_back(c < 0x80 ? static_cast<char>(c) : '?');
+    return out;
 }
 
 size_t WideLength(const char16_t* s) {
