@@ -9,8 +9,10 @@
 
 #include <atomic>
 #include <cstring>
+#include <memory>
 
 #include "board/bus.h"
+#include "ce/devices.h"
 
 namespace sim::board::device {
 
@@ -80,6 +82,40 @@ inline BOOL AnswerDirectTable(BusMonitor& bus, const GUID& expected, bool refuse
     if (!CopyOut(out, outLen, table, tableSize)) return Fail(ERROR_INVALID_PARAMETER);
     SetReturned(bytesReturned, tableSize);
     return TRUE;
+}
+
+// One open of a board driver: it keeps the driver object alive while it exists, counts
+// itself in the driver's openHandles_ and hands requests to the driver's IoControl
+// (drivers make it a friend). A driver with a file interface derives from it to add
+// Read, Write and Seek.
+template <class Driver>
+class DriverHandle : public sim::ce::DeviceHandle {
+public:
+    explicit DriverHandle(std::shared_ptr<Driver> driver) : driver_(std::move(driver)) { ++driver_->openHandles_; }
+    ~DriverHandle() override { --driver_->openHandles_; }
+    DriverHandle(const DriverHandle&) = delete;
+    DriverHandle& operator=(const DriverHandle&) = delete;
+
+    BOOL IoControl(DWORD code, void* in, DWORD inLen, void* out, DWORD outLen, DWORD* bytesReturned) override {
+        return driver_->IoControl(code, in, inLen, out, outLen, bytesReturned);
+    }
+
+protected:
+    Driver& driver() const { return *driver_; }
+
+private:
+    const std::shared_ptr<Driver> driver_;
+};
+
+// Opens a board driver as every one does: refused with ERROR_DEVICE_NOT_CONNECTED once
+// its board part is gone.
+template <class Handle, class Driver>
+std::unique_ptr<sim::ce::DeviceHandle> OpenDriver(std::shared_ptr<Driver> driver, bool attached) {
+    if (!attached) {
+        SetLastError(ERROR_DEVICE_NOT_CONNECTED);
+        return nullptr;
+    }
+    return std::make_unique<Handle>(std::move(driver));
 }
 
 // The board part a driver object serves, until the board detaches it.

@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <stdexcept>
 
-#include "board/backup_cell.h"
+#include "board/adc_driver.h"
 #include "board/board_memory.h"
 #include "board/board_timer.h"
 #include "board/bq27541.h"
@@ -15,7 +15,8 @@
 #include "board/libraries_board.h"
 #include "board/pack.h"
 #include "board/trace.h"
-#include "board/twl.h"
+#include "board/twl_driver.h"
+#include "board/request_driver.h"
 #include "board/usb_host.h"
 #include "ce/devices.h"
 #include "ce/kernel.h"

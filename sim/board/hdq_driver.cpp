@@ -8,22 +8,11 @@
 namespace sim::board {
 
 // One open of "HDQ1:": the table request and the file interface with its position.
-class HdqDriver::Handle final : public sim::ce::DeviceHandle {
+// The caller's buffers are reached only through guarded copies: a bad one fails the
+// request (ERROR_INVALID_PARAMETER) instead of the board.
+class HdqDriver::Handle final : public device::DriverHandle<HdqDriver> {
 public:
-    explicit Handle(std::shared_ptr<HdqDriver> driver) : keep_(std::move(driver)), driver_(*keep_) {
-        ++driver_.openHandles_;
-    }
-    ~Handle() override { --driver_.openHandles_; }
-
-    // The caller's buffers are reached only through guarded copies: a bad one fails the
-    // request (ERROR_INVALID_PARAMETER) instead of the board.
-    BOOL IoControl(DWORD code, void* in, DWORD inLen, void* out, DWORD outLen, DWORD* bytesReturned) override {
-        if (!device::StartRequest(bytesReturned, !driver_.detached_.load())) return FALSE;
-        if (code != IOCTL_GET_DIRECT_TABLE) return device::Fail(ERROR_NOT_SUPPORTED);
-        const DirectTable table{reinterpret_cast<DWORD_PTR>(&driver_), &HdqDriver::WriteEntry, &HdqDriver::ReadEntry};
-        return device::AnswerDirectTable(driver_.bus_, BSP_HDQ_GUID, driver_.refuseTable_.load(), in, inLen, out,
-                                         outLen, bytesReturned, &table, sizeof table);
-    }
+    using DriverHandle::DriverHandle;
 
     // The register file is 256 bytes: a high word must be 0, and 0 is what it gets back.
     DWORD Seek(LONG distance, PLONG high, DWORD method) override {
@@ -52,7 +41,7 @@ public:
         DWORD got = 0;
         bool ok = true;
         for (; got < n; ++got) {
-            if (position_ >= kRegisters || !driver_.Read(static_cast<uint8_t>(position_), bytes[got])) {
+            if (position_ >= kRegisters || !driver().Read(static_cast<uint8_t>(position_), bytes[got])) {
                 ok = false;
                 break;
             }
@@ -75,7 +64,7 @@ public:
         DWORD put = 0;
         bool ok = true;
         for (; put < n; ++put) {
-            if (put >= take || !driver_.Write(static_cast<uint8_t>(position_), bytes[put])) {
+            if (put >= take || !driver().Write(static_cast<uint8_t>(position_), bytes[put])) {
                 ok = false;
                 break;
             }
@@ -88,19 +77,21 @@ public:
 private:
     static constexpr DWORD kRegisters = 0x100;  // one-byte register addresses
 
-    const std::shared_ptr<HdqDriver> keep_;
-    HdqDriver& driver_;
     uint32_t position_ = 0;
 };
 
 HdqDriver::HdqDriver(Bq27541& gauge, BusMonitor& bus) : gauge_(gauge), bus_(bus) {}
 
 std::unique_ptr<sim::ce::DeviceHandle> HdqDriver::Open(DWORD, DWORD) {
-    if (detached_.load()) {
-        SetLastError(ERROR_DEVICE_NOT_CONNECTED);
-        return nullptr;
-    }
-    return std::make_unique<Handle>(shared_from_this());
+    return device::OpenDriver<Handle>(shared_from_this(), !detached_.load());
+}
+
+BOOL HdqDriver::IoControl(DWORD code, void* in, DWORD inLen, void* out, DWORD outLen, DWORD* bytesReturned) {
+    if (!device::StartRequest(bytesReturned, !detached_.load())) return FALSE;
+    if (code != IOCTL_GET_DIRECT_TABLE) return device::Fail(ERROR_NOT_SUPPORTED);
+    const DirectTable table{reinterpret_cast<DWORD_PTR>(this), &HdqDriver::WriteEntry, &HdqDriver::ReadEntry};
+    return device::AnswerDirectTable(bus_, BSP_HDQ_GUID, refuseTable_.load(), in, inLen, out, outLen, bytesReturned,
+                                     &table, sizeof table);
 }
 
 void HdqDriver::RefuseDirectTable(bool refuse) { refuseTable_.store(refuse); }

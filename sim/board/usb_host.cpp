@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <string>
 
+#include "board/device_util.h"
 #include "board/trace.h"
 #include "ce/textconv.h"
 

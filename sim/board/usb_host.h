@@ -1,5 +1,6 @@
-// Two small board drivers the battery driver sends requests to:
-//  - "EHC1:", the USB host controller driver: VELTSD_IOCTL_SET_5VOLT_CTRL and
+// Two small board parts the battery driver sends requests to, each behind its stream
+// driver (RequestDevice, request_driver.h):
+//  - "EHC1:", the USB host controller: VELTSD_IOCTL_SET_5VOLT_CTRL and
 //    VELTSD_IOCTL_CLR_5VOLT_CTRL (input one 32-bit value, 1) switch the host port's 5 V
 //    supply on and off; every request is recorded.
 //  - "PXY1:", the power-management proxy: PXY_IOCTL_SET_SPEED_FLOOR (input one 32-bit
@@ -11,16 +12,12 @@
 #include <ceapi.h>
 #include <bsp.h>
 
-#include <atomic>
 #include <cstdint>
 #include <functional>
-#include <memory>
 #include <mutex>
 #include <optional>
 #include <vector>
 
-#include "board/device_util.h"
-#include "ce/devices.h"
 #include "ce/record_ring.h"
 
 namespace sim::board {
@@ -87,46 +84,5 @@ private:
     mutable std::mutex mutex_;
     std::optional<DWORD> floor_;
 };
-
-// A stream device that hands every request of its opens to a part's Request().
-template <class Part>
-class RequestDevice final : public sim::ce::StreamDevice,
-                            public std::enable_shared_from_this<RequestDevice<Part>> {
-public:
-    explicit RequestDevice(Part& part) : part_(part) {}
-
-    std::unique_ptr<sim::ce::DeviceHandle> Open(DWORD, DWORD) override {
-        if (!part_.get()) {
-            SetLastError(ERROR_DEVICE_NOT_CONNECTED);
-            return nullptr;
-        }
-        return std::make_unique<Handle>(this->shared_from_this());
-    }
-    void Detach() { part_.Detach(); }
-    size_t OpenHandles() const { return openHandles_.load(); }
-
-private:
-    class Handle final : public sim::ce::DeviceHandle {
-    public:
-        explicit Handle(std::shared_ptr<RequestDevice> device) : device_(std::move(device)) { ++device_->openHandles_; }
-        ~Handle() override { --device_->openHandles_; }
-        BOOL IoControl(DWORD code, void* in, DWORD inLen, void*, DWORD, DWORD* bytesReturned) override {
-            Part* part = device_->part_.get();
-            if (!device::StartRequest(bytesReturned, part != nullptr)) return FALSE;
-            return part->Request(code, in, inLen);
-        }
-
-    private:
-        std::shared_ptr<RequestDevice> device_;
-    };
-
-    device::PartLink<Part> part_;
-    std::atomic<size_t> openHandles_{0};
-};
-
-using UsbHostDriver = RequestDevice<UsbHostController>;
-using PowerProxyDriver = RequestDevice<PowerProxy>;
-inline constexpr const char16_t* kUsbHostDeviceName = u"EHC1:";
-inline constexpr const char16_t* kPowerProxyDeviceName = u"PXY1:";
 
 }  // namespace sim::board

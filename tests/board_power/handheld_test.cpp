@@ -12,6 +12,7 @@
 #include "board/trace.h"
 #include "board/gpio.h"
 #include "board/twl.h"
+#include "board/request_driver.h"
 #include "board/usb_host.h"
 #include "board/bus.h"
 #include "board_fixture.h"

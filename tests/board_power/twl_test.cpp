@@ -5,6 +5,8 @@
 
 #include "board/bus.h"
 #include "board/twl.h"
+#include "board/twl_driver.h"
+#include "board/request_driver.h"
 #include "board/usb_host.h"
 #include "board_fixture.h"
 #include "ce/power_manager.h"
