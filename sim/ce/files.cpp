@@ -188,8 +188,40 @@ struct FileSystem::Impl {
         DWORD value;  // bytes for a short write, else the error
         int count;
     };
+    struct CutFault {
+        std::u16string path;  // folded normal form
+        DWORD remaining;      // bytes still written before the cut
+        WriteCut kind;
+        bool cut = false;     // a Fail cut has happened: every write fails
+    };
     std::vector<OpenFault> openFaults;
     std::vector<WriteFault> writeFaults;
+    std::vector<CutFault> cutFaults;
+
+    // How much of a write of `count` bytes goes through under a cut of the file: nullopt
+    // for all of it, else the bytes written before the cut and whether the write fails.
+    struct CutLimit {
+        DWORD bytes;
+        bool fail;
+    };
+    std::optional<CutLimit> TakeCut(const std::u16string& foldedPath, DWORD count) {
+        std::lock_guard lock(mutex);
+        for (auto it = cutFaults.begin(); it != cutFaults.end(); ++it) {
+            if (it->path != foldedPath) continue;
+            if (it->cut) return CutLimit{0, true};
+            if (count <= it->remaining) {
+                it->remaining -= count;
+                return std::nullopt;
+            }
+            const CutLimit limit{it->remaining, it->kind == WriteCut::Fail};
+            if (it->kind == WriteCut::Fail)
+                it->cut = true;
+            else
+                cutFaults.erase(it);
+            return limit;
+        }
+        return std::nullopt;
+    }
 
     // Opens the folder that holds the last component (the root for a one-component
     // path), walking from the root without following symbolic links. With `create`,
@@ -296,6 +328,11 @@ public:
             if (!fault->shortWrite) return Fail(fault->value);
             limit = std::min(count, fault->value);
         }
+        bool failAtLimit = false;
+        if (auto cut = fs_->TakeCut(folded_, limit)) {
+            limit = cut->bytes;
+            failAtLimit = cut->fail;
+        }
         std::lock_guard lock(mutex_);
         DWORD done = 0;
         while (done < limit) {
@@ -312,7 +349,7 @@ public:
         }
         pos_ += done;
         *written = done;
-        return TRUE;
+        return failAtLimit ? Fail(ERROR_WRITE_FAULT) : TRUE;
     }
 
     DWORD Seek(LONG distance, PLONG high, DWORD method) {
@@ -717,10 +754,16 @@ void FileSystem::FailWrites(std::u16string_view devicePath, int count, DWORD err
     impl_->writeFaults.push_back({text::FoldCase(NormalPattern(devicePath)), false, error, count});
 }
 
+void FileSystem::CutWrites(std::u16string_view devicePath, DWORD bytes, WriteCut cut) {
+    std::lock_guard lock(impl_->mutex);
+    impl_->cutFaults.push_back({text::FoldCase(NormalPattern(devicePath)), bytes, cut});
+}
+
 void FileSystem::ClearFaults() {
     std::lock_guard lock(impl_->mutex);
     impl_->openFaults.clear();
     impl_->writeFaults.clear();
+    impl_->cutFaults.clear();
 }
 
 }  // namespace sim::ce

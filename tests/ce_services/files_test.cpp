@@ -438,6 +438,41 @@ TEST_F(SvcFiles, UnreachableCountAndHighWordFailCleanly) {
     EXPECT_EQ(Content(u"\\counted.txt"), "abcd");
 }
 
+// A cut lets writes through up to its byte: a short cut shortens the write that reaches
+// it and nothing after; a failing cut fails that write, keeping the bytes before the
+// cut, and every later one.
+TEST_F(SvcFiles, CutWritesStopAtTheirByte) {
+    const struct {
+        const char* name;
+        WriteCut cut;
+        BOOL secondOk;
+        DWORD secondCount;
+        bool thirdOk;
+        const char* content;
+    } cases[] = {
+        {"short", WriteCut::Short, TRUE, 2, true, "abcdeXYZ"},
+        {"fail", WriteCut::Fail, FALSE, 2, false, "abcde"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        HANDLE h = Open(u"\\cut.txt", kRW, 0, CREATE_ALWAYS);
+        ASSERT_NE(h, INVALID_HANDLE_VALUE);
+        files().CutWrites(u"\\CUT.txt", 5, c.cut);
+        DWORD n = 0;
+        EXPECT_TRUE(WriteFile(h, "abc", 3, &n, nullptr));
+        SetLastError(0);
+        EXPECT_EQ(WriteFile(h, "de+", 3, &n, nullptr), c.secondOk);
+        EXPECT_EQ(n, c.secondCount);
+        if (!c.secondOk) {
+            EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_WRITE_FAULT));
+        }
+        EXPECT_EQ(WriteFile(h, "XYZ", 3, &n, nullptr) != FALSE, c.thirdOk);
+        CloseHandle(h);
+        EXPECT_EQ(Content(u"\\cut.txt"), c.content);
+        files().ClearFaults();
+    }
+}
+
 TEST_F(SvcFiles, FaultHooks) {
     Recorder rec;
     sys.devices().Register(u"GIO1:", std::make_shared<RecordingDevice>(rec));
