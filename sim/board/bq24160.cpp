@@ -15,8 +15,6 @@ using namespace bq24160;
 
 namespace {
 
-constexpr size_t kMaxWrites = 100000;
-
 // Register fields.
 constexpr uint8_t kTmrRst = 0x80;      // reg 0
 constexpr uint8_t kSupplySel = 0x08;   // reg 0
