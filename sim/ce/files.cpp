@@ -9,6 +9,7 @@
 #include <map>
 #include <variant>
 
+#include "ce/caller_memory.h"
 #include "ce/devices.h"
 #include "ce/kernel.h"
 #include "ce/system.h"
@@ -148,9 +149,7 @@ DWORD ErrorFromErrno(int e) {
 // The caller's count and high-word arguments are reached only through guarded copies: a
 // pointer the caller passed that cannot be read or written fails the call
 // (ERROR_NOACCESS) instead of the system.
-bool StoreWord(DWORD* to, DWORD value) { return to == nullptr || CeSafeCopyMemory(to, &value, sizeof value); }
-bool LoadLong(const LONG* from, LONG& value) { return CeSafeCopyMemory(&value, from, sizeof value) != FALSE; }
-bool StoreLong(LONG* to, LONG value) { return CeSafeCopyMemory(to, &value, sizeof value) != FALSE; }
+bool StoreWord(DWORD* to, DWORD value) { return to == nullptr || caller::Store(to, value); }
 
 struct FileKey {
     dev_t dev;
@@ -354,7 +353,7 @@ public:
 
     DWORD Seek(LONG distance, PLONG high, DWORD method) {
         LONG highWord = 0;
-        if (high && !LoadLong(high, highWord)) return SeekFail(ERROR_NOACCESS);
+        if (high && !caller::Load(high, highWord)) return SeekFail(ERROR_NOACCESS);
         std::lock_guard lock(mutex_);
         int64_t move = high ? static_cast<int64_t>((static_cast<uint64_t>(static_cast<uint32_t>(highWord)) << 32) |
                                                    static_cast<uint32_t>(distance))
@@ -375,7 +374,7 @@ public:
         int64_t target = base + move;
         // Without a high part the position must fit in 32 bits.
         if (!high && target > static_cast<int64_t>(0xFFFFFFFE)) return SeekFail(ERROR_INVALID_PARAMETER);
-        if (high && !StoreLong(high, static_cast<LONG>(static_cast<uint64_t>(target) >> 32)))
+        if (high && !caller::Store(high, static_cast<LONG>(static_cast<uint64_t>(target) >> 32)))
             return SeekFail(ERROR_NOACCESS);
         pos_ = static_cast<uint64_t>(target);
         SetLastError(NO_ERROR);

@@ -4,12 +4,11 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "ce/caller_memory.h"
 #include "ce/kernel.h"
 
 namespace sim::ce {
 namespace {
-
-constexpr size_t kMaxCallerString = 32768;  // characters read from a caller's string
 
 // The callers' records and strings are read with guarded copies: an unreadable one is
 // refused instead of crashing the shell.
@@ -19,20 +18,9 @@ bool ReadRecord(const void* from, T& to) {
 }
 
 std::optional<std::u16string> ReadWideString(const WCHAR* from, bool& readable) {
-    readable = true;
-    if (!from) return std::nullopt;
-    std::u16string out;
-    for (size_t i = 0; i < kMaxCallerString; ++i) {
-        WCHAR c;
-        if (!CeSafeCopyMemory(&c, from + i, sizeof c)) {
-            readable = false;
-            return std::nullopt;
-        }
-        if (c == 0) return out;
-        out.push_back(c);
-    }
-    readable = false;  // no terminator within the limit
-    return std::nullopt;
+    auto text = caller::ReadString(from, std::nullopt);
+    readable = from == nullptr || text.has_value();
+    return text;
 }
 
 bool ValidTime(const SYSTEMTIME& t) {
