@@ -772,13 +772,30 @@ void FileSystem::ClearFaults() {
 // ---------------------------------------------------------------------------------
 namespace {
 sim::ce::FileSystem& Files() { return sim::ce::System::Current().files(); }
+
+// The caller's path, read through guarded copies before the file system looks at it:
+// nullopt (and ERROR_NOACCESS) when it cannot be read; NULL stays NULL.
+struct CallerPath {
+    explicit CallerPath(LPCWSTR name) : given(name != nullptr) {
+        if (!name) return;
+        text = sim::ce::caller::ReadString(name, std::nullopt);
+        if (!text) SetLastError(ERROR_NOACCESS);
+    }
+    bool readable() const { return !given || text.has_value(); }
+    LPCWSTR get() const { return text ? text->c_str() : nullptr; }
+
+    bool given;
+    std::optional<std::u16string> text;
+};
 }  // namespace
 
 extern "C" {
 
 HANDLE CreateFileW(LPCWSTR lpFileName, DWORD dwDesiredAccess, DWORD dwShareMode, LPSECURITY_ATTRIBUTES,
                    DWORD dwCreationDisposition, DWORD, HANDLE) {
-    return Files().CreateFile(lpFileName, dwDesiredAccess, dwShareMode, dwCreationDisposition);
+    const CallerPath name(lpFileName);
+    if (!name.readable()) return INVALID_HANDLE_VALUE;
+    return Files().CreateFile(name.get(), dwDesiredAccess, dwShareMode, dwCreationDisposition);
 }
 
 BOOL ReadFile(HANDLE hFile, LPVOID lpBuffer, DWORD nNumberOfBytesToRead, LPDWORD lpNumberOfBytesRead, LPOVERLAPPED) {
@@ -796,13 +813,22 @@ DWORD SetFilePointer(HANDLE hFile, LONG lDistanceToMove, PLONG lpDistanceToMoveH
 
 BOOL FlushFileBuffers(HANDLE hFile) { return Files().FlushFileBuffers(hFile); }
 
-BOOL DeleteFileW(LPCWSTR lpFileName) { return Files().DeleteFile(lpFileName); }
+BOOL DeleteFileW(LPCWSTR lpFileName) {
+    const CallerPath name(lpFileName);
+    return name.readable() ? Files().DeleteFile(name.get()) : FALSE;
+}
 
 DWORD GetFileSize(HANDLE hFile, LPDWORD lpFileSizeHigh) { return Files().GetFileSize(hFile, lpFileSizeHigh); }
 
-DWORD GetFileAttributesW(LPCWSTR lpFileName) { return Files().GetFileAttributes(lpFileName); }
+DWORD GetFileAttributesW(LPCWSTR lpFileName) {
+    const CallerPath name(lpFileName);
+    return name.readable() ? Files().GetFileAttributes(name.get()) : INVALID_FILE_ATTRIBUTES;
+}
 
-BOOL CreateDirectoryW(LPCWSTR lpPathName, LPSECURITY_ATTRIBUTES) { return Files().CreateDirectory(lpPathName); }
+BOOL CreateDirectoryW(LPCWSTR lpPathName, LPSECURITY_ATTRIBUTES) {
+    const CallerPath name(lpPathName);
+    return name.readable() ? Files().CreateDirectory(name.get()) : FALSE;
+}
 
 BOOL DeviceIoControl(HANDLE hDevice, DWORD dwIoControlCode, LPVOID lpInBuffer, DWORD nInBufferSize, LPVOID lpOutBuffer,
                      DWORD nOutBufferSize, LPDWORD lpBytesReturned, LPOVERLAPPED) {

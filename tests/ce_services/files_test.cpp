@@ -399,7 +399,7 @@ TEST_F(SvcFiles, DeviceNamesReachTheRegisteredDevice) {
     CloseHandle(e);
 }
 
-// The count and high-word arguments a caller passes are reached only through guarded
+// The names, counts and high words a caller passes are reached only through guarded
 // copies: one that cannot be read or written fails the call with ERROR_NOACCESS, on a
 // file and on a device alike, and a count that cannot be given moves nothing.
 TEST_F(SvcFiles, UnreachableCountAndHighWordFailCleanly) {
@@ -425,6 +425,10 @@ TEST_F(SvcFiles, UnreachableCountAndHighWordFailCleanly) {
         {"device read", [&] { return !ReadFile(dev, buf, 2, count, nullptr); }},
         {"file seek", [&] { return SetFilePointer(file, 1, high, FILE_BEGIN) == INVALID_SET_FILE_POINTER; }},
         {"file size", [&] { return GetFileSize(file, count) == INVALID_FILE_SIZE; }},
+        {"open: name", [&] { return Open(bad.As<WCHAR>(), kRW, 0, OPEN_ALWAYS) == INVALID_HANDLE_VALUE; }},
+        {"delete: name", [&] { return !DeleteFileW(bad.As<WCHAR>()); }},
+        {"attributes: name", [&] { return GetFileAttributesW(bad.As<WCHAR>()) == INVALID_FILE_ATTRIBUTES; }},
+        {"folder: name", [&] { return !CreateDirectoryW(bad.As<WCHAR>(), nullptr); }},
     };
     for (const auto& c : cases) {
         SetLastError(0);
