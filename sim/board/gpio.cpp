@@ -22,8 +22,8 @@ std::string LineText(DWORD line) { return "GPIO " + std::to_string(line); }
 
 }  // namespace
 
-GpioBank::GpioBank(Clock clock, BoardTrace& trace, BoardMemory* memory)
-    : clock_(std::move(clock)), trace_(trace), memory_(memory), lines_(kGpioLineCount) {
+GpioBank::GpioBank(Clock clock, BoardTrace& trace, BoardMemory* memory, size_t recordCapacity)
+    : clock_(std::move(clock)), trace_(trace), memory_(memory), lines_(kGpioLineCount), writes_(recordCapacity) {
     std::lock_guard lock(mutex_);
     MirrorLocked();
 }

@@ -74,7 +74,9 @@ public:
 
     // `memory` (optional) receives the register image of the bank the battery driver
     // maps (the fifth bank, lines 128-159: OE, DATAIN, DATAOUT).
-    GpioBank(Clock clock, BoardTrace& trace, BoardMemory* memory = nullptr);
+    // `recordCapacity`: how many output writes the write record keeps.
+    GpioBank(Clock clock, BoardTrace& trace, BoardMemory* memory = nullptr,
+             size_t recordCapacity = sim::ce::kRecordCapacity);
     GpioBank(const GpioBank&) = delete;
     GpioBank& operator=(const GpioBank&) = delete;
 

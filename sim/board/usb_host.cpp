@@ -38,7 +38,8 @@ size_t RequestLog::Count(DWORD code) const {
     return n;
 }
 
-UsbHostController::UsbHostController(RequestLog::Clock clock, BoardTrace& trace) : log_(std::move(clock), trace) {}
+UsbHostController::UsbHostController(RequestLog::Clock clock, BoardTrace& trace, size_t recordCapacity)
+    : log_(std::move(clock), trace, recordCapacity) {}
 
 bool UsbHostController::SupplyOn() const {
     std::lock_guard lock(mutex_);
@@ -70,7 +71,8 @@ BOOL UsbHostController::Request(DWORD code, const void* in, DWORD inLen) {
     return TRUE;
 }
 
-PowerProxy::PowerProxy(RequestLog::Clock clock, BoardTrace& trace) : log_(std::move(clock), trace) {}
+PowerProxy::PowerProxy(RequestLog::Clock clock, BoardTrace& trace, size_t recordCapacity)
+    : log_(std::move(clock), trace, recordCapacity) {}
 
 std::optional<DWORD> PowerProxy::SpeedFloor() const {
     std::lock_guard lock(mutex_);

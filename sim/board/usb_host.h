@@ -36,7 +36,8 @@ struct BoardRequest {
 class RequestLog {
 public:
     using Clock = std::function<uint64_t()>;
-    RequestLog(Clock clock, BoardTrace& trace) : clock_(std::move(clock)), trace_(trace) {}
+    RequestLog(Clock clock, BoardTrace& trace, size_t recordCapacity)
+        : clock_(std::move(clock)), trace_(trace), requests_(recordCapacity) {}
     void Add(DWORD code, std::optional<DWORD> value, bool accepted);
     std::vector<BoardRequest> Requests() const;
     size_t Count(DWORD code) const;
@@ -54,7 +55,7 @@ private:
 class UsbHostController {
 public:
     using Listener = std::function<void(bool on)>;
-    UsbHostController(RequestLog::Clock clock, BoardTrace& trace);
+    UsbHostController(RequestLog::Clock clock, BoardTrace& trace, size_t recordCapacity = sim::ce::kRecordCapacity);
 
     bool SupplyOn() const;
     void SetListener(Listener listener);  // called on every switch of the supply
@@ -71,7 +72,7 @@ private:
 
 class PowerProxy {
 public:
-    PowerProxy(RequestLog::Clock clock, BoardTrace& trace);
+    PowerProxy(RequestLog::Clock clock, BoardTrace& trace, size_t recordCapacity = sim::ce::kRecordCapacity);
 
     // The floor last set (nullopt: none yet).
     std::optional<DWORD> SpeedFloor() const;

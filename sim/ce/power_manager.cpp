@@ -69,8 +69,13 @@ struct PowerManager::Session {
     std::shared_ptr<Event> resumed = std::make_shared<Event>(true, false);  // set at the resume
 };
 
-PowerManager::PowerManager(Kernel& kernel, DeviceManager& devices)
-    : kernel_(kernel), devices_(devices), wake_(std::make_shared<Event>(false, false)) {
+PowerManager::PowerManager(Kernel& kernel, DeviceManager& devices, size_t recordCapacity)
+    : kernel_(kernel),
+      devices_(devices),
+      wake_(std::make_shared<Event>(false, false)),
+      messages_(recordCapacity),
+      requests_(recordCapacity),
+      transitions_(recordCapacity) {
     state_ = {u"on", POWER_STATE_ON};
     g_powerManager.store(this);
 }

@@ -88,7 +88,7 @@ struct SystemPowerState {
 
 class PowerManager {
 public:
-    PowerManager(Kernel& kernel, DeviceManager& devices);
+    PowerManager(Kernel& kernel, DeviceManager& devices, size_t recordCapacity = kRecordCapacity);
     // The system shuts the power manager down before the device manager, but drivers
     // use the power manager until they are unloaded (their threads notify it, Deinit
     // may ask for the power state). So the destructor wakes a handheld that is still

@@ -12,8 +12,9 @@
 
 namespace sim::ce {
 
-// How many entries the simulator's records keep unless a record says otherwise: far more
-// than any scenario or test looks back over, few enough to stay small in a long run.
+// How many entries the simulator's records keep unless the System is booted with another
+// SystemOptions::recordCapacity: far more than any scenario or test looks back over, few
+// enough to stay small in a long run.
 inline constexpr size_t kRecordCapacity = 4096;
 
 template <class T>

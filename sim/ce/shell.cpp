@@ -64,8 +64,13 @@ HANDLE Refuse(DWORD error) {
 
 }  // namespace
 
-Shell::Shell(Kernel& kernel)
-    : kernel_(kernel), readyApis_{SH_WIN32, SH_GDI, SH_WMGR, SH_SHELL} {
+Shell::Shell(Kernel& kernel, size_t recordCapacity)
+    : kernel_(kernel),
+      readyApis_{SH_WIN32, SH_GDI, SH_WMGR, SH_SHELL},
+      eventReports_(recordCapacity),
+      keyEvents_(recordCapacity),
+      ledCalls_(recordCapacity),
+      ceLog_(recordCapacity) {
     shellApiReady_ = kernel_.CreateEvent(TRUE, TRUE, kShellApiReadyEvent);
     if (!shellApiReady_) {
         std::fprintf(stderr, "sim: the shell cannot create SYSTEM/ShellAPIReady\n");

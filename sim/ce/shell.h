@@ -86,7 +86,7 @@ public:
     static constexpr const char16_t* kShellApiReadyEvent = u"SYSTEM/ShellAPIReady";
     static constexpr UINT kDefaultLedCount = 5;  // LEDs 0..4: 1 is green, 4 is red
 
-    explicit Shell(Kernel& kernel);
+    explicit Shell(Kernel& kernel, size_t recordCapacity = kRecordCapacity);
     ~Shell();
     Shell(const Shell&) = delete;
     Shell& operator=(const Shell&) = delete;

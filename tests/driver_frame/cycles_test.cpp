@@ -2,22 +2,22 @@
 // event or allocation of the driver behind, and the simulator's records of what the
 // driver did stay within their bounds however many cycles run.
 //
-// The normal run makes 300 cycles; BATT_LOAD_CYCLES sets another number, for example
-// the long form:
+// The records are booted small (64 entries) so that a few hundred cycles fill them. The
+// normal run makes 300 cycles; BATT_LOAD_CYCLES sets another number, for example the
+// long form:
 //   BATT_LOAD_CYCLES=10000 build/default/bin/test_driver_frame --gtest_filter='LoadCycles.*'
 #include "../support/module_fixture.h"
 
 #include <cstdlib>
 #include <functional>
 #include <string>
-#include <vector>
 
 #include "board/bq24160.h"
 #include "board/bus.h"
 #include "board/gpio.h"
 #include "board/trace.h"
 #include "board/usb_host.h"
-#include "ce/record_ring.h"
+#include "ce/system.h"
 
 namespace {
 
@@ -32,7 +32,12 @@ class LoadCycles : public ModuleFixture {};
 
 TEST_F(LoadCycles, EveryDeinitLeavesNothingBehindAndNoRecordGrowsPastItsBound)
 {
-    Boot();
+    // Records of 64 entries, so that 300 cycles fill every record that grows with them
+    // and one that is not bounded stands out.
+    constexpr size_t kRecords = 64;
+    sim::ce::SystemOptions options;
+    options.recordCapacity = kRecords;
+    Boot(DefaultConfig(), options);
     log().SetCaptureLimit(10000);
     const size_t allocations = kernel().LiveAllocations();
     const size_t notifications = shell().Notifications().size();
@@ -45,25 +50,20 @@ TEST_F(LoadCycles, EveryDeinitLeavesNothingBehindAndNoRecordGrowsPastItsBound)
     };
     using sim::board::BoardBus;
     const Record records[] = {
-        {"shell event reports", [&] { return shell().EventReports().size(); }, sim::ce::kRecordCapacity},
-        {"shell event log", [&] { return shell().CeLogRecords().size(); }, sim::ce::kRecordCapacity},
-        {"shell LED calls", [&] { return shell().LedCalls().size(); }, sim::ce::kRecordCapacity},
-        {"shell keys", [&] { return shell().KeyEvents().size(); }, sim::ce::kRecordCapacity},
-        {"power manager notifications", [&] { return power().Messages().size(); }, sim::ce::kRecordCapacity},
-        {"power manager state requests", [&] { return power().StateRequests().size(); }, sim::ce::kRecordCapacity},
-        {"power manager transitions", [&] { return power().Transitions().size(); }, sim::ce::kRecordCapacity},
-        {"GPIO writes", [&] { return board().gpio().Writes().size(); }, sim::ce::kRecordCapacity},
+        {"shell event reports", [&] { return shell().EventReports().size(); }, kRecords},
+        {"shell event log", [&] { return shell().CeLogRecords().size(); }, kRecords},
+        {"shell LED calls", [&] { return shell().LedCalls().size(); }, kRecords},
+        {"shell keys", [&] { return shell().KeyEvents().size(); }, kRecords},
+        {"power manager notifications", [&] { return power().Messages().size(); }, kRecords},
+        {"power manager state requests", [&] { return power().StateRequests().size(); }, kRecords},
+        {"power manager transitions", [&] { return power().Transitions().size(); }, kRecords},
+        {"GPIO writes", [&] { return board().gpio().Writes().size(); }, kRecords},
         {"charger writes", [&] { return board().charger().Writes().size(); }, sim::board::Bq24160::kMaxWrites},
-        {"proxy requests", [&] { return board().proxy().log().Requests().size(); }, sim::ce::kRecordCapacity},
-        {"USB host requests", [&] { return board().usbHost().log().Requests().size(); }, sim::ce::kRecordCapacity},
+        {"proxy requests", [&] { return board().proxy().log().Requests().size(); }, kRecords},
+        {"USB host requests", [&] { return board().usbHost().log().Requests().size(); }, kRecords},
         {"board trace", [&] { return board().trace().Size(); }, sim::board::BoardTrace::kDefaultCapacity},
         {"debug output", [&] { return log().Lines().size(); }, 10000},
     };
-    std::vector<size_t> sizes;
-    for (const auto& r : records) {
-        sizes.push_back(r.size());
-    }
-
     const int cycles = Cycles();
     for (int i = 0; i < cycles; i++) {
         ASSERT_TRUE(Load()) << "cycle " << i;
@@ -77,10 +77,8 @@ TEST_F(LoadCycles, EveryDeinitLeavesNothingBehindAndNoRecordGrowsPastItsBound)
             ASSERT_LE(board().bus(bus).Counts().size(), sim::board::BusMonitor::kRegisterLimit);
         }
     }
-    for (size_t k = 0; k < sizeof(records) / sizeof(records[0]); k++) {
-        const size_t size = records[k].size();
-        EXPECT_LE(size, records[k].bound) << records[k].name;
-        std::printf("%-30s %zu -> %zu (bound %zu)\n", records[k].name, sizes[k], size, records[k].bound);
+    for (const auto& r : records) {
+        EXPECT_LE(r.size(), r.bound) << r.name;
     }
 }
 
