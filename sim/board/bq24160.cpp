@@ -5,14 +5,15 @@
 #include <string>
 
 #include "board/trace.h"
+#include "ce/textconv.h"
 
 namespace sim::board {
+
+using sim::ce::text::Hex;
 
 using namespace bq24160;
 
 namespace {
-
-constexpr size_t kMaxWrites = 100000;
 
 // Register fields.
 constexpr uint8_t kTmrRst = 0x80;      // reg 0
@@ -45,12 +46,6 @@ uint64_t SafetyLimitMs(uint8_t reg7) {
         case 2: return 9ull * 3600 * 1000;
         default: return 0;
     }
-}
-
-std::string Hex(unsigned v) {
-    char buf[8];
-    std::snprintf(buf, sizeof buf, "0x%02X", v);
-    return buf;
 }
 
 const char* StatName(Stat s) {
@@ -309,7 +304,7 @@ bool Bq24160::WriteRegister(uint8_t reg, uint8_t value) {
         if (writes_.size() < kMaxWrites) writes_.push_back(ChargerWrite{clock_(), reg, value});
     }
     const uint64_t now = clock_();
-    std::string what = "reg " + std::to_string(reg) + " <- " + Hex(value);
+    std::string what = "reg " + std::to_string(reg) + " <- " + Hex(value, 2);
     Change(
         [&](Settings& s) {
             if (params_.watchdog) {

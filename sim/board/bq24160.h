@@ -175,6 +175,8 @@ public:
     StatPin TakeStatPin();
     // The register bytes as written (status fields not computed), for inspection.
     std::array<uint8_t, bq24160::kRegisterCount> RawRegisters() const;
+    // The register writes in order; the record keeps the first kMaxWrites.
+    static constexpr size_t kMaxWrites = 100000;
     std::vector<ChargerWrite> Writes() const;
     void ClearWrites();
 

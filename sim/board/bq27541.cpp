@@ -6,8 +6,11 @@
 
 #include "board/pack.h"
 #include "board/trace.h"
+#include "ce/textconv.h"
 
 namespace sim::board {
+
+using sim::ce::text::Hex;
 
 using namespace bq27541;
 
@@ -25,12 +28,6 @@ uint16_t Signed(double v) {
 uint16_t Minutes(double mah, double ma) {
     if (ma < 1.0) return 0xFFFF;
     return static_cast<uint16_t>(std::min(65534.0, std::floor(std::max(0.0, mah) * 60.0 / ma)));
-}
-
-std::string Hex(unsigned v, int width) {
-    char buf[16];
-    std::snprintf(buf, sizeof buf, "0x%0*X", width, v);
-    return buf;
 }
 
 void PutBigEndian(std::vector<uint8_t>& bytes, size_t offset, uint16_t value) {

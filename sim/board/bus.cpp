@@ -15,7 +15,13 @@ BusMonitor::BusMonitor(std::string name) : name_(std::move(name)) {}
 
 bool BusMonitor::Begin(uint32_t reg, Kind kind) {
     std::lock_guard lock(mutex_);
-    ++counts_[{reg, kind}];
+    const std::pair<uint32_t, Kind> key{reg, kind};
+    if (auto it = counts_.find(key); it != counts_.end())
+        ++it->second;
+    else if (counts_.size() < kRegisterLimit)
+        counts_.emplace(key, 1);
+    else
+        ++other_[static_cast<size_t>(kind)];
     ++total_;
     bool fail = false;
     if (!present_) {
@@ -66,7 +72,7 @@ uint64_t BusMonitor::Count(uint32_t reg, Kind kind) const {
 
 uint64_t BusMonitor::Count(Kind kind) const {
     std::lock_guard lock(mutex_);
-    uint64_t sum = 0;
+    uint64_t sum = other_[static_cast<size_t>(kind)];
     for (const auto& [key, n] : counts_)
         if (key.second == kind) sum += n;
     return sum;
@@ -82,6 +88,11 @@ uint64_t BusMonitor::Failures() const {
     return failures_;
 }
 
+uint64_t BusMonitor::OtherRegisters() const {
+    std::lock_guard lock(mutex_);
+    return other_[0] + other_[1] + other_[2];
+}
+
 std::map<std::pair<uint32_t, BusKind>, uint64_t> BusMonitor::Counts() const {
     std::lock_guard lock(mutex_);
     return counts_;
@@ -90,6 +101,7 @@ std::map<std::pair<uint32_t, BusKind>, uint64_t> BusMonitor::Counts() const {
 void BusMonitor::Reset() {
     std::lock_guard lock(mutex_);
     counts_.clear();
+    for (auto& n : other_) n = 0;
     total_ = 0;
     failures_ = 0;
 }

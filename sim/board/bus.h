@@ -49,11 +49,17 @@ public:
     bool Present() const;
     void ClearFaults();
 
-    // Counters (attempts, failed ones included).
+    // Counters (attempts, failed ones included). Registers get a counter of their own
+    // in the order they are first used, up to kRegisterLimit (register, kind) pairs,
+    // far more than any bus has registers; transactions on registers past that (a
+    // caller trying line or address numbers that do not exist) are counted in Total,
+    // Count(kind) and OtherRegisters only, so the record stays bounded.
+    static constexpr size_t kRegisterLimit = 4096;
     uint64_t Count(uint32_t reg, Kind kind) const;
     uint64_t Count(Kind kind) const;
     uint64_t Total() const;
     uint64_t Failures() const;  // transactions Begin() refused
+    uint64_t OtherRegisters() const;  // transactions past the register limit
     std::map<std::pair<uint32_t, Kind>, uint64_t> Counts() const;
     // Clears the counters (not the faults).
     void Reset();
@@ -63,6 +69,7 @@ private:
     mutable std::mutex mutex_;
     std::map<std::pair<uint32_t, Kind>, uint64_t> counts_;
     uint64_t total_ = 0;
+    uint64_t other_[3] = {};  // by kind: transactions on registers past the limit
     uint64_t failures_ = 0;
     bool present_ = true;
     uint32_t failNext_ = 0;

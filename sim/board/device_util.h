@@ -5,9 +5,14 @@
 #pragma once
 
 #include <ceapi.h>
+#include <bsp.h>
 
 #include <atomic>
 #include <cstring>
+#include <memory>
+
+#include "board/bus.h"
+#include "ce/devices.h"
 
 namespace sim::board::device {
 
@@ -37,13 +42,39 @@ inline void SetReturned(DWORD* bytesReturned, DWORD n) {
     if (bytesReturned) CeSafeCopyMemory(bytesReturned, &n, sizeof n);
 }
 
+// The high word of a SetFilePointer call: read from and written back to the caller
+// through guarded copies. False when the caller's word cannot be reached; without a
+// high word (nullptr) reading gives 0 and writing does nothing.
+inline bool LoadHighWord(const LONG* high, LONG& value) {
+    value = 0;
+    return high == nullptr || CeSafeCopyMemory(&value, high, sizeof value) != FALSE;
+}
+inline bool StoreHighWord(LONG* high, LONG value) {
+    return high == nullptr || CeSafeCopyMemory(high, &value, sizeof value) != FALSE;
+}
+
 inline bool SameGuid(const GUID& a, const GUID& b) { return std::memcmp(&a, &b, sizeof(GUID)) == 0; }
 
-// Answers IOCTL_GET_DIRECT_TABLE: the input is the interface identifier, the output the
-// table. ERROR_NOT_SUPPORTED when refused or for another identifier,
-// ERROR_INSUFFICIENT_BUFFER when the output cannot take the whole table.
-inline BOOL AnswerDirectTable(const GUID& expected, bool refuse, const void* in, DWORD inLen, void* out,
-                              DWORD outLen, DWORD* bytesReturned, const void* table, DWORD tableSize) {
+// The start of every request a board driver answers: *lpBytesReturned is cleared
+// (through a guarded copy), then a driver whose board part is gone fails with
+// ERROR_DEVICE_NOT_CONNECTED. False: the request has failed.
+inline bool StartRequest(DWORD* bytesReturned, bool attached) {
+    SetReturned(bytesReturned, 0);
+    if (attached) return true;
+    SetLastError(ERROR_DEVICE_NOT_CONNECTED);
+    return false;
+}
+
+// Answers IOCTL_GET_DIRECT_TABLE (after StartRequest), with every driver's checks in
+// this order: the request is one Request transaction on the driver's bus monitor
+// (register = the request code; ERROR_GEN_FAILURE when the monitor refuses it); the
+// input must be a readable interface identifier (ERROR_INVALID_PARAMETER); a refused
+// table or another identifier gives ERROR_NOT_SUPPORTED; an output that cannot take the
+// whole table ERROR_INSUFFICIENT_BUFFER, one that cannot be written
+// ERROR_INVALID_PARAMETER. On success *lpBytesReturned is the table's size.
+inline BOOL AnswerDirectTable(BusMonitor& bus, const GUID& expected, bool refuse, const void* in, DWORD inLen,
+                              void* out, DWORD outLen, DWORD* bytesReturned, const void* table, DWORD tableSize) {
+    if (!bus.Begin(IOCTL_GET_DIRECT_TABLE, BusKind::Request)) return Fail(ERROR_GEN_FAILURE);
     GUID asked{};
     if (!CopyIn(&asked, in, inLen, sizeof asked)) return Fail(ERROR_INVALID_PARAMETER);
     if (refuse || !SameGuid(asked, expected)) return Fail(ERROR_NOT_SUPPORTED);
@@ -51,6 +82,40 @@ inline BOOL AnswerDirectTable(const GUID& expected, bool refuse, const void* in,
     if (!CopyOut(out, outLen, table, tableSize)) return Fail(ERROR_INVALID_PARAMETER);
     SetReturned(bytesReturned, tableSize);
     return TRUE;
+}
+
+// One open of a board driver: it keeps the driver object alive while it exists, counts
+// itself in the driver's openHandles_ and hands requests to the driver's IoControl
+// (drivers make it a friend). A driver with a file interface derives from it to add
+// Read, Write and Seek.
+template <class Driver>
+class DriverHandle : public sim::ce::DeviceHandle {
+public:
+    explicit DriverHandle(std::shared_ptr<Driver> driver) : driver_(std::move(driver)) { ++driver_->openHandles_; }
+    ~DriverHandle() override { --driver_->openHandles_; }
+    DriverHandle(const DriverHandle&) = delete;
+    DriverHandle& operator=(const DriverHandle&) = delete;
+
+    BOOL IoControl(DWORD code, void* in, DWORD inLen, void* out, DWORD outLen, DWORD* bytesReturned) override {
+        return driver_->IoControl(code, in, inLen, out, outLen, bytesReturned);
+    }
+
+protected:
+    Driver& driver() const { return *driver_; }
+
+private:
+    const std::shared_ptr<Driver> driver_;
+};
+
+// Opens a board driver as every one does: refused with ERROR_DEVICE_NOT_CONNECTED once
+// its board part is gone.
+template <class Handle, class Driver>
+std::unique_ptr<sim::ce::DeviceHandle> OpenDriver(std::shared_ptr<Driver> driver, bool attached) {
+    if (!attached) {
+        SetLastError(ERROR_DEVICE_NOT_CONNECTED);
+        return nullptr;
+    }
+    return std::make_unique<Handle>(std::move(driver));
 }
 
 // The board part a driver object serves, until the board detaches it.

@@ -22,8 +22,8 @@ std::string LineText(DWORD line) { return "GPIO " + std::to_string(line); }
 
 }  // namespace
 
-GpioBank::GpioBank(Clock clock, BoardTrace& trace, BoardMemory* memory)
-    : clock_(std::move(clock)), trace_(trace), memory_(memory), lines_(kGpioLineCount) {
+GpioBank::GpioBank(Clock clock, BoardTrace& trace, BoardMemory* memory, size_t recordCapacity)
+    : clock_(std::move(clock)), trace_(trace), memory_(memory), lines_(kGpioLineCount), writes_(recordCapacity) {
     std::lock_guard lock(mutex_);
     MirrorLocked();
 }
@@ -147,7 +147,7 @@ uint32_t GpioBank::Pin(DWORD line) const {
 
 std::vector<GpioWrite> GpioBank::Writes(std::optional<DWORD> line) const {
     std::lock_guard lock(mutex_);
-    if (!line) return writes_;
+    if (!line) return writes_.ToVector();
     std::vector<GpioWrite> out;
     for (const auto& w : writes_)
         if (w.line == *line) out.push_back(w);
@@ -156,7 +156,7 @@ std::vector<GpioWrite> GpioBank::Writes(std::optional<DWORD> line) const {
 
 void GpioBank::ClearWrites() {
     std::lock_guard lock(mutex_);
-    writes_.clear();
+    writes_.Clear();
 }
 
 bool GpioBank::Drive(DWORD line, uint32_t level) {
@@ -169,7 +169,7 @@ bool GpioBank::Drive(DWORD line, uint32_t level) {
         next.latch = level ? 1 : 0;
         UpdateLocked(line, next, fx);
         const bool changed = lines_[line].s.pin != oldPin;
-        writes_.push_back(GpioWrite{clock_(), line, next.latch, changed});
+        writes_.Add(GpioWrite{clock_(), line, next.latch, changed});
         if (changed) fx.notes.push_back(LineText(line) + (next.latch ? " driven high" : " driven low"));
         MirrorLocked();
     }
@@ -226,147 +226,5 @@ bool GpioBank::SetWake(DWORD line, bool enable) {
     lines_[line].s.wake = enable;
     return true;
 }
-
-// ---------------------------------------------------------------------------------
-// "GIO1:"
-// ---------------------------------------------------------------------------------
-
-class GpioDriver::Handle final : public sim::ce::DeviceHandle {
-public:
-    explicit Handle(std::shared_ptr<GpioDriver> driver) : driver_(std::move(driver)) { ++driver_->openHandles_; }
-    ~Handle() override { --driver_->openHandles_; }
-    BOOL IoControl(DWORD code, void* in, DWORD inLen, void* out, DWORD outLen, DWORD* bytesReturned) override {
-        return driver_->IoControl(code, in, inLen, out, outLen, bytesReturned);
-    }
-
-private:
-    std::shared_ptr<GpioDriver> driver_;
-};
-
-GpioDriver::GpioDriver(GpioBank& bank, BusMonitor& bus) : bank_(bank), bus_(bus) {}
-
-std::unique_ptr<sim::ce::DeviceHandle> GpioDriver::Open(DWORD, DWORD) {
-    if (!bank_.get()) {
-        SetLastError(ERROR_DEVICE_NOT_CONNECTED);
-        return nullptr;
-    }
-    return std::make_unique<Handle>(shared_from_this());
-}
-
-void GpioDriver::ClearEntry(unsigned position, bool cleared) {
-    if (position < 1 || position > GIO_TABLE_ENTRIES) return;
-    if (cleared)
-        clearedEntries_.fetch_or(1u << position);
-    else
-        clearedEntries_.fetch_and(~(1u << position));
-}
-
-GpioDriver::DirectTable GpioDriver::Table() {
-    DirectTable t{};
-    t.context = reinterpret_cast<DWORD_PTR>(this);
-    t.entries[GIO_ENTRY_DRIVE_HIGH - 1] = &EntryDriveHigh;
-    t.entries[GIO_ENTRY_DRIVE_LOW - 1] = &EntryDriveLow;
-    t.entries[GIO_ENTRY_READ_LEVEL - 1] = &EntryReadLevel;
-    t.entries[GIO_ENTRY_SET_MODE - 1] = &EntrySetMode;
-    t.entries[GIO_ENTRY_BIND_EVENT - 1] = &EntryBindEvent;
-    t.entries[GIO_ENTRY_REARM - 1] = &EntryRearm;
-    t.entries[GIO_ENTRY_SET_WAKE - 1] = &EntrySetWake;
-    const uint32_t cleared = clearedEntries_.load();
-    for (unsigned pos = 1; pos <= GIO_TABLE_ENTRIES; ++pos)
-        if (cleared & (1u << pos)) t.entries[pos - 1] = nullptr;
-    return t;
-}
-
-BOOL GpioDriver::Do(Op op, DWORD line, DWORD_PTR arg, uint32_t* level) {
-    GpioBank* bank = bank_.get();
-    if (!bank) return device::Fail(ERROR_DEVICE_NOT_CONNECTED);
-    const BusKind kind = op == Op::ReadLevel                         ? BusKind::Read
-                         : (op == Op::DriveHigh || op == Op::DriveLow) ? BusKind::Write
-                                                                       : BusKind::Request;
-    if (!bus_.Begin(line, kind)) return device::Fail(ERROR_GEN_FAILURE);
-    bool ok = false;
-    switch (op) {
-        case Op::DriveHigh: ok = bank->DriveHigh(line); break;
-        case Op::DriveLow: ok = bank->DriveLow(line); break;
-        case Op::ReadLevel: {
-            uint32_t v = 0;
-            ok = bank->ReadLevel(line, v);
-            if (level) *level = v;
-            break;
-        }
-        case Op::SetMode: ok = bank->SetMode(line, static_cast<uint32_t>(arg)); break;
-        case Op::BindEvent: ok = bank->BindEvent(line, reinterpret_cast<HANDLE>(arg)); break;
-        case Op::Rearm: ok = bank->Rearm(line); break;
-        case Op::SetWake: ok = bank->SetWake(line, arg != 0); break;
-    }
-    return ok ? TRUE : device::Fail(ERROR_INVALID_PARAMETER);
-}
-
-BOOL GpioDriver::IoControl(DWORD code, void* in, DWORD inLen, void* out, DWORD outLen, DWORD* bytesReturned) {
-    if (!bank_.get()) return device::Fail(ERROR_DEVICE_NOT_CONNECTED);
-    if (code == IOCTL_GET_DIRECT_TABLE) {
-        if (!bus_.Begin(code, BusKind::Request)) return device::Fail(ERROR_GEN_FAILURE);
-        const DirectTable table = Table();
-        return device::AnswerDirectTable(BSP_GPIO_GUID, refuseTable_.load(), in, inLen, out, outLen, bytesReturned,
-                                         &table, sizeof table);
-    }
-    // Every line request starts with the line number.
-    DWORD words[2] = {0, 0};
-    auto need = [&](DWORD n) { return device::CopyIn(words, in, inLen, n * sizeof(DWORD)); };
-    switch (code) {
-        case GIO_IOCTL_DRIVE_HIGH:
-        case GIO_IOCTL_DRIVE_LOW:
-        case GIO_IOCTL_REARM:
-            if (!need(1)) return device::Fail(ERROR_INVALID_PARAMETER);
-            return Do(code == GIO_IOCTL_DRIVE_HIGH ? Op::DriveHigh : code == GIO_IOCTL_DRIVE_LOW ? Op::DriveLow : Op::Rearm,
-                      words[0], 0);
-        case GIO_IOCTL_READ_LEVEL: {
-            if (!need(1)) return device::Fail(ERROR_INVALID_PARAMETER);
-            if (out == nullptr || outLen < sizeof(DWORD)) return device::Fail(ERROR_INSUFFICIENT_BUFFER);
-            uint32_t level = 0;
-            if (!Do(Op::ReadLevel, words[0], 0, &level)) return FALSE;
-            const DWORD value = level;
-            if (!device::CopyOut(out, outLen, &value, sizeof value)) return device::Fail(ERROR_INVALID_PARAMETER);
-            device::SetReturned(bytesReturned, sizeof value);
-            return TRUE;
-        }
-        case GIO_IOCTL_SET_MODE:
-        case GIO_IOCTL_SET_WAKE:
-            if (!need(2)) return device::Fail(ERROR_INVALID_PARAMETER);
-            return Do(code == GIO_IOCTL_SET_MODE ? Op::SetMode : Op::SetWake, words[0], words[1]);
-        case GIO_IOCTL_BIND_EVENT: {
-            // {line, event handle}: the handle is pointer-sized and aligned (16 bytes on
-            // this host); a target-sized request carries it as a 32-bit word (8 bytes).
-            struct {
-                DWORD line;
-                HANDLE event;
-            } wide{};
-            if (inLen >= sizeof wide) {
-                if (!device::CopyIn(&wide, in, inLen, sizeof wide)) return device::Fail(ERROR_INVALID_PARAMETER);
-                return Do(Op::BindEvent, wide.line, reinterpret_cast<DWORD_PTR>(wide.event));
-            }
-            if (inLen == 2 * sizeof(DWORD) && need(2)) return Do(Op::BindEvent, words[0], words[1]);
-            return device::Fail(ERROR_INVALID_PARAMETER);
-        }
-        default:
-            return device::Fail(ERROR_NOT_SUPPORTED);
-    }
-}
-
-namespace {
-GpioDriver* Self(DWORD_PTR context) { return reinterpret_cast<GpioDriver*>(context); }
-}  // namespace
-
-// Direct entries: the same operations; a failure answers 0.
-DWORD_PTR GpioDriver::EntryDriveHigh(DWORD_PTR c, DWORD line, DWORD_PTR) { return Self(c)->Do(Op::DriveHigh, line, 0); }
-DWORD_PTR GpioDriver::EntryDriveLow(DWORD_PTR c, DWORD line, DWORD_PTR) { return Self(c)->Do(Op::DriveLow, line, 0); }
-DWORD_PTR GpioDriver::EntryReadLevel(DWORD_PTR c, DWORD line, DWORD_PTR) {
-    uint32_t level = 0;
-    return Self(c)->Do(Op::ReadLevel, line, 0, &level) ? level : 0;
-}
-DWORD_PTR GpioDriver::EntrySetMode(DWORD_PTR c, DWORD line, DWORD_PTR mode) { return Self(c)->Do(Op::SetMode, line, mode); }
-DWORD_PTR GpioDriver::EntryBindEvent(DWORD_PTR c, DWORD line, DWORD_PTR ev) { return Self(c)->Do(Op::BindEvent, line, ev); }
-DWORD_PTR GpioDriver::EntryRearm(DWORD_PTR c, DWORD line, DWORD_PTR) { return Self(c)->Do(Op::Rearm, line, 0); }
-DWORD_PTR GpioDriver::EntrySetWake(DWORD_PTR c, DWORD line, DWORD_PTR on) { return Self(c)->Do(Op::SetWake, line, on); }
 
 }  // namespace sim::board

@@ -1,4 +1,4 @@
-// The board's GPIO lines and their stream driver "GIO1:".
+// The board's GPIO lines; their stream driver "GIO1:" is GpioDriver (gpio_driver.h).
 //
 // GpioBank is the line model. Every line has a mode (bit 0 input, bit 1 interrupt on a
 // rising edge, bit 2 on a falling edge), an output latch, an input level driven by the
@@ -13,11 +13,6 @@
 // the charger's disable pin) register an observer; the board brings its driven inputs
 // up to date through a sampler that the bank calls before each read of an input line,
 // so that lines computed from virtual time are current when a driver looks.
-//
-// GpioDriver is "GIO1:": the direct-call table (a context and fourteen entries, with
-// positions 1, 2, 3, 4, 6, 8 and 13 filled) and the GIO_IOCTL_* requests. Every
-// operation is one transaction on its bus monitor (register = line; drives are writes,
-// reads are reads, the rest requests).
 #pragma once
 
 #include <ceapi.h>
@@ -34,6 +29,7 @@
 
 #include "board/device_util.h"
 #include "ce/devices.h"
+#include "ce/record_ring.h"
 
 namespace sim::board {
 
@@ -78,7 +74,9 @@ public:
 
     // `memory` (optional) receives the register image of the bank the battery driver
     // maps (the fifth bank, lines 128-159: OE, DATAIN, DATAOUT).
-    GpioBank(Clock clock, BoardTrace& trace, BoardMemory* memory = nullptr);
+    // `recordCapacity`: how many output writes the write record keeps.
+    GpioBank(Clock clock, BoardTrace& trace, BoardMemory* memory = nullptr,
+             size_t recordCapacity = sim::ce::kRecordCapacity);
     GpioBank(const GpioBank&) = delete;
     GpioBank& operator=(const GpioBank&) = delete;
 
@@ -94,6 +92,7 @@ public:
 
     GpioLineState Line(DWORD line) const;
     uint32_t Pin(DWORD line) const;
+    // The latest output writes (the record keeps the last kRecordCapacity), oldest first.
     std::vector<GpioWrite> Writes(std::optional<DWORD> line = std::nullopt) const;
     void ClearWrites();
 
@@ -133,55 +132,9 @@ private:
     BoardMemory* const memory_;
     mutable std::mutex mutex_;
     std::vector<LineRec> lines_;
-    std::vector<GpioWrite> writes_;
+    sim::ce::RecordRing<GpioWrite> writes_;
     Sampler sampler_;
     WakeHandler wake_;
-};
-
-class GpioDriver final : public sim::ce::StreamDevice, public std::enable_shared_from_this<GpioDriver> {
-public:
-    static constexpr const char16_t* kDeviceName = u"GIO1:";
-
-    // The table handed out by IOCTL_GET_DIRECT_TABLE.
-    struct DirectTable {
-        DWORD_PTR context;
-        PFN_GIO_ENTRY entries[GIO_TABLE_ENTRIES];  // positions 1 to 14
-    };
-    static_assert(sizeof(DirectTable) == 15 * sizeof(DWORD_PTR), "a context and fourteen entries");
-
-    GpioDriver(GpioBank& bank, BusMonitor& bus);
-    std::unique_ptr<sim::ce::DeviceHandle> Open(DWORD access, DWORD share) override;
-
-    void RefuseDirectTable(bool refuse) { refuseTable_.store(refuse); }
-    // Leave a table position empty (0) in the tables handed out from now on.
-    void ClearEntry(unsigned position, bool cleared);
-    // The board is going away: every later call fails with ERROR_DEVICE_NOT_CONNECTED.
-    void Detach() { bank_.Detach(); }
-    size_t OpenHandles() const { return openHandles_.load(); }
-
-    BOOL IoControl(DWORD code, void* in, DWORD inLen, void* out, DWORD outLen, DWORD* bytesReturned);
-
-private:
-    class Handle;
-    // One operation as both paths make it: counted on the bus monitor, refused when the
-    // monitor says so (ERROR_GEN_FAILURE) or the line is unknown (ERROR_INVALID_PARAMETER).
-    enum class Op { DriveHigh, DriveLow, ReadLevel, SetMode, BindEvent, Rearm, SetWake };
-    BOOL Do(Op op, DWORD line, DWORD_PTR arg, uint32_t* level = nullptr);
-    DirectTable Table();
-
-    static DWORD_PTR EntryDriveHigh(DWORD_PTR context, DWORD line, DWORD_PTR arg);
-    static DWORD_PTR EntryDriveLow(DWORD_PTR context, DWORD line, DWORD_PTR arg);
-    static DWORD_PTR EntryReadLevel(DWORD_PTR context, DWORD line, DWORD_PTR arg);
-    static DWORD_PTR EntrySetMode(DWORD_PTR context, DWORD line, DWORD_PTR arg);
-    static DWORD_PTR EntryBindEvent(DWORD_PTR context, DWORD line, DWORD_PTR arg);
-    static DWORD_PTR EntryRearm(DWORD_PTR context, DWORD line, DWORD_PTR arg);
-    static DWORD_PTR EntrySetWake(DWORD_PTR context, DWORD line, DWORD_PTR arg);
-
-    device::PartLink<GpioBank> bank_;
-    BusMonitor& bus_;
-    std::atomic<bool> refuseTable_{false};
-    std::atomic<uint32_t> clearedEntries_{0};  // bit n: position n left empty
-    std::atomic<size_t> openHandles_{0};
 };
 
 }  // namespace sim::board

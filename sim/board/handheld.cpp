@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <stdexcept>
 
-#include "board/backup_cell.h"
+#include "board/adc_driver.h"
 #include "board/board_memory.h"
 #include "board/board_timer.h"
 #include "board/bq27541.h"
@@ -15,7 +15,8 @@
 #include "board/libraries_board.h"
 #include "board/pack.h"
 #include "board/trace.h"
-#include "board/twl.h"
+#include "board/twl_driver.h"
+#include "board/request_driver.h"
 #include "board/usb_host.h"
 #include "ce/devices.h"
 #include "ce/kernel.h"
@@ -97,11 +98,12 @@ Handheld::Handheld(BoardConfig config)
     gauge_ = std::make_unique<Bq27541>(*pack_, *trace_, clock, config_.gauge);
     charger_ = std::make_unique<Bq24160>(*pack_, *trace_, clock, config_.charger);
     twl_ = std::make_unique<Twl>(clock, *trace_);
-    gpio_ = std::make_unique<GpioBank>(clock, *trace_, memory_.get());
+    const size_t records = system_.options().recordCapacity;  // the System's record size
+    gpio_ = std::make_unique<GpioBank>(clock, *trace_, memory_.get(), records);
     backup_ = std::make_unique<BackupCell>(clock, *trace_, config_.backup);
     usbFunction_ = std::make_unique<UsbFunction>(*memory_, *timer_, *trace_, clock, config_.usb);
-    usbHost_ = std::make_unique<UsbHostController>(clock, *trace_);
-    proxy_ = std::make_unique<PowerProxy>(clock, *trace_);
+    usbHost_ = std::make_unique<UsbHostController>(clock, *trace_, records);
+    proxy_ = std::make_unique<PowerProxy>(clock, *trace_, records);
     i2c_ = std::make_unique<I2cBus>(BQ2416X_I2C_BUS_BASE, *i2cBus_);
 
     // Wiring.

@@ -42,6 +42,7 @@
 #include "board/board_config.h"
 #include "board/bq24160.h"
 #include "board/gpio.h"
+#include "board/gpio_driver.h"
 #include "board/power_sources.h"
 
 namespace sim::ce {

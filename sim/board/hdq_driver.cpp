@@ -8,39 +8,23 @@
 namespace sim::board {
 
 // One open of "HDQ1:": the table request and the file interface with its position.
-class HdqDriver::Handle final : public sim::ce::DeviceHandle {
+// The caller's buffers are reached only through guarded copies: a bad one fails the
+// request (ERROR_INVALID_PARAMETER) instead of the board.
+class HdqDriver::Handle final : public device::DriverHandle<HdqDriver> {
 public:
-    explicit Handle(std::shared_ptr<HdqDriver> driver) : keep_(std::move(driver)), driver_(*keep_) {
-        ++driver_.openHandles_;
-    }
-    ~Handle() override { --driver_.openHandles_; }
+    using DriverHandle::DriverHandle;
 
-    // The caller's buffers are reached only through guarded copies: a bad one fails the
-    // request (ERROR_INVALID_PARAMETER) instead of the board.
-    BOOL IoControl(DWORD code, void* in, DWORD inLen, void* out, DWORD outLen, DWORD* bytesReturned) override {
-        device::SetReturned(bytesReturned, 0);
-        if (code != IOCTL_GET_DIRECT_TABLE) return device::Fail(ERROR_NOT_SUPPORTED);
-        driver_.bus_.Begin(code, BusKind::Request);
-        GUID asked{};
-        if (!device::CopyIn(&asked, in, inLen, sizeof asked) || !device::SameGuid(asked, BSP_HDQ_GUID))
-            return device::Fail(ERROR_INVALID_PARAMETER);
-        if (driver_.refuseTable_.load()) return device::Fail(ERROR_NOT_SUPPORTED);
-        if (!out || outLen < sizeof(DirectTable)) return device::Fail(ERROR_INSUFFICIENT_BUFFER);
-        const DirectTable table{reinterpret_cast<DWORD_PTR>(&driver_), &HdqDriver::WriteEntry, &HdqDriver::ReadEntry};
-        if (!device::CopyOut(out, outLen, &table, sizeof table)) return device::Fail(ERROR_INVALID_PARAMETER);
-        device::SetReturned(bytesReturned, sizeof table);
-        return TRUE;
-    }
-
+    // The register file is 256 bytes: a high word must be 0, and 0 is what it gets back.
     DWORD Seek(LONG distance, PLONG high, DWORD method) override {
-        if (high && *high != 0) {
+        LONG highWord = 0;
+        if (!device::LoadHighWord(high, highWord) || highWord != 0) {
             SetLastError(ERROR_INVALID_PARAMETER);
             return INVALID_SET_FILE_POINTER;
         }
         int64_t pos = distance;
         if (method == FILE_CURRENT) pos += position_;
         else if (method != FILE_BEGIN) pos = -1;  // the register file has no end to seek from
-        if (pos < 0 || pos > 0xFF) {
+        if (pos < 0 || pos > 0xFF || !device::StoreHighWord(high, 0)) {
             SetLastError(ERROR_INVALID_PARAMETER);
             return INVALID_SET_FILE_POINTER;
         }
@@ -57,7 +41,7 @@ public:
         DWORD got = 0;
         bool ok = true;
         for (; got < n; ++got) {
-            if (position_ >= kRegisters || !driver_.Read(static_cast<uint8_t>(position_), bytes[got])) {
+            if (position_ >= kRegisters || !driver().Read(static_cast<uint8_t>(position_), bytes[got])) {
                 ok = false;
                 break;
             }
@@ -80,7 +64,7 @@ public:
         DWORD put = 0;
         bool ok = true;
         for (; put < n; ++put) {
-            if (put >= take || !driver_.Write(static_cast<uint8_t>(position_), bytes[put])) {
+            if (put >= take || !driver().Write(static_cast<uint8_t>(position_), bytes[put])) {
                 ok = false;
                 break;
             }
@@ -93,19 +77,21 @@ public:
 private:
     static constexpr DWORD kRegisters = 0x100;  // one-byte register addresses
 
-    const std::shared_ptr<HdqDriver> keep_;
-    HdqDriver& driver_;
     uint32_t position_ = 0;
 };
 
 HdqDriver::HdqDriver(Bq27541& gauge, BusMonitor& bus) : gauge_(gauge), bus_(bus) {}
 
 std::unique_ptr<sim::ce::DeviceHandle> HdqDriver::Open(DWORD, DWORD) {
-    if (detached_.load()) {
-        SetLastError(ERROR_DEVICE_NOT_CONNECTED);
-        return nullptr;
-    }
-    return std::make_unique<Handle>(shared_from_this());
+    return device::OpenDriver<Handle>(shared_from_this(), !detached_.load());
+}
+
+BOOL HdqDriver::IoControl(DWORD code, void* in, DWORD inLen, void* out, DWORD outLen, DWORD* bytesReturned) {
+    if (!device::StartRequest(bytesReturned, !detached_.load())) return FALSE;
+    if (code != IOCTL_GET_DIRECT_TABLE) return device::Fail(ERROR_NOT_SUPPORTED);
+    const DirectTable table{reinterpret_cast<DWORD_PTR>(this), &HdqDriver::WriteEntry, &HdqDriver::ReadEntry};
+    return device::AnswerDirectTable(bus_, BSP_HDQ_GUID, refuseTable_.load(), in, inLen, out, outLen, bytesReturned,
+                                     &table, sizeof table);
 }
 
 void HdqDriver::RefuseDirectTable(bool refuse) { refuseTable_.store(refuse); }
@@ -139,29 +125,29 @@ bool HdqDriver::Write(uint8_t addr, uint8_t value) {
     return ok;
 }
 
+// The caller's two-byte buffer is reached through guarded copies, as on every other
+// path: a buffer that cannot be read (or, for a read, written) fails the call with
+// ERROR_INVALID_PARAMETER; a read whose value cannot be handed back has still made its
+// bus transaction.
 BOOL HdqDriver::WriteEntry(DWORD_PTR context, BYTE* buffer, DWORD size) {
     auto* driver = reinterpret_cast<HdqDriver*>(context);
-    if (!driver || !buffer || size < 2) {
-        SetLastError(ERROR_INVALID_PARAMETER);
-        return FALSE;
-    }
-    if (!driver->Write(buffer[0], buffer[1])) {
-        SetLastError(driver->detached_.load() ? ERROR_DEVICE_NOT_CONNECTED : ERROR_WRITE_FAULT);
-        return FALSE;
-    }
+    BYTE bytes[2] = {};
+    if (!driver || size < 2 || !device::CopyIn(bytes, buffer, size, sizeof bytes))
+        return device::Fail(ERROR_INVALID_PARAMETER);
+    if (!driver->Write(bytes[0], bytes[1]))
+        return device::Fail(driver->detached_.load() ? ERROR_DEVICE_NOT_CONNECTED : ERROR_WRITE_FAULT);
     return TRUE;
 }
 
 BOOL HdqDriver::ReadEntry(DWORD_PTR context, BYTE* buffer, DWORD size) {
     auto* driver = reinterpret_cast<HdqDriver*>(context);
-    if (!driver || !buffer || size < 2) {
-        SetLastError(ERROR_INVALID_PARAMETER);
-        return FALSE;
-    }
-    if (!driver->Read(buffer[0], buffer[1])) {
-        SetLastError(driver->detached_.load() ? ERROR_DEVICE_NOT_CONNECTED : ERROR_READ_FAULT);
-        return FALSE;
-    }
+    BYTE addr = 0;
+    if (!driver || size < 2 || !device::CopyIn(&addr, buffer, size, sizeof addr))
+        return device::Fail(ERROR_INVALID_PARAMETER);
+    uint8_t value = 0;
+    if (!driver->Read(addr, value))
+        return device::Fail(driver->detached_.load() ? ERROR_DEVICE_NOT_CONNECTED : ERROR_READ_FAULT);
+    if (!device::CopyOut(buffer + 1, size - 1, &value, sizeof value)) return device::Fail(ERROR_INVALID_PARAMETER);
     return TRUE;
 }
 

@@ -23,6 +23,7 @@
 #include <memory>
 #include <mutex>
 
+#include "board/device_util.h"
 #include "ce/devices.h"
 
 namespace sim::board {
@@ -67,6 +68,8 @@ public:
 
 private:
     class Handle;
+    friend class device::DriverHandle<HdqDriver>;
+    BOOL IoControl(DWORD code, void* in, DWORD inLen, void* out, DWORD outLen, DWORD* bytesReturned);
     static BOOL WriteEntry(DWORD_PTR context, BYTE* buffer, DWORD size);
     static BOOL ReadEntry(DWORD_PTR context, BYTE* buffer, DWORD size);
     void ChargeTime();

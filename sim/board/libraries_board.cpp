@@ -8,19 +8,16 @@
 #include "board/trace.h"
 #include "ce/kernel.h"
 #include "ce/libraries.h"
+#include "ce/textconv.h"
 
 namespace sim::board {
+
+using sim::ce::text::Hex;
 
 namespace {
 
 std::atomic<BoardLibraries*> g_active{nullptr};
 constexpr const char* kSource = "libraries";
-
-std::string Hex(DWORD v) {
-    char buf[16];
-    std::snprintf(buf, sizeof buf, "0x%08X", v);
-    return buf;
-}
 
 }  // namespace
 
@@ -92,7 +89,7 @@ BOOL BoardLibraries::BeginAccess(RegAccessEntry* table, DWORD rows, DWORD flags)
             void* va = table[i].ppVirtAddr ? memory_.Map(table[i].dwPhysAddr, table[i].dwSize) : nullptr;
             if (!va) {
                 error = ERROR_INVALID_PARAMETER;
-                failure = "row " + std::to_string(i) + " (" + Hex(table[i].dwPhysAddr) + ", " +
+                failure = "row " + std::to_string(i) + " (" + Hex(table[i].dwPhysAddr, 8) + ", " +
                           std::to_string(table[i].dwSize) + " bytes) is not a board range";
             }
             addresses.push_back(va);
@@ -209,7 +206,7 @@ BOOL BoardLibraries::ApiCall(DeviceApiCall call, DWORD* value) {
         apiCalls_.push_back(call);
     }
     if (call.kind == DeviceApiCall::Kind::Set && call.result)
-        trace_.Add(kSource, "DeviceApiSet(" + Hex(call.item) + ")");
+        trace_.Add(kSource, "DeviceApiSet(" + Hex(call.item, 8) + ")");
     if (error != ERROR_SUCCESS) SetLastError(error);
     return call.result;
 }

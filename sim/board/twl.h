@@ -1,4 +1,5 @@
-// The TWL power-management companion chip and its stream driver "TWL1:".
+// The TWL power-management companion chip; its stream driver "TWL1:" is TwlDriver
+// (twl_driver.h).
 //
 // Twl is the chip as the battery driver uses it: a register file addressed by 32-bit
 // addresses (I2C group 0x48-0x4B in the upper half, register 0x00-0xFF in the lower),
@@ -14,15 +15,6 @@
 //  - interrupt flag: bit 0 makes the interrupt a wake-up source, so a source change
 //    during a suspend wakes the system.
 // Only TWL_INTR_POWER exists; other interrupt ids are refused.
-//
-// TwlDriver is "TWL1:": the seven-word direct-call table {context, read, write, bind,
-// (none), enable, flag}, or, when it refuses the table, the file interface and the
-// three requests. The file position is the register address: SetFilePointer sets it to
-// the distance whatever the move method (register addresses are absolute), and reads
-// and writes transfer consecutive registers from there without moving it. Every
-// register byte read or written is one transaction on the bus monitor (register =
-// address), every request one Request transaction (register = interrupt id or, for the
-// table, the request code).
 #pragma once
 
 #include <ceapi.h>
@@ -90,51 +82,6 @@ private:
     std::map<uint32_t, uint8_t> registers_;  // written registers; others read 0
     TwlInterruptState power_;
     WakeHandler wake_;
-};
-
-class TwlDriver final : public sim::ce::StreamDevice, public std::enable_shared_from_this<TwlDriver> {
-public:
-    static constexpr const char16_t* kDeviceName = u"TWL1:";
-
-    struct DirectTable {
-        DWORD_PTR context;
-        PFN_TWL_READ read;
-        PFN_TWL_WRITE write;
-        PFN_TWL_BIND_EVENT bindEvent;
-        void* unused;
-        PFN_TWL_ENABLE_INTR enableIntr;
-        PFN_TWL_SET_INTR_FLAG setIntrFlag;
-    };
-    static_assert(sizeof(DirectTable) == 7 * sizeof(DWORD_PTR), "seven words");
-
-    TwlDriver(Twl& twl, BusMonitor& bus);
-    std::unique_ptr<sim::ce::DeviceHandle> Open(DWORD access, DWORD share) override;
-
-    void RefuseDirectTable(bool refuse) { refuseTable_.store(refuse); }
-    void Detach() { twl_.Detach(); }
-    size_t OpenHandles() const { return openHandles_.load(); }
-
-    // The operations both paths share. Read answers the bytes read (0 on failure).
-    DWORD Read(DWORD address, void* buffer, DWORD size);
-    BOOL Write(DWORD address, const void* buffer, DWORD size);
-    BOOL BindEvent(DWORD intrId, HANDLE event);
-    BOOL EnableInterrupt(DWORD intrId, DWORD value);
-    BOOL SetInterruptFlag(DWORD intrId, DWORD value);
-
-private:
-    class Handle;
-    BOOL IoControl(DWORD code, void* in, DWORD inLen, void* out, DWORD outLen, DWORD* bytesReturned);
-
-    static DWORD EntryRead(DWORD_PTR context, DWORD address, void* buffer, DWORD size);
-    static BOOL EntryWrite(DWORD_PTR context, DWORD address, const void* buffer, DWORD size);
-    static BOOL EntryBindEvent(DWORD_PTR context, DWORD intrId, HANDLE event);
-    static BOOL EntryEnableIntr(DWORD_PTR context, DWORD intrId, DWORD value);
-    static BOOL EntrySetIntrFlag(DWORD_PTR context, DWORD intrId, DWORD value);
-
-    device::PartLink<Twl> twl_;
-    BusMonitor& bus_;
-    std::atomic<bool> refuseTable_{false};
-    std::atomic<size_t> openHandles_{0};
 };
 
 }  // namespace sim::board

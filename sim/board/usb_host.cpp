@@ -3,17 +3,15 @@
 #include <cstdio>
 #include <string>
 
+#include "board/device_util.h"
 #include "board/trace.h"
+#include "ce/textconv.h"
 
 namespace sim::board {
 
-namespace {
-std::string Hex(DWORD v) {
-    char buf[16];
-    std::snprintf(buf, sizeof buf, "0x%08X", v);
-    return buf;
-}
+using sim::ce::text::Hex;
 
+namespace {
 // The single 32-bit input word of a request, when it is there and readable.
 std::optional<DWORD> Word(const void* in, DWORD inLen) {
     DWORD v = 0;
@@ -24,12 +22,12 @@ std::optional<DWORD> Word(const void* in, DWORD inLen) {
 
 void RequestLog::Add(DWORD code, std::optional<DWORD> value, bool accepted) {
     std::lock_guard lock(mutex_);
-    requests_.push_back(BoardRequest{clock_(), code, value, accepted});
+    requests_.Add(BoardRequest{clock_(), code, value, accepted});
 }
 
 std::vector<BoardRequest> RequestLog::Requests() const {
     std::lock_guard lock(mutex_);
-    return requests_;
+    return requests_.ToVector();
 }
 
 size_t RequestLog::Count(DWORD code) const {
@@ -40,7 +38,8 @@ size_t RequestLog::Count(DWORD code) const {
     return n;
 }
 
-UsbHostController::UsbHostController(RequestLog::Clock clock, BoardTrace& trace) : log_(std::move(clock), trace) {}
+UsbHostController::UsbHostController(RequestLog::Clock clock, BoardTrace& trace, size_t recordCapacity)
+    : log_(std::move(clock), trace, recordCapacity) {}
 
 bool UsbHostController::SupplyOn() const {
     std::lock_guard lock(mutex_);
@@ -72,7 +71,8 @@ BOOL UsbHostController::Request(DWORD code, const void* in, DWORD inLen) {
     return TRUE;
 }
 
-PowerProxy::PowerProxy(RequestLog::Clock clock, BoardTrace& trace) : log_(std::move(clock), trace) {}
+PowerProxy::PowerProxy(RequestLog::Clock clock, BoardTrace& trace, size_t recordCapacity)
+    : log_(std::move(clock), trace, recordCapacity) {}
 
 std::optional<DWORD> PowerProxy::SpeedFloor() const {
     std::lock_guard lock(mutex_);
@@ -91,7 +91,7 @@ BOOL PowerProxy::Request(DWORD code, const void* in, DWORD inLen) {
         std::lock_guard lock(mutex_);
         floor_ = *value;
     }
-    log_.trace().Add("proxy", "speed floor " + std::to_string(*value) + " (" + Hex(code) + ")");
+    log_.trace().Add("proxy", "speed floor " + std::to_string(*value) + " (" + Hex(code, 8) + ")");
     return TRUE;
 }
 

@@ -1,5 +1,6 @@
-// Two small board drivers the battery driver sends requests to:
-//  - "EHC1:", the USB host controller driver: VELTSD_IOCTL_SET_5VOLT_CTRL and
+// Two small board parts the battery driver sends requests to, each behind its stream
+// driver (RequestDevice, request_driver.h):
+//  - "EHC1:", the USB host controller: VELTSD_IOCTL_SET_5VOLT_CTRL and
 //    VELTSD_IOCTL_CLR_5VOLT_CTRL (input one 32-bit value, 1) switch the host port's 5 V
 //    supply on and off; every request is recorded.
 //  - "PXY1:", the power-management proxy: PXY_IOCTL_SET_SPEED_FLOOR (input one 32-bit
@@ -11,16 +12,13 @@
 #include <ceapi.h>
 #include <bsp.h>
 
-#include <atomic>
 #include <cstdint>
 #include <functional>
-#include <memory>
 #include <mutex>
 #include <optional>
 #include <vector>
 
-#include "board/device_util.h"
-#include "ce/devices.h"
+#include "ce/record_ring.h"
 
 namespace sim::board {
 
@@ -33,11 +31,13 @@ struct BoardRequest {
     bool accepted = false;
 };
 
-// What both drivers share: a clock, the trace and the request record.
+// What both drivers share: a clock, the trace and the request record, which keeps the
+// last kRecordCapacity requests (Requests and Count look at those).
 class RequestLog {
 public:
     using Clock = std::function<uint64_t()>;
-    RequestLog(Clock clock, BoardTrace& trace) : clock_(std::move(clock)), trace_(trace) {}
+    RequestLog(Clock clock, BoardTrace& trace, size_t recordCapacity)
+        : clock_(std::move(clock)), trace_(trace), requests_(recordCapacity) {}
     void Add(DWORD code, std::optional<DWORD> value, bool accepted);
     std::vector<BoardRequest> Requests() const;
     size_t Count(DWORD code) const;
@@ -48,14 +48,14 @@ private:
     const Clock clock_;
     BoardTrace& trace_;
     mutable std::mutex mutex_;
-    std::vector<BoardRequest> requests_;
+    sim::ce::RecordRing<BoardRequest> requests_;
 };
 
 // The host port's 5 V supply switch of the USB host controller.
 class UsbHostController {
 public:
     using Listener = std::function<void(bool on)>;
-    UsbHostController(RequestLog::Clock clock, BoardTrace& trace);
+    UsbHostController(RequestLog::Clock clock, BoardTrace& trace, size_t recordCapacity = sim::ce::kRecordCapacity);
 
     bool SupplyOn() const;
     void SetListener(Listener listener);  // called on every switch of the supply
@@ -72,7 +72,7 @@ private:
 
 class PowerProxy {
 public:
-    PowerProxy(RequestLog::Clock clock, BoardTrace& trace);
+    PowerProxy(RequestLog::Clock clock, BoardTrace& trace, size_t recordCapacity = sim::ce::kRecordCapacity);
 
     // The floor last set (nullopt: none yet).
     std::optional<DWORD> SpeedFloor() const;
@@ -85,47 +85,5 @@ private:
     mutable std::mutex mutex_;
     std::optional<DWORD> floor_;
 };
-
-// A stream device that hands every request of its opens to a part's Request().
-template <class Part>
-class RequestDevice final : public sim::ce::StreamDevice,
-                            public std::enable_shared_from_this<RequestDevice<Part>> {
-public:
-    explicit RequestDevice(Part& part) : part_(part) {}
-
-    std::unique_ptr<sim::ce::DeviceHandle> Open(DWORD, DWORD) override {
-        if (!part_.get()) {
-            SetLastError(ERROR_DEVICE_NOT_CONNECTED);
-            return nullptr;
-        }
-        return std::make_unique<Handle>(this->shared_from_this());
-    }
-    void Detach() { part_.Detach(); }
-    size_t OpenHandles() const { return openHandles_.load(); }
-
-private:
-    class Handle final : public sim::ce::DeviceHandle {
-    public:
-        explicit Handle(std::shared_ptr<RequestDevice> device) : device_(std::move(device)) { ++device_->openHandles_; }
-        ~Handle() override { --device_->openHandles_; }
-        BOOL IoControl(DWORD code, void* in, DWORD inLen, void*, DWORD, DWORD* bytesReturned) override {
-            Part* part = device_->part_.get();
-            if (!part) return device::Fail(ERROR_DEVICE_NOT_CONNECTED);
-            device::SetReturned(bytesReturned, 0);
-            return part->Request(code, in, inLen);
-        }
-
-    private:
-        std::shared_ptr<RequestDevice> device_;
-    };
-
-    device::PartLink<Part> part_;
-    std::atomic<size_t> openHandles_{0};
-};
-
-using UsbHostDriver = RequestDevice<UsbHostController>;
-using PowerProxyDriver = RequestDevice<PowerProxy>;
-inline constexpr const char16_t* kUsbHostDeviceName = u"EHC1:";
-inline constexpr const char16_t* kPowerProxyDeviceName = u"PXY1:";
 
 }  // namespace sim::board

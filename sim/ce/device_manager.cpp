@@ -11,6 +11,7 @@
 #include "ce/devices.h"
 #include "ce/kernel.h"
 #include "ce/registry.h"
+#include "ce/textconv.h"
 
 namespace sim::ce {
 
@@ -312,11 +313,7 @@ bool SameDeviceName(std::u16string_view a, std::u16string_view b) {
            });
 }
 
-std::string Narrow(std::u16string_view text) {
-    std::string out;
-    for (char16_t c : text) out.push_back(c < 0x80 ? static_cast<char>(c) : '?');
-    return out;
-}
+std::string Narrow(std::u16string_view s) { return text::NarrowAscii(s); }
 
 std::vector<std::filesystem::path> DefaultModuleFolders() {
     std::error_code ec;

@@ -9,6 +9,7 @@
 #include <map>
 #include <variant>
 
+#include "ce/caller_memory.h"
 #include "ce/devices.h"
 #include "ce/kernel.h"
 #include "ce/system.h"
@@ -145,6 +146,11 @@ DWORD ErrorFromErrno(int e) {
     }
 }
 
+// The caller's count and high-word arguments are reached only through guarded copies: a
+// pointer the caller passed that cannot be read or written fails the call
+// (ERROR_NOACCESS) instead of the system.
+bool StoreWord(DWORD* to, DWORD value) { return to == nullptr || caller::Store(to, value); }
+
 struct FileKey {
     dev_t dev;
     ino_t ino;
@@ -181,8 +187,40 @@ struct FileSystem::Impl {
         DWORD value;  // bytes for a short write, else the error
         int count;
     };
+    struct CutFault {
+        std::u16string path;  // folded normal form
+        DWORD remaining;      // bytes still written before the cut
+        WriteCut kind;
+        bool cut = false;     // a Fail cut has happened: every write fails
+    };
     std::vector<OpenFault> openFaults;
     std::vector<WriteFault> writeFaults;
+    std::vector<CutFault> cutFaults;
+
+    // How much of a write of `count` bytes goes through under a cut of the file: nullopt
+    // for all of it, else the bytes written before the cut and whether the write fails.
+    struct CutLimit {
+        DWORD bytes;
+        bool fail;
+    };
+    std::optional<CutLimit> TakeCut(const std::u16string& foldedPath, DWORD count) {
+        std::lock_guard lock(mutex);
+        for (auto it = cutFaults.begin(); it != cutFaults.end(); ++it) {
+            if (it->path != foldedPath) continue;
+            if (it->cut) return CutLimit{0, true};
+            if (count <= it->remaining) {
+                it->remaining -= count;
+                return std::nullopt;
+            }
+            const CutLimit limit{it->remaining, it->kind == WriteCut::Fail};
+            if (it->kind == WriteCut::Fail)
+                it->cut = true;
+            else
+                cutFaults.erase(it);
+            return limit;
+        }
+        return std::nullopt;
+    }
 
     // Opens the folder that holds the last component (the root for a one-component
     // path), walking from the root without following symbolic links. With `create`,
@@ -276,18 +314,23 @@ public:
             done += static_cast<DWORD>(n);
         }
         pos_ += done;
-        if (read) *read = done;
+        *read = done;
         return TRUE;
     }
 
     BOOL Write(const void* buffer, DWORD count, DWORD* written) {
-        if (written) *written = 0;
+        *written = 0;
         if (!(access_ & GENERIC_WRITE)) return Fail(ERROR_ACCESS_DENIED);
         if (count == 0) return TRUE;
         DWORD limit = count;
         if (auto fault = fs_->TakeWriteFault(folded_)) {
             if (!fault->shortWrite) return Fail(fault->value);
             limit = std::min(count, fault->value);
+        }
+        bool failAtLimit = false;
+        if (auto cut = fs_->TakeCut(folded_, limit)) {
+            limit = cut->bytes;
+            failAtLimit = cut->fail;
         }
         std::lock_guard lock(mutex_);
         DWORD done = 0;
@@ -297,20 +340,22 @@ public:
             if (n < 0 && errno == EINTR) continue;
             if (n <= 0) {
                 pos_ += done;
-                if (written) *written = done;
+                *written = done;
                 DWORD e = n < 0 ? ErrorFromErrno(errno) : ERROR_DISK_FULL;
                 return Fail(e == ERROR_DISK_FULL || e == ERROR_NOACCESS ? e : ERROR_WRITE_FAULT);
             }
             done += static_cast<DWORD>(n);
         }
         pos_ += done;
-        if (written) *written = done;
-        return TRUE;
+        *written = done;
+        return failAtLimit ? Fail(ERROR_WRITE_FAULT) : TRUE;
     }
 
     DWORD Seek(LONG distance, PLONG high, DWORD method) {
+        LONG highWord = 0;
+        if (high && !caller::Load(high, highWord)) return SeekFail(ERROR_NOACCESS);
         std::lock_guard lock(mutex_);
-        int64_t move = high ? static_cast<int64_t>((static_cast<uint64_t>(static_cast<uint32_t>(*high)) << 32) |
+        int64_t move = high ? static_cast<int64_t>((static_cast<uint64_t>(static_cast<uint32_t>(highWord)) << 32) |
                                                    static_cast<uint32_t>(distance))
                             : distance;
         int64_t base;
@@ -329,8 +374,9 @@ public:
         int64_t target = base + move;
         // Without a high part the position must fit in 32 bits.
         if (!high && target > static_cast<int64_t>(0xFFFFFFFE)) return SeekFail(ERROR_INVALID_PARAMETER);
+        if (high && !caller::Store(high, static_cast<LONG>(static_cast<uint64_t>(target) >> 32)))
+            return SeekFail(ERROR_NOACCESS);
         pos_ = static_cast<uint64_t>(target);
-        if (high) *high = static_cast<LONG>(static_cast<uint64_t>(target) >> 32);
         SetLastError(NO_ERROR);
         return static_cast<DWORD>(target);
     }
@@ -342,7 +388,10 @@ public:
             return INVALID_FILE_SIZE;
         }
         auto size = static_cast<uint64_t>(st.st_size);
-        if (high) *high = static_cast<DWORD>(size >> 32);
+        if (!StoreWord(high, static_cast<DWORD>(size >> 32))) {
+            SetLastError(ERROR_NOACCESS);
+            return INVALID_FILE_SIZE;
+        }
         SetLastError(NO_ERROR);
         return static_cast<DWORD>(size);
     }
@@ -479,36 +528,41 @@ HANDLE FileSystem::CreateFile(LPCWSTR name, DWORD access, DWORD share, DWORD dis
     return h;
 }
 
+// The byte count is cleared before the transfer and set after it, both through guarded
+// copies; a count the caller cannot be given fails the call before anything moves. The
+// file or device only ever sees a count of the file system's own.
 BOOL FileSystem::ReadFile(HANDLE h, LPVOID buffer, DWORD count, LPDWORD read) {
-    if (read) *read = 0;
+    if (!StoreWord(read, 0)) return Fail(ERROR_NOACCESS);
     auto object = impl_->kernel.LookupObject(h);
+    DWORD got = 0;
+    BOOL ok;
     if (auto file = std::dynamic_pointer_cast<FileObject>(object)) {
         if (!buffer && count) return Fail(ERROR_INVALID_PARAMETER);
-        return file->Read(buffer, count, read);
+        ok = file->Read(buffer, count, &got);
+    } else if (auto dev = std::dynamic_pointer_cast<DeviceObject>(object)) {
+        ok = dev->handle().Read(buffer, count, &got);
+    } else {
+        return Fail(ERROR_INVALID_HANDLE);
     }
-    if (auto dev = std::dynamic_pointer_cast<DeviceObject>(object)) {
-        DWORD got = 0;
-        BOOL ok = dev->handle().Read(buffer, count, &got);
-        if (read) *read = got;
-        return ok;
-    }
-    return Fail(ERROR_INVALID_HANDLE);
+    if (!StoreWord(read, got)) return Fail(ERROR_NOACCESS);
+    return ok;
 }
 
 BOOL FileSystem::WriteFile(HANDLE h, LPCVOID buffer, DWORD count, LPDWORD written) {
-    if (written) *written = 0;
+    if (!StoreWord(written, 0)) return Fail(ERROR_NOACCESS);
     auto object = impl_->kernel.LookupObject(h);
+    DWORD put = 0;
+    BOOL ok;
     if (auto file = std::dynamic_pointer_cast<FileObject>(object)) {
         if (!buffer && count) return Fail(ERROR_INVALID_PARAMETER);
-        return file->Write(buffer, count, written);
+        ok = file->Write(buffer, count, &put);
+    } else if (auto dev = std::dynamic_pointer_cast<DeviceObject>(object)) {
+        ok = dev->handle().Write(buffer, count, &put);
+    } else {
+        return Fail(ERROR_INVALID_HANDLE);
     }
-    if (auto dev = std::dynamic_pointer_cast<DeviceObject>(object)) {
-        DWORD put = 0;
-        BOOL ok = dev->handle().Write(buffer, count, &put);
-        if (written) *written = put;
-        return ok;
-    }
-    return Fail(ERROR_INVALID_HANDLE);
+    if (!StoreWord(written, put)) return Fail(ERROR_NOACCESS);
+    return ok;
 }
 
 DWORD FileSystem::SetFilePointer(HANDLE h, LONG distance, PLONG distanceHigh, DWORD method) {
@@ -699,10 +753,16 @@ void FileSystem::FailWrites(std::u16string_view devicePath, int count, DWORD err
     impl_->writeFaults.push_back({text::FoldCase(NormalPattern(devicePath)), false, error, count});
 }
 
+void FileSystem::CutWrites(std::u16string_view devicePath, DWORD bytes, WriteCut cut) {
+    std::lock_guard lock(impl_->mutex);
+    impl_->cutFaults.push_back({text::FoldCase(NormalPattern(devicePath)), bytes, cut});
+}
+
 void FileSystem::ClearFaults() {
     std::lock_guard lock(impl_->mutex);
     impl_->openFaults.clear();
     impl_->writeFaults.clear();
+    impl_->cutFaults.clear();
 }
 
 }  // namespace sim::ce
@@ -712,13 +772,30 @@ void FileSystem::ClearFaults() {
 // ---------------------------------------------------------------------------------
 namespace {
 sim::ce::FileSystem& Files() { return sim::ce::System::Current().files(); }
+
+// The caller's path, read through guarded copies before the file system looks at it:
+// nullopt (and ERROR_NOACCESS) when it cannot be read; NULL stays NULL.
+struct CallerPath {
+    explicit CallerPath(LPCWSTR name) : given(name != nullptr) {
+        if (!name) return;
+        text = sim::ce::caller::ReadString(name, std::nullopt);
+        if (!text) SetLastError(ERROR_NOACCESS);
+    }
+    bool readable() const { return !given || text.has_value(); }
+    LPCWSTR get() const { return text ? text->c_str() : nullptr; }
+
+    bool given;
+    std::optional<std::u16string> text;
+};
 }  // namespace
 
 extern "C" {
 
 HANDLE CreateFileW(LPCWSTR lpFileName, DWORD dwDesiredAccess, DWORD dwShareMode, LPSECURITY_ATTRIBUTES,
                    DWORD dwCreationDisposition, DWORD, HANDLE) {
-    return Files().CreateFile(lpFileName, dwDesiredAccess, dwShareMode, dwCreationDisposition);
+    const CallerPath name(lpFileName);
+    if (!name.readable()) return INVALID_HANDLE_VALUE;
+    return Files().CreateFile(name.get(), dwDesiredAccess, dwShareMode, dwCreationDisposition);
 }
 
 BOOL ReadFile(HANDLE hFile, LPVOID lpBuffer, DWORD nNumberOfBytesToRead, LPDWORD lpNumberOfBytesRead, LPOVERLAPPED) {
@@ -736,13 +813,22 @@ DWORD SetFilePointer(HANDLE hFile, LONG lDistanceToMove, PLONG lpDistanceToMoveH
 
 BOOL FlushFileBuffers(HANDLE hFile) { return Files().FlushFileBuffers(hFile); }
 
-BOOL DeleteFileW(LPCWSTR lpFileName) { return Files().DeleteFile(lpFileName); }
+BOOL DeleteFileW(LPCWSTR lpFileName) {
+    const CallerPath name(lpFileName);
+    return name.readable() ? Files().DeleteFile(name.get()) : FALSE;
+}
 
 DWORD GetFileSize(HANDLE hFile, LPDWORD lpFileSizeHigh) { return Files().GetFileSize(hFile, lpFileSizeHigh); }
 
-DWORD GetFileAttributesW(LPCWSTR lpFileName) { return Files().GetFileAttributes(lpFileName); }
+DWORD GetFileAttributesW(LPCWSTR lpFileName) {
+    const CallerPath name(lpFileName);
+    return name.readable() ? Files().GetFileAttributes(name.get()) : INVALID_FILE_ATTRIBUTES;
+}
 
-BOOL CreateDirectoryW(LPCWSTR lpPathName, LPSECURITY_ATTRIBUTES) { return Files().CreateDirectory(lpPathName); }
+BOOL CreateDirectoryW(LPCWSTR lpPathName, LPSECURITY_ATTRIBUTES) {
+    const CallerPath name(lpPathName);
+    return name.readable() ? Files().CreateDirectory(name.get()) : FALSE;
+}
 
 BOOL DeviceIoControl(HANDLE hDevice, DWORD dwIoControlCode, LPVOID lpInBuffer, DWORD nInBufferSize, LPVOID lpOutBuffer,
                      DWORD nOutBufferSize, LPDWORD lpBytesReturned, LPOVERLAPPED) {

@@ -31,7 +31,14 @@
 //   ShortWriteNext the next WriteFile to the file writes only the first `bytes` bytes,
 //                  returns TRUE and reports that count (a full medium, a pulled card);
 //   FailWrites    the next `count` WriteFile calls to the file write nothing and fail
-//                  with `error`.
+//                  with `error`;
+//   CutWrites     writes to the file go on until `bytes` more bytes have been written;
+//                  the write that would pass that count writes only up to it. With
+//                  WriteCut::Short it returns TRUE reporting the bytes it wrote, and
+//                  later writes go through again; with WriteCut::Fail it fails with
+//                  ERROR_WRITE_FAULT (the bytes before the cut stay written) and so does
+//                  every later write to the file until ClearFaults: the card was pulled
+//                  or the power cut in the middle of the write.
 #pragma once
 
 #include <ceapi.h>
@@ -51,6 +58,8 @@ class Devices;
 
 inline constexpr DWORD kFileAttributeDirectory = 0x10;
 inline constexpr DWORD kErrorNegativeSeek = 131;
+
+enum class WriteCut { Short, Fail };
 
 class FileSystem {
 public:
@@ -88,6 +97,7 @@ public:
     void FailOpens(std::u16string_view pattern, DWORD error, int count);
     void ShortWriteNext(std::u16string_view devicePath, DWORD bytes);
     void FailWrites(std::u16string_view devicePath, int count, DWORD error = ERROR_WRITE_FAULT);
+    void CutWrites(std::u16string_view devicePath, DWORD bytes, WriteCut cut);
     void ClearFaults();
 
     struct Impl;

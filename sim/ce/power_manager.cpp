@@ -69,8 +69,13 @@ struct PowerManager::Session {
     std::shared_ptr<Event> resumed = std::make_shared<Event>(true, false);  // set at the resume
 };
 
-PowerManager::PowerManager(Kernel& kernel, DeviceManager& devices)
-    : kernel_(kernel), devices_(devices), wake_(std::make_shared<Event>(false, false)) {
+PowerManager::PowerManager(Kernel& kernel, DeviceManager& devices, size_t recordCapacity)
+    : kernel_(kernel),
+      devices_(devices),
+      wake_(std::make_shared<Event>(false, false)),
+      messages_(recordCapacity),
+      requests_(recordCapacity),
+      transitions_(recordCapacity) {
     state_ = {u"on", POWER_STATE_ON};
     g_powerManager.store(this);
 }
@@ -91,7 +96,7 @@ uint64_t PowerManager::Now() const { return kernel_.clock().NowMs(); }
 
 BOOL PowerManager::PowerPolicyNotify(DWORD message, DWORD data) {
     std::lock_guard lock(mutex_);
-    messages_.push_back({Now(), message, data});
+    messages_.Add({Now(), message, data});
     return TRUE;
 }
 
@@ -111,7 +116,7 @@ DWORD PowerManager::SetSystemPowerState(LPCWSTR name, DWORD flags, DWORD options
     Target target = requested.empty() ? FromFlags(flags) : FromName(requested);
     auto record = [&](DWORD result) {
         std::lock_guard lock(mutex_);
-        requests_.push_back({Now(), requested, flags, options, result});
+        requests_.Add({Now(), requested, flags, options, result});
         return result;
     };
     switch (target.kind) {
@@ -129,7 +134,7 @@ DWORD PowerManager::SetSystemPowerState(LPCWSTR name, DWORD flags, DWORD options
                 result = ERROR_BUSY;  // a suspended handheld takes no other state but "on"
             else
                 state_ = {target.name, target.flags};
-            requests_.push_back({Now(), requested, flags, options, result});
+            requests_.Add({Now(), requested, flags, options, result});
             return result;
         }
         case Target::Kind::Suspend:
@@ -209,7 +214,7 @@ void PowerManager::RunSession(Session& session) {
     kernel_.SetFrozen(true);
     {
         std::lock_guard lock(mutex_);
-        transitions_.push_back({PowerTransition::Kind::Suspend, Now(), state_.name, state_.flags, 0});
+        transitions_.Add({PowerTransition::Kind::Suspend, Now(), state_.name, state_.flags, 0});
     }
     devices_.PowerDownAll();
 
@@ -262,7 +267,7 @@ void PowerManager::RunSession(Session& session) {
         wakeRequested_ = false;
         userWake_ = false;
         session_.reset();
-        transitions_.push_back({PowerTransition::Kind::Resume, Now(), state_.name, state_.flags, events.size()});
+        transitions_.Add({PowerTransition::Kind::Resume, Now(), state_.name, state_.flags, events.size()});
     }
     kernel_.SetFrozen(false);
     kernel_.MarkCurrentThreadExempt(false);
@@ -323,7 +328,7 @@ size_t PowerManager::SuspendCount() const {
 
 std::vector<PolicyNotification> PowerManager::Messages() const {
     std::lock_guard lock(mutex_);
-    return messages_;
+    return messages_.ToVector();
 }
 
 size_t PowerManager::Count(DWORD message) const {
@@ -334,12 +339,12 @@ size_t PowerManager::Count(DWORD message) const {
 
 std::vector<PowerStateRequest> PowerManager::StateRequests() const {
     std::lock_guard lock(mutex_);
-    return requests_;
+    return requests_.ToVector();
 }
 
 std::vector<PowerTransition> PowerManager::Transitions() const {
     std::lock_guard lock(mutex_);
-    return transitions_;
+    return transitions_.ToVector();
 }
 
 size_t PowerManager::PendingPowerOnEvents() const {

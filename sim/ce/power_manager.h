@@ -49,6 +49,8 @@
 #include <string>
 #include <vector>
 
+#include "ce/record_ring.h"
+
 namespace sim::ce {
 
 class Kernel;
@@ -86,7 +88,7 @@ struct SystemPowerState {
 
 class PowerManager {
 public:
-    PowerManager(Kernel& kernel, DeviceManager& devices);
+    PowerManager(Kernel& kernel, DeviceManager& devices, size_t recordCapacity = kRecordCapacity);
     // The system shuts the power manager down before the device manager, but drivers
     // use the power manager until they are unloaded (their threads notify it, Deinit
     // may ask for the power state). So the destructor wakes a handheld that is still
@@ -136,6 +138,8 @@ public:
     void SetState(std::u16string name, DWORD flags);
 
     // ---- Observation --------------------------------------------------------------
+    // The notifications, state requests and transitions are records of the latest
+    // kRecordCapacity entries each (Count looks at those).
     SystemPowerState State() const;
     bool IsSuspended() const;
     size_t SuspendCount() const;
@@ -169,9 +173,9 @@ private:
     std::optional<uint64_t> alarmMs_;
     std::vector<std::shared_ptr<Event>> powerOnEvents_;
     size_t suspends_ = 0;
-    std::vector<PolicyNotification> messages_;
-    std::vector<PowerStateRequest> requests_;
-    std::vector<PowerTransition> transitions_;
+    RecordRing<PolicyNotification> messages_;
+    RecordRing<PowerStateRequest> requests_;
+    RecordRing<PowerTransition> transitions_;
 };
 
 }  // namespace sim::ce

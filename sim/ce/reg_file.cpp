@@ -1,5 +1,6 @@
 #include "ce/reg_file.h"
 
+#include <algorithm>
 #include <cstdio>
 
 #include "ce/textconv.h"
@@ -259,12 +260,17 @@ private:
     std::vector<RegOp> ops_;
 };
 
+// The quoted form of a name or string. The text is converted as a whole, so that a
+// surrogate pair (a character outside the BMP) becomes one UTF-8 character.
 void AppendEscaped(std::string& out, std::u16string_view s) {
-    out.push_back('"');
+    std::u16string escaped;
+    escaped.reserve(s.size() + 2);
     for (char16_t c : s) {
-        if (c == u'\\' || c == u'"') out.push_back('\\');
-        out += text::ToUtf8(std::u16string_view(&c, 1));
+        if (c == u'\\' || c == u'"') escaped.push_back(u'\\');
+        escaped.push_back(c);
     }
+    out.push_back('"');
+    out += text::ToUtf8(escaped);
     out.push_back('"');
 }
 
@@ -276,16 +282,9 @@ std::optional<std::u16string> QuotableString(const std::vector<BYTE>& data) {
     for (size_t i = 0; i + 1 < data.size(); i += 2) s.push_back(static_cast<char16_t>(data[i] | data[i + 1] << 8));
     if (s.back() != 0) return std::nullopt;
     s.pop_back();
-    for (size_t i = 0; i < s.size(); ++i) {
-        char16_t c = s[i];
+    for (char16_t c : s)
         if (c < 0x20) return std::nullopt;
-        if (c >= 0xD800 && c <= 0xDBFF) {
-            if (i + 1 >= s.size() || s[i + 1] < 0xDC00 || s[i + 1] > 0xDFFF) return std::nullopt;
-            ++i;
-        } else if (c >= 0xDC00 && c <= 0xDFFF) {
-            return std::nullopt;
-        }
-    }
+    if (text::FirstUnpairedSurrogate(s)) return std::nullopt;
     return s;
 }
 
@@ -316,6 +315,11 @@ RegParseResult ParseRegText(std::string_view bytes, const std::string& sourceNam
         for (size_t i = 2; i + 1 < bytes.size(); i += 2)
             all.push_back(static_cast<char16_t>(static_cast<unsigned char>(bytes[i]) |
                                                 static_cast<unsigned char>(bytes[i + 1]) << 8));
+        // The same rule as for UTF-8 text: a surrogate must be half of a pair.
+        if (auto bad = text::FirstUnpairedSurrogate(all)) {
+            const auto lineNo = 1 + std::count(all.begin(), all.begin() + static_cast<std::ptrdiff_t>(*bad), u'\n');
+            return RegError{sourceName, static_cast<int>(lineNo), "text is not valid UTF-16"};
+        }
     } else {
         if (bytes.substr(0, 3) == "\xEF\xBB\xBF") bytes.remove_prefix(3);
         // Decode line by line so that bad UTF-8 is reported with its line number.

@@ -1,11 +1,13 @@
 #include "ce/registry.h"
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 #include <fstream>
 #include <map>
 #include <sstream>
 
+#include "ce/caller_memory.h"
 #include "ce/kernel.h"
 #include "ce/system.h"
 #include "ce/textconv.h"
@@ -90,7 +92,24 @@ std::optional<RegRoot> PredefinedRoot(HKEY key) {
     return std::nullopt;
 }
 
-std::u16string WideArg(LPCWSTR s) { return s ? std::u16string(s) : std::u16string(); }
+// A key or value name of the caller (NULL is the empty name); nullopt when it cannot
+// be read.
+std::optional<std::u16string> WideArg(LPCWSTR s) { return caller::ReadString(s, std::u16string()); }
+
+// The caller's data buffer and its size word, reached through guarded copies (a
+// value's bytes are handed over as the platform does: the size word always says how
+// many there are, the bytes only when they fit).
+LONG AnswerValue(const RegValue& value, LPDWORD type, LPBYTE data, LPDWORD cbData) {
+    if (type && !caller::Store<DWORD>(type, value.type)) return ERROR_INVALID_PARAMETER;
+    if (!cbData) return ERROR_SUCCESS;  // a type probe
+    const auto size = static_cast<DWORD>(value.data.size());
+    DWORD room = 0;
+    if (data && !caller::Load<DWORD>(cbData, room)) return ERROR_INVALID_PARAMETER;
+    const bool fits = data && room >= size;
+    if (fits && !caller::CopyOut(data, value.data.data(), size)) return ERROR_INVALID_PARAMETER;
+    if (!caller::Store<DWORD>(cbData, size)) return ERROR_INVALID_PARAMETER;
+    return data && !fits ? ERROR_MORE_DATA : ERROR_SUCCESS;
+}
 
 }  // namespace
 
@@ -332,27 +351,34 @@ Registry::~Registry() = default;
 // ---- Platform functions --------------------------------------------------------------
 
 LONG Registry::OpenKey(HKEY parent, LPCWSTR subKey, PHKEY result) {
-    if (!result) return ERROR_INVALID_PARAMETER;
-    *result = nullptr;
+    if (!result || !caller::Store<HKEY>(result, nullptr)) return ERROR_INVALID_PARAMETER;
+    const auto path = WideArg(subKey);
+    if (!path) return ERROR_INVALID_PARAMETER;
     auto from = impl_->NodeOf(parent);
     if (!from) return ERROR_INVALID_HANDLE;
     std::shared_ptr<RegNode> node;
     {
         std::lock_guard lock(impl_->mutex);
         if (from->deleted) return kErrorKeyDeleted;
-        node = Impl::Walk(from, SplitPath(WideArg(subKey)));
+        node = Impl::Walk(from, SplitPath(*path));
         if (!node) return ERROR_FILE_NOT_FOUND;
     }
-    *result = impl_->NewHandle(std::move(node));
+    HKEY handle = impl_->NewHandle(std::move(node));
+    if (!caller::Store(result, handle)) {
+        CloseKey(handle);
+        return ERROR_INVALID_PARAMETER;
+    }
     return ERROR_SUCCESS;
 }
 
 LONG Registry::CreateKey(HKEY parent, LPCWSTR subKey, PHKEY result, LPDWORD disposition) {
-    if (!result) return ERROR_INVALID_PARAMETER;
-    *result = nullptr;
+    if (!result || !caller::Store<HKEY>(result, nullptr)) return ERROR_INVALID_PARAMETER;
+    if (disposition && !caller::Store<DWORD>(disposition, 0)) return ERROR_INVALID_PARAMETER;
+    const auto path = WideArg(subKey);
+    if (!path) return ERROR_INVALID_PARAMETER;
     auto from = impl_->NodeOf(parent);
     if (!from) return ERROR_INVALID_HANDLE;
-    auto parts = SplitPath(WideArg(subKey));
+    auto parts = SplitPath(*path);
     for (const auto& p : parts)
         if (HasControlChar(p)) return ERROR_INVALID_PARAMETER;
     std::shared_ptr<RegNode> node;
@@ -364,39 +390,46 @@ LONG Registry::CreateKey(HKEY parent, LPCWSTR subKey, PHKEY result, LPDWORD disp
         node = impl_->Ensure(from, parts, &created, fired);
     }
     impl_->Fire(fired);
-    if (disposition) *disposition = created ? REG_CREATED_NEW_KEY : REG_OPENED_EXISTING_KEY;
-    *result = impl_->NewHandle(std::move(node));
+    HKEY handle = impl_->NewHandle(std::move(node));
+    const DWORD how = created ? REG_CREATED_NEW_KEY : REG_OPENED_EXISTING_KEY;
+    if (!caller::Store(result, handle) || (disposition && !caller::Store(disposition, how))) {
+        CloseKey(handle);
+        return ERROR_INVALID_PARAMETER;
+    }
     return ERROR_SUCCESS;
 }
 
 LONG Registry::QueryValue(HKEY key, LPCWSTR name, LPDWORD reserved, LPDWORD type, LPBYTE data, LPDWORD cbData) {
     if (reserved || (data && !cbData)) return ERROR_INVALID_PARAMETER;
+    const auto valueName = WideArg(name);
+    if (!valueName) return ERROR_INVALID_PARAMETER;
     auto node = impl_->NodeOf(key);
     if (!node) return ERROR_INVALID_HANDLE;
-    std::lock_guard lock(impl_->mutex);
-    if (node->deleted) return kErrorKeyDeleted;
-    auto* v = node->FindValue(WideArg(name));
-    if (!v) return ERROR_FILE_NOT_FOUND;
-    if (type) *type = v->value.type;
-    const auto size = static_cast<DWORD>(v->value.data.size());
-    if (!cbData) return ERROR_SUCCESS;  // a type probe
-    if (!data) {                        // a size probe
-        *cbData = size;
-        return ERROR_SUCCESS;
+    RegValue value;
+    {
+        std::lock_guard lock(impl_->mutex);
+        if (node->deleted) return kErrorKeyDeleted;
+        auto* v = node->FindValue(*valueName);
+        if (!v) return ERROR_FILE_NOT_FOUND;
+        value = v->value;
     }
-    if (*cbData < size) {
-        *cbData = size;
-        return ERROR_MORE_DATA;
-    }
-    if (size) std::memcpy(data, v->value.data.data(), size);
-    *cbData = size;
-    return ERROR_SUCCESS;
+    return AnswerValue(value, type, data, cbData);
 }
 
 LONG Registry::SetValue(HKEY key, LPCWSTR name, DWORD type, const BYTE* data, DWORD cbData) {
     if ((!data && cbData) || (type == REG_DWORD && cbData != 4)) return ERROR_INVALID_PARAMETER;
-    std::u16string valueName = WideArg(name);
-    if (HasControlChar(valueName)) return ERROR_INVALID_PARAMETER;
+    const auto nameArg = WideArg(name);
+    if (!nameArg || HasControlChar(*nameArg)) return ERROR_INVALID_PARAMETER;
+    const std::u16string& valueName = *nameArg;
+    // The caller's bytes are taken a piece at a time, so that a size larger than the
+    // buffer behind it fails at the buffer's end instead of allocating the whole size.
+    std::vector<BYTE> bytes;
+    for (DWORD at = 0; at < cbData;) {
+        const DWORD piece = std::min<DWORD>(cbData - at, 0x10000);
+        bytes.resize(at + piece);
+        if (!CeSafeCopyMemory(bytes.data() + at, data + at, piece)) return ERROR_INVALID_PARAMETER;
+        at += piece;
+    }
     auto node = impl_->NodeOf(key);
     if (!node) return ERROR_INVALID_HANDLE;
     Fired fired;
@@ -404,20 +437,22 @@ LONG Registry::SetValue(HKEY key, LPCWSTR name, DWORD type, const BYTE* data, DW
         std::lock_guard lock(impl_->mutex);
         if (node->deleted) return kErrorKeyDeleted;
         if (auto fault = impl_->TakeSetFault(node.get(), valueName)) return *fault;
-        impl_->SetLocked(node.get(), valueName, RegValue{type, std::vector<BYTE>(data, data + cbData)}, fired);
+        impl_->SetLocked(node.get(), valueName, RegValue{type, std::move(bytes)}, fired);
     }
     impl_->Fire(fired);
     return ERROR_SUCCESS;
 }
 
 LONG Registry::DeleteValue(HKEY key, LPCWSTR name) {
+    const auto valueName = WideArg(name);
+    if (!valueName) return ERROR_INVALID_PARAMETER;
     auto node = impl_->NodeOf(key);
     if (!node) return ERROR_INVALID_HANDLE;
     Fired fired;
     {
         std::lock_guard lock(impl_->mutex);
         if (node->deleted) return kErrorKeyDeleted;
-        if (!impl_->DeleteValueLocked(node.get(), WideArg(name), fired)) return ERROR_FILE_NOT_FOUND;
+        if (!impl_->DeleteValueLocked(node.get(), *valueName, fired)) return ERROR_FILE_NOT_FOUND;
     }
     impl_->Fire(fired);
     return ERROR_SUCCESS;
@@ -426,7 +461,9 @@ LONG Registry::DeleteValue(HKEY key, LPCWSTR name) {
 LONG Registry::DeleteKey(HKEY key, LPCWSTR subKey) {
     auto from = impl_->NodeOf(key);
     if (!from) return ERROR_INVALID_HANDLE;
-    auto parts = SplitPath(WideArg(subKey));
+    const auto path = WideArg(subKey);
+    if (!path) return ERROR_INVALID_PARAMETER;
+    auto parts = SplitPath(*path);
     if (parts.empty()) return ERROR_INVALID_PARAMETER;  // a key is deleted through its parent
     Fired fired;
     {
@@ -443,29 +480,22 @@ LONG Registry::DeleteKey(HKEY key, LPCWSTR subKey) {
 LONG Registry::EnumValue(HKEY key, DWORD index, LPWSTR name, LPDWORD cchName, LPDWORD reserved, LPDWORD type,
                          LPBYTE data, LPDWORD cbData) {
     if (!name || !cchName || reserved || (data && !cbData)) return ERROR_INVALID_PARAMETER;
+    DWORD room = 0;
+    if (!caller::Load<DWORD>(cchName, room)) return ERROR_INVALID_PARAMETER;
     auto node = impl_->NodeOf(key);
     if (!node) return ERROR_INVALID_HANDLE;
-    std::lock_guard lock(impl_->mutex);
-    if (node->deleted) return kErrorKeyDeleted;
-    if (index >= node->values.size()) return ERROR_NO_MORE_ITEMS;
-    const auto& v = node->values[index];
-    if (*cchName < v.name.size() + 1) return ERROR_MORE_DATA;
-    std::memcpy(name, v.name.c_str(), (v.name.size() + 1) * sizeof(WCHAR));
-    *cchName = static_cast<DWORD>(v.name.size());
-    if (type) *type = v.value.type;
-    if (!cbData) return ERROR_SUCCESS;
-    const auto size = static_cast<DWORD>(v.value.data.size());
-    if (!data) {
-        *cbData = size;
-        return ERROR_SUCCESS;
+    RegNode::Named v;
+    {
+        std::lock_guard lock(impl_->mutex);
+        if (node->deleted) return kErrorKeyDeleted;
+        if (index >= node->values.size()) return ERROR_NO_MORE_ITEMS;
+        v = node->values[index];
     }
-    if (*cbData < size) {
-        *cbData = size;
-        return ERROR_MORE_DATA;
-    }
-    if (size) std::memcpy(data, v.value.data.data(), size);
-    *cbData = size;
-    return ERROR_SUCCESS;
+    if (room < v.name.size() + 1) return ERROR_MORE_DATA;
+    if (!caller::CopyOut(name, v.name.c_str(), (v.name.size() + 1) * sizeof(WCHAR)) ||
+        !caller::Store<DWORD>(cchName, static_cast<DWORD>(v.name.size())))
+        return ERROR_INVALID_PARAMETER;
+    return AnswerValue(v.value, type, data, cbData);
 }
 
 LONG Registry::FlushKey(HKEY key) {

@@ -4,12 +4,11 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "ce/caller_memory.h"
 #include "ce/kernel.h"
 
 namespace sim::ce {
 namespace {
-
-constexpr size_t kMaxCallerString = 32768;  // characters read from a caller's string
 
 // The callers' records and strings are read with guarded copies: an unreadable one is
 // refused instead of crashing the shell.
@@ -19,20 +18,9 @@ bool ReadRecord(const void* from, T& to) {
 }
 
 std::optional<std::u16string> ReadWideString(const WCHAR* from, bool& readable) {
-    readable = true;
-    if (!from) return std::nullopt;
-    std::u16string out;
-    for (size_t i = 0; i < kMaxCallerString; ++i) {
-        WCHAR c;
-        if (!CeSafeCopyMemory(&c, from + i, sizeof c)) {
-            readable = false;
-            return std::nullopt;
-        }
-        if (c == 0) return out;
-        out.push_back(c);
-    }
-    readable = false;  // no terminator within the limit
-    return std::nullopt;
+    auto text = caller::ReadString(from, std::nullopt);
+    readable = from == nullptr || text.has_value();
+    return text;
 }
 
 bool ValidTime(const SYSTEMTIME& t) {
@@ -76,8 +64,13 @@ HANDLE Refuse(DWORD error) {
 
 }  // namespace
 
-Shell::Shell(Kernel& kernel)
-    : kernel_(kernel), readyApis_{SH_WIN32, SH_GDI, SH_WMGR, SH_SHELL} {
+Shell::Shell(Kernel& kernel, size_t recordCapacity)
+    : kernel_(kernel),
+      readyApis_{SH_WIN32, SH_GDI, SH_WMGR, SH_SHELL},
+      eventReports_(recordCapacity),
+      keyEvents_(recordCapacity),
+      ledCalls_(recordCapacity),
+      ceLog_(recordCapacity) {
     shellApiReady_ = kernel_.CreateEvent(TRUE, TRUE, kShellApiReadyEvent);
     if (!shellApiReady_) {
         std::fprintf(stderr, "sim: the shell cannot create SYSTEM/ShellAPIReady\n");
@@ -142,7 +135,7 @@ BOOL Shell::CeEventHasOccurred(LONG event, LPWSTR commandLine) {
         return FALSE;
     }
     std::lock_guard lock(mutex_);
-    eventReports_.push_back({Now(), event, std::move(text)});
+    eventReports_.Add({Now(), event, std::move(text)});
     return TRUE;
 }
 
@@ -204,7 +197,7 @@ BOOL Shell::CeClearUserNotification(HANDLE notification) {
 
 void Shell::KeybdEvent(BYTE virtualKey, BYTE scanCode, DWORD flags, DWORD extraInfo) {
     std::lock_guard lock(mutex_);
-    keyEvents_.push_back({Now(), virtualKey, scanCode, flags, extraInfo});
+    keyEvents_.Add({Now(), virtualKey, scanCode, flags, extraInfo});
 }
 
 // ---- Notification LEDs -------------------------------------------------------------
@@ -212,7 +205,7 @@ void Shell::KeybdEvent(BYTE virtualKey, BYTE scanCode, DWORD flags, DWORD extraI
 void Shell::RecordLed(LedCall call) {
     if (!call.result) SetLastError(call.error);
     std::lock_guard lock(mutex_);
-    ledCalls_.push_back(std::move(call));
+    ledCalls_.Add(std::move(call));
 }
 
 BOOL Shell::NLedSetDevice(UINT deviceId, void* input) {
@@ -249,7 +242,7 @@ BOOL Shell::NLedSetDevice(UINT deviceId, void* input) {
     call.result = TRUE;
     std::lock_guard lock(mutex_);
     leds_[call.settings->LedNum] = LedState{*call.settings, call.timeMs};
-    ledCalls_.push_back(std::move(call));
+    ledCalls_.Add(std::move(call));
     return TRUE;
 }
 
@@ -283,14 +276,14 @@ void Shell::CeLogData(BOOL timeStamp, WORD id, PVOID data, WORD length, DWORD zo
         if (!record.dataReadable) record.data.clear();
     }
     std::lock_guard lock(mutex_);
-    ceLog_.push_back(std::move(record));
+    ceLog_.Add(std::move(record));
 }
 
 // ---- Observation -------------------------------------------------------------------
 
 std::vector<ShellEventReport> Shell::EventReports() const {
     std::lock_guard lock(mutex_);
-    return eventReports_;
+    return eventReports_.ToVector();
 }
 
 size_t Shell::EventReportCount(LONG event) const {
@@ -313,12 +306,12 @@ std::optional<UserNotification> Shell::Notification(HANDLE handle) const {
 
 std::vector<KeyEventRecord> Shell::KeyEvents() const {
     std::lock_guard lock(mutex_);
-    return keyEvents_;
+    return keyEvents_.ToVector();
 }
 
 std::vector<LedCall> Shell::LedCalls() const {
     std::lock_guard lock(mutex_);
-    return ledCalls_;
+    return ledCalls_.ToVector();
 }
 
 std::optional<LedState> Shell::Led(UINT ledNum) const {
@@ -330,7 +323,7 @@ std::optional<LedState> Shell::Led(UINT ledNum) const {
 
 std::vector<CeLogRecord> Shell::CeLogRecords() const {
     std::lock_guard lock(mutex_);
-    return ceLog_;
+    return ceLog_.ToVector();
 }
 
 }  // namespace sim::ce

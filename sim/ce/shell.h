@@ -5,7 +5,9 @@
 // (NLedSetDevice) and the event log (CeLogData).
 //
 // Every call is recorded with its virtual time; the accessors return copies and are
-// thread-safe. The shell boots ready (SH_WIN32, SH_GDI, SH_WMGR and SH_SHELL, event
+// thread-safe. The records of event reports, keys, LED calls and event-log records each
+// keep the latest kRecordCapacity entries (the counts look at those), so a driver that
+// repeats a call for ever does not make them grow. The shell boots ready (SH_WIN32, SH_GDI, SH_WMGR and SH_SHELL, event
 // set); SetShellReady(false) right after booting models a shell that comes up later.
 #pragma once
 
@@ -18,6 +20,8 @@
 #include <set>
 #include <string>
 #include <vector>
+
+#include "ce/record_ring.h"
 
 namespace sim::ce {
 
@@ -82,7 +86,7 @@ public:
     static constexpr const char16_t* kShellApiReadyEvent = u"SYSTEM/ShellAPIReady";
     static constexpr UINT kDefaultLedCount = 5;  // LEDs 0..4: 1 is green, 4 is red
 
-    explicit Shell(Kernel& kernel);
+    explicit Shell(Kernel& kernel, size_t recordCapacity = kRecordCapacity);
     ~Shell();
     Shell(const Shell&) = delete;
     Shell& operator=(const Shell&) = delete;
@@ -134,15 +138,15 @@ private:
     mutable std::mutex mutex_;
     std::set<DWORD> readyApis_;
     bool shellReady_ = true;
-    std::vector<ShellEventReport> eventReports_;
+    RecordRing<ShellEventReport> eventReports_;
     std::vector<UserNotification> notifications_;  // live ones, registration order
-    std::vector<KeyEventRecord> keyEvents_;
-    std::vector<LedCall> ledCalls_;
+    RecordRing<KeyEventRecord> keyEvents_;
+    RecordRing<LedCall> ledCalls_;
     std::map<UINT, LedState> leds_;
     UINT ledCount_ = kDefaultLedCount;
     unsigned ledFailures_ = 0;
     DWORD ledFailureError_ = 0;
-    std::vector<CeLogRecord> ceLog_;
+    RecordRing<CeLogRecord> ceLog_;
 };
 
 }  // namespace sim::ce

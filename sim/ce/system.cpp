@@ -48,9 +48,9 @@ System::System(SystemOptions options) : options_(std::move(options)) {
     devices_ = std::make_unique<Devices>();
     files_ = std::make_unique<FileSystem>(*kernel_, *devices_, options_.fileRoot);
     libraries_ = std::make_unique<Libraries>();
-    shell_ = std::make_unique<Shell>(*kernel_);
+    shell_ = std::make_unique<Shell>(*kernel_, options_.recordCapacity);
     deviceManager_ = std::make_unique<DeviceManager>(*kernel_, *registry_, *devices_);
-    power_ = std::make_unique<PowerManager>(*kernel_, *deviceManager_);
+    power_ = std::make_unique<PowerManager>(*kernel_, *deviceManager_, options_.recordCapacity);
 }
 
 System::~System() {

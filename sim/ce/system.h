@@ -5,6 +5,7 @@
 // or simulator thread that drives the virtual clock (see Kernel).
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -38,6 +39,9 @@ struct SystemOptions {
     // Host folder below which device paths such as \Temp\x.txt live. Empty: a fresh
     // temporary folder that is removed with the System.
     std::filesystem::path fileRoot;
+    // Entries each record of a caller's calls keeps (shell, power manager, and the
+    // board's line writes and request logs): the latest ones, oldest dropped first.
+    size_t recordCapacity = 4096;
 };
 
 class System {

@@ -1,6 +1,7 @@
 #include "ce/textconv.h"
 
 #include <array>
+#include <cstdio>
 
 namespace sim::ce::text {
 namespace {
@@ -119,6 +120,18 @@ std::optional<std::u16string> FromUtf8Strict(std::string_view s) {
     return out;
 }
 
+std::optional<size_t> FirstUnpairedSurrogate(std::u16string_view s) {
+    for (size_t i = 0; i < s.size(); ++i) {
+        const char16_t c = s[i];
+        if (c >= 0xD800 && c <= 0xDBFF && i + 1 < s.size() && s[i + 1] >= 0xDC00 && s[i + 1] <= 0xDFFF) {
+            ++i;
+        } else if (c >= 0xD800 && c <= 0xDFFF) {
+            return i;
+        }
+    }
+    return std::nullopt;
+}
+
 std::optional<unsigned char> ToAnsi(char16_t c) {
     if (c < 0x80 || (c >= 0xA0 && c <= 0xFF)) return static_cast<unsigned char>(c);
     for (size_t i = 0; i < kHigh.size(); ++i) {
@@ -132,6 +145,19 @@ char16_t FromAnsi(unsigned char b) {
     if (b < 0x80 || b >= 0xA0) return b;
     char16_t mapped = kHigh[b - 0x80];
     return mapped ? mapped : static_cast<char16_t>(b);
+}
+
+std::string Hex(uint32_t value, int digits) {
+    char buf[16];
+    std::snprintf(buf, sizeof buf, "0x%0*X", digits, static_cast<unsigned>(value));
+    return buf;
+}
+
+std::string NarrowAscii(std::u16string_view s) {
+    std::string out;
+    out.reserve(s.size());
+    for (char16_t c : s) out.push_back(c < 0x80 ? static_cast<char>(c) : '?');
+    return out;
 }
 
 size_t WideLength(const char16_t* s) {

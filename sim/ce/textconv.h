@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -16,9 +17,17 @@ std::u16string FromUtf8(std::string_view s);
 // Strict UTF-8 to UTF-16: nullopt when the input is not well-formed UTF-8.
 std::optional<std::u16string> FromUtf8Strict(std::string_view s);
 
+// The index of the first surrogate that is not half of a pair, or nullopt.
+std::optional<size_t> FirstUnpairedSurrogate(std::u16string_view s);
+
 // Windows-1252: the byte for a UTF-16 unit, or nullopt when it has none.
 std::optional<unsigned char> ToAnsi(char16_t c);
 char16_t FromAnsi(unsigned char b);
+
+// "0x" and `digits` (at least) upper-case hex digits: Hex(0x4B, 2) is "0x4B".
+std::string Hex(uint32_t value, int digits);
+// Plain ASCII for diagnostics: every character outside ASCII becomes '?'.
+std::string NarrowAscii(std::u16string_view s);
 
 // Length of a zero-terminated wide string.
 size_t WideLength(const char16_t* s);

@@ -26,7 +26,8 @@ TEST(BattsimScenario, DurationsParse) {
         {"90", 90000},        {"90s", 90000},        {"15m", 900000},  {"2h", 7200000},
         {"2h30m", 9000000},   {"4:30", 16200000},    {"4:30:15", 16215000},
         {"", std::nullopt},   {"2h30", std::nullopt}, {"4:75", std::nullopt}, {"x", std::nullopt},
-        {"-5m", std::nullopt}, {"1d", std::nullopt},
+        {"-5m", std::nullopt}, {"1d", std::nullopt}, {"99999999999:00", std::nullopt}, {"4:-5", std::nullopt},
+        {":30", std::nullopt},
     };
     for (const auto& c : cases) EXPECT_EQ(ParseDurationMs(c.text), c.ms) << c.text;
 }
@@ -51,6 +52,9 @@ TEST(BattsimScenario, MalformedScriptsNameTheLine) {
         {"1h adapter on\n0 adapter off\n2h end\n", "t:2: times must not go backwards"},
         {"0 adapter maybe\n1h end\n", "t:1: 'adapter' takes on or off"},
         {"0 soc 140\n1h end\n", "t:1: 'soc' takes a state of charge"},
+        {"0 soc nan\n1h end\n", "t:1: 'soc' takes a state of charge"},
+        {"0 temp nan\n1h end\n", "t:1: 'temp' takes a pack temperature"},
+        {"0 load inf\n1h end\n", "t:1: 'load' takes idle, busy or a current"},
         {"0 fly away\n1h end\n", "t:1: unknown action 'fly'"},
         {"0 fault thermal sometimes\n1h end\n", "t:1: 'fault' takes a fault name"},
         {"0 adapter on\n", "t: the script has no 'end' line"},

@@ -39,7 +39,7 @@ TEST_F(HdqDriverTest, DirectTableRequestChecksItsBuffers) {
     };
     const Case cases[] = {
         {"another interface", IOCTL_GET_DIRECT_TABLE, &other, sizeof other, &table, sizeof table,
-         ERROR_INVALID_PARAMETER},
+         ERROR_NOT_SUPPORTED},
         {"no identifier", IOCTL_GET_DIRECT_TABLE, nullptr, 0, &table, sizeof table, ERROR_INVALID_PARAMETER},
         {"short identifier", IOCTL_GET_DIRECT_TABLE, &guid, 8, &table, sizeof table, ERROR_INVALID_PARAMETER},
         {"unreadable identifier", IOCTL_GET_DIRECT_TABLE, bad.get(), sizeof guid, &table, sizeof table,
@@ -112,6 +112,29 @@ TEST_F(HdqDriverTest, FileInterfaceWalksTheRegisters) {
         EXPECT_EQ(n, 0u);
     }
     EXPECT_EQ(board.bus.Count(kControl, BusKind::Write), 1u);  // the refused write reached no register
+    // So does a high word of the position that cannot be read.
+    SetLastError(0);
+    EXPECT_EQ(SetFilePointer(h, kControl, static_cast<PLONG>(bad.get()), FILE_BEGIN), INVALID_SET_FILE_POINTER);
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_PARAMETER));
+    LONG high = 0;
+    EXPECT_EQ(SetFilePointer(h, kControl, &high, FILE_BEGIN), uint32_t{kControl});
+    EXPECT_EQ(high, 0);
+    CloseHandle(h);
+}
+
+// The direct entries reach the caller's two-byte buffer through guarded copies too.
+TEST_F(HdqDriverTest, DirectEntriesFailCleanlyOnAnUnreachableBuffer) {
+    HANDLE h = Open();
+    GUID guid = BSP_HDQ_GUID;
+    HdqDriver::DirectTable table{};
+    ASSERT_TRUE(DeviceIoControl(h, IOCTL_GET_DIRECT_TABLE, &guid, sizeof guid, &table, sizeof table, nullptr, nullptr));
+    NoAccessPage bad;
+    for (auto entry : {table.read, table.write}) {
+        SetLastError(0);
+        EXPECT_FALSE(entry(table.context, static_cast<BYTE*>(bad.get()), 2));
+        EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_PARAMETER));
+    }
+    EXPECT_EQ(board.bus.Count(BusKind::Write), 0u) << "no register was written";
     CloseHandle(h);
 }
 

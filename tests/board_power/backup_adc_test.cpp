@@ -3,6 +3,7 @@
 
 #include <cmath>
 
+#include "board/adc_driver.h"
 #include "board/backup_cell.h"
 #include "board/bus.h"
 #include "board_fixture.h"

@@ -11,6 +11,7 @@
 #include "board/pack.h"
 #include "board/trace.h"
 #include "board/twl.h"
+#include "board/request_driver.h"
 #include "board/usb_host.h"
 #include "board_fixture.h"
 #include "ce/registry.h"

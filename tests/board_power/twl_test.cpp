@@ -1,9 +1,12 @@
 // "TWL1:" through its direct table and through its file and request interface, as the
 // charger control uses them, against the power sources.
 #include <gtest/gtest.h>
+#include <sys/mman.h>
 
 #include "board/bus.h"
 #include "board/twl.h"
+#include "board/twl_driver.h"
+#include "board/request_driver.h"
 #include "board/usb_host.h"
 #include "board_fixture.h"
 #include "ce/power_manager.h"
@@ -233,6 +236,17 @@ TEST(TwlDriver, RefusedTableAndTheFilePosition) {
         EXPECT_EQ(got, 1u);
         EXPECT_EQ(v, TWL_HW_COND_CHARGER);
     }
+    // The high word of the position goes back to the caller through a guarded copy: one
+    // that cannot be written fails the positioning.
+    LONG high = 7;
+    EXPECT_EQ(SetFilePointer(dev.get(), TWL_HW_CONDITION, &high, FILE_BEGIN), TWL_HW_CONDITION);
+    EXPECT_EQ(high, 0);
+    void* bad = mmap(nullptr, 4096, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    ASSERT_NE(bad, MAP_FAILED);
+    SetLastError(0);
+    EXPECT_EQ(SetFilePointer(dev.get(), 0, static_cast<PLONG>(bad), FILE_BEGIN), INVALID_SET_FILE_POINTER);
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_PARAMETER));
+    munmap(bad, 4096);
     // Requests check their input size.
     DWORD shortIn = TWL_INTR_POWER;
     EXPECT_FALSE(DeviceIoControl(dev.get(), TWL_IOCTL_ENABLE_INTR, &shortIn, 4, nullptr, 0, nullptr, nullptr));

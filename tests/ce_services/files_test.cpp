@@ -442,6 +442,84 @@ TEST_F(SvcFiles, DeviceNamesReachTheRegisteredDevice) {
     CloseHandle(e);
 }
 
+// The names, counts and high words a caller passes are reached only through guarded
+// copies: one that cannot be read or written fails the call with ERROR_NOACCESS, on a
+// file and on a device alike, and a count that cannot be given moves nothing.
+TEST_F(SvcFiles, UnreachableCountAndHighWordFailCleanly) {
+    Recorder rec;
+    sys.devices().Register(u"TST1:", std::make_shared<RecordingDevice>(rec));
+    HANDLE file = Open(u"\\counted.txt", kRW, 0, CREATE_NEW);
+    ASSERT_NE(file, INVALID_HANDLE_VALUE);
+    HANDLE dev = CreateFileW(u"TST1:", 0, 0, nullptr, 0, 0, nullptr);
+    ASSERT_NE(dev, INVALID_HANDLE_VALUE);
+    ASSERT_TRUE(WriteFile(file, "abcd", 4, nullptr, nullptr)) << "no count asked for";
+    NoAccessPage bad;
+    DWORD* count = bad.As<DWORD>();
+    LONG* high = bad.As<LONG>();
+    char buf[4];
+    struct Case {
+        const char* name;
+        std::function<bool()> call;  // true when the call failed as it should
+    };
+    const Case cases[] = {
+        {"file write", [&] { return !WriteFile(file, "xy", 2, count, nullptr); }},
+        {"file read", [&] { return !ReadFile(file, buf, 2, count, nullptr); }},
+        {"device write", [&] { return !WriteFile(dev, "xy", 2, count, nullptr); }},
+        {"device read", [&] { return !ReadFile(dev, buf, 2, count, nullptr); }},
+        {"file seek", [&] { return SetFilePointer(file, 1, high, FILE_BEGIN) == INVALID_SET_FILE_POINTER; }},
+        {"file size", [&] { return GetFileSize(file, count) == INVALID_FILE_SIZE; }},
+        {"open: name", [&] { return Open(bad.As<WCHAR>(), kRW, 0, OPEN_ALWAYS) == INVALID_HANDLE_VALUE; }},
+        {"delete: name", [&] { return !DeleteFileW(bad.As<WCHAR>()); }},
+        {"attributes: name", [&] { return GetFileAttributesW(bad.As<WCHAR>()) == INVALID_FILE_ATTRIBUTES; }},
+        {"folder: name", [&] { return !CreateDirectoryW(bad.As<WCHAR>(), nullptr); }},
+    };
+    for (const auto& c : cases) {
+        SetLastError(0);
+        EXPECT_TRUE(c.call()) << c.name;
+        EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_NOACCESS)) << c.name;
+    }
+    EXPECT_EQ(rec.written, "") << "the device saw no write";
+    EXPECT_EQ(SetFilePointer(file, 0, nullptr, FILE_CURRENT), 4u) << "nothing moved the position";
+    CloseHandle(dev);
+    CloseHandle(file);
+    EXPECT_EQ(Content(u"\\counted.txt"), "abcd");
+}
+
+// A cut lets writes through up to its byte: a short cut shortens the write that reaches
+// it and nothing after; a failing cut fails that write, keeping the bytes before the
+// cut, and every later one.
+TEST_F(SvcFiles, CutWritesStopAtTheirByte) {
+    const struct {
+        const char* name;
+        WriteCut cut;
+        BOOL secondOk;
+        DWORD secondCount;
+        bool thirdOk;
+        const char* content;
+    } cases[] = {
+        {"short", WriteCut::Short, TRUE, 2, true, "abcdeXYZ"},
+        {"fail", WriteCut::Fail, FALSE, 2, false, "abcde"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        HANDLE h = Open(u"\\cut.txt", kRW, 0, CREATE_ALWAYS);
+        ASSERT_NE(h, INVALID_HANDLE_VALUE);
+        files().CutWrites(u"\\CUT.txt", 5, c.cut);
+        DWORD n = 0;
+        EXPECT_TRUE(WriteFile(h, "abc", 3, &n, nullptr));
+        SetLastError(0);
+        EXPECT_EQ(WriteFile(h, "de+", 3, &n, nullptr), c.secondOk);
+        EXPECT_EQ(n, c.secondCount);
+        if (!c.secondOk) {
+            EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_WRITE_FAULT));
+        }
+        EXPECT_EQ(WriteFile(h, "XYZ", 3, &n, nullptr) != FALSE, c.thirdOk);
+        CloseHandle(h);
+        EXPECT_EQ(Content(u"\\cut.txt"), c.content);
+        files().ClearFaults();
+    }
+}
+
 TEST_F(SvcFiles, FaultHooks) {
     Recorder rec;
     sys.devices().Register(u"GIO1:", std::make_shared<RecordingDevice>(rec));

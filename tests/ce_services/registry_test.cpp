@@ -1,7 +1,10 @@
 // Registry: keys and values through the platform functions, registry files (round trip,
 // hand-written syntax, malformed files refused whole), flush to the backing file,
 // OpenDeviceKey, change notifications.
+#include <sys/mman.h>
+
 #include <cstring>
+#include <functional>
 #include <fstream>
 #include <ostream>
 #include <sstream>
@@ -61,6 +64,7 @@ TEST_F(SvcRegistry, SaveAndLoadRoundTripEveryType) {
         {u"Odd type", {0x12345, {9}}},
         {u"", {REG_SZ, Bytes(std::u16string(u"default") + u'\0')}},
         {u"Quote\"and\\slash \u00e9", {REG_DWORD, {1, 2, 3, 4}}},
+        {u"Outside the BMP \U0001F50B", {REG_SZ, Bytes(std::u16string(u"full \U0001F50B\U0001F600") + u'\0')}},
     };
     HKEY key = Create(kBattery);
     for (const auto& [name, v] : values)
@@ -78,6 +82,8 @@ TEST_F(SvcRegistry, SaveAndLoadRoundTripEveryType) {
     EXPECT_NE(saved.find("\"Dword\"=dword:8000001e"), std::string::npos);
     EXPECT_NE(saved.find("\"Text\"=\"C:\\\\path \\\"quoted\\\" \u00b0C\""), std::string::npos);
     EXPECT_NE(saved.find(",\\\n  "), std::string::npos) << "long hex data continues on the next line";
+    EXPECT_NE(saved.find("\"Outside the BMP \U0001F50B\"=\"full \U0001F50B\U0001F600\""), std::string::npos)
+        << "a character outside the BMP is saved as one UTF-8 character";
 
     ASSERT_TRUE(reg().RemoveKey(u"Drivers"));
     ASSERT_TRUE(reg().RemoveKey(u"HKCU\\Empty"));
@@ -167,6 +173,33 @@ INSTANTIATE_TEST_SUITE_P(
                       MalformedCase{"header_twice", "REGEDIT4", "expected a [key]"},
                       MalformedCase{"not_utf8", "\"Bad\xff\"=dword:1", "not valid UTF-8"}),
     CaseName());
+
+// UTF-16LE text (with its byte-order mark) is held to the same rule as UTF-8 text: a
+// surrogate pair is one character, an unpaired surrogate refuses the file at its line.
+TEST_F(SvcRegistry, Utf16FileNeedsPairedSurrogates) {
+    auto utf16 = [](std::u16string_view text) {
+        std::string bytes = "\xFF\xFE";
+        for (char16_t c : text) {
+            bytes.push_back(static_cast<char>(c & 0xFF));
+            bytes.push_back(static_cast<char>(c >> 8));
+        }
+        return bytes;
+    };
+    auto err = reg().LoadRegText(utf16(u"REGEDIT4\r\n[HKLM\\K]\r\n\"Pair\"=\"\U0001F50B\"\r\n"), "pair.reg");
+    ASSERT_FALSE(err) << err->ToString();
+    EXPECT_EQ(reg().GetString(u"K", u"Pair"), u"\U0001F50B");
+
+    for (char16_t lone : {u'\xD83D', u'\xDD0B'}) {
+        std::u16string text = u"REGEDIT4\r\n[HKLM\\L]\r\n\"Lone\"=\"a";
+        text += lone;
+        text += u"b\"\r\n";
+        err = reg().LoadRegText(utf16(text), "lone.reg");
+        ASSERT_TRUE(err);
+        EXPECT_EQ(err->line, 3);
+        EXPECT_NE(err->message.find("not valid UTF-16"), std::string::npos) << err->message;
+        EXPECT_FALSE(reg().KeyExists(u"L"));
+    }
+}
 
 TEST_F(SvcRegistry, MalformedFileEdgesAreRefused) {
     auto err = reg().LoadRegText("\"Name\"=dword:1\n", "x.reg");
@@ -269,6 +302,63 @@ TEST_F(SvcRegistry, QueryErrorsAndCaseInsensitiveNames) {
     EXPECT_EQ(RegQueryValueExW(reinterpret_cast<HKEY>(event), u"x", nullptr, nullptr, nullptr, nullptr),
               ERROR_INVALID_HANDLE);
     CloseHandle(event);
+}
+
+// Names, data, sizes and result words a caller passes are reached only through
+// guarded copies: one that cannot be reached fails the call with
+// ERROR_INVALID_PARAMETER and changes nothing; a size larger than the data behind it
+// fails at the data's end.
+TEST_F(SvcRegistry, UnreachableCallerMemoryFailsTheCall) {
+    HKEY key = Create(kBattery);
+    DWORD v = 42, type = 0, size = 4;
+    ASSERT_EQ(RegSetValueExW(key, u"PollInterval", 0, REG_DWORD, reinterpret_cast<BYTE*>(&v), 4), ERROR_SUCCESS);
+    const std::string before = reg().SaveRegText();
+    // Two pages, the second unreachable: `edge` is the last 4 readable bytes.
+    auto* pages = static_cast<BYTE*>(mmap(nullptr, 8192, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+    ASSERT_NE(pages, MAP_FAILED);
+    ASSERT_EQ(mprotect(pages + 4096, 4096, PROT_NONE), 0);
+    BYTE* edge = pages + 4096 - 4;
+    auto* bad = reinterpret_cast<DWORD*>(pages + 4096);
+    auto* badName = reinterpret_cast<LPCWSTR>(bad);
+    auto* badKey = reinterpret_cast<PHKEY>(bad);
+    WCHAR name[64];
+    DWORD cch = 64;
+    BYTE data[16];
+    HKEY out = nullptr;
+    const struct {
+        const char* what;
+        std::function<LONG()> call;
+    } cases[] = {
+        {"open: subkey", [&] { return RegOpenKeyExW(HKEY_LOCAL_MACHINE, badName, 0, 0, &out); }},
+        {"open: result", [&] { return RegOpenKeyExW(HKEY_LOCAL_MACHINE, kBattery.c_str(), 0, 0, badKey); }},
+        {"create: subkey",
+         [&] { return RegCreateKeyExW(HKEY_LOCAL_MACHINE, badName, 0, nullptr, 0, 0, nullptr, &out, nullptr); }},
+        {"create: result",
+         [&] { return RegCreateKeyExW(HKEY_LOCAL_MACHINE, u"New", 0, nullptr, 0, 0, nullptr, badKey, nullptr); }},
+        {"create: disposition",
+         [&] { return RegCreateKeyExW(HKEY_LOCAL_MACHINE, u"New", 0, nullptr, 0, 0, nullptr, &out, bad); }},
+        {"query: name", [&] { return RegQueryValueExW(key, badName, nullptr, &type, data, &size); }},
+        {"query: type", [&] { return RegQueryValueExW(key, u"PollInterval", nullptr, bad, data, &size); }},
+        {"query: data", [&] { return RegQueryValueExW(key, u"PollInterval", nullptr, &type, pages + 4096, &size); }},
+        {"query: size", [&] { return RegQueryValueExW(key, u"PollInterval", nullptr, &type, data, bad); }},
+        {"set: name", [&] { return RegSetValueExW(key, badName, 0, REG_DWORD, data, 4); }},
+        {"set: data", [&] { return RegSetValueExW(key, u"New", 0, REG_BINARY, pages + 4096, 4); }},
+        {"set: size past the data", [&] { return RegSetValueExW(key, u"New", 0, REG_BINARY, edge, 0x10000000); }},
+        {"enumerate: name", [&] { return RegEnumValueW(key, 0, reinterpret_cast<LPWSTR>(bad), &cch, nullptr, &type, data, &size); }},
+        {"enumerate: name size", [&] { return RegEnumValueW(key, 0, name, bad, nullptr, &type, data, &size); }},
+        {"enumerate: data", [&] { return RegEnumValueW(key, 0, name, &cch, nullptr, &type, pages + 4096, &size); }},
+        {"delete value: name", [&] { return RegDeleteValueW(key, badName); }},
+        {"delete key: name", [&] { return RegDeleteKeyW(HKEY_LOCAL_MACHINE, badName); }},
+    };
+    for (const auto& c : cases) {
+        cch = 64;
+        size = 16;
+        EXPECT_EQ(c.call(), ERROR_INVALID_PARAMETER) << c.what;
+    }
+    EXPECT_EQ(reg().SaveRegText(), before) << "nothing changed";
+    EXPECT_EQ(RegQueryValueExW(key, u"PollInterval", nullptr, &type, data, &size), ERROR_SUCCESS);
+    munmap(pages, 8192);
+    RegCloseKey(key);
 }
 
 TEST_F(SvcRegistry, CreateOpenEnumerateAndDelete) {

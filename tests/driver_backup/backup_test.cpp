@@ -4,6 +4,7 @@
 
 #include <string.h>
 
+#include "board/adc_driver.h"
 #include "board/backup_cell.h"
 #include "board/bus.h"
 

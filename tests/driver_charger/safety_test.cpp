@@ -279,3 +279,38 @@ TEST_F(SafetyTest, NoAnnouncementBeforeTheShellIsReady)
 }
 
 }  // namespace
+
+namespace {
+
+class SafetyRepeatTest : public ChargerFixture {};
+
+// A charge started and stopped over and over (the adapter coming and going for ever):
+// the shell's event log and event reports stop growing once full, and the window's
+// timed notification stays one.
+TEST_F(SafetyRepeatTest, EndlessStartsAndStopsLeaveBoundedShellRecords)
+{
+    Start();
+    auto& shell = sys().shell();
+    auto cycle = [&](int times) {
+        for (int i = 0; i < times; i++) {
+            chg()->chg_state = CHG_STATE_AC;
+            SafetyTimerSet(chg(), 1);
+            CHGNotifyAcPower(chg());
+            chg()->chg_state = CHG_STATE_DISCHARGING;
+            SafetyTimerSet(chg(), 0);
+            CHGNotifyAcPower(chg());
+        }
+    };
+    constexpr int kCycles = 5000;  // more records than a shell record keeps
+    cycle(kCycles);
+    const size_t logRecords = shell.CeLogRecords().size();
+    const size_t reports = shell.EventReports().size();
+    cycle(kCycles);
+    EXPECT_LT(logRecords, 2u * kCycles);
+    EXPECT_LT(reports, 2u * kCycles);
+    EXPECT_EQ(shell.CeLogRecords().size(), logRecords);
+    EXPECT_EQ(shell.EventReports().size(), reports);
+    EXPECT_LE(shell.Notifications().size(), 1u);
+}
+
+}  // namespace

@@ -5,6 +5,7 @@
 
 #include "board/bus.h"
 #include "board/twl.h"
+#include "board/twl_driver.h"
 #include "ce/kernel.h"
 
 namespace {

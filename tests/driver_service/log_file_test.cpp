@@ -3,6 +3,9 @@
 // a writer inside.
 #include "service_fixture.h"
 
+#include <cstdio>
+#include <string>
+
 #include "bsp_shared.h"
 
 namespace {
@@ -145,6 +148,74 @@ TEST_F(LogFileTest, FailedWriteLeavesHeaderAndRecordsValid)
         EXPECT_EQ(EventOf(file, 1), "AC REMOVAL      ");
         EXPECT_EQ(Slot(file, 1).find("AC PRESENT"), std::string::npos);
         EXPECT_EQ(file.size(), 1024u);
+    }
+}
+
+// The history file after the writes of one record were cut at any byte, by a short
+// write or by a power cut: the next record lands whole in a slot of the ring, and the
+// header is then whole and names the slot after it.
+TEST_F(LogFileTest, RecordCutAtAnyByteLeavesARingTheNextRecordContinues)
+{
+    const struct {
+        const char* name;
+        DWORD bufferKb;
+        int recordsBefore;
+    } starts[] = {
+        {"a new file", 768, 0},
+        {"a file part-way", 768, 2},
+        {"the wrap of a full file", 1, 2},
+    };
+    const sim::ce::WriteCut cuts[] = {sim::ce::WriteCut::Short, sim::ce::WriteCut::Fail};
+    for (const auto& start : starts) {
+        dev->dwBCDBufferSize = start.bufferKb;
+        const DWORD bufferSize = start.bufferKb * 1024;
+        DeleteFileW(kLogFile);
+        for (int i = 0; i < start.recordsBefore; i++) {
+            Write(BATT_EVENT_TIME_LOG);
+        }
+        const std::string before = LogFile();
+        // What one record writes from here: a fresh header first in a new file and at the
+        // wrap, then its slot and the header's offset. A cut just past the last of those
+        // bytes fails no write.
+        const DWORD recordBytes = start.recordsBefore == 0 || start.bufferKb == 1 ? 512 + 256 + 24 : 256 + 24;
+        ClearLog();
+        sys().files().CutWrites(kLogFile, recordBytes, sim::ce::WriteCut::Fail);
+        Write(BATT_EVENT_AC_PRESENT);
+        sys().files().ClearFaults();
+        ASSERT_FALSE(LogContains("FALSE")) << start.name;
+
+        for (const auto cut : cuts) {
+            for (DWORD at = 0; at < recordBytes; at++) {
+                SCOPED_TRACE(std::string(start.name) + (cut == sim::ce::WriteCut::Short ? ", short at " : ", cut at ") +
+                             std::to_string(at));
+                if (before.empty()) {
+                    DeleteFileW(kLogFile);
+                } else {
+                    ASSERT_TRUE(sys().files().WriteAll(kLogFile, before));
+                }
+                sys().files().CutWrites(kLogFile, at, cut);
+                Write(BATT_EVENT_AC_PRESENT);
+                sys().files().ClearFaults();
+
+                Write(BATT_EVENT_LOW_MAIN);
+                const std::string file = LogFile();
+                ASSERT_GE(file.size(), 768u);
+                EXPECT_LE(file.size(), bufferSize);
+                EXPECT_EQ(file.find('\0'), std::string::npos) << "no hole in the file";
+                const DWORD offset = static_cast<DWORD>(std::stoul(file.substr(0, 10)));
+                char offsetText[32];
+                std::snprintf(offsetText, sizeof offsetText, "%010u LINE:%07u ", offset, offset / 256);
+                ASSERT_EQ(file.substr(0, 512), Head(offsetText));
+                EXPECT_EQ(offset % 256, 0u);
+                EXPECT_GE(offset, 768u);
+                EXPECT_LE(offset, file.size());
+                EXPECT_EQ(EventOf(file, (offset - 512) / 256 - 1), "LOW MAIN        ");
+                EXPECT_EQ(Slot(file, (offset - 512) / 256 - 1).substr(0, 2), "\r\n");
+                if (testing::Test::HasFailure()) {
+                    return;
+                }
+            }
+        }
     }
 }
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <fstream>
 #include <map>
@@ -34,7 +35,9 @@ std::optional<double> ParseNumber(const std::string& s) {
     if (s.empty()) return std::nullopt;
     char* end = nullptr;
     double v = std::strtod(s.c_str(), &end);
-    if (end == s.c_str() || *end != '\0') return std::nullopt;
+    // "nan" and "inf" are numbers to strtod but no value an action can take: a NaN would
+    // pass every range check.
+    if (end == s.c_str() || *end != '\0' || !std::isfinite(v)) return std::nullopt;
     return v;
 }
 
@@ -157,6 +160,16 @@ Scenario Build(std::string name, std::string description, const std::string& scr
 std::optional<uint64_t> ParseDurationMs(const std::string& text) {
     if (text.empty()) return std::nullopt;
     if (text.find(':') != std::string::npos) {
+        // h:mm or h:mm:ss, each field 1 to 9 digits (more would overflow the conversion).
+        size_t field = 0;
+        for (char c : text) {
+            if (c == ':') {
+                if (field == 0) return std::nullopt;
+                field = 0;
+            } else if (!std::isdigit(static_cast<unsigned char>(c)) || ++field > 9) {
+                return std::nullopt;
+            }
+        }
         unsigned h = 0, m = 0, s = 0;
         char tail = 0;
         int n = std::sscanf(text.c_str(), "%u:%u:%u%c", &h, &m, &s, &tail);

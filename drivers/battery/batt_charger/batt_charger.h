@@ -260,6 +260,9 @@ extern CRITICAL_SECTION g_csCharger;
 // Bus access with the low-battery gate; one register per call.
 DWORD ChgBusRead(CHG_DEVICE* pChgDev, DWORD dwReg, BYTE* pBuffer, DWORD dwCount);
 DWORD ChgBusWrite(CHG_DEVICE* pChgDev, DWORD dwReg, const BYTE* pBuffer, DWORD dwCount);
+// One register: the value read (0 when the transfer failed or was gated), or one write.
+BYTE ChgReadReg(CHG_DEVICE* pChgDev, DWORD dwReg);
+void ChgWriteReg(CHG_DEVICE* pChgDev, DWORD dwReg, BYTE bValue);
 void CHGDumpRegisters(CHG_DEVICE* pChgDev);
 
 // TRUE when the low-main-battery line reads "not low" for the board revision.
@@ -286,6 +289,10 @@ void CHGSaveFaultToRegistry(const BYTE* pRegs);
 
 // Safety timer and external-power announcements.
 BOOL SafetyTimerSet(CHG_DEVICE* pChgDev, DWORD charging);
+// The RTC seconds to record as a safety window's start for a clock reading of dwNow. A
+// start of 0 reads as "released", so a clock that reads 0 (an RTC that lost its time)
+// starts the window at 1 instead of disabling it.
+DWORD CHGSafetyStartFromRtc(DWORD dwNow);
 void CHGNotifyAcPower(CHG_DEVICE* pChgDev);
 
 // Start-up, interrupt threads and teardown.

@@ -42,6 +42,18 @@ DWORD ChgBusWrite(CHG_DEVICE* pChgDev, DWORD dwReg, const BYTE* pBuffer, DWORD d
     return I2CWrite(pChgDev->hI2C, dwReg, pBuffer, dwCount);
 }
 
+BYTE ChgReadReg(CHG_DEVICE* pChgDev, DWORD dwReg)
+{
+    BYTE bValue = 0;
+    ChgBusRead(pChgDev, dwReg, &bValue, 1);
+    return bValue;
+}
+
+void ChgWriteReg(CHG_DEVICE* pChgDev, DWORD dwReg, BYTE bValue)
+{
+    ChgBusWrite(pChgDev, dwReg, &bValue, 1);
+}
+
 void CHGDumpRegisters(CHG_DEVICE* pChgDev)
 {
     static const WCHAR* const s_szRegFormat[BQCHG_REGISTER_COUNT] = {

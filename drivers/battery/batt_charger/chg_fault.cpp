@@ -86,11 +86,6 @@ void CHGSaveFaultToRegistry(const BYTE* pRegs)
     NKDbgPrintfW(TEXT("--- CHGSaveFaultToRegistry ---\r\n"));
 }
 
-static void ChgWriteReg(CHG_DEVICE* pChgDev, DWORD dwReg, BYTE bValue)
-{
-    ChgBusWrite(pChgDev, dwReg, &bValue, 1);
-}
-
 void CHGHandleFault(CHG_DEVICE* pChgDev, BYTE status1)
 {
     BYTE regs[BQCHG_REGISTER_COUNT];

@@ -6,18 +6,6 @@
 #include "battdbg.h"
 #include "bsp_shared.h"
 
-static void ChgWriteReg(CHG_DEVICE* pChgDev, DWORD dwReg, BYTE bValue)
-{
-    ChgBusWrite(pChgDev, dwReg, &bValue, 1);
-}
-
-static BYTE ChgReadReg(CHG_DEVICE* pChgDev, DWORD dwReg)
-{
-    BYTE bValue = 0;
-    ChgBusRead(pChgDev, dwReg, &bValue, 1);
-    return bValue;
-}
-
 // The charger reports a finished charge, and it finished at the regulation voltage the
 // driver programs. The chip powers up (and comes back from a register reset or a
 // watchdog expiry) regulating at 3.60 V; "done" at that voltage is a pack near 3.6 V,

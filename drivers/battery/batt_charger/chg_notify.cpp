@@ -8,10 +8,7 @@
 
 #define FILETIME_UNITS_PER_SECOND 10000000ULL
 
-// The RTC seconds recorded as the window's start. A window start of 0 reads as "timer
-// released" to the supervision, so a clock that reads 0 (an RTC that lost its time)
-// starts the window one second later instead of disabling it.
-static DWORD SafetyStartFromRtc(DWORD dwNow)
+DWORD CHGSafetyStartFromRtc(DWORD dwNow)
 {
     return dwNow != 0 ? dwNow : 1;
 }
@@ -60,7 +57,7 @@ BOOL SafetyTimerSet(CHG_DEVICE* pChgDev, DWORD charging)
         BattCeLogEvent(BATT_CELOG_CHARGE_START, now - pChgDev->dwChgStopSec);
 
         pChgDev->dwSafetyHours = hours;
-        pChgDev->dwSafetyStartSec = SafetyStartFromRtc(pChgDev->dwChgStartSec);
+        pChgDev->dwSafetyStartSec = CHGSafetyStartFromRtc(pChgDev->dwChgStartSec);
         return TRUE;
     }
 

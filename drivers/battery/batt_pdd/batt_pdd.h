@@ -9,8 +9,7 @@
 
 #include "battpdd_entry.h"
 
-// Driver registry key of the device policy.
-#define BATT_DRIVER_KEY TEXT("Drivers\\BuiltIn\\Battery")
+#include "battdbg.h"  // BATT_DRIVER_KEY
 
 typedef struct _PACK_DEVICE PACK_DEVICE;
 typedef struct _CHG_DEVICE CHG_DEVICE;

@@ -8,13 +8,6 @@
 // The longest elapsed time, in whole hours, accepted as a real charge.
 #define SAFETY_MAX_HOURS 20
 
-// A window start of 0 reads as "released"; a clock reading of 0 restarts the window
-// at 1 instead.
-static DWORD SafetyRestartAt(DWORD now)
-{
-    return now != 0 ? now : 1;
-}
-
 void CheckSafetyTimer(BattDevice* pBattDev)
 {
     CHG_DEVICE* pChgDev = pBattDev->pChgDev;
@@ -25,7 +18,7 @@ void CheckSafetyTimer(BattDevice* pBattDev)
     DWORD now = RtcGetSystemTimeSeconds();
     if (now < pChgDev->dwSafetyStartSec) {
         NKDbgPrintfW(TEXT("[BATT] RTC time is invalid!!, reset safety time!\r\n"));
-        pChgDev->dwSafetyStartSec = SafetyRestartAt(now);
+        pChgDev->dwSafetyStartSec = CHGSafetyStartFromRtc(now);
     }
 
     DWORD elapsed = now - pChgDev->dwSafetyStartSec;
@@ -38,7 +31,7 @@ void CheckSafetyTimer(BattDevice* pBattDev)
 
     if (hours > SAFETY_MAX_HOURS) {
         NKDbgPrintfW(TEXT("[BATT] Safety hour is over than 20(%d)!!, reset safety time!\r\n"), hours);
-        pChgDev->dwSafetyStartSec = SafetyRestartAt(now);
+        pChgDev->dwSafetyStartSec = CHGSafetyStartFromRtc(now);
     } else if (hours >= pChgDev->dwSafetyHours) {
         BATTMSG(ZONE_INFO, (TEXT("[BATT]The battery safety timeout occured! Set charging stop!\r\n")));
         if (!pChgDev->bSafetyTimeout) {

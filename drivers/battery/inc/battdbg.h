@@ -22,6 +22,9 @@
 
 #include "ceapi.h"
 
+// The driver's registry key below HKEY_LOCAL_MACHINE: every module's settings live there.
+#define BATT_DRIVER_KEY TEXT("Drivers\\BuiltIn\\Battery")
+
 // Zone bits of the mask.
 #define ZONE_ERROR 0x0001    // errors
 #define ZONE_INFO 0x0002     // information and trace

@@ -77,7 +77,6 @@ typedef enum {
 
 // The unseal key is a product setting: REG_DWORD "GaugeUnsealKey" under the driver key,
 // read at start-up. Without it no unseal is attempted.
-#define PACK_REG_KEY TEXT("Drivers\\BuiltIn\\Battery")
 #define PACK_REG_UNSEAL_KEY TEXT("GaugeUnsealKey")
 
 // ---------------------------------------------------------------------------------

@@ -30,7 +30,7 @@ void PackLoadUnsealKey(void)
     g_dwPackUnsealKey = 0;
     g_bPackUnsealKeyValid = FALSE;
 
-    if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, PACK_REG_KEY, 0, 0, &hKey) != ERROR_SUCCESS) {
+    if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, BATT_DRIVER_KEY, 0, 0, &hKey) != ERROR_SUCCESS) {
         BATTERRMSG(ZONE_ERROR, (TEXT("[BATT] PackInit: no driver key, the gauge will not be unsealed\r\n")));
         return;
     }
