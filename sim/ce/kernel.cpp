@@ -17,6 +17,17 @@
 #include <tuple>
 #include <unordered_map>
 
+#if SIM_CE_FIBERS
+#include <boost/context/fiber.hpp>
+#include <boost/context/protected_fixedsize_stack.hpp>
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/common_interface_defs.h>
+#define SIM_CE_ASAN_FIBERS 1
+#endif
+#endif
+
+#include "ce/thread_state.h"
+
 namespace sim::ce {
 
 namespace {
@@ -95,8 +106,21 @@ struct ThreadRec {
     bool controller = false;
     bool exempt = false;
     ThreadState state = ThreadState::Runnable;
+#if SIM_CE_FIBERS
+    // The thread's suspended context while another holds the run token (empty while
+    // it runs, and once it has ended).
+    boost::context::fiber context;
+    // The thread's state that lives in host thread-locals while it runs.
+    DWORD lastError = ERROR_SUCCESS;
+#if SIM_CE_ASAN_FIBERS
+    const void* stackBottom = nullptr;  // for AddressSanitizer's stack bookkeeping
+    size_t stackSize = 0;
+    void* fakeStack = nullptr;
+#endif
+#else
     std::binary_semaphore sem{0};  // released to give this thread the run token
     std::thread host;
+#endif
     std::shared_ptr<ThreadObject> obj;
 
     uint64_t readySeq = 0;
@@ -122,6 +146,42 @@ thread_local ThreadRec* t_current = nullptr;
 ThreadRec* CurrentThreadRec() { return t_current; }
 void SetCurrentThreadRec(ThreadRec* t) { t_current = t; }
 }  // namespace
+
+namespace {
+thread_local DWORD t_lastError = ERROR_SUCCESS;
+}  // namespace
+
+DWORD& CurrentLastError() { return t_lastError; }
+
+#if SIM_CE_FIBERS
+namespace {
+
+// Fiber stacks: guarded by a no-access page below, committed by the host only as they
+// are used. Platform threads get 1 MB stacks by default; the simulated ones get more
+// room since sanitizer builds use several times the stack of the target.
+constexpr size_t kFiberStackBytes = size_t{2} << 20;
+
+// A stack allocator that tells the thread's record where its stack lies.
+class RecordingStack {
+public:
+    explicit RecordingStack(ThreadRec* rec) : rec_(rec) {}
+    boost::context::stack_context allocate() {
+        boost::context::stack_context sc = inner_.allocate();
+#if SIM_CE_ASAN_FIBERS
+        rec_->stackBottom = static_cast<char*>(sc.sp) - sc.size;
+        rec_->stackSize = sc.size;
+#endif
+        return sc;
+    }
+    void deallocate(boost::context::stack_context& sc) noexcept { inner_.deallocate(sc); }
+
+private:
+    [[maybe_unused]] ThreadRec* rec_;
+    boost::context::protected_fixedsize_stack inner_{kFiberStackBytes};
+};
+
+}  // namespace
+#endif
 
 // ---------------------------------------------------------------------------------
 // Objects
@@ -485,16 +545,99 @@ struct Kernel::Impl {
         ThreadRec* next = PickNext(lk);
         HandTo(next);
         if (next == self) return;
+        SwitchTo(lk, self, next);
+    }
+
+#if SIM_CE_FIBERS
+    // Fibers: every simulated thread and the controller run on the controller's host
+    // thread, and a hand-over is a user-space stack switch. The kernel lock stays held
+    // across the switch (it belongs to the host thread, which does not change) and the
+    // resumed thread goes on from its own switch point with the lock held.
+    ThreadRec* switchingFrom = nullptr;  // the thread whose context the resumed one keeps
+
+    void SwitchTo(std::unique_lock<std::mutex>&, ThreadRec* self, ThreadRec* next) {
+        self->lastError = t_lastError;
+        switchingFrom = self;
+        BeginStackSwitch(self, next);
+        boost::context::fiber from = std::move(next->context).resume();
+        Arrived(self, std::move(from));
+    }
+
+    // The first thing a thread does once it holds the token again (or for the first
+    // time): keep the context it came from in that thread's record, and take back its
+    // thread-local state.
+    void Arrived(ThreadRec* self, boost::context::fiber&& from) {
+        EndStackSwitch(self);
+        if (switchingFrom) switchingFrom->context = std::move(from);
+        switchingFrom = nullptr;
+        SetCurrentThreadRec(self);
+        t_lastError = self->lastError;
+    }
+
+#if SIM_CE_ASAN_FIBERS
+    // AddressSanitizer is told of every stack switch, so that it knows which stack is
+    // in use (exceptions and the guarded copies' long jumps clear a stack's poisoning).
+    ThreadRec* arriving = nullptr;
+    void BeginStackSwitch(ThreadRec* self, ThreadRec* next) {
+        arriving = self;
+        __sanitizer_start_switch_fiber(self ? &self->fakeStack : nullptr, next->stackBottom, next->stackSize);
+    }
+    void EndStackSwitch(ThreadRec* self) {
+        const void* bottom = nullptr;
+        size_t size = 0;
+        __sanitizer_finish_switch_fiber(self->fakeStack, &bottom, &size);
+        // The first switch from the controller tells where the host thread's stack is.
+        if (arriving && arriving->controller && !arriving->stackBottom) {
+            arriving->stackBottom = bottom;
+            arriving->stackSize = size;
+        }
+        arriving = nullptr;
+    }
+#else
+    void BeginStackSwitch(ThreadRec*, ThreadRec*) {}
+    void EndStackSwitch(ThreadRec*) {}
+#endif
+
+    // Starts a simulated thread as a fiber; it first runs when the token reaches it.
+    void StartThread(ThreadRec* t, LPTHREAD_START_ROUTINE start, LPVOID param) {
+        t->context = boost::context::fiber(
+            std::allocator_arg, RecordingStack(t), [this, t, start, param](boost::context::fiber&& from) {
+                Arrived(t, std::move(from));
+                t_lastError = ERROR_SUCCESS;
+                mu.unlock();  // held by the thread that handed the token over
+                DWORD code = start(param);
+                return Exit(t, code);
+            });
+    }
+#else
+    // Host threads: each simulated thread is a std::thread waiting on its semaphore.
+    void SwitchTo(std::unique_lock<std::mutex>& lk, ThreadRec* self, ThreadRec* next) {
         lk.unlock();
         next->sem.release();
         self->sem.acquire();
         lk.lock();
     }
 
+    void StartThread(ThreadRec* t, LPTHREAD_START_ROUTINE start, LPVOID param) {
+        t->host = std::thread([this, t, start, param] {
+            t->sem.acquire();
+            SetCurrentThreadRec(t);
+            DWORD code = start(param);
+            Exit(t, code);
+        });
+    }
+#endif
+
     // Ends the calling simulated thread: its handle becomes signalled and the token
-    // passes on. The caller returns from the host thread right after.
+    // passes on. The caller returns from the host thread right after (with fibers, it
+    // returns the context to resume, with the kernel lock held for it).
+#if SIM_CE_FIBERS
+    boost::context::fiber Exit(ThreadRec* self, DWORD code) {
+        mu.lock();
+#else
     void Exit(ThreadRec* self, DWORD code) {
         std::unique_lock lk(mu);
+#endif
         self->state = ThreadState::Exited;
         self->obj->exited_ = true;
         self->obj->exitCode_ = code;
@@ -506,10 +649,20 @@ struct Kernel::Impl {
         threads.erase(it);
         SetCurrentThreadRec(nullptr);
         running = nullptr;
+#if SIM_CE_FIBERS
+        std::unique_lock lk(mu, std::adopt_lock);
+        ThreadRec* next = PickNext(lk);
+        HandTo(next);
+        lk.release();
+        switchingFrom = nullptr;  // this context ends: nothing to keep
+        BeginStackSwitch(nullptr, next);
+        return std::move(next->context);
+#else
         ThreadRec* next = PickNext(lk);
         HandTo(next);
         lk.unlock();
         next->sem.release();
+#endif
     }
 
     // A zero time-out poll (a failed zero wait, Sleep(0)): true when the thread has
@@ -578,7 +731,9 @@ struct Kernel::Impl {
             auto batch = std::move(zombies);
             zombies.clear();
             lk.unlock();
+#if !SIM_CE_FIBERS
             for (auto& z : batch) z->host.join();
+#endif
             batch.clear();
             lk.lock();
         }
@@ -895,14 +1050,8 @@ HANDLE Kernel::CreateThread(LPTHREAD_START_ROUTINE start, LPVOID param, DWORD fl
     t->obj->id_ = t->id;
     t->obj->name_ = t->name;
     try {
-        Impl* ki = impl_.get();
-        t->host = std::thread([ki, t, start, param] {
-            t->sem.acquire();
-            SetCurrentThreadRec(t);
-            DWORD code = start(param);
-            ki->Exit(t, code);
-        });
-    } catch (const std::system_error&) {
+        k.StartThread(t, start, param);
+    } catch (const std::exception&) {
         ::SetLastError(ERROR_NOT_ENOUGH_MEMORY);
         return nullptr;
     }

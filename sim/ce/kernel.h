@@ -4,9 +4,15 @@
 //
 // Scheduling model
 // ----------------
-// Every simulated thread is a host std::thread, but only one of them runs at a time:
-// the holder of the run token. The controller (the host thread that constructed the
-// Kernel, normally through System) holds it at first. A thread gives the token away
+// Only one simulated thread runs at a time: the holder of the run token. The controller
+// (the host thread that constructed the Kernel, normally through System) holds it at
+// first. Two backends run the threads (chosen when the project is configured,
+// BATT_SIM_THREADS): fibers, where every simulated thread is a stack of its own on the
+// controller's host thread and a hand-over is a user-space stack switch (the default),
+// and host threads, where every simulated thread is a std::thread and the token passes
+// through semaphores (ThreadSanitizer builds). Both pick the same thread at every
+// point, so a run gives the same trace on either; each simulated thread keeps its own
+// id, last error and thread-local kernel state on both. A thread gives the token away
 // only when it blocks: a wait that is not satisfied at once, a contended
 // EnterCriticalSection, Sleep, or its end. Non-blocking calls (SetEvent, CreateThread,
 // ...) never switch threads; a thread they make runnable runs when the current holder
@@ -71,9 +77,10 @@
 // already) is refused with ERROR_INVALID_HANDLE instead of corrupting the heap; a
 // critical section freed by its last Leave passes straight to its best waiter.
 //
-// Locking: one mutex protects all kernel state. The run-token hand-over uses one
-// binary semaphore per thread, which also orders everything the previous holder did
-// before everything the next one does.
+// Locking: one mutex protects all kernel state. With host threads the run-token
+// hand-over uses one binary semaphore per thread, which also orders everything the
+// previous holder did before everything the next one does; with fibers the hand-over
+// is a stack switch on one host thread, made with the kernel lock held.
 #pragma once
 
 #include <ceapi.h>

@@ -3,21 +3,20 @@
 #include <ceapi.h>
 
 #include "ce/kernel.h"
+#include "ce/thread_state.h"
 
 using sim::ce::Kernel;
 
 namespace {
-// The calling thread's last error. Kept per host thread, so it is per simulated thread
-// and works the same on the controller and on other host threads.
-thread_local DWORD t_lastError = ERROR_SUCCESS;
-
 Kernel& K() { return Kernel::Current(); }
 }  // namespace
 
 extern "C" {
 
-DWORD GetLastError(void) { return t_lastError; }
-void SetLastError(DWORD dwErrCode) { t_lastError = dwErrCode; }
+// The calling thread's last error: per simulated thread, and per host thread for the
+// controller's host thread and other host threads.
+DWORD GetLastError(void) { return sim::ce::CurrentLastError(); }
+void SetLastError(DWORD dwErrCode) { sim::ce::CurrentLastError() = dwErrCode; }
 
 HLOCAL LocalAlloc(UINT uFlags, SIZE_T uBytes) { return K().LocalAlloc(uFlags, uBytes); }
 HLOCAL LocalFree(HLOCAL hMem) { return K().LocalFree(hMem); }
