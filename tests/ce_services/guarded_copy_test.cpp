@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "services_fixture.h"
@@ -79,6 +80,31 @@ INSTANTIATE_TEST_SUITE_P(
                       CopyCase{"several_chunks", 3, 0, 3, 5000, 3000, true},
                       CopyCase{"nothing", 1, 0, 1, 0, 0, true}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// A copy that faults partway leaves the bytes before the fault copied, in order.
+TEST_F(SvcTest, SafeCopyKeepsTheBytesBeforeAFault) {
+    GuardedPages pages;
+    for (long i = 0; i < 8; ++i) pages.open()[kEdge + i] = static_cast<char>('a' + i);
+    std::vector<char> local(16, 'L');
+    EXPECT_FALSE(CeSafeCopyMemory(local.data(), pages.open() + kEdge, 16));
+    EXPECT_EQ(std::string(local.begin(), local.end()), "abcdefghLLLLLLLL");
+
+    std::vector<char> from(16, 'F');
+    EXPECT_FALSE(CeSafeCopyMemory(pages.open() + kEdge, from.data(), 16));
+    EXPECT_EQ(std::string(pages.open() + kEdge, 8), "FFFFFFFF");
+}
+
+// Outside a guarded copy a bad access still ends the program as it would without one.
+TEST(SvcSafeCopyDeathTest, AFaultElsewhereIsNotSwallowed) {
+    EXPECT_DEATH(
+        {
+            GuardedPages pages;
+            DWORD value = 0;
+            CeSafeCopyMemory(&value, pages.none(), sizeof value);
+            *reinterpret_cast<volatile char*>(pages.none()) = 1;
+        },
+        "");
+}
 
 TEST_F(SvcTest, SafeCopyOfNullAndStrayPointers) {
     DWORD value = 0;
