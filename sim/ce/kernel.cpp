@@ -12,7 +12,6 @@
 #include <map>
 #include <mutex>
 #include <semaphore>
-#include <set>
 #include <thread>
 #include <tuple>
 #include <unordered_map>
@@ -89,11 +88,57 @@ enum class ThreadState { Runnable, Running, Blocked, Exited };
 
 struct CritSec;
 
-// A blocked wait on kernel objects; lives on the waiting thread's stack.
+// A blocked wait on kernel objects; lives on the waiting thread's stack, as do the
+// references that keep the objects alive while they are waited on.
 struct WaitBlock {
     ThreadRec* thread;
-    std::vector<std::shared_ptr<Waitable>> objects;  // keeps them alive while waited on
+    const std::shared_ptr<Waitable>* objects;
+    size_t count;
 };
+
+namespace {
+
+// An ordered set kept as a sorted vector: the run queue and the timers hold a few
+// entries each (one per thread), so inserting by moving the tail costs less than a
+// tree node allocated and freed on every block and wake-up. Iteration is in order, as
+// with std::set.
+template <class Key>
+class FlatSet {
+public:
+    using const_iterator = typename std::vector<Key>::const_iterator;
+    void insert(const Key& key) { items_.insert(std::lower_bound(items_.begin(), items_.end(), key), key); }
+    bool erase(const Key& key) {
+        auto it = std::lower_bound(items_.begin(), items_.end(), key);
+        if (it == items_.end() || *it != key) return false;
+        items_.erase(it);
+        return true;
+    }
+    const_iterator erase(const_iterator it) { return items_.erase(it); }
+    const_iterator begin() const { return items_.begin(); }
+    const_iterator end() const { return items_.end(); }
+    bool empty() const { return items_.empty(); }
+    void clear() { items_.clear(); }
+
+private:
+    std::vector<Key> items_;
+};
+
+// The objects of one wait and the references that keep them alive: inline for the
+// usual one or two, on the heap beyond that.
+class WaitList {
+public:
+    explicit WaitList(size_t count) {
+        if (count > kInline) heap_.resize(count);
+    }
+    std::shared_ptr<Waitable>* data() { return heap_.empty() ? inline_ : heap_.data(); }
+
+private:
+    static constexpr size_t kInline = 4;
+    std::shared_ptr<Waitable> inline_[kInline];
+    std::vector<std::shared_ptr<Waitable>> heap_;
+};
+
+}  // namespace
 
 // The kernel's record of a simulated thread (or of the controller).
 struct ThreadRec {
@@ -269,8 +314,8 @@ struct Kernel::Impl {
     size_t live = 0;
 
     // Run queue ordered by (priority, time it became runnable); timers by (deadline, order).
-    std::set<std::tuple<int, uint64_t, ThreadRec*>> runq;
-    std::set<std::tuple<uint64_t, uint64_t, ThreadRec*>> timers;
+    FlatSet<std::tuple<int, uint64_t, ThreadRec*>> runq;
+    FlatSet<std::tuple<uint64_t, uint64_t, ThreadRec*>> timers;
     uint64_t readySeq = 0;
     uint64_t timerSeq = 0;
 
@@ -286,7 +331,13 @@ struct Kernel::Impl {
     std::chrono::steady_clock::time_point hostAnchor = std::chrono::steady_clock::now();
 
     // Handles.
-    std::unordered_map<uintptr_t, std::shared_ptr<KObject>> handles;
+    // Each handle's object, and the object as a Waitable when it is one (worked out once
+    // when the handle is made, not at every wait).
+    struct HandleEntry {
+        std::shared_ptr<KObject> object;
+        Waitable* waitable;
+    };
+    std::unordered_map<uintptr_t, HandleEntry> handles;
     uintptr_t nextHandle = kFirstHandle;
     std::map<std::u16string, std::weak_ptr<Event>> namedEvents;
 
@@ -359,7 +410,7 @@ struct Kernel::Impl {
     // Detaches a blocked thread from what it waits on and makes it runnable with `result`.
     void Release(ThreadRec* t, DWORD result) {
         if (t->wait) {
-            for (auto& o : t->wait->objects) std::erase(o->waiters_, t->wait);
+            for (size_t i = 0; i < t->wait->count; ++i) std::erase(t->wait->objects[i]->waiters_, t->wait);
         }
         CancelTimer(t);
         t->waitResult = result;
@@ -397,13 +448,19 @@ struct Kernel::Impl {
     // Fires the eligible timers that are due at `deadline`, in registration order.
     void FireTimers(uint64_t deadline) {
         if (deadline > Now()) clock.SetNowMs(deadline);
-        for (auto it = timers.begin(); it != timers.end();) {
-            auto [d, seq, t] = *it;
-            if (d > Now()) break;
-            ++it;
-            if (!Eligible(t)) continue;
-            if (t->csWait) Fatal("a thread waiting for a critical section has a time-out");
-            Release(t, WAIT_TIMEOUT);
+        for (;;) {
+            // Release takes the timer out of the set, so look again from the start.
+            ThreadRec* due = nullptr;
+            for (const auto& [d, seq, t] : timers) {
+                if (d > Now()) break;
+                if (Eligible(t)) {
+                    due = t;
+                    break;
+                }
+            }
+            if (!due) break;
+            if (due->csWait) Fatal("a thread waiting for a critical section has a time-out");
+            Release(due, WAIT_TIMEOUT);
         }
     }
 
@@ -478,7 +535,7 @@ struct Kernel::Impl {
         }
         if (t->wait) {
             s += " waiting for";
-            for (size_t i = 0; i < t->wait->objects.size(); ++i) {
+            for (size_t i = 0; i < t->wait->count; ++i) {
                 s += (i ? ", " : " ") + t->wait->objects[i]->Describe();
             }
         } else if (t->csWait) {
@@ -690,7 +747,8 @@ struct Kernel::Impl {
     HANDLE AddHandleLocked(std::shared_ptr<KObject> object) {
         uintptr_t v = nextHandle;
         nextHandle += kHandleStep;
-        handles.emplace(v, std::move(object));
+        Waitable* waitable = dynamic_cast<Waitable*>(object.get());
+        handles.emplace(v, HandleEntry{std::move(object), waitable});
         return reinterpret_cast<HANDLE>(v);
     }
 
@@ -700,7 +758,57 @@ struct Kernel::Impl {
             return self ? self->obj : nullptr;
         }
         auto it = handles.find(reinterpret_cast<uintptr_t>(h));
-        return it == handles.end() ? nullptr : it->second;
+        return it == handles.end() ? nullptr : it->second.object;
+    }
+
+    // The handle's object as a Waitable; null for a bad handle or another kind of object.
+    std::shared_ptr<Waitable> LookupWaitableLocked(HANDLE h) const {
+        if (h == Kernel::kCurrentThreadPseudoHandle) {
+            ThreadRec* self = Self();
+            return self ? self->obj : nullptr;
+        }
+        auto it = handles.find(reinterpret_cast<uintptr_t>(h));
+        if (it == handles.end() || !it->second.waitable) return nullptr;
+        return std::shared_ptr<Waitable>(it->second.object, it->second.waitable);
+    }
+
+    // Waits on `count` objects (kept alive by the caller) with the lock held; see
+    // WaitObjects.
+    DWORD WaitLocked(std::unique_lock<std::mutex>& lk, const std::shared_ptr<Waitable>* objects, size_t count,
+                     DWORD timeoutMs) {
+        ThreadRec* self = Self();
+        if (!self) {
+            std::fprintf(stderr, "sim: a wait was refused: host thread is not a simulated thread\n");
+            ::SetLastError(ERROR_NOT_SUPPORTED);
+            return WAIT_FAILED;
+        }
+        if (shuttingDown) {
+            Yield(lk, self);
+            ::SetLastError(ERROR_INVALID_HANDLE);
+            return WAIT_FAILED;
+        }
+        for (size_t i = 0; i < count; ++i) {
+            if (objects[i]->IsSignalled()) {
+                objects[i]->OnAcquired();
+                return WAIT_OBJECT_0 + static_cast<DWORD>(i);
+            }
+        }
+        if (timeoutMs == 0) {
+            if (ChargeSpin(self)) ChargedSleep(lk, self);
+            return WAIT_TIMEOUT;
+        }
+        self->spinCount = 0;
+        WaitBlock wb{self, objects, count};
+        for (size_t i = 0; i < count; ++i) {
+            auto& waiters = objects[i]->waiters_;
+            if (std::find(waiters.begin(), waiters.end(), &wb) == waiters.end()) waiters.push_back(&wb);
+        }
+        self->wait = &wb;
+        if (timeoutMs != INFINITE) AddTimer(self, Now() + timeoutMs);
+        Block(lk, self);
+        self->wait = nullptr;
+        if (self->waitResult == WAIT_FAILED) ::SetLastError(ERROR_INVALID_HANDLE);
+        return self->waitResult;
     }
 
     std::shared_ptr<ThreadObject> LookupThread(HANDLE h) const {
@@ -870,7 +978,7 @@ bool Kernel::CloseHandle(HANDLE h) {
     if (h == kCurrentThreadPseudoHandle) return true;
     auto it = impl_->handles.find(reinterpret_cast<uintptr_t>(h));
     if (it == impl_->handles.end()) return false;
-    dropped = std::move(it->second);
+    dropped = std::move(it->second.object);
     impl_->handles.erase(it);
     return true;
 }
@@ -1239,20 +1347,16 @@ DWORD Kernel::WaitForMultiple(DWORD count, const HANDLE* handles, BOOL waitAll, 
         ::SetLastError(ERROR_INVALID_PARAMETER);
         return WAIT_FAILED;
     }
-    std::vector<std::shared_ptr<Waitable>> objects;
-    objects.reserve(count);
-    {
-        std::lock_guard lk(impl_->mu);
-        for (DWORD i = 0; i < count; ++i) {
-            auto w = std::dynamic_pointer_cast<Waitable>(impl_->LookupLocked(handles[i]));
-            if (!w) {
-                ::SetLastError(ERROR_INVALID_HANDLE);
-                return WAIT_FAILED;
-            }
-            objects.push_back(std::move(w));
+    WaitList objects(count);
+    std::unique_lock lk(impl_->mu);
+    for (DWORD i = 0; i < count; ++i) {
+        objects.data()[i] = impl_->LookupWaitableLocked(handles[i]);
+        if (!objects.data()[i]) {
+            ::SetLastError(ERROR_INVALID_HANDLE);
+            return WAIT_FAILED;
         }
     }
-    return WaitObjects(objects, timeoutMs);
+    return impl_->WaitLocked(lk, objects.data(), count, timeoutMs);
 }
 
 DWORD Kernel::WaitObjects(const std::vector<std::shared_ptr<Waitable>>& objects, DWORD timeoutMs) {
@@ -1260,42 +1364,8 @@ DWORD Kernel::WaitObjects(const std::vector<std::shared_ptr<Waitable>>& objects,
         ::SetLastError(ERROR_INVALID_PARAMETER);
         return WAIT_FAILED;
     }
-    auto& k = *impl_;
-    std::unique_lock lk(k.mu);
-    ThreadRec* self = k.Self();
-    if (!self) {
-        std::fprintf(stderr, "sim: a wait was refused: host thread is not a simulated thread\n");
-        ::SetLastError(ERROR_NOT_SUPPORTED);
-        return WAIT_FAILED;
-    }
-    if (k.shuttingDown) {
-        k.Yield(lk, self);
-        ::SetLastError(ERROR_INVALID_HANDLE);
-        return WAIT_FAILED;
-    }
-    for (size_t i = 0; i < objects.size(); ++i) {
-        if (objects[i]->IsSignalled()) {
-            objects[i]->OnAcquired();
-            return WAIT_OBJECT_0 + static_cast<DWORD>(i);
-        }
-    }
-    if (timeoutMs == 0) {
-        if (k.ChargeSpin(self)) k.ChargedSleep(lk, self);
-        return WAIT_TIMEOUT;
-    }
-    self->spinCount = 0;
-    WaitBlock wb{self, objects};
-    for (auto& o : objects) {
-        if (std::find(o->waiters_.begin(), o->waiters_.end(), &wb) == o->waiters_.end()) {
-            o->waiters_.push_back(&wb);
-        }
-    }
-    self->wait = &wb;
-    if (timeoutMs != INFINITE) k.AddTimer(self, k.Now() + timeoutMs);
-    k.Block(lk, self);
-    self->wait = nullptr;
-    if (self->waitResult == WAIT_FAILED) ::SetLastError(ERROR_INVALID_HANDLE);
-    return self->waitResult;
+    std::unique_lock lk(impl_->mu);
+    return impl_->WaitLocked(lk, objects.data(), objects.size(), timeoutMs);
 }
 
 void Kernel::Sleep(DWORD ms) {
