@@ -11,6 +11,7 @@
 #include <limits>
 #include <map>
 #include <mutex>
+#include <random>
 #include <semaphore>
 #include <thread>
 #include <tuple>
@@ -346,6 +347,10 @@ struct Kernel::Impl {
 
     KernelFaults faults;
     std::function<void(uint64_t, DWORD)> switchObserver;
+
+    // Seeded preemption: the generator that decides hand-overs among equals.
+    std::mt19937_64 preemptionRng;
+    static constexpr uint64_t kSliceEndsOneIn = 4;  // chance of a hand-over to an equal
 
     // ---- helpers (all with `mu` held) ----
     ThreadRec* Self() const {
@@ -891,6 +896,20 @@ Kernel::Kernel(const SystemOptions& options)
     k.controller = c;
     k.running = c;
     SetCurrentThreadRec(c);
+    preemptionSeed_ = options.preemptionSeed;
+    if (preemptionSeed_ == 0) {
+        if (const char* env = std::getenv("BATT_SIM_PREEMPT_SEED")) preemptionSeed_ = std::strtoull(env, nullptr, 0);
+    }
+    preemptive_ = preemptionSeed_ != 0;
+    if (preemptive_) {
+        k.preemptionRng.seed(preemptionSeed_);
+        static std::atomic<bool> named{false};
+        if (!named.exchange(true)) {
+            std::fprintf(stderr, "sim: seeded preemption, seed %llu (BATT_SIM_PREEMPT_SEED=%llu replays this run)\n",
+                         static_cast<unsigned long long>(preemptionSeed_),
+                         static_cast<unsigned long long>(preemptionSeed_));
+        }
+    }
     Kernel* expected = nullptr;
     if (!g_kernel.compare_exchange_strong(expected, this)) {
         Fatal("a kernel already exists; only one simulated system may run at a time");
@@ -943,6 +962,24 @@ void Kernel::StopThreads() {
         k.Yield(lk, k.controller);
     }
     k.JoinZombies(lk);
+}
+
+void Kernel::Preempt() {
+    auto& k = *impl_;
+    std::unique_lock lk(k.mu);
+    ThreadRec* self = k.Self();
+    if (!self || self->controller || self != k.running || k.shuttingDown) return;
+    // The first runnable thread that may run now: the run queue is ordered by priority.
+    const ThreadRec* best = nullptr;
+    for (const auto& key : k.runq) {
+        if (k.Eligible(std::get<2>(key))) {
+            best = std::get<2>(key);
+            break;
+        }
+    }
+    if (!best || best->priority > self->priority) return;
+    if (best->priority == self->priority && k.preemptionRng() % Impl::kSliceEndsOneIn != 0) return;
+    k.Yield(lk, self);
 }
 
 Kernel& Kernel::Current() {

@@ -29,6 +29,21 @@
 // controller is not inside Advance/RunUntil, the system is deadlocked: the kernel prints
 // every thread with what it waits for and aborts rather than hang.
 //
+// Seeded preemption (SystemOptions::preemptionSeed, or BATT_SIM_PREEMPT_SEED in the
+// environment): a mode for finding ordering faults. At each preemption point - the
+// entry of the seam's EnterCriticalSection, WaitForSingleObject/WaitForMultipleObjects
+// and Sleep, and the return of LeaveCriticalSection, EventModify/SetEvent,
+// SetEventData, CreateThread and the priority setters - a running simulated thread
+// (never the controller, never a host thread that is not a simulated thread) is
+// switched out when a runnable thread of higher priority is waiting, as a preemptive
+// priority-driven target would, and with a chance drawn from a generator seeded with
+// the seed it hands over to a runnable thread of the same priority, as at the end of
+// a time slice. Draws are made only at points where such a thread is waiting, so a
+// seed gives the same run every time. Calls that the board's models make while holding
+// a lock of their own (CreateEventW, CloseHandle, LocalAlloc, GetTickCount, ...) are
+// never preemption points. The first kernel of a process with the mode on names the
+// seed on stderr, so a failing run says how to replay it.
+//
 // Zero time-outs: a wait with time-out 0 that is not satisfied returns WAIT_TIMEOUT at
 // once, and Sleep(0) hands the token to any other runnable thread of the same or higher
 // priority. So that a thread which polls this way in a loop cannot stop virtual time,
@@ -349,15 +364,27 @@ public:
     // True on the controller thread and on simulated threads of this kernel.
     bool IsKernelThread() const;
 
+    // A preemption point (see the header comment); does nothing unless seeded
+    // preemption is on. The seam's synchronisation calls make these.
+    void PreemptionPoint() {
+        if (preemptive_) Preempt();
+    }
+    // The seed in force, 0 when the scheduler is non-preemptive.
+    uint64_t PreemptionSeed() const { return preemptionSeed_; }
+
 private:
     // Advance to virtual time `target`; when `stopEarly` is given it is also checked
     // after posted functions ran, and the call returns true as soon as it holds.
     bool AdvanceTo(uint64_t target, const std::function<bool()>* stopEarly);
 
+    void Preempt();
+
     struct Impl;
     const ClockMode mode_;
     Clock clock_;
     std::unique_ptr<Impl> impl_;
+    uint64_t preemptionSeed_ = 0;
+    bool preemptive_ = false;
 };
 
 }  // namespace sim::ce

@@ -38,6 +38,11 @@ struct SystemOptions {
     // Host folder below which device paths such as \Temp\x.txt live. Empty: a fresh
     // temporary folder that is removed with the System.
     std::filesystem::path fileRoot;
+    // Seeded preemption (see kernel.h): 0 leaves the scheduler non-preemptive; any other
+    // value lets a running simulated thread be switched out at the seam's
+    // synchronisation calls, the same way for the same seed. When 0, the environment
+    // variable BATT_SIM_PREEMPT_SEED may give one.
+    uint64_t preemptionSeed = 0;
 };
 
 class System {
