@@ -335,11 +335,44 @@ struct Kernel::Impl {
     // Each handle's object, and the object as a Waitable when it is one (worked out once
     // when the handle is made, not at every wait).
     struct HandleEntry {
-        std::shared_ptr<KObject> object;
+        std::shared_ptr<KObject> object;  // null once the handle is closed
         Waitable* waitable;
     };
-    std::unordered_map<uintptr_t, HandleEntry> handles;
-    uintptr_t nextHandle = kFirstHandle;
+    // Handles are never reused, so the table is a vector indexed by the handle's serial
+    // (no hashing on the way to every wait); a closed handle leaves an empty slot.
+    class HandleTable {
+    public:
+        uintptr_t Add(std::shared_ptr<KObject> object, Waitable* waitable) {
+            slots_.push_back(HandleEntry{std::move(object), waitable});
+            ++live_;
+            return kFirstHandle + (slots_.size() - 1) * kHandleStep;
+        }
+        HandleEntry* Find(HANDLE h) {
+            const uintptr_t v = reinterpret_cast<uintptr_t>(h);
+            if (v < kFirstHandle || (v - kFirstHandle) % kHandleStep != 0) return nullptr;
+            const size_t index = (v - kFirstHandle) / kHandleStep;
+            if (index >= slots_.size() || !slots_[index].object) return nullptr;
+            return &slots_[index];
+        }
+        const HandleEntry* Find(HANDLE h) const { return const_cast<HandleTable*>(this)->Find(h); }
+        std::shared_ptr<KObject> Remove(HandleEntry& entry) {
+            --live_;
+            entry.waitable = nullptr;
+            return std::move(entry.object);
+        }
+        size_t size() const { return live_; }
+        std::vector<HandleEntry> TakeAll() {
+            std::vector<HandleEntry> all = std::move(slots_);
+            slots_.clear();
+            live_ = 0;
+            return all;
+        }
+
+    private:
+        std::vector<HandleEntry> slots_;
+        size_t live_ = 0;
+    };
+    HandleTable handles;
     std::map<std::u16string, std::weak_ptr<Event>> namedEvents;
 
     // LocalAlloc blocks and their sizes.
@@ -750,11 +783,8 @@ struct Kernel::Impl {
     }
 
     HANDLE AddHandleLocked(std::shared_ptr<KObject> object) {
-        uintptr_t v = nextHandle;
-        nextHandle += kHandleStep;
         Waitable* waitable = dynamic_cast<Waitable*>(object.get());
-        handles.emplace(v, HandleEntry{std::move(object), waitable});
-        return reinterpret_cast<HANDLE>(v);
+        return reinterpret_cast<HANDLE>(handles.Add(std::move(object), waitable));
     }
 
     std::shared_ptr<KObject> LookupLocked(HANDLE h) const {
@@ -762,8 +792,8 @@ struct Kernel::Impl {
             ThreadRec* self = Self();
             return self ? self->obj : nullptr;
         }
-        auto it = handles.find(reinterpret_cast<uintptr_t>(h));
-        return it == handles.end() ? nullptr : it->second.object;
+        const HandleEntry* entry = handles.Find(h);
+        return entry ? entry->object : nullptr;
     }
 
     // The handle's object as a Waitable; null for a bad handle or another kind of object.
@@ -772,9 +802,9 @@ struct Kernel::Impl {
             ThreadRec* self = Self();
             return self ? self->obj : nullptr;
         }
-        auto it = handles.find(reinterpret_cast<uintptr_t>(h));
-        if (it == handles.end() || !it->second.waitable) return nullptr;
-        return std::shared_ptr<Waitable>(it->second.object, it->second.waitable);
+        const HandleEntry* entry = handles.Find(h);
+        if (!entry || !entry->waitable) return nullptr;
+        return std::shared_ptr<Waitable>(entry->object, entry->waitable);
     }
 
     // Waits on `count` objects (kept alive by the caller) with the lock held; see
@@ -921,8 +951,7 @@ Kernel::~Kernel() {
     auto& k = *impl_;
     std::unique_lock lk(k.mu);
     // Objects may refer to each other; drop the table before the rest of the kernel.
-    auto handles = std::move(k.handles);
-    k.handles.clear();
+    auto handles = k.handles.TakeAll();
     lk.unlock();
     handles.clear();
     SetCurrentThreadRec(nullptr);
@@ -1013,10 +1042,9 @@ bool Kernel::CloseHandle(HANDLE h) {
     std::shared_ptr<KObject> dropped;  // destroyed after the lock is released
     std::lock_guard lk(impl_->mu);
     if (h == kCurrentThreadPseudoHandle) return true;
-    auto it = impl_->handles.find(reinterpret_cast<uintptr_t>(h));
-    if (it == impl_->handles.end()) return false;
-    dropped = std::move(it->second.object);
-    impl_->handles.erase(it);
+    auto* entry = impl_->handles.Find(h);
+    if (!entry) return false;
+    dropped = impl_->handles.Remove(*entry);
     return true;
 }
 
