@@ -11,7 +11,7 @@
 //  - "syscall": process_vm_readv on the own process, straight from the source into
 //    the destination; an inaccessible page makes the call come back short (or with
 //    EFAULT) instead of raising a signal. Used by the sanitizer builds, whose run-times
-//    own the fault signals, and where user emulation does not deliver them.
+//    own the fault signals.
 #include <ceapi.h>
 
 #include <cstddef>
