@@ -7,10 +7,10 @@
 #include <bsp.h>
 
 #include <gtest/gtest.h>
-#include <sys/mman.h>
 
 #include <memory>
 #include <optional>
+#include <ostream>
 
 #include "board/bq27541.h"
 #include "board/bus.h"
@@ -20,6 +20,8 @@
 #include "ce/devices.h"
 #include "ce/kernel.h"
 #include "ce/system.h"
+
+#include "../support/no_access_page.h"
 
 namespace sim::board::testing {
 
@@ -47,23 +49,12 @@ struct GaugeBoard {
     std::shared_ptr<HdqDriver> hdq;
 };
 
-// One page that can be neither read nor written: a caller's bad buffer.
-class NoAccessPage {
-public:
-    NoAccessPage() : page_(mmap(nullptr, kSize, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0)) {}
-    ~NoAccessPage() { munmap(page_, kSize); }
-    NoAccessPage(const NoAccessPage&) = delete;
-    NoAccessPage& operator=(const NoAccessPage&) = delete;
-    void* get() const { return page_; }
-
-private:
-    static constexpr size_t kSize = 4096;
-    void* page_;
-};
+using ::NoAccessPage;
 
 enum class Path { Table, File };
 
 inline const char* PathName(Path p) { return p == Path::Table ? "table" : "file"; }
+inline void PrintTo(Path p, std::ostream* os) { *os << PathName(p); }
 
 class HdqClient {
 public:

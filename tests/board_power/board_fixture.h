@@ -18,41 +18,19 @@
 #include "ce/kernel.h"
 #include "ce/system.h"
 
+#include "../support/booted_handheld.h"
+
 namespace sim::board::testing {
 
 using namespace std::chrono_literals;
 
-class Board {
+// The handheld booted the tests' one way (booted_handheld.h), with the names these
+// tests use: hh() for the board, now() for the virtual clock.
+class Board : public BootedHandheld {
 public:
-    explicit Board(BoardConfig config = {}) : system_(std::make_unique<sim::ce::System>()) {
-        handheld_ = std::make_unique<Handheld>(std::move(config));
-    }
-    ~Board() {
-        handheld_.reset();
-        system_.reset();
-    }
-    Handheld& hh() { return *handheld_; }
-    sim::ce::System& sys() { return *system_; }
-    sim::ce::Kernel& kernel() { return system_->kernel(); }
-    uint64_t now() { return kernel().clock().NowMs(); }
-    void Advance(std::chrono::milliseconds d) { kernel().Advance(d); }
-    // Advances in steps of `step` until pred() holds or `limit` has passed; with no
-    // simulated thread running, the clock would otherwise jump straight to the limit.
-    bool AdvanceUntil(const std::function<bool()>& pred, std::chrono::milliseconds limit,
-                      std::chrono::milliseconds step = std::chrono::seconds(10)) {
-        const uint64_t end = now() + static_cast<uint64_t>(limit.count());
-        while (!pred()) {
-            if (now() >= end) return false;
-            Advance(step);
-        }
-        return true;
-    }
-    // Destroys the board, keeping the system (for tests of what outlives the board).
-    void DestroyHandheld() { handheld_.reset(); }
-
-private:
-    std::unique_ptr<sim::ce::System> system_;
-    std::unique_ptr<Handheld> handheld_;
+    using BootedHandheld::BootedHandheld;
+    Handheld& hh() { return board(); }
+    uint64_t now() { return NowMs(); }
 };
 
 // An open board device, closed at the end.

@@ -1,9 +1,11 @@
 // Kernel objects and waits: events (auto, manual, pulse, named, data), wait-any,
 // time-outs, bad handles, critical sections, threads, last error, memory, the clock.
+#include <ostream>
 #include <set>
 #include <string>
 #include <vector>
 
+#include "../support/case_name.h"
 #include "kernel_fixture.h"
 
 namespace sim::ce::test {
@@ -34,6 +36,7 @@ struct EventCase {
     size_t expectReleased;
     bool expectSignalledAfter;  // seen by a zero wait from the controller afterwards
 };
+void PrintTo(const EventCase& c, std::ostream* os) { *os << c.name; }
 
 class EventSemantics : public KernelTest, public ::testing::WithParamInterface<EventCase> {};
 
@@ -65,18 +68,29 @@ TEST_P(EventSemantics, ReleasesTheRightWaitersAndLeavesTheRightState) {
 INSTANTIATE_TEST_SUITE_P(
     Table, EventSemantics,
     ::testing::Values(
-        EventCase{"AutoSetReleasesOneAndStaysReset", FALSE, FALSE, EVENT_SET, 3, 1, false},
-        EventCase{"AutoSetWithoutWaitersStaysSet", FALSE, FALSE, EVENT_SET, 0, 0, true},
-        EventCase{"AutoInitiallySetReleasesOneWaiter", FALSE, TRUE, 0, 3, 1, false},
-        EventCase{"ManualSetReleasesAllAndStaysSet", TRUE, FALSE, EVENT_SET, 3, 3, true},
-        EventCase{"ManualInitiallySetNeverBlocks", TRUE, TRUE, 0, 3, 3, true},
-        EventCase{"ManualPulseReleasesAllAndLeavesReset", TRUE, FALSE, EVENT_PULSE, 3, 3, false},
-        EventCase{"AutoPulseReleasesOneAndLeavesReset", FALSE, FALSE, EVENT_PULSE, 3, 1, false},
-        EventCase{"PulseWithoutWaitersLeavesReset", TRUE, FALSE, EVENT_PULSE, 0, 0, false},
-        EventCase{"PulseOfASetEventLeavesItReset", TRUE, TRUE, EVENT_PULSE, 0, 0, false},
-        EventCase{"ResetClearsAManualEvent", TRUE, TRUE, EVENT_RESET, 0, 0, false},
-        EventCase{"ResetClearsAnAutoEvent", FALSE, TRUE, EVENT_RESET, 0, 0, false}),
-    [](const auto& info) { return std::string(info.param.name); });
+        EventCase{.name = "AutoSetReleasesOneAndStaysReset", .manualReset = FALSE, .initial = FALSE, .op = EVENT_SET,
+                  .waiters = 3, .expectReleased = 1, .expectSignalledAfter = false},
+        EventCase{.name = "AutoSetWithoutWaitersStaysSet", .manualReset = FALSE, .initial = FALSE, .op = EVENT_SET,
+                  .waiters = 0, .expectReleased = 0, .expectSignalledAfter = true},
+        EventCase{.name = "AutoInitiallySetReleasesOneWaiter", .manualReset = FALSE, .initial = TRUE, .op = 0,
+                  .waiters = 3, .expectReleased = 1, .expectSignalledAfter = false},
+        EventCase{.name = "ManualSetReleasesAllAndStaysSet", .manualReset = TRUE, .initial = FALSE, .op = EVENT_SET,
+                  .waiters = 3, .expectReleased = 3, .expectSignalledAfter = true},
+        EventCase{.name = "ManualInitiallySetNeverBlocks", .manualReset = TRUE, .initial = TRUE, .op = 0, .waiters = 3,
+                  .expectReleased = 3, .expectSignalledAfter = true},
+        EventCase{.name = "ManualPulseReleasesAllAndLeavesReset", .manualReset = TRUE, .initial = FALSE,
+                  .op = EVENT_PULSE, .waiters = 3, .expectReleased = 3, .expectSignalledAfter = false},
+        EventCase{.name = "AutoPulseReleasesOneAndLeavesReset", .manualReset = FALSE, .initial = FALSE,
+                  .op = EVENT_PULSE, .waiters = 3, .expectReleased = 1, .expectSignalledAfter = false},
+        EventCase{.name = "PulseWithoutWaitersLeavesReset", .manualReset = TRUE, .initial = FALSE, .op = EVENT_PULSE,
+                  .waiters = 0, .expectReleased = 0, .expectSignalledAfter = false},
+        EventCase{.name = "PulseOfASetEventLeavesItReset", .manualReset = TRUE, .initial = TRUE, .op = EVENT_PULSE,
+                  .waiters = 0, .expectReleased = 0, .expectSignalledAfter = false},
+        EventCase{.name = "ResetClearsAManualEvent", .manualReset = TRUE, .initial = TRUE, .op = EVENT_RESET,
+                  .waiters = 0, .expectReleased = 0, .expectSignalledAfter = false},
+        EventCase{.name = "ResetClearsAnAutoEvent", .manualReset = FALSE, .initial = TRUE, .op = EVENT_RESET,
+                  .waiters = 0, .expectReleased = 0, .expectSignalledAfter = false}),
+    CaseName());
 
 TEST_F(KernelTest, AutoResetReleasesByPriorityThenArrivalOneSetAtATime) {
     EventWaiters w;

@@ -2,9 +2,11 @@
 // the sinks, and use from several threads.
 #include <fstream>
 #include <functional>
+#include <ostream>
 #include <sstream>
 #include <thread>
 
+#include "../support/case_name.h"
 #include "services_fixture.h"
 
 namespace sim::ce::test {
@@ -15,6 +17,7 @@ struct FormatCase {
     std::function<void()> print;  // one NKDbgPrintfW call ending in "\r\n"
     const char* expect;
 };
+void PrintTo(const FormatCase& c, std::ostream* os) { *os << c.name; }
 
 class NKDbgPrintfFormats : public SvcTest, public ::testing::WithParamInterface<FormatCase> {};
 
@@ -60,7 +63,7 @@ INSTANTIATE_TEST_SUITE_P(
         FormatCase{"pointer", [] { NKDbgPrintfW(u"%p\r\n", reinterpret_cast<void*>(0xABCDEF)); },
                    sizeof(void*) == 8 ? "0000000000ABCDEF" : "00ABCDEF"},
         FormatCase{"non_ascii_to_utf8", [] { NKDbgPrintfW(u"Temp %d\u00b0C \u20ac\r\n", 25); }, "Temp 25\u00b0C \u20ac"}),
-    [](const auto& info) { return std::string(info.param.name); });
+    CaseName());
 
 TEST_F(SvcTest, HugeWidthIsClampedNotAllocated) {
     NKDbgPrintfW(u"%999999999d|\r\n", 1);

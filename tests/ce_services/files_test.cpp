@@ -4,7 +4,9 @@
 
 #include <cstring>
 #include <fstream>
+#include <functional>
 
+#include "../support/no_access_page.h"
 #include "services_fixture.h"
 
 namespace sim::ce::test {
@@ -30,6 +32,7 @@ struct DispositionCase {
     DWORD expectError;       // last error after the call (also on success)
     const char* expectData;  // file content afterwards, nullptr: no file
 };
+void PrintTo(const DispositionCase& c, std::ostream* os) { *os << c.name; }
 
 class Dispositions : public SvcFiles, public ::testing::WithParamInterface<DispositionCase> {};
 
@@ -55,21 +58,34 @@ TEST_P(Dispositions, CreateOpenAndTruncateRules) {
 INSTANTIATE_TEST_SUITE_P(
     Svc, Dispositions,
     ::testing::Values(
-        DispositionCase{"CreateNewFresh", false, CREATE_NEW, kRW, true, NO_ERROR, ""},
-        DispositionCase{"CreateNewExisting", true, CREATE_NEW, kRW, false, ERROR_FILE_EXISTS, "old"},
-        DispositionCase{"CreateAlwaysFresh", false, CREATE_ALWAYS, kRW, true, NO_ERROR, ""},
-        DispositionCase{"CreateAlwaysExisting", true, CREATE_ALWAYS, kRW, true, ERROR_ALREADY_EXISTS, ""},
-        DispositionCase{"OpenExistingFresh", false, OPEN_EXISTING, kRW, false, ERROR_FILE_NOT_FOUND, nullptr},
-        DispositionCase{"OpenExistingExisting", true, OPEN_EXISTING, GENERIC_READ, true, NO_ERROR, "old"},
-        DispositionCase{"OpenAlwaysFresh", false, OPEN_ALWAYS, kRW, true, NO_ERROR, ""},
-        DispositionCase{"OpenAlwaysExisting", true, OPEN_ALWAYS, kRW, true, ERROR_ALREADY_EXISTS, "old"},
-        DispositionCase{"TruncateExistingFresh", false, TRUNCATE_EXISTING, kRW, false, ERROR_FILE_NOT_FOUND, nullptr},
-        DispositionCase{"TruncateExistingExisting", true, TRUNCATE_EXISTING, GENERIC_WRITE, true, NO_ERROR, ""},
-        DispositionCase{"TruncateWithoutWrite", true, TRUNCATE_EXISTING, GENERIC_READ, false,
-                        ERROR_INVALID_PARAMETER, "old"},
-        DispositionCase{"DispositionZero", true, 0, kRW, false, ERROR_INVALID_PARAMETER, "old"},
-        DispositionCase{"DispositionSix", false, 6, kRW, false, ERROR_INVALID_PARAMETER, nullptr}),
-    [](const auto& info) { return std::string(info.param.name); });
+        DispositionCase{.name = "CreateNewFresh", .exists = false, .disposition = CREATE_NEW, .access = kRW,
+                        .expectOpen = true, .expectError = NO_ERROR, .expectData = ""},
+        DispositionCase{.name = "CreateNewExisting", .exists = true, .disposition = CREATE_NEW, .access = kRW,
+                        .expectOpen = false, .expectError = ERROR_FILE_EXISTS, .expectData = "old"},
+        DispositionCase{.name = "CreateAlwaysFresh", .exists = false, .disposition = CREATE_ALWAYS, .access = kRW,
+                        .expectOpen = true, .expectError = NO_ERROR, .expectData = ""},
+        DispositionCase{.name = "CreateAlwaysExisting", .exists = true, .disposition = CREATE_ALWAYS, .access = kRW,
+                        .expectOpen = true, .expectError = ERROR_ALREADY_EXISTS, .expectData = ""},
+        DispositionCase{.name = "OpenExistingFresh", .exists = false, .disposition = OPEN_EXISTING, .access = kRW,
+                        .expectOpen = false, .expectError = ERROR_FILE_NOT_FOUND, .expectData = nullptr},
+        DispositionCase{.name = "OpenExistingExisting", .exists = true, .disposition = OPEN_EXISTING,
+                        .access = GENERIC_READ, .expectOpen = true, .expectError = NO_ERROR, .expectData = "old"},
+        DispositionCase{.name = "OpenAlwaysFresh", .exists = false, .disposition = OPEN_ALWAYS, .access = kRW,
+                        .expectOpen = true, .expectError = NO_ERROR, .expectData = ""},
+        DispositionCase{.name = "OpenAlwaysExisting", .exists = true, .disposition = OPEN_ALWAYS, .access = kRW,
+                        .expectOpen = true, .expectError = ERROR_ALREADY_EXISTS, .expectData = "old"},
+        DispositionCase{.name = "TruncateExistingFresh", .exists = false, .disposition = TRUNCATE_EXISTING,
+                        .access = kRW, .expectOpen = false, .expectError = ERROR_FILE_NOT_FOUND, .expectData = nullptr},
+        DispositionCase{.name = "TruncateExistingExisting", .exists = true, .disposition = TRUNCATE_EXISTING,
+                        .access = GENERIC_WRITE, .expectOpen = true, .expectError = NO_ERROR, .expectData = ""},
+        DispositionCase{.name = "TruncateWithoutWrite", .exists = true, .disposition = TRUNCATE_EXISTING,
+                        .access = GENERIC_READ, .expectOpen = false, .expectError = ERROR_INVALID_PARAMETER,
+                        .expectData = "old"},
+        DispositionCase{.name = "DispositionZero", .exists = true, .disposition = 0, .access = kRW, .expectOpen = false,
+                        .expectError = ERROR_INVALID_PARAMETER, .expectData = "old"},
+        DispositionCase{.name = "DispositionSix", .exists = false, .disposition = 6, .access = kRW, .expectOpen = false,
+                        .expectError = ERROR_INVALID_PARAMETER, .expectData = nullptr}),
+    CaseName());
 
 TEST_F(SvcFiles, MissingFolderAndFolderAsFile) {
     EXPECT_EQ(Open(u"\\NoDir\\f.txt", kRW, 0, CREATE_ALWAYS), INVALID_HANDLE_VALUE);
@@ -121,9 +137,11 @@ TEST_F(SvcFiles, NamesCompareWithoutCaseAndKeepTheCaseTheyWereCreatedWith) {
 }
 
 struct ShareCase {
+    const char* name;
     DWORD access1, share1, access2, share2;
     bool expectSecond;
 };
+void PrintTo(const ShareCase& c, std::ostream* os) { *os << c.name; }
 
 class ShareModes : public SvcFiles, public ::testing::WithParamInterface<ShareCase> {};
 
@@ -150,16 +168,38 @@ TEST_P(ShareModes, SecondOpenHonoursBothShareModes) {
 
 INSTANTIATE_TEST_SUITE_P(
     Svc, ShareModes,
-    ::testing::Values(ShareCase{GENERIC_READ, FILE_SHARE_READ, GENERIC_READ, FILE_SHARE_READ, true},
-                      ShareCase{GENERIC_READ, FILE_SHARE_READ, GENERIC_WRITE, kShareRW, false},
-                      ShareCase{GENERIC_READ, kShareRW, GENERIC_WRITE, FILE_SHARE_WRITE, false},
-                      ShareCase{GENERIC_READ, kShareRW, GENERIC_WRITE, kShareRW, true},
-                      ShareCase{kRW, kShareRW, kRW, kShareRW, true},
-                      ShareCase{kRW, 0, GENERIC_READ, kShareRW, false},
-                      ShareCase{kRW, FILE_SHARE_READ, GENERIC_READ, kShareRW, true},
-                      ShareCase{GENERIC_WRITE, FILE_SHARE_WRITE, GENERIC_WRITE, FILE_SHARE_WRITE, true},
-                      ShareCase{0, 0, kRW, 0, true},
-                      ShareCase{kRW, 0, 0, 0, true}));
+    ::testing::Values(
+        ShareCase{.name = "readers_share_reading",
+                  .access1 = GENERIC_READ, .share1 = FILE_SHARE_READ, .access2 = GENERIC_READ, .share2 = FILE_SHARE_READ,
+                  .expectSecond = true},
+        ShareCase{.name = "writer_after_read_only_share",
+                  .access1 = GENERIC_READ, .share1 = FILE_SHARE_READ, .access2 = GENERIC_WRITE, .share2 = kShareRW,
+                  .expectSecond = false},
+        ShareCase{.name = "second_must_share_first_reading",
+                  .access1 = GENERIC_READ, .share1 = kShareRW, .access2 = GENERIC_WRITE, .share2 = FILE_SHARE_WRITE,
+                  .expectSecond = false},
+        ShareCase{.name = "writer_with_both_shares",
+                  .access1 = GENERIC_READ, .share1 = kShareRW, .access2 = GENERIC_WRITE, .share2 = kShareRW,
+                  .expectSecond = true},
+        ShareCase{.name = "two_read_writers",
+                  .access1 = kRW, .share1 = kShareRW, .access2 = kRW, .share2 = kShareRW,
+                  .expectSecond = true},
+        ShareCase{.name = "exclusive_first",
+                  .access1 = kRW, .share1 = 0, .access2 = GENERIC_READ, .share2 = kShareRW,
+                  .expectSecond = false},
+        ShareCase{.name = "read_share_allows_reader",
+                  .access1 = kRW, .share1 = FILE_SHARE_READ, .access2 = GENERIC_READ, .share2 = kShareRW,
+                  .expectSecond = true},
+        ShareCase{.name = "writers_share_writing",
+                  .access1 = GENERIC_WRITE, .share1 = FILE_SHARE_WRITE, .access2 = GENERIC_WRITE, .share2 = FILE_SHARE_WRITE,
+                  .expectSecond = true},
+        ShareCase{.name = "query_only_first",
+                  .access1 = 0, .share1 = 0, .access2 = kRW, .share2 = 0,
+                  .expectSecond = true},
+        ShareCase{.name = "query_only_second",
+                  .access1 = kRW, .share1 = 0, .access2 = 0, .share2 = 0,
+                  .expectSecond = true}),
+    CaseName());
 
 TEST_F(SvcFiles, DeleteRefusedWhileOpen) {
     ASSERT_TRUE(files().WriteAll(u"\\a.txt", "x"));
@@ -176,9 +216,11 @@ TEST_F(SvcFiles, DeleteRefusedWhileOpen) {
 }
 
 struct EscapeCase {
+    const char* name;
     const char16_t* path;
     DWORD expectError;
 };
+void PrintTo(const EscapeCase& c, std::ostream* os) { *os << c.name; }
 
 class PathEscape : public SvcFiles, public ::testing::WithParamInterface<EscapeCase> {
 protected:
@@ -217,19 +259,22 @@ TEST_P(PathEscape, IsRefusedAndTouchesNothingOutside) {
     EXPECT_FALSE(std::filesystem::exists("/etc/passwd.battsim"));
 }
 
-INSTANTIATE_TEST_SUITE_P(Svc, PathEscape,
-                         ::testing::Values(EscapeCase{u"..\\x", ERROR_BAD_PATHNAME},
-                                           EscapeCase{u"\\..\\..\\etc\\passwd", ERROR_BAD_PATHNAME},
-                                           EscapeCase{u"\\Temp\\..\\..\\x", ERROR_BAD_PATHNAME},
-                                           EscapeCase{u"C:\\x", ERROR_BAD_PATHNAME},
-                                           EscapeCase{u"/etc/passwd", ERROR_BAD_PATHNAME},
-                                           EscapeCase{u"/etc/passwd.battsim", ERROR_BAD_PATHNAME},
-                                           EscapeCase{u"\\Temp/../../x", ERROR_BAD_PATHNAME},
-                                           EscapeCase{u"\\\\server\\share\\x", ERROR_BAD_PATHNAME},
-                                           EscapeCase{u"\\Temp\\link\\secret", ERROR_ACCESS_DENIED},
-                                           EscapeCase{u"\\Temp\\link\\new", ERROR_ACCESS_DENIED},
-                                           EscapeCase{u"\\Temp\\leaf", ERROR_ACCESS_DENIED},
-                                           EscapeCase{u"\\Temp\\bad|name", ERROR_INVALID_NAME}));
+INSTANTIATE_TEST_SUITE_P(
+    Svc, PathEscape,
+    ::testing::Values(
+        EscapeCase{"relative_parent", u"..\\x", ERROR_BAD_PATHNAME},
+        EscapeCase{"parents_from_root", u"\\..\\..\\etc\\passwd", ERROR_BAD_PATHNAME},
+        EscapeCase{"parents_below_folder", u"\\Temp\\..\\..\\x", ERROR_BAD_PATHNAME},
+        EscapeCase{"drive_letter", u"C:\\x", ERROR_BAD_PATHNAME},
+        EscapeCase{"host_absolute", u"/etc/passwd", ERROR_BAD_PATHNAME},
+        EscapeCase{"host_absolute_lookalike", u"/etc/passwd.battsim", ERROR_BAD_PATHNAME},
+        EscapeCase{"forward_slash_parents", u"\\Temp/../../x", ERROR_BAD_PATHNAME},
+        EscapeCase{"unc_path", u"\\\\server\\share\\x", ERROR_BAD_PATHNAME},
+        EscapeCase{"link_out_existing", u"\\Temp\\link\\secret", ERROR_ACCESS_DENIED},
+        EscapeCase{"link_out_new", u"\\Temp\\link\\new", ERROR_ACCESS_DENIED},
+        EscapeCase{"leaf_link_out", u"\\Temp\\leaf", ERROR_ACCESS_DENIED},
+        EscapeCase{"bad_character", u"\\Temp\\bad|name", ERROR_INVALID_NAME}),
+    CaseName());
 
 TEST_F(SvcFiles, ReadWriteSeekAndSize) {
     HANDLE h = Open(u"\\data.bin", kRW, 0, CREATE_NEW);

@@ -12,30 +12,9 @@
 namespace sim::ce::test {
 namespace {
 
-// Three pages: readable and writable, inaccessible, read-only.
-class GuardedPages {
-public:
-    GuardedPages() : page_(static_cast<size_t>(sysconf(_SC_PAGESIZE))) {
-        void* p = mmap(nullptr, 3 * page_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-        EXPECT_NE(p, MAP_FAILED);
-        base_ = static_cast<char*>(p);
-        std::memset(base_, 'A', 3 * page_);
-        mprotect(base_ + page_, page_, PROT_NONE);
-        mprotect(base_ + 2 * page_, page_, PROT_READ);
-    }
-    ~GuardedPages() { munmap(base_, 3 * page_); }
-    char* open() const { return base_; }
-    char* none() const { return base_ + page_; }
-    char* readOnly() const { return base_ + 2 * page_; }
-    size_t page() const { return page_; }
-
-private:
-    size_t page_;
-    char* base_ = nullptr;
-};
-
 struct CopyCase {
-    const char* name;
+    const char* name;  // also what the case prints as
+    friend void PrintTo(const CopyCase& c, std::ostream* os) { *os << c.name; }
     int dst;      // 0 open page, 1 inaccessible page, 2 read-only page, 3 local buffer
     long dstOff;  // from the start of that page
     int src;

@@ -3,9 +3,11 @@
 // OpenDeviceKey, change notifications.
 #include <cstring>
 #include <fstream>
+#include <ostream>
 #include <sstream>
 #include <vector>
 
+#include "../support/case_name.h"
 #include "services_fixture.h"
 
 namespace sim::ce::test {
@@ -118,9 +120,11 @@ TEST_F(SvcRegistry, LoadsHandWrittenPlatformSyntax) {
 }
 
 struct MalformedCase {
+    const char* name;
     const char* line;
     const char* message;  // part of the error text
 };
+void PrintTo(const MalformedCase& c, std::ostream* os) { *os << c.name; }
 
 class MalformedRegFile : public SvcRegistry, public ::testing::WithParamInterface<MalformedCase> {};
 
@@ -144,24 +148,25 @@ TEST_P(MalformedRegFile, IsRefusedWithItsLineAndNothingIsKept) {
 
 INSTANTIATE_TEST_SUITE_P(
     Svc, MalformedRegFile,
-    ::testing::Values(MalformedCase{"\"Name\"=dword:123456789", "more than 8 hex digits"},
-                      MalformedCase{"\"Name\"=dword:", "1 to 8 hex digits"},
-                      MalformedCase{"\"Name\"=dword:12 34", "unexpected text"},
-                      MalformedCase{"\"Name\"=\"unterminated", "missing closing quote"},
-                      MalformedCase{"\"Name\"=\"bad \\n escape\"", "unknown escape"},
-                      MalformedCase{"\"Name\"dword:1", "expected '='"},
-                      MalformedCase{"\"Name\"=hex:01,2,03", "two hex digits"},
-                      MalformedCase{"\"Name\"=hex:01 02", "missing ','"},
-                      MalformedCase{"\"Name\"=hex(zz):01", "hex(type)"},
-                      MalformedCase{"\"Name\"=hex(4):01,02", "exactly 4 bytes"},
-                      MalformedCase{"\"Name\"=qword:1", "unknown value type"},
-                      MalformedCase{"[HKEY_LOCAL_MACHINE\\Bad", "missing ']'"},
-                      MalformedCase{"[HKEY_NOWHERE\\Bad]", "unknown root"},
-                      MalformedCase{"[HKEY_LOCAL_MACHINE\\a\\\\b]", "empty key name"},
-                      MalformedCase{"[-HKEY_LOCAL_MACHINE]", "root key cannot be deleted"},
-                      MalformedCase{"just words", "expected a [key]"},
-                      MalformedCase{"REGEDIT4", "expected a [key]"},
-                      MalformedCase{"\"Bad\xff\"=dword:1", "not valid UTF-8"}));
+    ::testing::Values(MalformedCase{"dword_too_long", "\"Name\"=dword:123456789", "more than 8 hex digits"},
+                      MalformedCase{"dword_empty", "\"Name\"=dword:", "1 to 8 hex digits"},
+                      MalformedCase{"dword_two_words", "\"Name\"=dword:12 34", "unexpected text"},
+                      MalformedCase{"string_unterminated", "\"Name\"=\"unterminated", "missing closing quote"},
+                      MalformedCase{"string_bad_escape", "\"Name\"=\"bad \\n escape\"", "unknown escape"},
+                      MalformedCase{"no_equals", "\"Name\"dword:1", "expected '='"},
+                      MalformedCase{"hex_one_digit", "\"Name\"=hex:01,2,03", "two hex digits"},
+                      MalformedCase{"hex_no_comma", "\"Name\"=hex:01 02", "missing ','"},
+                      MalformedCase{"hex_bad_type", "\"Name\"=hex(zz):01", "hex(type)"},
+                      MalformedCase{"hex_wrong_size", "\"Name\"=hex(4):01,02", "exactly 4 bytes"},
+                      MalformedCase{"unknown_type", "\"Name\"=qword:1", "unknown value type"},
+                      MalformedCase{"key_unclosed", "[HKEY_LOCAL_MACHINE\\Bad", "missing ']'"},
+                      MalformedCase{"key_unknown_root", "[HKEY_NOWHERE\\Bad]", "unknown root"},
+                      MalformedCase{"key_empty_name", "[HKEY_LOCAL_MACHINE\\a\\\\b]", "empty key name"},
+                      MalformedCase{"root_deleted", "[-HKEY_LOCAL_MACHINE]", "root key cannot be deleted"},
+                      MalformedCase{"plain_words", "just words", "expected a [key]"},
+                      MalformedCase{"header_twice", "REGEDIT4", "expected a [key]"},
+                      MalformedCase{"not_utf8", "\"Bad\xff\"=dword:1", "not valid UTF-8"}),
+    CaseName());
 
 TEST_F(SvcRegistry, MalformedFileEdgesAreRefused) {
     auto err = reg().LoadRegText("\"Name\"=dword:1\n", "x.reg");
@@ -190,6 +195,7 @@ struct QueryCase {
     DWORD expectSize;  // *lpcbData afterwards (when passed)
     bool expectCopied;
 };
+void PrintTo(const QueryCase& c, std::ostream* os) { *os << c.name; }
 
 class QueryValueRules : public SvcRegistry, public ::testing::WithParamInterface<QueryCase> {};
 
@@ -220,17 +226,19 @@ TEST_P(QueryValueRules, ProbeCopyAndShortBuffer) {
 
 INSTANTIATE_TEST_SUITE_P(
     Svc, QueryValueRules,
-    ::testing::Values(QueryCase{"type probe", true, false, false, 0, ERROR_SUCCESS, 0, false},
-                      QueryCase{"size probe", true, false, true, 0, ERROR_SUCCESS, 16, false},
-                      QueryCase{"exact buffer", true, true, true, 16, ERROR_SUCCESS, 16, true},
-                      QueryCase{"large buffer", false, true, true, 64, ERROR_SUCCESS, 16, true},
-                      QueryCase{"short buffer", true, true, true, 15, ERROR_MORE_DATA, 16, false},
-                      QueryCase{"data without size", true, true, false, 0, ERROR_INVALID_PARAMETER, 0, false}),
-    [](const auto& info) {
-        std::string n = info.param.name;
-        std::replace(n.begin(), n.end(), ' ', '_');
-        return n;
-    });
+    ::testing::Values(QueryCase{.name = "type probe", .passType = true, .passData = false, .passSize = false, .bufferSize = 0, .expect = ERROR_SUCCESS, .expectSize = 0, .expectCopied = false},
+                      QueryCase{.name = "size probe", .passType = true, .passData = false, .passSize = true,
+                                .bufferSize = 0, .expect = ERROR_SUCCESS, .expectSize = 16, .expectCopied = false},
+                      QueryCase{.name = "exact buffer", .passType = true, .passData = true, .passSize = true,
+                                .bufferSize = 16, .expect = ERROR_SUCCESS, .expectSize = 16, .expectCopied = true},
+                      QueryCase{.name = "large buffer", .passType = false, .passData = true, .passSize = true,
+                                .bufferSize = 64, .expect = ERROR_SUCCESS, .expectSize = 16, .expectCopied = true},
+                      QueryCase{.name = "short buffer", .passType = true, .passData = true, .passSize = true,
+                                .bufferSize = 15, .expect = ERROR_MORE_DATA, .expectSize = 16, .expectCopied = false},
+                      QueryCase{.name = "data without size", .passType = true, .passData = true, .passSize = false,
+                                .bufferSize = 0, .expect = ERROR_INVALID_PARAMETER, .expectSize = 0,
+                                .expectCopied = false}),
+    CaseName());
 
 TEST_F(SvcRegistry, QueryErrorsAndCaseInsensitiveNames) {
     HKEY key = Create(u"Drivers\\BuiltIn\\BATTERY");
@@ -381,6 +389,7 @@ struct WatchCase {
     void (*change)(Registry&);
     bool expectSignalled;
 };
+void PrintTo(const WatchCase& c, std::ostream* os) { *os << c.name; }
 
 class RegChangeFilter : public SvcRegistry, public ::testing::WithParamInterface<WatchCase> {};
 
@@ -431,7 +440,7 @@ INSTANTIATE_TEST_SUITE_P(
                   [](Registry& r) { r.RemoveKey(u"Drivers\\BuiltIn"); }, true},
         WatchCase{"reg_file_load", false, REG_NOTIFY_CHANGE_LAST_SET,
                   [](Registry& r) { r.LoadRegText("[HKLM\\Drivers\\BuiltIn\\Battery]\n\"A\"=dword:1\n"); }, true}),
-    [](const auto& info) { return std::string(info.param.name); });
+    CaseName());
 
 TEST_F(SvcRegistry, FirstRegChangeRefusesBadArguments) {
     EXPECT_EQ(CeFindFirstRegChange(HKEY_LOCAL_MACHINE, FALSE, 0), INVALID_HANDLE_VALUE);

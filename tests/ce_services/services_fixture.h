@@ -1,10 +1,12 @@
-// A booted simulated system for the service tests, plus helpers for wide text.
+// A booted simulated system for the service tests, plus helpers for wide text; the case
+// tables of the parameterized tests name their cases with case_name.h.
 #pragma once
 
 #include <ceapi.h>
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <ostream>
 #include <string>
 
 #include "ce/debug_output.h"
@@ -14,6 +16,9 @@
 #include "ce/registry.h"
 #include "ce/system.h"
 #include "ce/textconv.h"
+
+#include "../support/case_name.h"
+#include "../support/no_access_page.h"
 
 namespace sim::ce::test {
 

@@ -2,8 +2,10 @@
 // locale's date and time formatting, and the code-page conversions.
 #include <cstring>
 #include <optional>
+#include <ostream>
 
 #include "ce/timefmt.h"
+#include "../support/case_name.h"
 #include "services_fixture.h"
 
 namespace sim::ce::test {
@@ -16,10 +18,12 @@ SYSTEMTIME St(int y, int mo, int d, int h = 0, int mi = 0, int s = 0, int ms = 0
 }
 
 struct KnownDate {
+    const char* name;
     SYSTEMTIME st;
     uint64_t fileTime;
     WORD dayOfWeek;  // 0 Sunday
 };
+void PrintTo(const KnownDate& c, std::ostream* os) { *os << c.name; }
 
 class KnownDates : public SvcTest, public ::testing::WithParamInterface<KnownDate> {};
 
@@ -38,14 +42,15 @@ TEST_P(KnownDates, ConvertBothWaysWithTheDayOfWeek) {
 
 INSTANTIATE_TEST_SUITE_P(
     Svc, KnownDates,
-    ::testing::Values(KnownDate{St(1601, 1, 1), 0, 1},
-                      KnownDate{St(1970, 1, 1), 116444736000000000ULL, 4},
-                      KnownDate{St(2026, 1, 5, 9), 134120772000000000ULL, 1},  // the default boot time
-                      KnownDate{St(2000, 2, 29, 12, 30, 15, 250), 125963010152500000ULL, 2},
-                      KnownDate{St(2024, 2, 29), 133536384000000000ULL, 4},
-                      KnownDate{St(2100, 3, 1), 157520160000000000ULL, 1},
-                      KnownDate{St(1900, 3, 1), 94405824000000000ULL, 4},
-                      KnownDate{St(30827, 12, 31, 23, 59, 59, 999), 0x7FFF35F4F06C58F0ULL, 5}));
+    ::testing::Values(KnownDate{"FileTimeEpoch", St(1601, 1, 1), 0, 1},
+                      KnownDate{"UnixEpoch", St(1970, 1, 1), 116444736000000000ULL, 4},
+                      KnownDate{"DefaultBootTime", St(2026, 1, 5, 9), 134120772000000000ULL, 1},
+                      KnownDate{"LeapDay2000WithMilliseconds", St(2000, 2, 29, 12, 30, 15, 250), 125963010152500000ULL, 2},
+                      KnownDate{"LeapDay2024", St(2024, 2, 29), 133536384000000000ULL, 4},
+                      KnownDate{"NoLeapDay2100", St(2100, 3, 1), 157520160000000000ULL, 1},
+                      KnownDate{"NoLeapDay1900", St(1900, 3, 1), 94405824000000000ULL, 4},
+                      KnownDate{"LastFileTime", St(30827, 12, 31, 23, 59, 59, 999), 0x7FFF35F4F06C58F0ULL, 5}),
+    CaseName());
 
 TEST_F(SvcTest, InvalidTimesAreRefused) {
     for (const SYSTEMTIME& st : {St(2026, 13, 1), St(2026, 0, 1), St(2026, 1, 0), St(1900, 2, 29), St(2024, 2, 30),
@@ -113,6 +118,7 @@ struct FormatCase {
     const char16_t* format;  // nullptr: the locale default
     const char16_t* expect;
 };
+void PrintTo(const FormatCase& c, std::ostream* os) { *os << c.name; }
 
 class LocaleFormats : public SvcTest, public ::testing::WithParamInterface<FormatCase> {};
 
@@ -156,7 +162,7 @@ INSTANTIATE_TEST_SUITE_P(
         FormatCase{"time_force_24", false, kAfternoon, TIME_FORCE24HOURFORMAT, nullptr, u"13:05:09 PM"},
         FormatCase{"time_no_marker", false, kAfternoon, 0x4, nullptr, u"1:05:09"},
         FormatCase{"time_hours_only", false, kAfternoon, 0x1, nullptr, u"1 PM"}),
-    [](const auto& info) { return std::string(info.param.name); });
+    CaseName());
 
 TEST_F(SvcTest, LocaleFormatDefaultsAndErrors) {
     // No date given: the current local time (the boot time here).
@@ -190,6 +196,7 @@ struct W2MCase {
     bool expectDefault;
     const char* defaultChar = nullptr;
 };
+void PrintTo(const W2MCase& c, std::ostream* os) { *os << c.name; }
 
 class WideToMulti : public SvcTest, public ::testing::WithParamInterface<W2MCase> {};
 
@@ -228,7 +235,7 @@ INSTANTIATE_TEST_SUITE_P(
                       W2MCase{"utf8", CP_UTF8, u"\u00e9\u20ac", 2, "\xc3\xa9\xe2\x82\xac", false},
                       W2MCase{"utf8_pair", CP_UTF8, u"\U0001F600", 2, "\xf0\x9f\x98\x80", false},
                       W2MCase{"utf8_lone_surrogate", CP_UTF8, std::u16string(1, char16_t(0xD800)), 1, "\xef\xbf\xbd", false}),
-    [](const auto& info) { return std::string(info.param.name); });
+    CaseName());
 
 TEST_F(SvcTest, CodePageArgumentErrorsAndMultiToWide) {
     char buf[8];

@@ -109,30 +109,39 @@ TEST_F(ChargerTest, ChargerStateFromSourcesAndUsbBookkeeping)
     struct Case {
         const char* name;
         Source source;
-        bool softConnect;
-        DWORD usbCurrent;
-        bool usbHost;
-        DWORD hiPower;
-        DWORD previous;
+        bool softConnect = false;
+        DWORD usbCurrent = 500;
+        bool usbHost = false;
+        DWORD hiPower = 500;
+        DWORD previous = 0;
         DWORD expected;
-        DWORD usbCurrentAfter;
+        DWORD usbCurrentAfter = 500;
     };
     const Case cases[] = {
-        {"adapter", Adapter, false, 500, false, 500, 0, CHG_STATE_AC, 500},
-        {"adapter and VBUS", Both, true, 500, false, 500, 0, CHG_STATE_AC, 500},
-        {"VBUS kept USB", Vbus, false, 500, false, 500, CHG_STATE_USB, CHG_STATE_USB, 500},
-        {"VBUS kept EOC", Vbus, false, 500, false, 500, CHG_STATE_EOC, CHG_STATE_EOC, 500},
-        {"VBUS kept wall charger", Vbus, false, 500, false, 500, CHG_STATE_WALL_CHARGER, CHG_STATE_WALL_CHARGER, 500},
-        {"VBUS own host", Vbus, false, 500, true, 500, CHG_STATE_AC, CHG_STATE_USB_HOST, 500},
-        {"VBUS not connected", Vbus, false, 500, false, 500, CHG_STATE_AC, CHG_STATE_UNKNOWN_CHARGER, 500},
-        {"connected 1500", Vbus, true, 1500, false, 500, 0, CHG_STATE_UNKNOWN_CHARGER, 1500},
-        {"connected 500", Vbus, true, 500, false, 500, 0, CHG_STATE_USB, 500},
-        {"connected 0", Vbus, true, 0, false, 500, 0, CHG_STATE_USB, 0},
-        {"connected none known, host", Vbus, true, 0xFF, true, 500, 0, CHG_STATE_USB_HOST, 0xFF},
-        {"connected none known", Vbus, true, 0xFF, false, 500, 0, CHG_STATE_UNKNOWN_CHARGER, 0xFF},
-        {"connected none known, USB off", Vbus, true, 0xFF, false, 0, 0, CHG_STATE_USB, 0xFF},
-        {"nothing, host", None, false, 500, true, 500, 0, CHG_STATE_USB_HOST, 0xFF},
-        {"nothing", None, false, 500, false, 500, CHG_STATE_AC, CHG_STATE_DISCHARGING, 0xFF},
+        {.name = "adapter", .source = Adapter, .expected = CHG_STATE_AC},
+        {.name = "adapter and VBUS", .source = Both, .softConnect = true, .expected = CHG_STATE_AC},
+        {.name = "VBUS kept USB", .source = Vbus, .previous = CHG_STATE_USB, .expected = CHG_STATE_USB},
+        {.name = "VBUS kept EOC", .source = Vbus, .previous = CHG_STATE_EOC, .expected = CHG_STATE_EOC},
+        {.name = "VBUS kept wall charger", .source = Vbus, .previous = CHG_STATE_WALL_CHARGER,
+         .expected = CHG_STATE_WALL_CHARGER},
+        {.name = "VBUS own host", .source = Vbus, .usbHost = true, .previous = CHG_STATE_AC,
+         .expected = CHG_STATE_USB_HOST},
+        {.name = "VBUS not connected", .source = Vbus, .previous = CHG_STATE_AC, .expected = CHG_STATE_UNKNOWN_CHARGER},
+        {.name = "connected 1500", .source = Vbus, .softConnect = true, .usbCurrent = 1500,
+         .expected = CHG_STATE_UNKNOWN_CHARGER, .usbCurrentAfter = 1500},
+        {.name = "connected 500", .source = Vbus, .softConnect = true, .expected = CHG_STATE_USB},
+        {.name = "connected 0", .source = Vbus, .softConnect = true, .usbCurrent = 0, .expected = CHG_STATE_USB,
+         .usbCurrentAfter = 0},
+        {.name = "connected none known, host", .source = Vbus, .softConnect = true, .usbCurrent = 0xFF, .usbHost = true,
+         .expected = CHG_STATE_USB_HOST, .usbCurrentAfter = 0xFF},
+        {.name = "connected none known", .source = Vbus, .softConnect = true, .usbCurrent = 0xFF,
+         .expected = CHG_STATE_UNKNOWN_CHARGER, .usbCurrentAfter = 0xFF},
+        {.name = "connected none known, USB off", .source = Vbus, .softConnect = true, .usbCurrent = 0xFF, .hiPower = 0,
+         .expected = CHG_STATE_USB, .usbCurrentAfter = 0xFF},
+        {.name = "nothing, host", .source = None, .usbHost = true, .expected = CHG_STATE_USB_HOST,
+         .usbCurrentAfter = 0xFF},
+        {.name = "nothing", .source = None, .previous = CHG_STATE_AC, .expected = CHG_STATE_DISCHARGING,
+         .usbCurrentAfter = 0xFF},
     };
     Start();
     for (const Case& c : cases) {

@@ -1,8 +1,10 @@
 // The driver's load, requests and unload as the device manager and applications see them.
 #include "../support/module_fixture.h"
 #include "../support/named_event.h"
+#include "../support/case_name.h"
 
 #include <cstring>
+#include <ostream>
 #include <tuple>
 #include <vector>
 
@@ -228,10 +230,12 @@ TEST_F(Policy, LifetimeFollowsTheSourceAndTheClock)
 }
 
 struct BufferSizeCase {
+    const char* name;
     DWORD setting;
     DWORD outLen;
     DWORD returned;
 };
+void PrintTo(const BufferSizeCase& c, std::ostream* os) { *os << c.name; }
 
 class BufferSize : public ModuleFixture, public ::testing::WithParamInterface<BufferSizeCase> {};
 
@@ -247,9 +251,12 @@ TEST_P(BufferSize, TakenOnlyWhenLargerThanTheRecord)
     for (DWORD i = 56; i < returned; i++) EXPECT_EQ(out[i], 0) << "byte " << i << " past the record";
 }
 
-INSTANTIATE_TEST_SUITE_P(Settings, BufferSize,
-                         ::testing::Values(BufferSizeCase{40, 100, 56}, BufferSizeCase{100, 100, 100},
-                                           BufferSizeCase{100, 80, 80}));
+INSTANTIATE_TEST_SUITE_P(
+    Settings, BufferSize,
+    ::testing::Values(BufferSizeCase{.name = "setting_below_the_record", .setting = 40, .outLen = 100, .returned = 56},
+                      BufferSizeCase{.name = "setting_above_the_record", .setting = 100, .outLen = 100, .returned = 100},
+                      BufferSizeCase{.name = "caller_buffer_below_the_setting", .setting = 100, .outLen = 80, .returned = 80}),
+    CaseName());
 
 // The poll interval counts only as a REG_DWORD: the number of evaluations in 10 s
 // shows which interval the poll thread uses.

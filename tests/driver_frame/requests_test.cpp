@@ -4,6 +4,7 @@
 #include <ostream>
 #include <vector>
 
+#include "../support/case_name.h"
 #include "../support/module_fixture.h"
 #include "../support/no_access_page.h"
 
@@ -104,7 +105,7 @@ INSTANTIATE_TEST_SUITE_P(
         RequestCase{.name = "TimeBadDirection", .code = kTime, .inLen = 8, .outLen = 4, .out = Buf::Bad, .ok = FALSE,
                     .error = kInval},
         RequestCase{.name = "UnknownToPolicy", .code = 0x00292020, .ok = FALSE, .error = ERROR_NOT_SUPPORTED}),
-    [](const ::testing::TestParamInfo<RequestCase>& info) { return std::string(info.param.name); });
+    CaseName());
 
 class Answers : public ModuleFixture {};
 

@@ -1,5 +1,6 @@
 // The gauge poll thread and the capacity check, observed in virtual time through the
 // HDQ bus counters and the gauge model.
+#include <functional>
 #include <iostream>
 #include <map>
 
@@ -183,6 +184,38 @@ TEST_F(PackPollTest, AWrongOrMissingKeyLeavesTheGaugeSealedAndTheCheckIsRetried)
         Advance(10800ms);  // retried after the next pass
         EXPECT_EQ(LogCount("[BATT] ++ PackInitParam ++"), 2u);
         EXPECT_EQ(LogCount(c.message), 2u);
+        StopPack();
+        Shutdown();
+    }
+}
+
+// With the gauge off the bus not one Control word can be read: the unseal fails there,
+// and what would follow it (IT_ENABLE, the data-flash access, the reseal) is not tried.
+TEST_F(PackPollTest, AnUnsealThatReadsNoControlWordFails) {
+    struct Case {
+        const char* what;
+        std::function<BOOL(PACK_DEVICE*)> run;
+    };
+    const Case cases[] = {
+        {"capacity check", [](PACK_DEVICE* p) { return PackInitParam(p); }},
+        {"gauging parameter update", [](PACK_DEVICE* p) { return PackModifyGaugingParam(p, 37, 0x4242); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Boot();
+        StartPack();
+        RunFirstPass();
+        Advance(200ms);
+        ASSERT_TRUE(pack->bParamInit);
+        // A full-charge capacity far from the design capacity makes the check unseal.
+        pack->wBQData[BQIDX_FCC] = pack->wBQData[BQIDX_DCAP] / 2;
+        hdqBus().SetPresent(false);
+        ClearLog();
+
+        EXPECT_FALSE(c.run(pack));
+        EXPECT_EQ(LogCount("[BATT] Battery unsealing failed!!"), 1u);
+        EXPECT_FALSE(LogContains("[BATT] Battery sealing failed"));
+        EXPECT_FALSE(LogContains("[BATT] -- PackInitParam --"));
         StopPack();
         Shutdown();
     }

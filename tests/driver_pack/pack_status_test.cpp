@@ -185,20 +185,26 @@ TEST_F(PackStatusTest, BatteryInfoCarriesTheFullAvailableCapacity) {
 TEST_F(PackStatusTest, ExtendedBatteryInfoByteByByte) {
     Boot();
     StartPack();
+    // A bq27541, sealed, discharging, unless a case says otherwise.
     struct Case {
         const char* what;
-        WORD id, rm, dcap, tte, ttf;
-        bool sealed;
-        bool named;
-        WORD remaining;
-        DWORD estimated, charging;
+        WORD id = 0x0541;
+        WORD rm = 1200;
+        WORD dcap = 2000;
+        WORD tte = 95;
+        WORD ttf = 0xFFFF;
+        bool sealed = true;
+        bool named = true;
+        WORD remaining = 1200;
+        DWORD estimated = 95;
+        DWORD charging = 0xFFFF;
     };
     const Case cases[] = {
-        {"discharging", 0x0541, 1200, 2000, 95, 0xFFFF, true, true, 1200, 95, 0xFFFF},
-        {"charging", 0x0541, 1200, 2000, 0xFFFF, 40, true, true, 1200, 0xFFFF, 40},
-        {"unsealed", 0x0541, 1200, 2000, 95, 0xFFFF, false, true, 1200, 95, 0xFFFF},
-        {"remaining above design", 0x0541, 2100, 2000, 95, 0xFFFF, true, true, 2000, 95, 0xFFFF},
-        {"foreign device type", 0x0520, 1200, 2000, 95, 0xFFFF, true, false, 1200, 95, 0xFFFF},
+        {.what = "discharging"},
+        {.what = "charging", .tte = 0xFFFF, .ttf = 40, .estimated = 0xFFFF, .charging = 40},
+        {.what = "unsealed", .sealed = false},
+        {.what = "remaining above design", .rm = 2100, .remaining = 2000},
+        {.what = "foreign device type", .id = 0x0520, .named = false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "../driver_charger/charger_fixture.h"
+#include "../support/charger_fixture.h"
 #include "batt_service.h"
 #include "board/libraries_board.h"
 #include "board/power_sources.h"
@@ -30,14 +30,11 @@ protected:
     void StartPolicy(const sim::board::BoardConfig& config, DWORD debugZone = ZONE_ERROR,
                      const std::function<void()>& prepare = {})
     {
-        BootOptions options;
-        options.debugZone = debugZone;
-        Boot(config, options);
-        if (prepare) prepare();
-        DeviceApiInit();
-        dev = NewDevice();
-        ASSERT_TRUE(OEMBatteryInit(dev));
-        Settle();
+        Start(config, debugZone, [&] {
+            if (prepare) prepare();
+            DeviceApiInit();
+        });
+        if (HasFatalFailure()) return;
         dev->hPddExitEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
         dev->hLowMainIntrEvent = CreateEventW(nullptr, FALSE, FALSE, nullptr);
         dev->hDoorIntrEvent = CreateEventW(nullptr, FALSE, FALSE, nullptr);
@@ -91,8 +88,6 @@ protected:
         ChargerFixture::TearDown();
     }
 
-    sim::ce::PowerManager& power() { return sys().power(); }
-    sim::ce::Shell& shell() { return sys().shell(); }
     bool Suspended() { return power().IsSuspended(); }
     std::vector<sim::ce::PowerStateRequest> StateRequests() { return power().StateRequests(); }
     std::optional<DWORD> RegistryCount() { return registry().GetDword(kBatteryKey, u"CriticalSuspend"); }

@@ -125,24 +125,29 @@ TEST_F(ServiceModule, VendorRequestsThroughTheDevice)
     const struct {
         const char* name;
         DWORD code;
-        const void* in;
-        DWORD inLen;
-        void* out;
-        DWORD outLen;
+        const void* in = nullptr;
+        DWORD inLen = 0;
+        void* out = nullptr;
+        DWORD outLen = 0;
         DWORD result;
     } cases[] = {
-        {"thresholds, short", BATTERY_PDD_IOCTL_SET_BATTERY_THRESHOLD, thd, 3, nullptr, 0, ERROR_INVALID_PARAMETER},
-        {"thresholds, unreadable", BATTERY_PDD_IOCTL_SET_BATTERY_THRESHOLD, bad.As<BYTE>(), 4, nullptr, 0,
-         ERROR_INVALID_PARAMETER},
-        {"LED, unwritable", BATTERY_PDD_IOCTL_GET_BATTERY_LED_INDICATOR, nullptr, 0, bad.As<BYTE>(), 4,
-         ERROR_INVALID_PARAMETER},
-        {"serial number, unwritable", BATTERY_PDD_IOCTL_GET_SERIAL_NUMBER, nullptr, 0, bad.As<BYTE>(), 16,
-         ERROR_INVALID_PARAMETER},
-        {"USB switch, bad mode", BATTERY_PDD_IOCTL_USB_CHARGING_CHANGED, &two, 4, nullptr, 0, ERROR_FUNCTION_FAILED},
-        {"unused function 0x808", 0x00292020, nullptr, 0, nullptr, 0, ERROR_NOT_SUPPORTED},
-        {"thresholds", BATTERY_PDD_IOCTL_SET_BATTERY_THRESHOLD, thd, 4, nullptr, 0, ERROR_SUCCESS},
-        {"LED switch", BATTERY_PDD_IOCTL_GET_BATTERY_LED_INDICATOR, nullptr, 0, &word, 4, ERROR_SUCCESS},
-        {"serial number", BATTERY_PDD_IOCTL_GET_SERIAL_NUMBER, nullptr, 0, serial, sizeof(serial), ERROR_SUCCESS},
+        {.name = "thresholds, short", .code = BATTERY_PDD_IOCTL_SET_BATTERY_THRESHOLD, .in = thd, .inLen = 3,
+         .result = ERROR_INVALID_PARAMETER},
+        {.name = "thresholds, unreadable", .code = BATTERY_PDD_IOCTL_SET_BATTERY_THRESHOLD, .in = bad.As<BYTE>(),
+         .inLen = 4, .result = ERROR_INVALID_PARAMETER},
+        {.name = "LED, unwritable", .code = BATTERY_PDD_IOCTL_GET_BATTERY_LED_INDICATOR, .out = bad.As<BYTE>(),
+         .outLen = 4, .result = ERROR_INVALID_PARAMETER},
+        {.name = "serial number, unwritable", .code = BATTERY_PDD_IOCTL_GET_SERIAL_NUMBER, .out = bad.As<BYTE>(),
+         .outLen = 16, .result = ERROR_INVALID_PARAMETER},
+        {.name = "USB switch, bad mode", .code = BATTERY_PDD_IOCTL_USB_CHARGING_CHANGED, .in = &two, .inLen = 4,
+         .result = ERROR_FUNCTION_FAILED},
+        {.name = "unused function 0x808", .code = 0x00292020, .result = ERROR_NOT_SUPPORTED},
+        {.name = "thresholds", .code = BATTERY_PDD_IOCTL_SET_BATTERY_THRESHOLD, .in = thd, .inLen = 4,
+         .result = ERROR_SUCCESS},
+        {.name = "LED switch", .code = BATTERY_PDD_IOCTL_GET_BATTERY_LED_INDICATOR, .out = &word, .outLen = 4,
+         .result = ERROR_SUCCESS},
+        {.name = "serial number", .code = BATTERY_PDD_IOCTL_GET_SERIAL_NUMBER, .out = serial, .outLen = sizeof(serial),
+         .result = ERROR_SUCCESS},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "../driver_charger/charger_fixture.h"
+#include "../support/charger_fixture.h"
 #include "../support/no_access_page.h"
 #include "batt_service.h"
 #include "battpdd_entry.h"
@@ -27,6 +27,7 @@ protected:
     void StartPolicy(const sim::board::BoardConfig& config, DWORD debugZone = ZONE_ERROR | ZONE_SERVICE)
     {
         Start(config, debugZone);
+        if (HasFatalFailure()) return;
         pBattDev = dev;
         dev->hPddExitEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
         dev->hACEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);

@@ -1,4 +1,5 @@
-// Test fixture for driver tests against the simulated handheld.
+// Test fixture for driver tests against the simulated handheld: the driver's functions
+// called directly, on the booted handheld of booted_handheld.h.
 //
 // Boot() brings up a simulated operating system in virtual time and the board in the
 // given state, loads the default registry, maps the board's shared areas into the
@@ -42,12 +43,11 @@
 #include "ce/system.h"
 
 #include "battdbg.h"
+#include "booted_handheld.h"
 #include "bsp_shared.h"
 #include "regaccess.h"
 
-using namespace std::chrono_literals;
-
-class DriverFixture : public ::testing::Test {
+class DriverFixture : public HandheldFixture {
 protected:
     struct BootOptions {
         // Map the board areas through BeginRegisterAccess (the driver's binding) before
@@ -57,20 +57,11 @@ protected:
         DWORD debugZone = ZONE_ERROR;
     };
 
-    // The board the tests boot by default: the shipped board with the default registry.
-    static sim::board::BoardConfig DefaultConfig() {
-        sim::board::BoardConfig config;
-        config.registryFile = sim::board::Handheld::DefaultRegistryFile();
-        return config;
-    }
-
     void Boot() { Boot(DefaultConfig(), BootOptions{}); }
     void Boot(const sim::board::BoardConfig& config) { Boot(config, BootOptions{}); }
     void Boot(const sim::board::BoardConfig& config, const BootOptions& options) {
-        system_ = std::make_unique<sim::ce::System>();
-        handheld_ = std::make_unique<sim::board::Handheld>(config);
+        BootHandheld(config);
         g_dwDebugZone = options.debugZone;
-        baseThreads_ = kernel().LiveThreadCount();
         if (options.mapAreas) {
             ASSERT_TRUE(BeginRegisterAccess(g_BattRegAccessTable, BATT_REG_ACCESS_ROWS, 1));
             mapped_ = true;
@@ -83,9 +74,9 @@ protected:
 
     // Unmaps the areas and shuts the board and the system down; Boot() may follow.
     void Shutdown() {
-        if (system_) {
+        if (Booted()) {
             kernel().Settle();
-            EXPECT_EQ(kernel().LiveThreadCount(), baseThreads_) << "a driver thread outlived the test";
+            EXPECT_EQ(kernel().LiveThreadCount(), BaseThreads()) << "a driver thread outlived the test";
         }
         if (mapped_) {
             EndRegisterAccess(g_BattRegAccessTable, BATT_REG_ACCESS_ROWS);
@@ -98,48 +89,17 @@ protected:
             *row.ppVirtAddr = nullptr;
         }
         g_dwDebugZone = BATT_DEFAULT_DEBUG_ZONE;
-        handheld_.reset();
-        system_.reset();
+        ShutdownHandheld();
     }
 
-    // ---- The system and the board ----------------------------------------------------
-    sim::ce::System& sys() { return *system_; }
-    sim::ce::Kernel& kernel() { return system_->kernel(); }
-    sim::ce::Registry& registry() { return system_->registry(); }
-    sim::ce::Libraries& libraries() { return system_->libraries(); }
-    sim::board::Handheld& board() { return *handheld_; }
-    sim::board::Bq27541& gauge() { return handheld_->gauge(); }
-    sim::board::BusMonitor& bus(sim::board::BoardBus which) { return handheld_->bus(which); }
-    sim::board::BusMonitor& hdqBus() { return handheld_->bus(sim::board::BoardBus::Hdq); }
-    sim::board::HdqDriver& hdq() { return handheld_->hdqDriver(); }
-    sim::board::BoardMemory& memory() { return handheld_->memory(); }
-    sim::board::BoardLibraries& boardLibraries() { return handheld_->libraries(); }
-
-    // ---- Virtual time --------------------------------------------------------------
-    void Advance(std::chrono::milliseconds d) { kernel().Advance(d); }
-    void Settle() { kernel().Settle(); }
-    bool RunUntil(const std::function<bool()>& pred, std::chrono::milliseconds limit) {
-        return kernel().RunUntil(pred, limit);
-    }
-    uint64_t NowMs() { return kernel().clock().NowMs(); }
-
-    // ---- Debug output --------------------------------------------------------------
-    sim::ce::DebugOutput& log() { return system_->debug(); }
-    bool LogContains(std::string_view text) { return log().Contains(text); }
-    size_t LogCount(std::string_view text) { return log().Count(text); }
-    void ClearLog() { log().Clear(); }
-    std::string LogText() {
-        std::string all;
-        for (const auto& line : log().Lines()) {
-            all += line;
-            all += '\n';
-        }
-        return all;
-    }
+    // ---- The board's parts the driver reaches -----------------------------------------
+    sim::ce::Libraries& libraries() { return sys().libraries(); }
+    sim::board::Bq27541& gauge() { return board().gauge(); }
+    sim::board::BusMonitor& bus(sim::board::BoardBus which) { return board().bus(which); }
+    sim::board::BusMonitor& hdqBus() { return board().bus(sim::board::BoardBus::Hdq); }
+    sim::board::HdqDriver& hdq() { return board().hdqDriver(); }
+    sim::board::BoardLibraries& boardLibraries() { return board().libraries(); }
 
 private:
-    std::unique_ptr<sim::ce::System> system_;
-    std::unique_ptr<sim::board::Handheld> handheld_;
-    size_t baseThreads_ = 0;
     bool mapped_ = false;
 };

@@ -1,5 +1,5 @@
-// Test fixture for the loaded driver: the simulated handheld booted in virtual time
-// with the default registry, BATTDRVR.dll loaded by the simulated device manager from
+// Test fixture for the loaded driver: the simulated handheld of booted_handheld.h booted
+// in virtual time with the default registry, BATTDRVR.dll loaded by the simulated device manager from
 // its registry key (as at boot), and an open of "BAT1:" through which the test talks
 // to it exactly as an application does.
 //
@@ -35,9 +35,11 @@
 #include "ce/shell.h"
 #include "ce/system.h"
 
+#include "booted_handheld.h"
+
 using namespace std::chrono_literals;
 
-class ModuleFixture : public ::testing::Test {
+class ModuleFixture : public HandheldFixture {
 protected:
     static constexpr DWORD kGetStatusEx = 0x00290400;
     static constexpr DWORD kGetStatusEx2 = 0x00290404;
@@ -51,19 +53,9 @@ protected:
         return key;
     }
 
-    // The shipped board with the default registry.
-    static sim::board::BoardConfig DefaultConfig() {
-        sim::board::BoardConfig config;
-        config.registryFile = sim::board::Handheld::DefaultRegistryFile();
-        return config;
-    }
-
     void Boot() { Boot(DefaultConfig()); }
     void Boot(const sim::board::BoardConfig& config, sim::ce::SystemOptions options = {}) {
-        system_ = std::make_unique<sim::ce::System>(options);
-        handheld_ = std::make_unique<sim::board::Handheld>(config);
-        baseThreads_ = kernel().LiveThreadCount();
-        baseHandles_ = kernel().HandleCount();
+        BootHandheld(config, options);
     }
 
     // Loads the driver through the device manager and opens "BAT1:". False (with the
@@ -85,19 +77,18 @@ protected:
         device_ = nullptr;
         if (sys().deviceManager().IsLoaded(u"BAT1:")) sys().deviceManager().UnloadDriver(u"BAT1:");
         kernel().Settle();
-        EXPECT_EQ(kernel().LiveThreadCount(), baseThreads_) << "a driver thread outlived Deinit";
-        EXPECT_EQ(kernel().HandleCount(), baseHandles_) << "a driver handle outlived Deinit";
+        EXPECT_EQ(kernel().LiveThreadCount(), BaseThreads()) << "a driver thread outlived Deinit";
+        EXPECT_EQ(kernel().HandleCount(), BaseHandles()) << "a driver handle outlived Deinit";
     }
 
     void TearDown() override {
         // A handheld left suspended is woken first: Deinit cannot run on a frozen system.
-        if (system_ && power().IsSuspended()) {
+        if (Booted() && power().IsSuspended()) {
             power().Wake();
             Settle();
         }
-        if (system_) Unload();
-        handheld_.reset();
-        system_.reset();
+        if (Booted()) Unload();
+        ShutdownHandheld();
     }
 
     // ---- Requests, as an application makes them -----------------------------------
@@ -116,34 +107,8 @@ protected:
     // Copy of the status the poll thread published last (no evaluation).
     SYSTEM_POWER_STATUS_EX2 Published() { return Status(false); }
 
-    // ---- The system and the board ----------------------------------------------------
-    sim::ce::System& sys() { return *system_; }
-    sim::ce::Kernel& kernel() { return system_->kernel(); }
-    sim::ce::Registry& registry() { return system_->registry(); }
-    sim::ce::PowerManager& power() { return system_->power(); }
-    sim::ce::Shell& shell() { return system_->shell(); }
-    sim::board::Handheld& board() { return *handheld_; }
-    sim::board::BoardMemory& memory() { return handheld_->memory(); }
     HANDLE device() const { return device_; }
 
-    // ---- Virtual time --------------------------------------------------------------
-    void Advance(std::chrono::milliseconds d) { kernel().Advance(d); }
-    void Settle() { kernel().Settle(); }
-    bool RunUntil(const std::function<bool()>& pred, std::chrono::milliseconds limit) {
-        return kernel().RunUntil(pred, limit);
-    }
-    uint64_t NowMs() { return kernel().clock().NowMs(); }
-
-    // ---- Debug output --------------------------------------------------------------
-    sim::ce::DebugOutput& log() { return system_->debug(); }
-    bool LogContains(std::string_view text) { return log().Contains(text); }
-    size_t LogCount(std::string_view text) { return log().Count(text); }
-    void ClearLog() { log().Clear(); }
-
 private:
-    std::unique_ptr<sim::ce::System> system_;
-    std::unique_ptr<sim::board::Handheld> handheld_;
     HANDLE device_ = nullptr;
-    size_t baseThreads_ = 0;
-    size_t baseHandles_ = 0;
 };

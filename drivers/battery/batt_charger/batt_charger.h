@@ -38,19 +38,139 @@
 #define BQCHG_NTC_MONITOR 7
 #define BQCHG_REGISTER_COUNT 8
 
+// BQCHG_STATUS1: bits 6-4 charge status, bits 2-0 fault code.
+#define BQCHG_STATUS1_STAT_SHIFT 4
+#define BQCHG_STATUS1_STAT_MASK (0x07 << BQCHG_STATUS1_STAT_SHIFT)
+#define BQCHG_STATUS1_STAT_DONE (0x05 << BQCHG_STATUS1_STAT_SHIFT)
 #define BQCHG_STATUS1_FAULT_MASK 0x07
 #define BQCHG_STATUS1_FAULT_THERMAL 0x01
-#define BQCHG_STATUS1_STAT_MASK 0x70
-#define BQCHG_STATUS1_STAT_DONE 0x50
-#define BQCHG_STATUS2_IN_MASK 0xC0
-#define BQCHG_STATUS2_USB_MASK 0x30
+static_assert(BQCHG_STATUS1_STAT_MASK == 0x70 && BQCHG_STATUS1_STAT_DONE == 0x50, "charge done is 0x50 under 0x70");
+
+// BQCHG_STATUS2: bits 7-6 IN supply state, bits 5-4 USB supply state (both coded as
+// BQCHG_SUPPLY_*), bit 3 OTG_LOCK, bits 2-1 battery state (BQCHG_BAT_*).
+#define BQCHG_SUPPLY_OVP 0x01   // over-voltage
+#define BQCHG_SUPPLY_WEAK 0x02  // weak source
+#define BQCHG_SUPPLY_UVLO 0x03  // input below its under-voltage lockout
+#define BQCHG_STATUS2_IN_SHIFT 6
+#define BQCHG_STATUS2_IN(state) ((state) << BQCHG_STATUS2_IN_SHIFT)
+#define BQCHG_STATUS2_IN_MASK BQCHG_STATUS2_IN(0x03)
+#define BQCHG_STATUS2_USB_SHIFT 4
+#define BQCHG_STATUS2_USB(state) ((state) << BQCHG_STATUS2_USB_SHIFT)
+#define BQCHG_STATUS2_USB_MASK BQCHG_STATUS2_USB(0x03)
 #define BQCHG_STATUS2_OTG_LOCK 0x08
-#define BQCHG_STATUS2_BAT_MASK 0x06
-#define BQCHG_NTC_TS_MASK 0x06
-#define BQCHG_VOLTAGE_VBREG_MASK 0xFC
+#define BQCHG_BAT_OVP 0x01     // battery over-voltage
+#define BQCHG_BAT_ABSENT 0x02  // battery not present
+#define BQCHG_BAT_NA 0x03      // no meaning given
+#define BQCHG_STATUS2_BAT_SHIFT 1
+#define BQCHG_STATUS2_BAT(state) ((state) << BQCHG_STATUS2_BAT_SHIFT)
+#define BQCHG_STATUS2_BAT_MASK BQCHG_STATUS2_BAT(0x03)
+static_assert(BQCHG_STATUS2_IN_MASK == 0xC0 && BQCHG_STATUS2_IN(BQCHG_SUPPLY_OVP) == 0x40 &&
+                  BQCHG_STATUS2_IN(BQCHG_SUPPLY_WEAK) == 0x80 && BQCHG_STATUS2_IN(BQCHG_SUPPLY_UVLO) == 0xC0,
+              "IN supply states");
+static_assert(BQCHG_STATUS2_USB_MASK == 0x30 && BQCHG_STATUS2_USB(BQCHG_SUPPLY_OVP) == 0x10 &&
+                  BQCHG_STATUS2_USB(BQCHG_SUPPLY_WEAK) == 0x20 && BQCHG_STATUS2_USB(BQCHG_SUPPLY_UVLO) == 0x30,
+              "USB supply states");
+static_assert(BQCHG_STATUS2_BAT_MASK == 0x06 && BQCHG_STATUS2_BAT(BQCHG_BAT_OVP) == 0x02 &&
+                  BQCHG_STATUS2_BAT(BQCHG_BAT_ABSENT) == 0x04 && BQCHG_STATUS2_BAT(BQCHG_BAT_NA) == 0x06,
+              "battery states");
+
+// BQCHG_CONTROL: bit 7 register reset, bits 6-4 input current limit of the USB input,
+// bit 3 STAT output enable, bit 2 charge termination enable, bit 1 charge disable,
+// bit 0 high-impedance mode.
 #define BQCHG_CONTROL_RESET 0x80
+#define BQCHG_CONTROL_IUSB_SHIFT 4
+#define BQCHG_CONTROL_IUSB_100MA (0x00 << BQCHG_CONTROL_IUSB_SHIFT)
+#define BQCHG_CONTROL_IUSB_500MA (0x02 << BQCHG_CONTROL_IUSB_SHIFT)
+#define BQCHG_CONTROL_IUSB_1500MA (0x05 << BQCHG_CONTROL_IUSB_SHIFT)
+#define BQCHG_CONTROL_STAT_ENABLE 0x08
+#define BQCHG_CONTROL_TERM_ENABLE 0x04
 #define BQCHG_CONTROL_CHARGE_DISABLE 0x02
 #define BQCHG_CONTROL_HZ_MODE 0x01
+
+// BQCHG_VOLTAGE: bits 7-2 battery regulation voltage (3.50 V plus 20 mV a step), bit 1
+// IN input limit (0: 1.5 A, 1: 2.5 A).
+#define BQCHG_VOLTAGE_VBREG_SHIFT 2
+#define BQCHG_VOLTAGE_VBREG_MASK (0x3F << BQCHG_VOLTAGE_VBREG_SHIFT)
+#define BQCHG_VOLTAGE_VBREG_MV(mv) ((((mv) - 3500) / 20) << BQCHG_VOLTAGE_VBREG_SHIFT)
+#define BQCHG_VOLTAGE_IN_1500MA 0x00
+#define BQCHG_VOLTAGE_IN_2500MA 0x02
+
+// BQCHG_FC_CURRENT: bits 7-3 fast-charge current (550 mA plus 75 mA a step), bits 2-0
+// termination current (50 mA plus 50 mA a step).
+#define BQCHG_FC_ICHRG_SHIFT 3
+#define BQCHG_FC_ICHRG_MA(ma) ((((ma) - 550) / 75) << BQCHG_FC_ICHRG_SHIFT)
+#define BQCHG_FC_ITERM_MA(ma) (((ma) - 50) / 50)
+
+// BQCHG_NTC_MONITOR: bit 3 temperature sense enable, bits 2-1 temperature state.
+#define BQCHG_NTC_TS_ENABLE 0x08
+#define BQCHG_TS_COLD_HOT 0x01  // below TCOLD or above THOT: charging suspended
+#define BQCHG_TS_COOL 0x02      // between TCOLD and TCOOL: charge current halved
+#define BQCHG_TS_WARM 0x03      // between TWARM and THOT: charge voltage 140 mV lower
+#define BQCHG_NTC_TS_SHIFT 1
+#define BQCHG_NTC_TS(state) ((state) << BQCHG_NTC_TS_SHIFT)
+#define BQCHG_NTC_TS_MASK BQCHG_NTC_TS(0x03)
+static_assert(BQCHG_NTC_TS_MASK == 0x06 && BQCHG_NTC_TS(BQCHG_TS_COLD_HOT) == 0x02 &&
+                  BQCHG_NTC_TS(BQCHG_TS_COOL) == 0x04 && BQCHG_NTC_TS(BQCHG_TS_WARM) == 0x06,
+              "temperature states");
+
+// ---------------------------------------------------------------------------------
+// The values the driver writes, composed from the fields above
+// ---------------------------------------------------------------------------------
+// BQCHG_CONTROL, named input limit / STAT output / termination / charging.
+#define BQCHG_CTRL_100MA_STAT_NOTERM_OFF \
+    (BQCHG_CONTROL_IUSB_100MA | BQCHG_CONTROL_STAT_ENABLE | BQCHG_CONTROL_CHARGE_DISABLE)
+#define BQCHG_CTRL_100MA_STAT_TERM_ON (BQCHG_CONTROL_IUSB_100MA | BQCHG_CONTROL_STAT_ENABLE | BQCHG_CONTROL_TERM_ENABLE)
+#define BQCHG_CTRL_100MA_STAT_TERM_OFF \
+    (BQCHG_CONTROL_IUSB_100MA | BQCHG_CONTROL_STAT_ENABLE | BQCHG_CONTROL_TERM_ENABLE | BQCHG_CONTROL_CHARGE_DISABLE)
+#define BQCHG_CTRL_500MA_STAT_NOTERM_ON (BQCHG_CONTROL_IUSB_500MA | BQCHG_CONTROL_STAT_ENABLE)
+#define BQCHG_CTRL_500MA_STAT_NOTERM_OFF \
+    (BQCHG_CONTROL_IUSB_500MA | BQCHG_CONTROL_STAT_ENABLE | BQCHG_CONTROL_CHARGE_DISABLE)
+#define BQCHG_CTRL_500MA_STAT_TERM_ON (BQCHG_CONTROL_IUSB_500MA | BQCHG_CONTROL_STAT_ENABLE | BQCHG_CONTROL_TERM_ENABLE)
+#define BQCHG_CTRL_1500MA_STAT_NOTERM_ON (BQCHG_CONTROL_IUSB_1500MA | BQCHG_CONTROL_STAT_ENABLE)
+#define BQCHG_CTRL_1500MA_STAT_NOTERM_OFF \
+    (BQCHG_CONTROL_IUSB_1500MA | BQCHG_CONTROL_STAT_ENABLE | BQCHG_CONTROL_CHARGE_DISABLE)
+#define BQCHG_CTRL_1500MA_STAT_TERM_ON \
+    (BQCHG_CONTROL_IUSB_1500MA | BQCHG_CONTROL_STAT_ENABLE | BQCHG_CONTROL_TERM_ENABLE)
+// The safe settings of the fault handling: STAT off, termination on, charging off.
+#define BQCHG_CTRL_SAFE_100MA (BQCHG_CONTROL_IUSB_100MA | BQCHG_CONTROL_TERM_ENABLE | BQCHG_CONTROL_CHARGE_DISABLE)
+#define BQCHG_CTRL_SAFE_500MA (BQCHG_CONTROL_IUSB_500MA | BQCHG_CONTROL_TERM_ENABLE | BQCHG_CONTROL_CHARGE_DISABLE)
+#define BQCHG_CTRL_SAFE_1500MA (BQCHG_CONTROL_IUSB_1500MA | BQCHG_CONTROL_TERM_ENABLE | BQCHG_CONTROL_CHARGE_DISABLE)
+static_assert(BQCHG_CTRL_100MA_STAT_NOTERM_OFF == 0x0A, "USB host port, suspend, no allowance");
+static_assert(BQCHG_CTRL_100MA_STAT_TERM_ON == 0x0C, "wall adapter charging");
+static_assert(BQCHG_CTRL_100MA_STAT_TERM_OFF == 0x0E, "USB allowance 100 mA or unknown");
+static_assert(BQCHG_CTRL_500MA_STAT_NOTERM_ON == 0x28, "external power without battery");
+static_assert(BQCHG_CTRL_500MA_STAT_NOTERM_OFF == 0x2A, "USB device not ready, unknown charger");
+static_assert(BQCHG_CTRL_500MA_STAT_TERM_ON == 0x2C, "USB charging at 500 mA");
+static_assert(BQCHG_CTRL_1500MA_STAT_NOTERM_ON == 0x58, "external power without battery, wall charger on USB");
+static_assert(BQCHG_CTRL_1500MA_STAT_NOTERM_OFF == 0x5A, "unknown charger, discharging");
+static_assert(BQCHG_CTRL_1500MA_STAT_TERM_ON == 0x5C, "USB charging at 1500 mA");
+static_assert(BQCHG_CTRL_SAFE_100MA == 0x06, "fault, USB allowance not 500 mA");
+static_assert(BQCHG_CTRL_SAFE_500MA == 0x26, "fault, USB allowance 500 mA");
+static_assert(BQCHG_CTRL_SAFE_1500MA == 0x56, "fault, wall charger on USB");
+
+// BQCHG_STATUS2: OTG_LOCK set (BQCHG_STATUS2_OTG_LOCK alone), or everything clear.
+#define BQCHG_STATUS2_CLEAR 0x00
+static_assert(BQCHG_STATUS2_OTG_LOCK == 0x08, "OTG_LOCK alone");
+
+// BQCHG_VOLTAGE: 4.20 V regulation with the IN input limited to 2.5 A or 1.5 A.
+#define BQCHG_VOLT_420_IN_2500MA (BQCHG_VOLTAGE_VBREG_MV(4200) | BQCHG_VOLTAGE_IN_2500MA)
+#define BQCHG_VOLT_420_IN_1500MA (BQCHG_VOLTAGE_VBREG_MV(4200) | BQCHG_VOLTAGE_IN_1500MA)
+static_assert(BQCHG_VOLT_420_IN_2500MA == 0x8E, "4.20 V, IN 2.5 A");
+static_assert(BQCHG_VOLT_420_IN_1500MA == 0x8C, "4.20 V, IN 1.5 A");
+
+// BQCHG_FC_CURRENT: fast-charge and termination current on the wall adapter, on USB,
+// and for a wall charger on the USB input.
+#define BQCHG_FC_WALL (BQCHG_FC_ICHRG_MA(1300) | BQCHG_FC_ITERM_MA(150))
+#define BQCHG_FC_USB (BQCHG_FC_ICHRG_MA(1075) | BQCHG_FC_ITERM_MA(50))
+#define BQCHG_FC_WALL_CHARGER (BQCHG_FC_ICHRG_MA(1075) | BQCHG_FC_ITERM_MA(100))
+static_assert(BQCHG_FC_WALL == 0x52, "1300 mA, termination 150 mA");
+static_assert(BQCHG_FC_USB == 0x38, "1075 mA, termination 50 mA");
+static_assert(BQCHG_FC_WALL_CHARGER == 0x39, "1075 mA, termination 100 mA");
+
+// BQCHG_VOLTAGE_DDPM and BQCHG_NTC_MONITOR.
+#define BQCHG_DDPM_VALUE 0x00
+#define BQCHG_NTC_VALUE BQCHG_NTC_TS_ENABLE
+static_assert(BQCHG_NTC_VALUE == 0x08, "temperature sense on, all else 0");
 
 // Fault kinds collected in dwFaultFlags.
 #define CHG_FAULT_THERMAL 0x01

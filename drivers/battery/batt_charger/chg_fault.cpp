@@ -8,12 +8,66 @@
 BATT_SOURCE_PATH(TEXT("drivers\\battery\\batt_charger"));
 
 
-// Safe control values: STAT off, termination on, charging off, input limit 100 mA,
-// 500 mA, or 1500 mA for a wall charger on the USB input.
-#define BQCHG_CTRL_SAFE_100MA 0x06
-#define BQCHG_CTRL_SAFE_500MA 0x26
-#define BQCHG_CTRL_SAFE_1500MA 0x56
-#define BQCHG_VOLT_SAFE 0x8C
+// The decoding. Each row is one fault kind's value under its mask in one register; a
+// kind logs its first part, then the completion of the row that matches, and sets its
+// flag. The kinds run in the order of the table and each at most once (no two rows of
+// a kind share a value). BQCHG_STATUS1 rows look at the caller's value, the others at
+// the snapshot.
+#define CHG_FAULT_ACTION_NONE 0
+#define CHG_FAULT_ACTION_CLEAR_LATCH 1  // pulse high-impedance mode
+
+typedef struct _CHG_FAULT_ROW {
+    DWORD dwReg;
+    BYTE bMask;
+    BYTE bValue;
+    DWORD dwFlag;
+    const WCHAR* pszFirst;       // first part, or the whole line
+    const WCHAR* pszCompletion;  // NULL: none
+    DWORD dwAction;
+} CHG_FAULT_ROW;
+
+#define CHG_FAULT_TEXT_TEMPERATURE TEXT("[BATT] *** Charger fault condition by temperature ")
+#define CHG_FAULT_TEXT_IN TEXT("[BATT] *** Charger fault by IN supply ")
+#define CHG_FAULT_TEXT_USB TEXT("[BATT] *** Charger fault by USB supply ")
+#define CHG_FAULT_TEXT_BATTERY TEXT("[BATT] *** Charger fault by battery ")
+
+static const CHG_FAULT_ROW s_FaultRows[] = {
+    {BQCHG_STATUS1, BQCHG_STATUS1_FAULT_MASK, BQCHG_STATUS1_FAULT_THERMAL, CHG_FAULT_THERMAL,
+     TEXT("[BATT] *** Charger fault condition by thermal shutdown!! ****\r\n"), NULL, CHG_FAULT_ACTION_NONE},
+
+    {BQCHG_NTC_MONITOR, BQCHG_NTC_TS_MASK, BQCHG_NTC_TS(BQCHG_TS_COLD_HOT), CHG_FAULT_TEMPERATURE,
+     CHG_FAULT_TEXT_TEMPERATURE, TEXT("(TS temp < TCOLD or TS temp > THOT(Charging suspended))!! ****\r\n"),
+     CHG_FAULT_ACTION_NONE},
+    {BQCHG_NTC_MONITOR, BQCHG_NTC_TS_MASK, BQCHG_NTC_TS(BQCHG_TS_COOL), CHG_FAULT_TEMPERATURE,
+     CHG_FAULT_TEXT_TEMPERATURE,
+     TEXT("(TCOOL > TS temp > TCOLD (Charge current reduced by half, bq24160 only))!! ****\r\n"),
+     CHG_FAULT_ACTION_NONE},
+    {BQCHG_NTC_MONITOR, BQCHG_NTC_TS_MASK, BQCHG_NTC_TS(BQCHG_TS_WARM), CHG_FAULT_TEMPERATURE,
+     CHG_FAULT_TEXT_TEMPERATURE,
+     TEXT("(TWARM < TS temp < THOT (Charge voltage reduced by 140mV, bq24160 only))!! ****\r\n"),
+     CHG_FAULT_ACTION_NONE},
+
+    {BQCHG_STATUS2, BQCHG_STATUS2_IN_MASK, BQCHG_STATUS2_IN(BQCHG_SUPPLY_OVP), CHG_FAULT_IN_SUPPLY,
+     CHG_FAULT_TEXT_IN, TEXT("over voltage protection!! ****\r\n"), CHG_FAULT_ACTION_NONE},
+    {BQCHG_STATUS2, BQCHG_STATUS2_IN_MASK, BQCHG_STATUS2_IN(BQCHG_SUPPLY_WEAK), CHG_FAULT_IN_SUPPLY,
+     CHG_FAULT_TEXT_IN, TEXT("week source connected!! ****\r\n"), CHG_FAULT_ACTION_NONE},
+    {BQCHG_STATUS2, BQCHG_STATUS2_IN_MASK, BQCHG_STATUS2_IN(BQCHG_SUPPLY_UVLO), CHG_FAULT_IN_SUPPLY,
+     CHG_FAULT_TEXT_IN, TEXT("VIN < VUVLO!! ****\r\n"), CHG_FAULT_ACTION_NONE},
+
+    {BQCHG_STATUS2, BQCHG_STATUS2_USB_MASK, BQCHG_STATUS2_USB(BQCHG_SUPPLY_OVP), CHG_FAULT_USB_SUPPLY,
+     CHG_FAULT_TEXT_USB, TEXT("over voltage protection!! ****\r\n"), CHG_FAULT_ACTION_NONE},
+    {BQCHG_STATUS2, BQCHG_STATUS2_USB_MASK, BQCHG_STATUS2_USB(BQCHG_SUPPLY_WEAK), CHG_FAULT_USB_SUPPLY,
+     CHG_FAULT_TEXT_USB, TEXT("week source connected!! ****\r\n"), CHG_FAULT_ACTION_NONE},
+    {BQCHG_STATUS2, BQCHG_STATUS2_USB_MASK, BQCHG_STATUS2_USB(BQCHG_SUPPLY_UVLO), CHG_FAULT_USB_SUPPLY,
+     CHG_FAULT_TEXT_USB, TEXT("VUSB<VUVLO!! ****\r\n"), CHG_FAULT_ACTION_NONE},
+
+    {BQCHG_STATUS2, BQCHG_STATUS2_BAT_MASK, BQCHG_STATUS2_BAT(BQCHG_BAT_OVP), CHG_FAULT_BATTERY,
+     CHG_FAULT_TEXT_BATTERY, TEXT("over voltage protection!! ****\r\n"), CHG_FAULT_ACTION_CLEAR_LATCH},
+    {BQCHG_STATUS2, BQCHG_STATUS2_BAT_MASK, BQCHG_STATUS2_BAT(BQCHG_BAT_ABSENT), CHG_FAULT_BATTERY,
+     CHG_FAULT_TEXT_BATTERY, TEXT("does not exist!! ****\r\n"), CHG_FAULT_ACTION_NONE},
+    {BQCHG_STATUS2, BQCHG_STATUS2_BAT_MASK, BQCHG_STATUS2_BAT(BQCHG_BAT_NA), CHG_FAULT_BATTERY,
+     CHG_FAULT_TEXT_BATTERY, NULL, CHG_FAULT_ACTION_NONE},
+};
 
 void CHGSaveFaultToRegistry(const BYTE* pRegs)
 {
@@ -57,67 +111,27 @@ void CHGHandleFault(CHG_DEVICE* pChgDev, BYTE status1)
         bControl = BQCHG_CTRL_SAFE_100MA;
     }
     ChgWriteReg(pChgDev, BQCHG_CONTROL, bControl);
-    ChgWriteReg(pChgDev, BQCHG_VOLTAGE, BQCHG_VOLT_SAFE);
+    ChgWriteReg(pChgDev, BQCHG_VOLTAGE, BQCHG_VOLT_420_IN_1500MA);
 
-    if ((status1 & BQCHG_STATUS1_FAULT_MASK) == BQCHG_STATUS1_FAULT_THERMAL) {
-        pChgDev->dwFaultFlags |= CHG_FAULT_THERMAL;
-        NKDbgPrintfW(TEXT("[BATT] *** Charger fault condition by thermal shutdown!! ****\r\n"));
-    }
-
-    BYTE bTs = regs[BQCHG_NTC_MONITOR] & BQCHG_NTC_TS_MASK;
-    if (bTs != 0) {
-        NKDbgPrintfW(TEXT("[BATT] *** Charger fault condition by temperature "));
-        if (bTs == 0x02) {
-            NKDbgPrintfW(TEXT("(TS temp < TCOLD or TS temp > THOT(Charging suspended))!! ****\r\n"));
-        } else if (bTs == 0x04) {
-            NKDbgPrintfW(TEXT("(TCOOL > TS temp > TCOLD (Charge current reduced by half, bq24160 only))!! ****\r\n"));
-        } else {
-            NKDbgPrintfW(TEXT("(TWARM < TS temp < THOT (Charge voltage reduced by 140mV, bq24160 only))!! ****\r\n"));
+    for (DWORD i = 0; i < sizeof(s_FaultRows) / sizeof(s_FaultRows[0]); i++) {
+        const CHG_FAULT_ROW* pRow = &s_FaultRows[i];
+        BYTE bReg = (pRow->dwReg == BQCHG_STATUS1) ? status1 : regs[pRow->dwReg];
+        if ((bReg & pRow->bMask) != pRow->bValue) {
+            continue;
         }
-        pChgDev->dwFaultFlags |= CHG_FAULT_TEMPERATURE;
-    }
-
-    BYTE bIn = regs[BQCHG_STATUS2] & BQCHG_STATUS2_IN_MASK;
-    if (bIn != 0) {
-        NKDbgPrintfW(TEXT("[BATT] *** Charger fault by IN supply "));
-        if (bIn == 0x40) {
-            NKDbgPrintfW(TEXT("over voltage protection!! ****\r\n"));
-        } else if (bIn == 0x80) {
-            NKDbgPrintfW(TEXT("week source connected!! ****\r\n"));
-        } else {
-            NKDbgPrintfW(TEXT("VIN < VUVLO!! ****\r\n"));
+        NKDbgPrintfW(TEXT("%s"), pRow->pszFirst);
+        if (pRow->pszCompletion != NULL) {
+            NKDbgPrintfW(TEXT("%s"), pRow->pszCompletion);
         }
-        pChgDev->dwFaultFlags |= CHG_FAULT_IN_SUPPLY;
-    }
-
-    BYTE bUsb = regs[BQCHG_STATUS2] & BQCHG_STATUS2_USB_MASK;
-    if (bUsb != 0) {
-        NKDbgPrintfW(TEXT("[BATT] *** Charger fault by USB supply "));
-        if (bUsb == 0x10) {
-            NKDbgPrintfW(TEXT("over voltage protection!! ****\r\n"));
-        } else if (bUsb == 0x20) {
-            NKDbgPrintfW(TEXT("week source connected!! ****\r\n"));
-        } else {
-            NKDbgPrintfW(TEXT("VUSB<VUVLO!! ****\r\n"));
-        }
-        pChgDev->dwFaultFlags |= CHG_FAULT_USB_SUPPLY;
-    }
-
-    BYTE bBat = regs[BQCHG_STATUS2] & BQCHG_STATUS2_BAT_MASK;
-    if (bBat != 0) {
-        NKDbgPrintfW(TEXT("[BATT] *** Charger fault by battery "));
-        if (bBat == 0x02) {
-            NKDbgPrintfW(TEXT("over voltage protection!! ****\r\n"));
-            NKDbgPrintfW(TEXT("[BATT] FAULT CLEAR\r\n"));
+        if (pRow->dwAction == CHG_FAULT_ACTION_CLEAR_LATCH) {
             // A short pulse of high-impedance mode clears the over-voltage latch.
+            NKDbgPrintfW(TEXT("[BATT] FAULT CLEAR\r\n"));
             Sleep(10);
             ChgWriteReg(pChgDev, BQCHG_CONTROL, (BYTE)(bControl | BQCHG_CONTROL_HZ_MODE));
             Sleep(10);
             ChgWriteReg(pChgDev, BQCHG_CONTROL, (BYTE)(bControl & ~BQCHG_CONTROL_HZ_MODE));
-        } else if (bBat == 0x04) {
-            NKDbgPrintfW(TEXT("does not exist!! ****\r\n"));
         }
-        pChgDev->dwFaultFlags |= CHG_FAULT_BATTERY;
+        pChgDev->dwFaultFlags |= pRow->dwFlag;
     }
 
     pChgDev->chg_state = CHG_STATE_FAULT;

@@ -6,28 +6,6 @@
 #include "battdbg.h"
 #include "bsp_shared.h"
 
-// BQCHG_CONTROL values: input limit of the USB input | STAT enable | termination | charge disable.
-#define BQCHG_CTRL_100MA_STAT_NOTERM_OFF 0x0A
-#define BQCHG_CTRL_100MA_STAT_TERM_ON 0x0C
-#define BQCHG_CTRL_100MA_STAT_TERM_OFF 0x0E
-#define BQCHG_CTRL_500MA_STAT_NOTERM_ON 0x28
-#define BQCHG_CTRL_500MA_STAT_NOTERM_OFF 0x2A
-#define BQCHG_CTRL_500MA_STAT_TERM_ON 0x2C
-#define BQCHG_CTRL_1500MA_STAT_NOTERM_OFF 0x5A
-#define BQCHG_CTRL_1500MA_STAT_TERM_ON 0x5C
-// With a wall charger on the USB input (see CHGGetChargerState: never detected here).
-#define BQCHG_CTRL_1500MA_STAT_NOTERM_ON 0x58
-
-// BQCHG_VOLTAGE: 4.20 V regulation with the IN input limited to 2.5 A or 1.5 A.
-#define BQCHG_VOLT_420_IN_2500MA 0x8E
-#define BQCHG_VOLT_420_IN_1500MA 0x8C
-// BQCHG_FC_CURRENT: fast-charge and termination current on the wall adapter / on USB.
-#define BQCHG_FC_WALL 0x52
-#define BQCHG_FC_USB 0x38
-#define BQCHG_FC_WALL_CHARGER 0x39
-#define BQCHG_DDPM_VALUE 0x00
-#define BQCHG_NTC_VALUE 0x08
-
 static void ChgWriteReg(CHG_DEVICE* pChgDev, DWORD dwReg, BYTE bValue)
 {
     ChgBusWrite(pChgDev, dwReg, &bValue, 1);
@@ -50,7 +28,7 @@ BOOL CHGChargeDone(CHG_DEVICE* pChgDev, BYTE status1)
         return FALSE;
     }
     BYTE bVoltage = ChgReadReg(pChgDev, BQCHG_VOLTAGE);
-    if ((bVoltage & BQCHG_VOLTAGE_VBREG_MASK) != (BQCHG_VOLT_420_IN_1500MA & BQCHG_VOLTAGE_VBREG_MASK)) {
+    if ((bVoltage & BQCHG_VOLTAGE_VBREG_MASK) != BQCHG_VOLTAGE_VBREG_MV(4200)) {
         NKDbgPrintfW(TEXT("[BATT] CHGChargeDone: done at a regulation voltage not programmed (0x%x), charge again\r\n"),
                      bVoltage);
         return FALSE;
@@ -74,7 +52,7 @@ BOOL CHGSetACCharging(CHG_DEVICE* pChgDev)
     NKDbgPrintfW(TEXT("[BATT] CHGSetACCharging:  dwCurrentLimit : 2500 mA but charging current maximum 1000mA for "
                       "safety charging\r\n"));
     ChgWriteReg(pChgDev, BQCHG_CONTROL, BQCHG_CTRL_100MA_STAT_TERM_ON);
-    ChgWriteReg(pChgDev, BQCHG_STATUS2, 0x00);
+    ChgWriteReg(pChgDev, BQCHG_STATUS2, BQCHG_STATUS2_CLEAR);
     ChgWriteReg(pChgDev, BQCHG_FC_CURRENT, BQCHG_FC_WALL);
     ChgWriteReg(pChgDev, BQCHG_VOLTAGE_DDPM, BQCHG_DDPM_VALUE);
     ChgWriteReg(pChgDev, BQCHG_NTC_MONITOR, BQCHG_NTC_VALUE);
@@ -104,7 +82,7 @@ BOOL CHGSetUsbCharging(CHG_DEVICE* pChgDev, DWORD dwCurrentLimit)
             NKDbgPrintfW(TEXT("[BATT] CHGSetUsbCharging: End of charging!!\r\n"));
             return CHG_STATE_EOC;
         }
-        ChgWriteReg(pChgDev, BQCHG_STATUS2, 0x00);
+        ChgWriteReg(pChgDev, BQCHG_STATUS2, BQCHG_STATUS2_CLEAR);
         ChgWriteReg(pChgDev, BQCHG_FC_CURRENT, pChgDev->bWallCharger ? BQCHG_FC_WALL_CHARGER : BQCHG_FC_USB);
         ChgWriteReg(pChgDev, BQCHG_NTC_MONITOR, BQCHG_NTC_VALUE);
         ChgWriteReg(pChgDev, BQCHG_VOLTAGE_DDPM, BQCHG_DDPM_VALUE);
@@ -120,7 +98,7 @@ BOOL CHGSetUsbCharging(CHG_DEVICE* pChgDev, DWORD dwCurrentLimit)
         NKDbgPrintfW(TEXT("[BATT] CHGSetUsbCharging: 0 mV - OTG LOCK \r\n"));
         ChgWriteReg(pChgDev, BQCHG_STATUS2, BQCHG_STATUS2_OTG_LOCK);
     } else {
-        ChgWriteReg(pChgDev, BQCHG_STATUS2, 0x00);
+        ChgWriteReg(pChgDev, BQCHG_STATUS2, BQCHG_STATUS2_CLEAR);
     }
 
     NKDbgPrintfW(TEXT("[BATT] CHGSetUsbCharging:  dwCurrentLimit :%d "), dwCurrentLimit);
@@ -189,7 +167,7 @@ BOOL CHGSetDischarging(CHG_DEVICE* pChgDev)
         NKDbgPrintfW(TEXT("[BATT] CHGSetDischarging OTG Host Attached\r\n"));
         return TRUE;
     }
-    ChgWriteReg(pChgDev, BQCHG_STATUS2, 0x00);
+    ChgWriteReg(pChgDev, BQCHG_STATUS2, BQCHG_STATUS2_CLEAR);
     NKDbgPrintfW(TEXT("[BATT] CHGSetDischarging \r\n"));
     ChgWriteReg(pChgDev, BQCHG_CONTROL,
                 DrvGlbGetUsbHostVbusOn() ? BQCHG_CTRL_100MA_STAT_NOTERM_OFF : BQCHG_CTRL_1500MA_STAT_NOTERM_OFF);

@@ -107,7 +107,8 @@ DWORD CHGUpdateStatus(BattDevice* pBattDev)
             pChgDev->chg_state = CHG_STATE_EOC;
             BYTE bControl = 0;
             ChgBusRead(pChgDev, BQCHG_CONTROL, &bControl, 1);
-            bControl = (BYTE)((bControl & 0x7D) | BQCHG_CONTROL_CHARGE_DISABLE);
+            // Charging off; the register-reset bit is never written as 1.
+            bControl = (BYTE)((bControl & ~BQCHG_CONTROL_RESET) | BQCHG_CONTROL_CHARGE_DISABLE);
             NKDbgPrintfW(TEXT("[BATT] CHGSetSaftetyTimeout : Set charging charging stop due to safety timout\r\n"));
             ChgBusWrite(pChgDev, BQCHG_CONTROL, &bControl, 1);
             BATTMSG(ZONE_INFO, (TEXT("[BATT] CHGUpdateStatus: Safety timeout!!\r\n")));

@@ -14,35 +14,57 @@ CRITICAL_SECTION g_csPack;
 // before the record is freed.
 static HANDLE s_hPackPollThread = NULL;
 
-// Register address of each reading (the low byte of its 16-bit pair). The Control pair
-// serves BQIDX_CTRL and BQIDX_ID after their subcommands, and index 23 without one.
-static const BYTE s_bBQRegister[BQIDX_MAX] = {
-    0x2C,  // BQIDX_SOC
-    0x06,  // BQIDX_TEMP
-    0x08,  // BQIDX_VOLT
-    0x16,  // BQIDX_TTE
-    0x14,  // BQIDX_AI
-    0x0E,  // BQIDX_FAC
-    0x0A,  // BQIDX_FLAGS
-    0x12,  // BQIDX_FCC
-    0x10,  // BQIDX_RM
-    0x00,  // BQIDX_CTRL (subcommand CONTROL_STATUS)
-    0x00,  // BQIDX_ID (subcommand DEVICE_TYPE)
-    0x02,  // BQIDX_AR
-    0x04,  // BQIDX_ARTTE
-    0x0C,  // BQIDX_NAC
-    0x18,  // BQIDX_TTF
-    0x1A,  // BQIDX_SI
-    0x1C,  // BQIDX_STTE
-    0x1E,  // BQIDX_MLI
-    0x20,  // BQIDX_MLTTE
-    0x22,  // BQIDX_AE
-    0x24,  // BQIDX_AP
-    0x26,  // BQIDX_TTECP
-    0x2A,  // BQIDX_CC
-    0x00,  // 23: plain Control read
-    0x3C,  // BQIDX_DCAP
+// The reading table: each index with its gauge command (the low register of its 16-bit
+// pair) and the Control subcommand written before the read, if any. The Control pair
+// serves BQIDX_CTRL and BQIDX_ID after their subcommands, and BQIDX_CTRL_PLAIN without
+// one.
+typedef struct _BQ_READING {
+    DWORD dwIndex;
+    BYTE bCommand;
+    BOOL bSubCmd;   // write wSubCmd to the Control pair before the read
+    WORD wSubCmd;
+} BQ_READING;
+
+static constexpr BQ_READING s_BQReadings[BQIDX_MAX] = {
+    {BQIDX_SOC, 0x2C, FALSE, 0},
+    {BQIDX_TEMP, 0x06, FALSE, 0},
+    {BQIDX_VOLT, 0x08, FALSE, 0},
+    {BQIDX_TTE, 0x16, FALSE, 0},
+    {BQIDX_AI, 0x14, FALSE, 0},
+    {BQIDX_FAC, 0x0E, FALSE, 0},
+    {BQIDX_FLAGS, 0x0A, FALSE, 0},
+    {BQIDX_FCC, 0x12, FALSE, 0},
+    {BQIDX_RM, 0x10, FALSE, 0},
+    {BQIDX_CTRL, BQ_CTRL, TRUE, BQ_SUBCMD_CONTROL_STATUS},
+    {BQIDX_ID, BQ_CTRL, TRUE, BQ_SUBCMD_DEVICE_TYPE},
+    {BQIDX_AR, 0x02, FALSE, 0},
+    {BQIDX_ARTTE, 0x04, FALSE, 0},
+    {BQIDX_NAC, 0x0C, FALSE, 0},
+    {BQIDX_TTF, 0x18, FALSE, 0},
+    {BQIDX_SI, 0x1A, FALSE, 0},
+    {BQIDX_STTE, 0x1C, FALSE, 0},
+    {BQIDX_MLI, 0x1E, FALSE, 0},
+    {BQIDX_MLTTE, 0x20, FALSE, 0},
+    {BQIDX_AE, 0x22, FALSE, 0},
+    {BQIDX_AP, 0x24, FALSE, 0},
+    {BQIDX_TTECP, 0x26, FALSE, 0},
+    {BQIDX_CC, 0x2A, FALSE, 0},
+    {BQIDX_CTRL_PLAIN, BQ_CTRL, FALSE, 0},
+    {BQIDX_DCAP, 0x3C, FALSE, 0},
 };
+
+// Every row sits at its own index, so a missing or misplaced row (whose place would be
+// left zero-filled: index 0, command 0x00) does not build.
+static constexpr BOOL PackReadingTableInOrder(void)
+{
+    for (DWORD i = 0; i < BQIDX_MAX; i++) {
+        if (s_BQReadings[i].dwIndex != i) {
+            return FALSE;
+        }
+    }
+    return TRUE;
+}
+static_assert(PackReadingTableInOrder(), "the reading table has one row per BQIDX, in order");
 
 // ---------------------------------------------------------------------------------
 // Bus primitives
@@ -142,13 +164,14 @@ WORD PackGetRawData(PACK_DEVICE* pPackDev, DWORD dwIndex)
 
     EnterCriticalSection(&g_csPack);
 
-    if (dwIndex < BQIDX_MAX) {
-        bAddr = s_bBQRegister[dwIndex];
+    // Indices outside the table read the Control pair without a subcommand.
+    const BQ_READING* pReading = (dwIndex < BQIDX_MAX) ? &s_BQReadings[dwIndex] : NULL;
+    if (pReading != NULL) {
+        bAddr = pReading->bCommand;
     }
 
-    if (dwIndex == BQIDX_CTRL || dwIndex == BQIDX_ID) {
-        WORD wSubCmd = (dwIndex == BQIDX_CTRL) ? BQ_SUBCMD_CONTROL_STATUS : BQ_SUBCMD_DEVICE_TYPE;
-        if (WriteData16(pPackDev->pHdqClient, BQ_CTRL, wSubCmd) == 0) {
+    if (pReading != NULL && pReading->bSubCmd) {
+        if (WriteData16(pPackDev->pHdqClient, BQ_CTRL, pReading->wSubCmd) == 0) {
             if (pPackDev->bBattDetected) {
                 BATTMSG(ZONE_ERROR, (TEXT("[BATT] PackGetRawData: WriteData16 returns fail!\r\n")));
             }

@@ -19,33 +19,35 @@
 // ---------------------------------------------------------------------------------
 // Gauge readings: indices into the reading cache
 // ---------------------------------------------------------------------------------
+// Each index has its row in the reading table of batt_pack.cpp, which gives its gauge
+// command and is checked against this list when the driver is built.
 typedef enum {
-    BQIDX_SOC = 0,     // 0x2C StateOfCharge, percent (low byte used)
-    BQIDX_TEMP = 1,    // 0x06 Temperature, 0.1 K
-    BQIDX_VOLT = 2,    // 0x08 Voltage, mV
-    BQIDX_TTE = 3,     // 0x16 TimeToEmpty, minutes (65535 when not discharging)
-    BQIDX_AI = 4,      // 0x14 AverageCurrent, mA, signed (negative while discharging)
-    BQIDX_FAC = 5,     // 0x0E FullAvailableCapacity, mAh
-    BQIDX_FLAGS = 6,   // 0x0A Flags
-    BQIDX_FCC = 7,     // 0x12 FullChargeCapacity, mAh
-    BQIDX_RM = 8,      // 0x10 RemainingCapacity, mAh
-    BQIDX_CTRL = 9,    // 0x00 after subcommand CONTROL_STATUS
-    BQIDX_ID = 10,     // 0x00 after subcommand DEVICE_TYPE
-    BQIDX_AR = 11,     // 0x02 AtRate
-    BQIDX_ARTTE = 12,  // 0x04 AtRateTimeToEmpty
-    BQIDX_NAC = 13,    // 0x0C NominalAvailableCapacity, mAh
-    BQIDX_TTF = 14,    // 0x18 TimeToFull, minutes (65535 when not charging)
-    BQIDX_SI = 15,     // 0x1A StandbyCurrent
-    BQIDX_STTE = 16,   // 0x1C StandbyTimeToEmpty
-    BQIDX_MLI = 17,    // 0x1E MaxLoadCurrent, mA
-    BQIDX_MLTTE = 18,  // 0x20 MaxLoadTimeToEmpty
-    BQIDX_AE = 19,     // 0x22 AvailableEnergy, 10 mWh
-    BQIDX_AP = 20,     // 0x24 AveragePower, 10 mW
-    BQIDX_TTECP = 21,  // 0x26 TimeToEmptyAtConstantPower
-    BQIDX_CC = 22,     // 0x2A CycleCount
-    // 23: no reading of its own; a plain read of the Control register pair, as for
-    // every index above BQIDX_DCAP.
-    BQIDX_DCAP = 24,   // 0x3C DesignCapacity, mAh
+    BQIDX_SOC = 0,     // StateOfCharge, percent (low byte used)
+    BQIDX_TEMP = 1,    // Temperature, 0.1 K
+    BQIDX_VOLT = 2,    // Voltage, mV
+    BQIDX_TTE = 3,     // TimeToEmpty, minutes (65535 when not discharging)
+    BQIDX_AI = 4,      // AverageCurrent, mA, signed (negative while discharging)
+    BQIDX_FAC = 5,     // FullAvailableCapacity, mAh
+    BQIDX_FLAGS = 6,   // Flags
+    BQIDX_FCC = 7,     // FullChargeCapacity, mAh
+    BQIDX_RM = 8,      // RemainingCapacity, mAh
+    BQIDX_CTRL = 9,    // Control after subcommand CONTROL_STATUS
+    BQIDX_ID = 10,     // Control after subcommand DEVICE_TYPE
+    BQIDX_AR = 11,     // AtRate
+    BQIDX_ARTTE = 12,  // AtRateTimeToEmpty
+    BQIDX_NAC = 13,    // NominalAvailableCapacity, mAh
+    BQIDX_TTF = 14,    // TimeToFull, minutes (65535 when not charging)
+    BQIDX_SI = 15,     // StandbyCurrent
+    BQIDX_STTE = 16,   // StandbyTimeToEmpty
+    BQIDX_MLI = 17,    // MaxLoadCurrent, mA
+    BQIDX_MLTTE = 18,  // MaxLoadTimeToEmpty
+    BQIDX_AE = 19,     // AvailableEnergy, 10 mWh
+    BQIDX_AP = 20,     // AveragePower, 10 mW
+    BQIDX_TTECP = 21,  // TimeToEmptyAtConstantPower
+    BQIDX_CC = 22,     // CycleCount
+    BQIDX_CTRL_PLAIN = 23,  // no reading of its own: a plain read of the Control pair, as
+                            // for every index above BQIDX_DCAP
+    BQIDX_DCAP = 24,   // DesignCapacity, mAh
     BQIDX_MAX = 25
 } BQIDX;
 

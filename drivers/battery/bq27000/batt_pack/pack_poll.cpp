@@ -126,8 +126,13 @@ BOOL PackUnsealGauge(PACK_DEVICE* pPackDev)
         return FALSE;
     }
 
+    // A read that fails keeps the word read before it; with no word read at all the
+    // state is not known, and an unknown state is not taken for unsealed.
+    BOOL bHaveStatus = FALSE;
     if (PackReadControlStatus(pClient, &wStatus) == 0) {
         BATTMSG(ZONE_ERROR, (TEXT("BQ_SPackModifyGaugingParam : Get sealed status error\r\n")));
+    } else {
+        bHaveStatus = TRUE;
     }
 
     // The key goes as two control words, the low-order word first.
@@ -136,9 +141,11 @@ BOOL PackUnsealGauge(PACK_DEVICE* pPackDev)
 
     if (ReadHDQRegisters(pClient, BQ_CTRL, &wStatus) == 0) {
         BATTMSG(ZONE_ERROR, (TEXT("BQ_SPackModifyGaugingParam : Get sealed status error\r\n")));
+    } else {
+        bHaveStatus = TRUE;
     }
 
-    if (wStatus & BQ_CTRL_STATUS_SS) {
+    if (!bHaveStatus || (wStatus & BQ_CTRL_STATUS_SS)) {
         NKDbgPrintfW(TEXT("[BATT] Battery unsealing failed!!\r\n"));
         return FALSE;
     }

@@ -1,5 +1,5 @@
 // Minimum operating point requests in the BSP-argument area.
-#include "charger_fixture.h"
+#include "../support/driver_fixture.h"
 
 #include "minopm.h"
 
@@ -25,22 +25,22 @@ TEST_F(MinOpmTest, RequestsAndReleases)
 {
     struct Step {
         const char* name;
-        bool release;
+        bool release = false;  // ReleaseMinOpm(user), else SetMinOpm(user, opm)
         DWORD user;
-        BYTE opm;
-        BOOL result;
+        BYTE opm = 0;
+        BOOL result = TRUE;
         uint32_t published;
-        bool signalled;
+        bool signalled = false;
     };
     const Step steps[] = {
-        {"request 5", false, 1, 5, TRUE, 5, true},
-        {"request 5 again", false, 1, 5, TRUE, 5, false},
-        {"another user requests 7", false, 3, 7, TRUE, 7, true},
-        {"release while 7 is requested", true, 1, 0, TRUE, 7, false},
-        {"release the only request above 1", true, 3, 0, TRUE, 1, true},
-        {"request 0 stays at 1", false, 1, 0, TRUE, 1, false},
-        {"user out of range", false, 8, 9, FALSE, 1, false},
-        {"release out of range", true, 200, 0, FALSE, 1, false},
+        {.name = "request 5", .user = 1, .opm = 5, .published = 5, .signalled = true},
+        {.name = "request 5 again", .user = 1, .opm = 5, .published = 5},
+        {.name = "another user requests 7", .user = 3, .opm = 7, .published = 7, .signalled = true},
+        {.name = "release while 7 is requested", .release = true, .user = 1, .published = 7},
+        {.name = "release the only request above 1", .release = true, .user = 3, .published = 1, .signalled = true},
+        {.name = "request 0 stays at 1", .user = 1, .opm = 0, .published = 1},
+        {.name = "user out of range", .user = 8, .opm = 9, .result = FALSE, .published = 1},
+        {.name = "release out of range", .release = true, .user = 200, .result = FALSE, .published = 1},
     };
     for (const Step& s : steps) {
         SCOPED_TRACE(s.name);

@@ -1,4 +1,4 @@
-// Gauge tests: the driver fixture plus the gauge record under test.
+// The "gauge started" layer: the driver fixture plus the gauge record under test.
 #pragma once
 
 #include "driver_fixture.h"
