@@ -187,14 +187,14 @@ struct CritSec {
     std::deque<ThreadRec*> waiters;
 };
 
+// The running simulated thread's record and last error, per host thread (with fibers
+// the kernel swaps them at every hand-over). Static TLS, since the library is loaded
+// with the program: no look-up call on every access.
 namespace {
-thread_local ThreadRec* t_current = nullptr;
+[[gnu::tls_model("initial-exec")]] thread_local ThreadRec* t_current = nullptr;
 ThreadRec* CurrentThreadRec() { return t_current; }
 void SetCurrentThreadRec(ThreadRec* t) { t_current = t; }
-}  // namespace
-
-namespace {
-thread_local DWORD t_lastError = ERROR_SUCCESS;
+[[gnu::tls_model("initial-exec")]] thread_local DWORD t_lastError = ERROR_SUCCESS;
 }  // namespace
 
 DWORD& CurrentLastError() { return t_lastError; }
