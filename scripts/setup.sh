@@ -10,7 +10,7 @@ set -euo pipefail
 # Names carry their architecture: with a package installed for two architectures a
 # bare name is ambiguous to dpkg and would count as missing on every run.
 host=$(dpkg --print-architecture)
-pkgs=(cmake ninja-build g++ libgtest-dev libgmock-dev libbenchmark-dev
+pkgs=(cmake ninja-build g++ libgtest-dev libgmock-dev libbenchmark-dev libboost-context-dev
       g++-arm-linux-gnueabihf qemu-user)
 pkgs=("${pkgs[@]/%/:$host}"
       libc6:armhf libstdc++6:armhf libgtest-dev:armhf libgmock-dev:armhf libboost-context1.74-dev:armhf)

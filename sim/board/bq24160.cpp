@@ -229,6 +229,7 @@ void Bq24160::MaterializeWatchdogLocked(uint64_t now) {
     {
         std::lock_guard s(settingsMutex_);
         settings_ = EffectiveAt(settings_, now);
+        generation_.fetch_add(1, std::memory_order_release);
     }
     trace_.Add("charger", "watchdog expired: registers back to defaults");
 }
@@ -247,6 +248,7 @@ void Bq24160::Change(const std::function<void(Settings&)>& change, const char* w
             settings_.chargeEnabledSinceMs.reset();
         else if (!wasEnabled)
             settings_.chargeEnabledSinceMs = now;
+        generation_.fetch_add(1, std::memory_order_release);
     }
     if (what) trace_.Add("charger", what);
     Notify();
@@ -435,6 +437,21 @@ double Bq24160::SystemSupplyMa(const PackSnapshot& pack) {
         s = settings_;
     }
     return Evaluate(EffectiveAt(s, pack.timeMs), pack).supplyMa;
+}
+
+std::pair<double, double> Bq24160::CurrentsMa(const PackSnapshot& pack) {
+    Settings s;
+    {
+        std::lock_guard g(settingsMutex_);
+        s = settings_;
+    }
+    const ChargerStatus st = Evaluate(EffectiveAt(s, pack.timeMs), pack);
+    return {st.chargeMa, st.supplyMa};
+}
+
+bool Bq24160::Generation(uint64_t& generation) const {
+    generation = generation_.load(std::memory_order_acquire);
+    return true;
 }
 
 }  // namespace sim::board

@@ -46,6 +46,7 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <mutex>
@@ -183,6 +184,8 @@ public:
     // ---- ChargeSource (called by the pack with its lock held) ----------------------------
     double ChargeCurrentMa(const PackSnapshot& pack) override;
     double SystemSupplyMa(const PackSnapshot& pack) override;
+    std::pair<double, double> CurrentsMa(const PackSnapshot& pack) override;
+    bool Generation(uint64_t& generation) const override;
 
 private:
     struct Settings {
@@ -217,6 +220,9 @@ private:
     mutable std::mutex mutex_;  // serialises bus and board operations; taken before the pack's
     mutable std::mutex settingsMutex_;  // guards settings_; a leaf lock
     Settings settings_;
+    // Bumped (under settingsMutex_) after every change of settings_: what the pack's
+    // snapshot memo checks.
+    std::atomic<uint64_t> generation_{0};
     Listener listener_;
     std::vector<ChargerWrite> writes_;
     bq24160::Fault lastPinFault_ = bq24160::Fault::None;

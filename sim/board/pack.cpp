@@ -105,8 +105,9 @@ double BatteryPack::NetCurrentAt(const State& s, uint64_t* gridMs) const {
     const PackSnapshot snap = SnapshotOf(s);
     double charge = 0.0, supply = 0.0;
     if (source_) {
-        charge = std::max(0.0, source_->ChargeCurrentMa(snap));
-        supply = std::clamp(source_->SystemSupplyMa(snap), 0.0, std::max(0.0, snap.loadMa));
+        const auto [chargeMa, supplyMa] = source_->CurrentsMa(snap);
+        charge = std::max(0.0, chargeMa);
+        supply = std::clamp(supplyMa, 0.0, std::max(0.0, snap.loadMa));
     }
     if (gridMs && charge > 0.0) *gridMs = kChargeGridMs;
     double net = charge + supply - snap.loadMa;
@@ -157,6 +158,7 @@ double BatteryPack::Relax(double from, double target, uint64_t ms) const {
 }
 
 void BatteryPack::SyncLocked(uint64_t now) {
+    Invalidate();  // every setter syncs first, so this also covers what it changes
     if (now > state_.timeMs) StepTo(state_, now, true);
 }
 
@@ -186,12 +188,20 @@ void BatteryPack::Sync() {
 
 PackSnapshot BatteryPack::Snapshot() {
     std::lock_guard lock(mutex_);
+    const uint64_t now = clock_();
+    uint64_t sourceGeneration = 0;
+    const bool memoizable = !source_ || source_->Generation(sourceGeneration);
+    if (memoizable && memo_.valid && memo_.timeMs == now && memo_.generation == generation_ &&
+        memo_.sourceGeneration == sourceGeneration) {
+        return memo_.snapshot;
+    }
     const State v = View();
     PackSnapshot snap = SnapshotOf(v);
     if (present_) {
         snap.currentMa = NetCurrentAt(v);
         snap.terminalMv = snap.ocvMv + snap.currentMa * params_.internalResistanceMohm / 1000.0;
     }
+    if (memoizable) memo_ = Memo{true, now, generation_, sourceGeneration, snap};
     return snap;
 }
 
@@ -286,6 +296,7 @@ void BatteryPack::SetFullChargeCapacity(double mah) {
 
 void BatteryPack::SetDesignCapacity(double mah) {
     std::lock_guard lock(mutex_);
+    Invalidate();
     params_.designCapacityMah = std::max(0.0, mah);
 }
 

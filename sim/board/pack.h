@@ -30,6 +30,7 @@
 #include <functional>
 #include <mutex>
 #include <optional>
+#include <utility>
 #include <vector>
 
 namespace sim::board {
@@ -105,6 +106,16 @@ struct ChargeSource {
     // The part of the system load (mA, 0..pack.loadMa) the charger's input supplies;
     // the pack supplies the rest. Default: none (no external power).
     virtual double SystemSupplyMa(const PackSnapshot& pack) { return 0.0; }
+    // Both of the above for one snapshot, as {charge, supply}; a source that works both
+    // out from one evaluation of its state answers both at once.
+    virtual std::pair<double, double> CurrentsMa(const PackSnapshot& pack) {
+        const double charge = ChargeCurrentMa(pack);
+        return {charge, SystemSupplyMa(pack)};
+    }
+    // A count that changes whenever something the currents depend on changes, other
+    // than the snapshot itself; false when the source keeps none. The pack answers
+    // repeated queries at one instant from its last answer only while the count stays.
+    virtual bool Generation(uint64_t& generation) const { return false; }
 };
 
 // A system load over time: each step lasts durationMs; the profile repeats or, when
@@ -185,8 +196,25 @@ private:
     PackSnapshot SnapshotOf(const State& s) const;
     State View();  // the state at the present, without committing partial steps
 
+    // Snapshot() memo: the answer at one instant, reused while nothing it depends on
+    // changed (the pack's own generation, bumped by every sync and setter, and the
+    // source's).
+    struct Memo {
+        bool valid = false;
+        uint64_t timeMs = 0;
+        uint64_t generation = 0;
+        uint64_t sourceGeneration = 0;
+        PackSnapshot snapshot;
+    };
+    void Invalidate() {
+        ++generation_;
+        memo_.valid = false;
+    }
+
     const Clock clock_;
     mutable std::mutex mutex_;
+    uint64_t generation_ = 0;
+    Memo memo_;
     PackParams params_;
     ChargeSource* source_ = nullptr;
     State state_;

@@ -1,13 +1,22 @@
-// Guarded copies between the driver and a caller's buffer. An inaccessible page on
-// either side makes a system call come back short or with EFAULT instead of raising a
-// signal, so the caller gets FALSE with ERROR_NOACCESS. After a fault partway the
-// bytes before the faulting page stay copied, as with a faulting copy on the target.
+// Guarded copies between the driver and a caller's buffer: an inaccessible page on
+// either side gives FALSE with ERROR_NOACCESS instead of a crash. After a fault partway
+// the bytes before it stay copied, as with a faulting copy on the target.
 //
-// The copy goes through process_vm_readv on the own process, straight from the source
-// into the destination. Where that call does not exist or is not permitted (qemu's
-// user-mode emulation, some container sandboxes) the copy goes through a pipe instead:
-// write() checks the source, read() the destination, and both give EFAULT for an
-// inaccessible buffer, natively and under emulation alike.
+// Three ways to copy (guarded_copy.h):
+//  - Fault (the default where the build has it, BATT_GUARDED_COPY=fault): a plain copy
+//    with a SIGSEGV/SIGBUS handler around it. The copy arms a recovery point for its
+//    host thread; a fault inside it jumps back there and the copy is redone byte by
+//    byte, forwards, up to the faulting byte. No system call in the common case. A
+//    fault anywhere else goes to the handler that was installed before (or the default
+//    action) as if this one were not there. Works natively and under qemu-user alike.
+//  - ProcessVm: process_vm_readv on the own process, straight from the source into the
+//    destination; an inaccessible page makes the call come back short (or with EFAULT)
+//    instead of raising a signal. The sanitizer builds start here: their run-times own
+//    the fault signals.
+//  - Pipe: where process_vm_readv does not exist or is not permitted (qemu's user-mode
+//    emulation, some container sandboxes) the copy goes through a pipe: write() checks
+//    the source, read() the destination, and both give EFAULT for an inaccessible
+//    buffer. The process_vm_readv path switches to it at its first refusal.
 #include "guarded_copy.h"
 
 #include <ceapi.h>
@@ -19,11 +28,94 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstddef>
 #include <cstdint>
 #include <mutex>
 
+#if SIM_CE_GUARDED_COPY_FAULT
+#include <csetjmp>
+#include <csignal>
+#include <cstring>
+#endif
+
 namespace sim::ce {
 namespace {
+
+#if SIM_CE_GUARDED_COPY_FAULT
+constexpr GuardedCopyPath kDefaultPath = GuardedCopyPath::Fault;
+
+// The recovery point of the guarded copy running on this host thread, if any. The
+// simulated threads never switch inside a copy, so one per host thread is enough.
+// Static TLS (the library is loaded with the program), so the handler never allocates it.
+[[gnu::tls_model("initial-exec")]] thread_local sigjmp_buf* t_recover = nullptr;
+
+struct sigaction g_previousSegv;
+struct sigaction g_previousBus;
+
+void OnFault(int signal, siginfo_t*, void*) {
+    if (sigjmp_buf* recover = t_recover) {
+        t_recover = nullptr;
+        siglongjmp(*recover, 1);
+    }
+    // Not a guarded copy: put back what was there before and let the access fault again.
+    sigaction(signal, signal == SIGBUS ? &g_previousBus : &g_previousSegv, nullptr);
+}
+
+void InstallHandler() {
+    static const bool installed = [] {
+        struct sigaction action {};
+        action.sa_sigaction = OnFault;
+        // The handler leaves by a jump that keeps the signal mask as it is, so the
+        // signal must not be blocked while it runs.
+        action.sa_flags = SA_SIGINFO | SA_NODEFER | SA_ONSTACK;
+        sigemptyset(&action.sa_mask);
+        sigaction(SIGSEGV, &action, &g_previousSegv);
+        sigaction(SIGBUS, &action, &g_previousBus);
+        return true;
+    }();
+    (void)installed;
+}
+
+// Copies forwards byte by byte until done or the first fault; returns the bytes copied.
+size_t CopyPrefix(void* dst, const void* src, size_t n) {
+    volatile size_t done = 0;
+    sigjmp_buf recover;
+    if (sigsetjmp(recover, 0) == 0) {
+        t_recover = &recover;
+        std::atomic_signal_fence(std::memory_order_seq_cst);
+        auto* d = static_cast<volatile char*>(dst);
+        auto* s = static_cast<const volatile char*>(src);
+        for (size_t i = 0; i < n; ++i) {
+            d[i] = s[i];
+            done = i + 1;
+        }
+        std::atomic_signal_fence(std::memory_order_seq_cst);
+        t_recover = nullptr;
+    }
+    return done;
+}
+
+bool CopyByFault(void* dst, const void* src, size_t n) {
+    InstallHandler();
+    sigjmp_buf recover;
+    if (sigsetjmp(recover, 0) == 0) {
+        t_recover = &recover;
+        std::atomic_signal_fence(std::memory_order_seq_cst);
+        std::memmove(dst, src, n);
+        std::atomic_signal_fence(std::memory_order_seq_cst);
+        t_recover = nullptr;
+        return true;
+    }
+    // A fault: the plain copy may have gone in any order, so copy what comes before
+    // the faulting byte again, in order.
+    CopyPrefix(dst, src, n);
+    return false;
+}
+#else
+constexpr GuardedCopyPath kDefaultPath = GuardedCopyPath::ProcessVm;
+#endif
+
+std::atomic<GuardedCopyPath> g_path{kDefaultPath};
 
 // The own process id, kept up to date across fork (board drivers copy on every
 // register transfer, so one system call per copy matters).
@@ -41,8 +133,6 @@ pid_t Self() {
     g_self.store(pid, std::memory_order_relaxed);
     return pid;
 }
-
-std::atomic<GuardedCopyPath> g_path{GuardedCopyPath::ProcessVm};
 
 enum class Outcome { Copied, Fault, Unavailable };
 
@@ -129,18 +219,38 @@ bool CopyByPipe(char* dst, const char* src, size_t size) {
 
 }  // namespace
 
+std::vector<GuardedCopyPath> AvailableGuardedCopyPaths() {
+#if SIM_CE_GUARDED_COPY_FAULT
+    return {GuardedCopyPath::Fault, GuardedCopyPath::ProcessVm, GuardedCopyPath::Pipe};
+#else
+    return {GuardedCopyPath::ProcessVm, GuardedCopyPath::Pipe};
+#endif
+}
+
 GuardedCopyPath ActiveGuardedCopyPath() { return g_path.load(std::memory_order_relaxed); }
 
-GuardedCopyPath SelectGuardedCopyPath(GuardedCopyPath path) { return g_path.exchange(path); }
+GuardedCopyPath SelectGuardedCopyPath(GuardedCopyPath path) {
+#if !SIM_CE_GUARDED_COPY_FAULT
+    if (path == GuardedCopyPath::Fault) return ActiveGuardedCopyPath();
+#endif
+    return g_path.exchange(path);
+}
 
 }  // namespace sim::ce
 
 extern "C" BOOL CeSafeCopyMemory(LPVOID pDst, LPCVOID pSrc, DWORD cbSize) {
     using namespace sim::ce;
+    if (cbSize == 0) return TRUE;
     char* dst = static_cast<char*>(pDst);
     const char* src = static_cast<const char*>(pSrc);
-    bool ok;
-    if (g_path.load(std::memory_order_relaxed) == GuardedCopyPath::ProcessVm) {
+    bool ok = false;
+    switch (g_path.load(std::memory_order_relaxed)) {
+#if SIM_CE_GUARDED_COPY_FAULT
+    case GuardedCopyPath::Fault:
+        ok = CopyByFault(dst, src, cbSize);
+        break;
+#endif
+    case GuardedCopyPath::ProcessVm: {
         Outcome outcome = CopyByProcessVm(dst, src, cbSize);
         if (outcome == Outcome::Unavailable) {
             g_path.store(GuardedCopyPath::Pipe, std::memory_order_relaxed);
@@ -148,8 +258,11 @@ extern "C" BOOL CeSafeCopyMemory(LPVOID pDst, LPCVOID pSrc, DWORD cbSize) {
         } else {
             ok = outcome == Outcome::Copied;
         }
-    } else {
+        break;
+    }
+    default:
         ok = CopyByPipe(dst, src, cbSize);
+        break;
     }
     if (!ok) {
         SetLastError(ERROR_NOACCESS);

@@ -1,9 +1,15 @@
 // How CeSafeCopyMemory reaches memory that may be inaccessible (guarded_copy.cpp).
 #pragma once
 
+#include <vector>
+
 namespace sim::ce {
 
 enum class GuardedCopyPath {
+    // A plain copy with a SIGSEGV/SIGBUS handler around it: no system call unless a
+    // copy faults. The default where the build allows it (BATT_GUARDED_COPY=fault);
+    // sanitizer builds leave it out, their run-times own the fault signals.
+    Fault,
     // process_vm_readv on the own process: one system call a copy, straight from the
     // source into the destination.
     ProcessVm,
@@ -13,11 +19,13 @@ enum class GuardedCopyPath {
     Pipe,
 };
 
-// The path copies take now. The first copy tries process_vm_readv and stays on the pipe
-// from the first refusal on (not implemented, not permitted).
+// The paths this build can take (tests run every case on each).
+std::vector<GuardedCopyPath> AvailableGuardedCopyPaths();
+// The path copies take now. Builds without the fault path start on process_vm_readv
+// and stay on the pipe from its first refusal on (not implemented, not permitted).
 GuardedCopyPath ActiveGuardedCopyPath();
-// Makes copies take `path` from now on (tests run every case on both paths); returns
-// the path taken before.
+// Makes copies take `path` from now on; returns the path taken before. A path the
+// build does not have is ignored.
 GuardedCopyPath SelectGuardedCopyPath(GuardedCopyPath path);
 
 }  // namespace sim::ce

@@ -11,11 +11,22 @@
 #include <limits>
 #include <map>
 #include <mutex>
+#include <random>
 #include <semaphore>
-#include <set>
 #include <thread>
 #include <tuple>
 #include <unordered_map>
+
+#if SIM_CE_FIBERS
+#include <boost/context/fiber.hpp>
+#include <boost/context/protected_fixedsize_stack.hpp>
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/common_interface_defs.h>
+#define SIM_CE_ASAN_FIBERS 1
+#endif
+#endif
+
+#include "ce/thread_state.h"
 
 namespace sim::ce {
 
@@ -78,11 +89,57 @@ enum class ThreadState { Runnable, Running, Blocked, Exited };
 
 struct CritSec;
 
-// A blocked wait on kernel objects; lives on the waiting thread's stack.
+// A blocked wait on kernel objects; lives on the waiting thread's stack, as do the
+// references that keep the objects alive while they are waited on.
 struct WaitBlock {
     ThreadRec* thread;
-    std::vector<std::shared_ptr<Waitable>> objects;  // keeps them alive while waited on
+    const std::shared_ptr<Waitable>* objects;
+    size_t count;
 };
+
+namespace {
+
+// An ordered set kept as a sorted vector: the run queue and the timers hold a few
+// entries each (one per thread), so inserting by moving the tail costs less than a
+// tree node allocated and freed on every block and wake-up. Iteration is in order, as
+// with std::set.
+template <class Key>
+class FlatSet {
+public:
+    using const_iterator = typename std::vector<Key>::const_iterator;
+    void insert(const Key& key) { items_.insert(std::lower_bound(items_.begin(), items_.end(), key), key); }
+    bool erase(const Key& key) {
+        auto it = std::lower_bound(items_.begin(), items_.end(), key);
+        if (it == items_.end() || *it != key) return false;
+        items_.erase(it);
+        return true;
+    }
+    const_iterator erase(const_iterator it) { return items_.erase(it); }
+    const_iterator begin() const { return items_.begin(); }
+    const_iterator end() const { return items_.end(); }
+    bool empty() const { return items_.empty(); }
+    void clear() { items_.clear(); }
+
+private:
+    std::vector<Key> items_;
+};
+
+// The objects of one wait and the references that keep them alive: inline for the
+// usual one or two, on the heap beyond that.
+class WaitList {
+public:
+    explicit WaitList(size_t count) {
+        if (count > kInline) heap_.resize(count);
+    }
+    std::shared_ptr<Waitable>* data() { return heap_.empty() ? inline_ : heap_.data(); }
+
+private:
+    static constexpr size_t kInline = 4;
+    std::shared_ptr<Waitable> inline_[kInline];
+    std::vector<std::shared_ptr<Waitable>> heap_;
+};
+
+}  // namespace
 
 // The kernel's record of a simulated thread (or of the controller).
 struct ThreadRec {
@@ -95,8 +152,21 @@ struct ThreadRec {
     bool controller = false;
     bool exempt = false;
     ThreadState state = ThreadState::Runnable;
+#if SIM_CE_FIBERS
+    // The thread's suspended context while another holds the run token (empty while
+    // it runs, and once it has ended).
+    boost::context::fiber context;
+    // The thread's state that lives in host thread-locals while it runs.
+    DWORD lastError = ERROR_SUCCESS;
+#if SIM_CE_ASAN_FIBERS
+    const void* stackBottom = nullptr;  // for AddressSanitizer's stack bookkeeping
+    size_t stackSize = 0;
+    void* fakeStack = nullptr;
+#endif
+#else
     std::binary_semaphore sem{0};  // released to give this thread the run token
     std::thread host;
+#endif
     std::shared_ptr<ThreadObject> obj;
 
     uint64_t readySeq = 0;
@@ -117,11 +187,47 @@ struct CritSec {
     std::deque<ThreadRec*> waiters;
 };
 
+// The running simulated thread's record and last error, per host thread (with fibers
+// the kernel swaps them at every hand-over). Static TLS, since the library is loaded
+// with the program: no look-up call on every access.
 namespace {
-thread_local ThreadRec* t_current = nullptr;
+[[gnu::tls_model("initial-exec")]] thread_local ThreadRec* t_current = nullptr;
 ThreadRec* CurrentThreadRec() { return t_current; }
 void SetCurrentThreadRec(ThreadRec* t) { t_current = t; }
+[[gnu::tls_model("initial-exec")]] thread_local DWORD t_lastError = ERROR_SUCCESS;
 }  // namespace
+
+DWORD& CurrentLastError() { return t_lastError; }
+
+#if SIM_CE_FIBERS
+namespace {
+
+// Fiber stacks: guarded by a no-access page below, committed by the host only as they
+// are used. Platform threads get 1 MB stacks by default; the simulated ones get more
+// room since sanitizer builds use several times the stack of the target.
+constexpr size_t kFiberStackBytes = size_t{2} << 20;
+
+// A stack allocator that tells the thread's record where its stack lies.
+class RecordingStack {
+public:
+    explicit RecordingStack(ThreadRec* rec) : rec_(rec) {}
+    boost::context::stack_context allocate() {
+        boost::context::stack_context sc = inner_.allocate();
+#if SIM_CE_ASAN_FIBERS
+        rec_->stackBottom = static_cast<char*>(sc.sp) - sc.size;
+        rec_->stackSize = sc.size;
+#endif
+        return sc;
+    }
+    void deallocate(boost::context::stack_context& sc) noexcept { inner_.deallocate(sc); }
+
+private:
+    [[maybe_unused]] ThreadRec* rec_;
+    boost::context::protected_fixedsize_stack inner_{kFiberStackBytes};
+};
+
+}  // namespace
+#endif
 
 // ---------------------------------------------------------------------------------
 // Objects
@@ -209,8 +315,8 @@ struct Kernel::Impl {
     size_t live = 0;
 
     // Run queue ordered by (priority, time it became runnable); timers by (deadline, order).
-    std::set<std::tuple<int, uint64_t, ThreadRec*>> runq;
-    std::set<std::tuple<uint64_t, uint64_t, ThreadRec*>> timers;
+    FlatSet<std::tuple<int, uint64_t, ThreadRec*>> runq;
+    FlatSet<std::tuple<uint64_t, uint64_t, ThreadRec*>> timers;
     uint64_t readySeq = 0;
     uint64_t timerSeq = 0;
 
@@ -226,8 +332,47 @@ struct Kernel::Impl {
     std::chrono::steady_clock::time_point hostAnchor = std::chrono::steady_clock::now();
 
     // Handles.
-    std::unordered_map<uintptr_t, std::shared_ptr<KObject>> handles;
-    uintptr_t nextHandle = kFirstHandle;
+    // Each handle's object, and the object as a Waitable when it is one (worked out once
+    // when the handle is made, not at every wait).
+    struct HandleEntry {
+        std::shared_ptr<KObject> object;  // null once the handle is closed
+        Waitable* waitable;
+    };
+    // Handles are never reused, so the table is a vector indexed by the handle's serial
+    // (no hashing on the way to every wait); a closed handle leaves an empty slot.
+    class HandleTable {
+    public:
+        uintptr_t Add(std::shared_ptr<KObject> object, Waitable* waitable) {
+            slots_.push_back(HandleEntry{std::move(object), waitable});
+            ++live_;
+            return kFirstHandle + (slots_.size() - 1) * kHandleStep;
+        }
+        HandleEntry* Find(HANDLE h) {
+            const uintptr_t v = reinterpret_cast<uintptr_t>(h);
+            if (v < kFirstHandle || (v - kFirstHandle) % kHandleStep != 0) return nullptr;
+            const size_t index = (v - kFirstHandle) / kHandleStep;
+            if (index >= slots_.size() || !slots_[index].object) return nullptr;
+            return &slots_[index];
+        }
+        const HandleEntry* Find(HANDLE h) const { return const_cast<HandleTable*>(this)->Find(h); }
+        std::shared_ptr<KObject> Remove(HandleEntry& entry) {
+            --live_;
+            entry.waitable = nullptr;
+            return std::move(entry.object);
+        }
+        size_t size() const { return live_; }
+        std::vector<HandleEntry> TakeAll() {
+            std::vector<HandleEntry> all = std::move(slots_);
+            slots_.clear();
+            live_ = 0;
+            return all;
+        }
+
+    private:
+        std::vector<HandleEntry> slots_;
+        size_t live_ = 0;
+    };
+    HandleTable handles;
     std::map<std::u16string, std::weak_ptr<Event>> namedEvents;
 
     // LocalAlloc blocks and their sizes.
@@ -235,6 +380,10 @@ struct Kernel::Impl {
 
     KernelFaults faults;
     std::function<void(uint64_t, DWORD)> switchObserver;
+
+    // Seeded preemption: the generator that decides hand-overs among equals.
+    std::mt19937_64 preemptionRng;
+    static constexpr uint64_t kSliceEndsOneIn = 4;  // chance of a hand-over to an equal
 
     // ---- helpers (all with `mu` held) ----
     ThreadRec* Self() const {
@@ -299,7 +448,7 @@ struct Kernel::Impl {
     // Detaches a blocked thread from what it waits on and makes it runnable with `result`.
     void Release(ThreadRec* t, DWORD result) {
         if (t->wait) {
-            for (auto& o : t->wait->objects) std::erase(o->waiters_, t->wait);
+            for (size_t i = 0; i < t->wait->count; ++i) std::erase(t->wait->objects[i]->waiters_, t->wait);
         }
         CancelTimer(t);
         t->waitResult = result;
@@ -337,13 +486,19 @@ struct Kernel::Impl {
     // Fires the eligible timers that are due at `deadline`, in registration order.
     void FireTimers(uint64_t deadline) {
         if (deadline > Now()) clock.SetNowMs(deadline);
-        for (auto it = timers.begin(); it != timers.end();) {
-            auto [d, seq, t] = *it;
-            if (d > Now()) break;
-            ++it;
-            if (!Eligible(t)) continue;
-            if (t->csWait) Fatal("a thread waiting for a critical section has a time-out");
-            Release(t, WAIT_TIMEOUT);
+        for (;;) {
+            // Release takes the timer out of the set, so look again from the start.
+            ThreadRec* due = nullptr;
+            for (const auto& [d, seq, t] : timers) {
+                if (d > Now()) break;
+                if (Eligible(t)) {
+                    due = t;
+                    break;
+                }
+            }
+            if (!due) break;
+            if (due->csWait) Fatal("a thread waiting for a critical section has a time-out");
+            Release(due, WAIT_TIMEOUT);
         }
     }
 
@@ -418,7 +573,7 @@ struct Kernel::Impl {
         }
         if (t->wait) {
             s += " waiting for";
-            for (size_t i = 0; i < t->wait->objects.size(); ++i) {
+            for (size_t i = 0; i < t->wait->count; ++i) {
                 s += (i ? ", " : " ") + t->wait->objects[i]->Describe();
             }
         } else if (t->csWait) {
@@ -485,16 +640,99 @@ struct Kernel::Impl {
         ThreadRec* next = PickNext(lk);
         HandTo(next);
         if (next == self) return;
+        SwitchTo(lk, self, next);
+    }
+
+#if SIM_CE_FIBERS
+    // Fibers: every simulated thread and the controller run on the controller's host
+    // thread, and a hand-over is a user-space stack switch. The kernel lock stays held
+    // across the switch (it belongs to the host thread, which does not change) and the
+    // resumed thread goes on from its own switch point with the lock held.
+    ThreadRec* switchingFrom = nullptr;  // the thread whose context the resumed one keeps
+
+    void SwitchTo(std::unique_lock<std::mutex>&, ThreadRec* self, ThreadRec* next) {
+        self->lastError = t_lastError;
+        switchingFrom = self;
+        BeginStackSwitch(self, next);
+        boost::context::fiber from = std::move(next->context).resume();
+        Arrived(self, std::move(from));
+    }
+
+    // The first thing a thread does once it holds the token again (or for the first
+    // time): keep the context it came from in that thread's record, and take back its
+    // thread-local state.
+    void Arrived(ThreadRec* self, boost::context::fiber&& from) {
+        EndStackSwitch(self);
+        if (switchingFrom) switchingFrom->context = std::move(from);
+        switchingFrom = nullptr;
+        SetCurrentThreadRec(self);
+        t_lastError = self->lastError;
+    }
+
+#if SIM_CE_ASAN_FIBERS
+    // AddressSanitizer is told of every stack switch, so that it knows which stack is
+    // in use (exceptions and the guarded copies' long jumps clear a stack's poisoning).
+    ThreadRec* arriving = nullptr;
+    void BeginStackSwitch(ThreadRec* self, ThreadRec* next) {
+        arriving = self;
+        __sanitizer_start_switch_fiber(self ? &self->fakeStack : nullptr, next->stackBottom, next->stackSize);
+    }
+    void EndStackSwitch(ThreadRec* self) {
+        const void* bottom = nullptr;
+        size_t size = 0;
+        __sanitizer_finish_switch_fiber(self->fakeStack, &bottom, &size);
+        // The first switch from the controller tells where the host thread's stack is.
+        if (arriving && arriving->controller && !arriving->stackBottom) {
+            arriving->stackBottom = bottom;
+            arriving->stackSize = size;
+        }
+        arriving = nullptr;
+    }
+#else
+    void BeginStackSwitch(ThreadRec*, ThreadRec*) {}
+    void EndStackSwitch(ThreadRec*) {}
+#endif
+
+    // Starts a simulated thread as a fiber; it first runs when the token reaches it.
+    void StartThread(ThreadRec* t, LPTHREAD_START_ROUTINE start, LPVOID param) {
+        t->context = boost::context::fiber(
+            std::allocator_arg, RecordingStack(t), [this, t, start, param](boost::context::fiber&& from) {
+                Arrived(t, std::move(from));
+                t_lastError = ERROR_SUCCESS;
+                mu.unlock();  // held by the thread that handed the token over
+                DWORD code = start(param);
+                return Exit(t, code);
+            });
+    }
+#else
+    // Host threads: each simulated thread is a std::thread waiting on its semaphore.
+    void SwitchTo(std::unique_lock<std::mutex>& lk, ThreadRec* self, ThreadRec* next) {
         lk.unlock();
         next->sem.release();
         self->sem.acquire();
         lk.lock();
     }
 
+    void StartThread(ThreadRec* t, LPTHREAD_START_ROUTINE start, LPVOID param) {
+        t->host = std::thread([this, t, start, param] {
+            t->sem.acquire();
+            SetCurrentThreadRec(t);
+            DWORD code = start(param);
+            Exit(t, code);
+        });
+    }
+#endif
+
     // Ends the calling simulated thread: its handle becomes signalled and the token
-    // passes on. The caller returns from the host thread right after.
+    // passes on. The caller returns from the host thread right after (with fibers, it
+    // returns the context to resume, with the kernel lock held for it).
+#if SIM_CE_FIBERS
+    boost::context::fiber Exit(ThreadRec* self, DWORD code) {
+        mu.lock();
+#else
     void Exit(ThreadRec* self, DWORD code) {
         std::unique_lock lk(mu);
+#endif
         self->state = ThreadState::Exited;
         self->obj->exited_ = true;
         self->obj->exitCode_ = code;
@@ -506,10 +744,20 @@ struct Kernel::Impl {
         threads.erase(it);
         SetCurrentThreadRec(nullptr);
         running = nullptr;
+#if SIM_CE_FIBERS
+        std::unique_lock lk(mu, std::adopt_lock);
+        ThreadRec* next = PickNext(lk);
+        HandTo(next);
+        lk.release();
+        switchingFrom = nullptr;  // this context ends: nothing to keep
+        BeginStackSwitch(nullptr, next);
+        return std::move(next->context);
+#else
         ThreadRec* next = PickNext(lk);
         HandTo(next);
         lk.unlock();
         next->sem.release();
+#endif
     }
 
     // A zero time-out poll (a failed zero wait, Sleep(0)): true when the thread has
@@ -535,10 +783,8 @@ struct Kernel::Impl {
     }
 
     HANDLE AddHandleLocked(std::shared_ptr<KObject> object) {
-        uintptr_t v = nextHandle;
-        nextHandle += kHandleStep;
-        handles.emplace(v, std::move(object));
-        return reinterpret_cast<HANDLE>(v);
+        Waitable* waitable = dynamic_cast<Waitable*>(object.get());
+        return reinterpret_cast<HANDLE>(handles.Add(std::move(object), waitable));
     }
 
     std::shared_ptr<KObject> LookupLocked(HANDLE h) const {
@@ -546,8 +792,58 @@ struct Kernel::Impl {
             ThreadRec* self = Self();
             return self ? self->obj : nullptr;
         }
-        auto it = handles.find(reinterpret_cast<uintptr_t>(h));
-        return it == handles.end() ? nullptr : it->second;
+        const HandleEntry* entry = handles.Find(h);
+        return entry ? entry->object : nullptr;
+    }
+
+    // The handle's object as a Waitable; null for a bad handle or another kind of object.
+    std::shared_ptr<Waitable> LookupWaitableLocked(HANDLE h) const {
+        if (h == Kernel::kCurrentThreadPseudoHandle) {
+            ThreadRec* self = Self();
+            return self ? self->obj : nullptr;
+        }
+        const HandleEntry* entry = handles.Find(h);
+        if (!entry || !entry->waitable) return nullptr;
+        return std::shared_ptr<Waitable>(entry->object, entry->waitable);
+    }
+
+    // Waits on `count` objects (kept alive by the caller) with the lock held; see
+    // WaitObjects.
+    DWORD WaitLocked(std::unique_lock<std::mutex>& lk, const std::shared_ptr<Waitable>* objects, size_t count,
+                     DWORD timeoutMs) {
+        ThreadRec* self = Self();
+        if (!self) {
+            std::fprintf(stderr, "sim: a wait was refused: host thread is not a simulated thread\n");
+            ::SetLastError(ERROR_NOT_SUPPORTED);
+            return WAIT_FAILED;
+        }
+        if (shuttingDown) {
+            Yield(lk, self);
+            ::SetLastError(ERROR_INVALID_HANDLE);
+            return WAIT_FAILED;
+        }
+        for (size_t i = 0; i < count; ++i) {
+            if (objects[i]->IsSignalled()) {
+                objects[i]->OnAcquired();
+                return WAIT_OBJECT_0 + static_cast<DWORD>(i);
+            }
+        }
+        if (timeoutMs == 0) {
+            if (ChargeSpin(self)) ChargedSleep(lk, self);
+            return WAIT_TIMEOUT;
+        }
+        self->spinCount = 0;
+        WaitBlock wb{self, objects, count};
+        for (size_t i = 0; i < count; ++i) {
+            auto& waiters = objects[i]->waiters_;
+            if (std::find(waiters.begin(), waiters.end(), &wb) == waiters.end()) waiters.push_back(&wb);
+        }
+        self->wait = &wb;
+        if (timeoutMs != INFINITE) AddTimer(self, Now() + timeoutMs);
+        Block(lk, self);
+        self->wait = nullptr;
+        if (self->waitResult == WAIT_FAILED) ::SetLastError(ERROR_INVALID_HANDLE);
+        return self->waitResult;
     }
 
     std::shared_ptr<ThreadObject> LookupThread(HANDLE h) const {
@@ -578,7 +874,9 @@ struct Kernel::Impl {
             auto batch = std::move(zombies);
             zombies.clear();
             lk.unlock();
+#if !SIM_CE_FIBERS
             for (auto& z : batch) z->host.join();
+#endif
             batch.clear();
             lk.lock();
         }
@@ -628,6 +926,20 @@ Kernel::Kernel(const SystemOptions& options)
     k.controller = c;
     k.running = c;
     SetCurrentThreadRec(c);
+    preemptionSeed_ = options.preemptionSeed;
+    if (preemptionSeed_ == 0) {
+        if (const char* env = std::getenv("BATT_SIM_PREEMPT_SEED")) preemptionSeed_ = std::strtoull(env, nullptr, 0);
+    }
+    preemptive_ = preemptionSeed_ != 0;
+    if (preemptive_) {
+        k.preemptionRng.seed(preemptionSeed_);
+        static std::atomic<bool> named{false};
+        if (!named.exchange(true)) {
+            std::fprintf(stderr, "sim: seeded preemption, seed %llu (BATT_SIM_PREEMPT_SEED=%llu replays this run)\n",
+                         static_cast<unsigned long long>(preemptionSeed_),
+                         static_cast<unsigned long long>(preemptionSeed_));
+        }
+    }
     Kernel* expected = nullptr;
     if (!g_kernel.compare_exchange_strong(expected, this)) {
         Fatal("a kernel already exists; only one simulated system may run at a time");
@@ -639,8 +951,7 @@ Kernel::~Kernel() {
     auto& k = *impl_;
     std::unique_lock lk(k.mu);
     // Objects may refer to each other; drop the table before the rest of the kernel.
-    auto handles = std::move(k.handles);
-    k.handles.clear();
+    auto handles = k.handles.TakeAll();
     lk.unlock();
     handles.clear();
     SetCurrentThreadRec(nullptr);
@@ -682,6 +993,24 @@ void Kernel::StopThreads() {
     k.JoinZombies(lk);
 }
 
+void Kernel::Preempt() {
+    auto& k = *impl_;
+    std::unique_lock lk(k.mu);
+    ThreadRec* self = k.Self();
+    if (!self || self->controller || self != k.running || k.shuttingDown) return;
+    // The first runnable thread that may run now: the run queue is ordered by priority.
+    const ThreadRec* best = nullptr;
+    for (const auto& key : k.runq) {
+        if (k.Eligible(std::get<2>(key))) {
+            best = std::get<2>(key);
+            break;
+        }
+    }
+    if (!best || best->priority > self->priority) return;
+    if (best->priority == self->priority && k.preemptionRng() % Impl::kSliceEndsOneIn != 0) return;
+    k.Yield(lk, self);
+}
+
 Kernel& Kernel::Current() {
     Kernel* k = g_kernel.load();
     if (!k) Fatal("a platform function was called with no simulated system running");
@@ -713,10 +1042,9 @@ bool Kernel::CloseHandle(HANDLE h) {
     std::shared_ptr<KObject> dropped;  // destroyed after the lock is released
     std::lock_guard lk(impl_->mu);
     if (h == kCurrentThreadPseudoHandle) return true;
-    auto it = impl_->handles.find(reinterpret_cast<uintptr_t>(h));
-    if (it == impl_->handles.end()) return false;
-    dropped = std::move(it->second);
-    impl_->handles.erase(it);
+    auto* entry = impl_->handles.Find(h);
+    if (!entry) return false;
+    dropped = impl_->handles.Remove(*entry);
     return true;
 }
 
@@ -895,14 +1223,8 @@ HANDLE Kernel::CreateThread(LPTHREAD_START_ROUTINE start, LPVOID param, DWORD fl
     t->obj->id_ = t->id;
     t->obj->name_ = t->name;
     try {
-        Impl* ki = impl_.get();
-        t->host = std::thread([ki, t, start, param] {
-            t->sem.acquire();
-            SetCurrentThreadRec(t);
-            DWORD code = start(param);
-            ki->Exit(t, code);
-        });
-    } catch (const std::system_error&) {
+        k.StartThread(t, start, param);
+    } catch (const std::exception&) {
         ::SetLastError(ERROR_NOT_ENOUGH_MEMORY);
         return nullptr;
     }
@@ -1090,20 +1412,16 @@ DWORD Kernel::WaitForMultiple(DWORD count, const HANDLE* handles, BOOL waitAll, 
         ::SetLastError(ERROR_INVALID_PARAMETER);
         return WAIT_FAILED;
     }
-    std::vector<std::shared_ptr<Waitable>> objects;
-    objects.reserve(count);
-    {
-        std::lock_guard lk(impl_->mu);
-        for (DWORD i = 0; i < count; ++i) {
-            auto w = std::dynamic_pointer_cast<Waitable>(impl_->LookupLocked(handles[i]));
-            if (!w) {
-                ::SetLastError(ERROR_INVALID_HANDLE);
-                return WAIT_FAILED;
-            }
-            objects.push_back(std::move(w));
+    WaitList objects(count);
+    std::unique_lock lk(impl_->mu);
+    for (DWORD i = 0; i < count; ++i) {
+        objects.data()[i] = impl_->LookupWaitableLocked(handles[i]);
+        if (!objects.data()[i]) {
+            ::SetLastError(ERROR_INVALID_HANDLE);
+            return WAIT_FAILED;
         }
     }
-    return WaitObjects(objects, timeoutMs);
+    return impl_->WaitLocked(lk, objects.data(), count, timeoutMs);
 }
 
 DWORD Kernel::WaitObjects(const std::vector<std::shared_ptr<Waitable>>& objects, DWORD timeoutMs) {
@@ -1111,42 +1429,8 @@ DWORD Kernel::WaitObjects(const std::vector<std::shared_ptr<Waitable>>& objects,
         ::SetLastError(ERROR_INVALID_PARAMETER);
         return WAIT_FAILED;
     }
-    auto& k = *impl_;
-    std::unique_lock lk(k.mu);
-    ThreadRec* self = k.Self();
-    if (!self) {
-        std::fprintf(stderr, "sim: a wait was refused: host thread is not a simulated thread\n");
-        ::SetLastError(ERROR_NOT_SUPPORTED);
-        return WAIT_FAILED;
-    }
-    if (k.shuttingDown) {
-        k.Yield(lk, self);
-        ::SetLastError(ERROR_INVALID_HANDLE);
-        return WAIT_FAILED;
-    }
-    for (size_t i = 0; i < objects.size(); ++i) {
-        if (objects[i]->IsSignalled()) {
-            objects[i]->OnAcquired();
-            return WAIT_OBJECT_0 + static_cast<DWORD>(i);
-        }
-    }
-    if (timeoutMs == 0) {
-        if (k.ChargeSpin(self)) k.ChargedSleep(lk, self);
-        return WAIT_TIMEOUT;
-    }
-    self->spinCount = 0;
-    WaitBlock wb{self, objects};
-    for (auto& o : objects) {
-        if (std::find(o->waiters_.begin(), o->waiters_.end(), &wb) == o->waiters_.end()) {
-            o->waiters_.push_back(&wb);
-        }
-    }
-    self->wait = &wb;
-    if (timeoutMs != INFINITE) k.AddTimer(self, k.Now() + timeoutMs);
-    k.Block(lk, self);
-    self->wait = nullptr;
-    if (self->waitResult == WAIT_FAILED) ::SetLastError(ERROR_INVALID_HANDLE);
-    return self->waitResult;
+    std::unique_lock lk(impl_->mu);
+    return impl_->WaitLocked(lk, objects.data(), objects.size(), timeoutMs);
 }
 
 void Kernel::Sleep(DWORD ms) {

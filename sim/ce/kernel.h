@@ -4,9 +4,15 @@
 //
 // Scheduling model
 // ----------------
-// Every simulated thread is a host std::thread, but only one of them runs at a time:
-// the holder of the run token. The controller (the host thread that constructed the
-// Kernel, normally through System) holds it at first. A thread gives the token away
+// Only one simulated thread runs at a time: the holder of the run token. The controller
+// (the host thread that constructed the Kernel, normally through System) holds it at
+// first. Two backends run the threads (chosen when the project is configured,
+// BATT_SIM_THREADS): fibers, where every simulated thread is a stack of its own on the
+// controller's host thread and a hand-over is a user-space stack switch (the default),
+// and host threads, where every simulated thread is a std::thread and the token passes
+// through semaphores (ThreadSanitizer builds). Both pick the same thread at every
+// point, so a run gives the same trace on either; each simulated thread keeps its own
+// id, last error and thread-local kernel state on both. A thread gives the token away
 // only when it blocks: a wait that is not satisfied at once, a contended
 // EnterCriticalSection, Sleep, or its end. Non-blocking calls (SetEvent, CreateThread,
 // ...) never switch threads; a thread they make runnable runs when the current holder
@@ -22,6 +28,21 @@
 // always produces the same trace. When nothing can run, no deadline is pending and the
 // controller is not inside Advance/RunUntil, the system is deadlocked: the kernel prints
 // every thread with what it waits for and aborts rather than hang.
+//
+// Seeded preemption (SystemOptions::preemptionSeed, or BATT_SIM_PREEMPT_SEED in the
+// environment): a mode for finding ordering faults. At each preemption point - the
+// entry of the seam's EnterCriticalSection, WaitForSingleObject/WaitForMultipleObjects
+// and Sleep, and the return of LeaveCriticalSection, EventModify/SetEvent,
+// SetEventData, CreateThread and the priority setters - a running simulated thread
+// (never the controller, never a host thread that is not a simulated thread) is
+// switched out when a runnable thread of higher priority is waiting, as a preemptive
+// priority-driven target would, and with a chance drawn from a generator seeded with
+// the seed it hands over to a runnable thread of the same priority, as at the end of
+// a time slice. Draws are made only at points where such a thread is waiting, so a
+// seed gives the same run every time. Calls that the board's models make while holding
+// a lock of their own (CreateEventW, CloseHandle, LocalAlloc, GetTickCount, ...) are
+// never preemption points. The first kernel of a process with the mode on names the
+// seed on stderr, so a failing run says how to replay it.
 //
 // Zero time-outs: a wait with time-out 0 that is not satisfied returns WAIT_TIMEOUT at
 // once, and Sleep(0) hands the token to any other runnable thread of the same or higher
@@ -71,9 +92,10 @@
 // already) is refused with ERROR_INVALID_HANDLE instead of corrupting the heap; a
 // critical section freed by its last Leave passes straight to its best waiter.
 //
-// Locking: one mutex protects all kernel state. The run-token hand-over uses one
-// binary semaphore per thread, which also orders everything the previous holder did
-// before everything the next one does.
+// Locking: one mutex protects all kernel state. With host threads the run-token
+// hand-over uses one binary semaphore per thread, which also orders everything the
+// previous holder did before everything the next one does; with fibers the hand-over
+// is a stack switch on one host thread, made with the kernel lock held.
 #pragma once
 
 #include <ceapi.h>
@@ -342,15 +364,27 @@ public:
     // True on the controller thread and on simulated threads of this kernel.
     bool IsKernelThread() const;
 
+    // A preemption point (see the header comment); does nothing unless seeded
+    // preemption is on. The seam's synchronisation calls make these.
+    void PreemptionPoint() {
+        if (preemptive_) Preempt();
+    }
+    // The seed in force, 0 when the scheduler is non-preemptive.
+    uint64_t PreemptionSeed() const { return preemptionSeed_; }
+
 private:
     // Advance to virtual time `target`; when `stopEarly` is given it is also checked
     // after posted functions ran, and the call returns true as soon as it holds.
     bool AdvanceTo(uint64_t target, const std::function<bool()>* stopEarly);
 
+    void Preempt();
+
     struct Impl;
     const ClockMode mode_;
     Clock clock_;
     std::unique_ptr<Impl> impl_;
+    uint64_t preemptionSeed_ = 0;
+    bool preemptive_ = false;
 };
 
 }  // namespace sim::ce

@@ -3,31 +3,42 @@
 #include <ceapi.h>
 
 #include "ce/kernel.h"
+#include "ce/thread_state.h"
 
 using sim::ce::Kernel;
 
 namespace {
-// The calling thread's last error. Kept per host thread, so it is per simulated thread
-// and works the same on the controller and on other host threads.
-thread_local DWORD t_lastError = ERROR_SUCCESS;
-
 Kernel& K() { return Kernel::Current(); }
+
+// A preemption point at the return of a call (the last error the call left stays the
+// caller's: each thread keeps its own across a switch).
+void PreemptAfter(Kernel& k) { k.PreemptionPoint(); }
 }  // namespace
 
 extern "C" {
 
-DWORD GetLastError(void) { return t_lastError; }
-void SetLastError(DWORD dwErrCode) { t_lastError = dwErrCode; }
+// The calling thread's last error: per simulated thread, and per host thread for the
+// controller's host thread and other host threads.
+DWORD GetLastError(void) { return sim::ce::CurrentLastError(); }
+void SetLastError(DWORD dwErrCode) { sim::ce::CurrentLastError() = dwErrCode; }
 
 HLOCAL LocalAlloc(UINT uFlags, SIZE_T uBytes) { return K().LocalAlloc(uFlags, uBytes); }
 HLOCAL LocalFree(HLOCAL hMem) { return K().LocalFree(hMem); }
 
 HANDLE CreateThread(LPSECURITY_ATTRIBUTES, DWORD, LPTHREAD_START_ROUTINE lpStartAddr, LPVOID lpvThreadParam,
                     DWORD fdwCreate, LPDWORD lpIDThread) {
-    return K().CreateThread(lpStartAddr, lpvThreadParam, fdwCreate, lpIDThread);
+    Kernel& k = K();
+    HANDLE h = k.CreateThread(lpStartAddr, lpvThreadParam, fdwCreate, lpIDThread);
+    PreemptAfter(k);
+    return h;
 }
 
-BOOL CeSetThreadPriority(HANDLE hThread, int nPriority) { return K().SetThreadPriority256(hThread, nPriority); }
+BOOL CeSetThreadPriority(HANDLE hThread, int nPriority) {
+    Kernel& k = K();
+    BOOL ok = k.SetThreadPriority256(hThread, nPriority);
+    PreemptAfter(k);
+    return ok;
+}
 int CeGetThreadPriority(HANDLE hThread) { return K().GetThreadPriority256(hThread); }
 
 // The eight Win32 levels map onto the lowest eight of the 256 (248 .. 255).
@@ -36,7 +47,10 @@ BOOL SetThreadPriority(HANDLE hThread, int nPriority) {
         SetLastError(ERROR_INVALID_PARAMETER);
         return FALSE;
     }
-    return K().SetThreadPriority256(hThread, 248 + nPriority);
+    Kernel& k = K();
+    BOOL ok = k.SetThreadPriority256(hThread, 248 + nPriority);
+    PreemptAfter(k);
+    return ok;
 }
 
 HANDLE GetCurrentThread(void) { return Kernel::kCurrentThreadPseudoHandle; }
@@ -57,8 +71,18 @@ HANDLE CreateEventW(LPSECURITY_ATTRIBUTES, BOOL bManualReset, BOOL bInitialState
     return K().CreateEvent(bManualReset, bInitialState, lpName);
 }
 HANDLE OpenEventW(DWORD, BOOL, LPCWSTR lpName) { return K().OpenEvent(lpName); }
-BOOL EventModify(HANDLE hEvent, DWORD func) { return K().EventModifyHandle(hEvent, func) ? TRUE : FALSE; }
-BOOL SetEventData(HANDLE hEvent, DWORD dwData) { return K().SetEventData(hEvent, dwData); }
+BOOL EventModify(HANDLE hEvent, DWORD func) {
+    Kernel& k = K();
+    BOOL ok = k.EventModifyHandle(hEvent, func) ? TRUE : FALSE;
+    PreemptAfter(k);
+    return ok;
+}
+BOOL SetEventData(HANDLE hEvent, DWORD dwData) {
+    Kernel& k = K();
+    BOOL ok = k.SetEventData(hEvent, dwData);
+    PreemptAfter(k);
+    return ok;
+}
 DWORD GetEventData(HANDLE hEvent) { return K().GetEventData(hEvent); }
 
 BOOL CloseHandle(HANDLE hObject) {
@@ -71,17 +95,33 @@ BOOL CloseHandle(HANDLE hObject) {
 
 void InitializeCriticalSection(LPCRITICAL_SECTION lpcs) { K().InitializeCriticalSection(lpcs); }
 void DeleteCriticalSection(LPCRITICAL_SECTION lpcs) { K().DeleteCriticalSection(lpcs); }
-void EnterCriticalSection(LPCRITICAL_SECTION lpcs) { K().EnterCriticalSection(lpcs); }
-void LeaveCriticalSection(LPCRITICAL_SECTION lpcs) { K().LeaveCriticalSection(lpcs); }
+void EnterCriticalSection(LPCRITICAL_SECTION lpcs) {
+    Kernel& k = K();
+    k.PreemptionPoint();
+    k.EnterCriticalSection(lpcs);
+}
+void LeaveCriticalSection(LPCRITICAL_SECTION lpcs) {
+    Kernel& k = K();
+    k.LeaveCriticalSection(lpcs);
+    PreemptAfter(k);
+}
 BOOL TryEnterCriticalSection(LPCRITICAL_SECTION lpcs) { return K().TryEnterCriticalSection(lpcs); }
 
 DWORD WaitForSingleObject(HANDLE hHandle, DWORD dwMilliseconds) {
-    return K().WaitForMultiple(1, &hHandle, FALSE, dwMilliseconds);
+    Kernel& k = K();
+    k.PreemptionPoint();
+    return k.WaitForMultiple(1, &hHandle, FALSE, dwMilliseconds);
 }
 DWORD WaitForMultipleObjects(DWORD nCount, CONST HANDLE* lpHandles, BOOL fWaitAll, DWORD dwMilliseconds) {
-    return K().WaitForMultiple(nCount, lpHandles, fWaitAll, dwMilliseconds);
+    Kernel& k = K();
+    k.PreemptionPoint();
+    return k.WaitForMultiple(nCount, lpHandles, fWaitAll, dwMilliseconds);
 }
-void Sleep(DWORD dwMilliseconds) { K().Sleep(dwMilliseconds); }
+void Sleep(DWORD dwMilliseconds) {
+    Kernel& k = K();
+    k.PreemptionPoint();
+    k.Sleep(dwMilliseconds);
+}
 DWORD GetTickCount(void) { return K().clock().TickCount(); }
 
 }  // extern "C"

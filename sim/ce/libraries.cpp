@@ -73,6 +73,7 @@ void Libraries::Register(std::u16string path, std::vector<Export> exports) {
     lib->path = Canonical(path);
     lib->exports = std::move(exports);
     std::lock_guard lock(mutex_);
+    imports_.clear();
     auto folded = Fold(lib->path);
     auto it = std::find_if(registered_.begin(), registered_.end(),
                            [&](const auto& l) { return Fold(l->path) == folded; });
@@ -86,6 +87,7 @@ bool Libraries::Unregister(std::u16string_view path) {
     std::lock_guard lock(mutex_);
     auto lib = FindLocked(path);
     if (!lib) return false;
+    imports_.clear();
     registered_.erase(std::find(registered_.begin(), registered_.end(), lib));
     return true;
 }
@@ -94,6 +96,7 @@ bool Libraries::RemoveExport(std::u16string_view path, std::string_view name) {
     std::lock_guard lock(mutex_);
     auto lib = FindLocked(path);
     if (!lib) return false;
+    imports_.clear();
     auto before = lib->exports.size();
     std::erase_if(lib->exports, [&](const Export& e) { return !e.name.empty() && e.name == name; });
     return lib->exports.size() != before;
@@ -103,6 +106,7 @@ bool Libraries::RemoveOrdinal(std::u16string_view path, WORD ordinal) {
     std::lock_guard lock(mutex_);
     auto lib = FindLocked(path);
     if (!lib || ordinal == 0) return false;
+    imports_.clear();
     auto before = lib->exports.size();
     std::erase_if(lib->exports, [&](const Export& e) { return e.ordinal == ordinal; });
     return lib->exports.size() != before;
@@ -185,29 +189,32 @@ FARPROC Libraries::GetProc(HMODULE module, LPCWSTR procName) {
     return proc;
 }
 
-FARPROC Libraries::ResolveImport(std::u16string_view library, std::string_view name) {
+FARPROC Libraries::Bind(std::u16string_view library, std::string_view name, WORD ordinal) {
     std::lock_guard lock(mutex_);
-    auto lib = FindLocked(library);
-    if (!lib) {
-        SetLastError(ERROR_MOD_NOT_FOUND);
-        return nullptr;
+    auto cached = std::find_if(imports_.begin(), imports_.end(), [&](const BoundImport& b) {
+        return b.ordinal == ordinal && b.name == name && b.library == library;
+    });
+    if (cached == imports_.end()) {
+        BoundImport bound{std::u16string(library), std::string(name), ordinal, nullptr, ERROR_SUCCESS};
+        if (auto lib = FindLocked(library)) {
+            if (!name.empty() || ordinal != 0) {
+                bound.proc = name.empty() ? Lookup(*lib, std::nullopt, ordinal) : Lookup(*lib, name, 0);
+            }
+            if (!bound.proc) bound.error = ERROR_PROC_NOT_FOUND;
+        } else {
+            bound.error = ERROR_MOD_NOT_FOUND;
+        }
+        cached = imports_.insert(imports_.end(), std::move(bound));
     }
-    auto proc = Lookup(*lib, name, 0);
-    if (!proc) SetLastError(ERROR_PROC_NOT_FOUND);
-    return proc;
+    if (!cached->proc) SetLastError(cached->error);
+    return cached->proc;
 }
 
-FARPROC Libraries::ResolveImport(std::u16string_view library, WORD ordinal) {
-    std::lock_guard lock(mutex_);
-    auto lib = FindLocked(library);
-    if (!lib) {
-        SetLastError(ERROR_MOD_NOT_FOUND);
-        return nullptr;
-    }
-    auto proc = ordinal ? Lookup(*lib, std::nullopt, ordinal) : nullptr;
-    if (!proc) SetLastError(ERROR_PROC_NOT_FOUND);
-    return proc;
+FARPROC Libraries::ResolveImport(std::u16string_view library, std::string_view name) {
+    return Bind(library, name, 0);  // an empty name binds no entry
 }
+
+FARPROC Libraries::ResolveImport(std::u16string_view library, WORD ordinal) { return Bind(library, {}, ordinal); }
 
 }  // namespace sim::ce
 

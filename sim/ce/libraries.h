@@ -78,7 +78,9 @@ public:
 
     // Import binding: resolves an entry of a library without loading it (imports are
     // bound for the life of the importing module, so they take no reference). NULL with
-    // ERROR_MOD_NOT_FOUND or ERROR_PROC_NOT_FOUND when it cannot be bound.
+    // ERROR_MOD_NOT_FOUND or ERROR_PROC_NOT_FOUND when it cannot be bound. Each import
+    // is looked up once and then answered from a cache, which any change to the
+    // libraries (register, unregister, an entry removed) empties.
     FARPROC ResolveImport(std::u16string_view library, std::string_view name);
     FARPROC ResolveImport(std::u16string_view library, WORD ordinal);
 
@@ -99,11 +101,22 @@ private:
     // The registered library a request names, or nullptr. Caller holds mutex_.
     std::shared_ptr<Library> FindLocked(std::u16string_view request) const;
     static FARPROC Lookup(const Library& lib, std::optional<std::string_view> name, WORD ordinal);
+    // The binding of one import as the last look-up found it: the entry, or the error.
+    struct BoundImport {
+        std::u16string library;
+        std::string name;  // empty when bound by ordinal
+        WORD ordinal = 0;
+        FARPROC proc = nullptr;
+        DWORD error = ERROR_SUCCESS;
+    };
+    FARPROC Bind(std::u16string_view library, std::string_view name, WORD ordinal);
+
 
     mutable std::mutex mutex_;
     std::vector<std::shared_ptr<Library>> registered_;       // in registration order
     std::map<uintptr_t, std::shared_ptr<Library>> loaded_;   // by module handle
     uintptr_t nextHandle_ = 0x10000;
+    std::vector<BoundImport> imports_;  // the import cache, emptied by every change
 };
 
 }  // namespace sim::ce

@@ -42,6 +42,11 @@ struct SystemOptions {
     // Entries each record of a caller's calls keeps (shell, power manager, and the
     // board's line writes and request logs): the latest ones, oldest dropped first.
     size_t recordCapacity = 4096;
+    // Seeded preemption (see kernel.h): 0 leaves the scheduler non-preemptive; any other
+    // value lets a running simulated thread be switched out at the seam's
+    // synchronisation calls, the same way for the same seed. When 0, the environment
+    // variable BATT_SIM_PREEMPT_SEED may give one.
+    uint64_t preemptionSeed = 0;
 };
 
 class System {

@@ -47,6 +47,49 @@ struct ConstantSource final : ChargeSource {
     double ChargeCurrentMa(const PackSnapshot&) override { return ma; }
 };
 
+// A source that keeps a generation, and counts how often it is asked.
+struct GenerationSource final : ChargeSource {
+    double ma = 500;
+    uint64_t generation = 0;
+    int asked = 0;
+    double ChargeCurrentMa(const PackSnapshot&) override { return ma; }
+    std::pair<double, double> CurrentsMa(const PackSnapshot&) override {
+        ++asked;
+        return {ma, 0.0};
+    }
+    bool Generation(uint64_t& g) const override {
+        g = generation;
+        return true;
+    }
+};
+
+// Queries at one instant are worked out once; a change of the source's generation, a
+// setter or a later instant gives a fresh answer.
+TEST(BatteryPack, QueriesAtOneInstantAreAnsweredOnceUntilSomethingChanges) {
+    ManualClock clock;
+    BatteryPack pack(clock.fn());
+    pack.SetSoc(50);
+    pack.SetLoad(LoadLevel::Idle);
+    GenerationSource source;
+    pack.SetChargeSource(&source);
+    EXPECT_DOUBLE_EQ(pack.CurrentMa(), 470.0);
+    const int asked = source.asked;
+    pack.TerminalMv();
+    pack.Snapshot();
+    EXPECT_EQ(source.asked, asked);
+
+    source.ma = 800;
+    ++source.generation;
+    EXPECT_DOUBLE_EQ(pack.CurrentMa(), 770.0);
+    pack.SetLoad(100.0);
+    EXPECT_DOUBLE_EQ(pack.CurrentMa(), 700.0);
+    source.ma = 900;  // without a new generation the answer at this instant stands
+    EXPECT_DOUBLE_EQ(pack.CurrentMa(), 700.0);
+    clock.now += 500;
+    EXPECT_DOUBLE_EQ(pack.CurrentMa(), 800.0);
+    pack.SetChargeSource(nullptr);
+}
+
 TEST(BatteryPack, OpenCircuitVoltageFollowsTheCurve) {
     ManualClock clock;
     PackParams params;

@@ -1,5 +1,6 @@
 // The scheduler and the virtual clock: long poll scenarios, determinism, priorities,
 // RunUntil, suspend (frozen), zero time-out polling, shutdown, deadlock, real time.
+#include <algorithm>
 #include <atomic>
 #include <string>
 #include <thread>
@@ -141,6 +142,70 @@ TEST_F(KernelTest, HigherPriorityRunsFirstButNeverPreemptsTheRunningThread) {
     CloseHandle(low);
     CloseHandle(high);
     CloseHandle(o.wake);
+}
+
+// ---- seeded preemption -------------------------------------------------------------------
+
+// With preemption on, the thread a call wakes runs at that call when it has the higher
+// priority, as on a preemptive target.
+TEST(KernelPreemption, AHigherPriorityThreadRunsAtTheCallThatWokeIt) {
+    SystemOptions options;
+    options.preemptionSeed = 7;
+    Kernel kernel{options};
+    EXPECT_EQ(kernel.PreemptionSeed(), 7u);
+    Order o;
+    o.wake = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+    HANDLE low = Start(LogLowSetter, &o);
+    HANDLE high = Start(LogHigh, &o);
+    ASSERT_TRUE(CeSetThreadPriority(high, 100));
+    kernel.Advance(milliseconds{10});
+    EXPECT_EQ(o.log, (std::vector<std::string>{"high starts", "low starts", "high woken", "low after set",
+                                               "low after sleep"}));
+    CloseHandle(low);
+    CloseHandle(high);
+    CloseHandle(o.wake);
+}
+
+// Two threads of one priority taking turns at a critical section: where they hand over
+// depends on the seed alone.
+struct Turns {
+    CRITICAL_SECTION cs;
+    std::vector<DWORD> order;
+};
+
+DWORD TakeTurns(LPVOID p) {
+    auto* t = static_cast<Turns*>(p);
+    for (int i = 0; i < 50; ++i) {
+        EnterCriticalSection(&t->cs);
+        t->order.push_back(GetCurrentThreadId());
+        LeaveCriticalSection(&t->cs);
+    }
+    return 0;
+}
+
+std::vector<DWORD> TurnsWithSeed(uint64_t seed) {
+    SystemOptions options;
+    options.preemptionSeed = seed;
+    Kernel kernel{options};
+    Turns t;
+    InitializeCriticalSection(&t.cs);
+    HANDLE a = Start(TakeTurns, &t);
+    HANDLE b = Start(TakeTurns, &t);
+    kernel.Settle();
+    CloseHandle(a);
+    CloseHandle(b);
+    DeleteCriticalSection(&t.cs);
+    return t.order;
+}
+
+TEST(KernelPreemption, ASeedGivesTheSameInterleavingEveryRunAndSeedsDiffer) {
+    const auto first = TurnsWithSeed(11);
+    ASSERT_EQ(first.size(), 100u);
+    EXPECT_EQ(TurnsWithSeed(11), first);
+    // Without preemption the first thread runs all its turns before the second starts.
+    const DWORD firstThread = first.front();
+    EXPECT_NE(std::count(first.begin(), first.begin() + 50, firstThread), 50);
+    EXPECT_NE(TurnsWithSeed(12), first);
 }
 
 DWORD AppendId(LPVOID p) {

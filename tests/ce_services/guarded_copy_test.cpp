@@ -36,7 +36,14 @@ private:
     GuardedCopyPath before_;
 };
 
-const char* PathName(GuardedCopyPath path) { return path == GuardedCopyPath::Pipe ? "pipe" : "process_vm"; }
+const char* PathName(GuardedCopyPath path) {
+    switch (path) {
+    case GuardedCopyPath::Fault: return "fault";
+    case GuardedCopyPath::ProcessVm: return "process_vm";
+    case GuardedCopyPath::Pipe: return "pipe";
+    }
+    return "?";
+}
 
 class SafeCopy : public SvcTest, public ::testing::WithParamInterface<std::tuple<CopyCase, GuardedCopyPath>> {};
 
@@ -77,13 +84,42 @@ INSTANTIATE_TEST_SUITE_P(
                       CopyCase{"up_to_the_edge", 3, 0, 0, kEdge, 8, true},
                       CopyCase{"several_chunks", 3, 0, 3, 5000, 3000, true},
                       CopyCase{"nothing", 1, 0, 1, 0, 0, true}),
-                       ::testing::Values(GuardedCopyPath::ProcessVm, GuardedCopyPath::Pipe)),
+                       ::testing::ValuesIn(AvailableGuardedCopyPaths())),
     [](const auto& info) {
         return std::string(std::get<0>(info.param).name) + "_" + PathName(std::get<1>(info.param));
     });
 
+// A copy that faults partway leaves the bytes before the fault copied, in order.
+TEST_F(SvcTest, SafeCopyKeepsTheBytesBeforeAFault) {
+    for (GuardedCopyPath path : AvailableGuardedCopyPaths()) {
+        SCOPED_TRACE(PathName(path));
+        OnCopyPath on(path);
+        GuardedPages pages;
+        for (long i = 0; i < 8; ++i) pages.open()[kEdge + i] = static_cast<char>('a' + i);
+        std::vector<char> local(16, 'L');
+        EXPECT_FALSE(CeSafeCopyMemory(local.data(), pages.open() + kEdge, 16));
+        EXPECT_EQ(std::string(local.begin(), local.end()), "abcdefghLLLLLLLL");
+
+        std::vector<char> from(16, 'F');
+        EXPECT_FALSE(CeSafeCopyMemory(pages.open() + kEdge, from.data(), 16));
+        EXPECT_EQ(std::string(pages.open() + kEdge, 8), "FFFFFFFF");
+    }
+}
+
+// Outside a guarded copy a bad access still ends the program as it would without one.
+TEST(SvcSafeCopyDeathTest, AFaultElsewhereIsNotSwallowed) {
+    EXPECT_DEATH(
+        {
+            GuardedPages pages;
+            DWORD value = 0;
+            CeSafeCopyMemory(&value, pages.none(), sizeof value);
+            *reinterpret_cast<volatile char*>(pages.none()) = 1;
+        },
+        "");
+}
+
 TEST_F(SvcTest, SafeCopyOfNullAndStrayPointers) {
-    for (GuardedCopyPath path : {GuardedCopyPath::ProcessVm, GuardedCopyPath::Pipe}) {
+    for (GuardedCopyPath path : AvailableGuardedCopyPaths()) {
         SCOPED_TRACE(PathName(path));
         OnCopyPath on(path);
         DWORD value = 0;
@@ -97,7 +133,7 @@ TEST_F(SvcTest, SafeCopyOfNullAndStrayPointers) {
 // A fault partway keeps the bytes before the faulting page: the first page of a copy
 // that runs into the guard page arrives whole.
 TEST_F(SvcTest, SafeCopyKeepsWhatCameBeforeTheFault) {
-    for (GuardedCopyPath path : {GuardedCopyPath::ProcessVm, GuardedCopyPath::Pipe}) {
+    for (GuardedCopyPath path : AvailableGuardedCopyPaths()) {
         SCOPED_TRACE(PathName(path));
         OnCopyPath on(path);
         GuardedPages pages;

@@ -240,6 +240,12 @@ TEST_F(LibrariesTest, ImportedBoardCallsBindToRegisteredLibrariesOrFail) {
         EXPECT_EQ(c.call(), 0u);
         EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_MOD_NOT_FOUND));
     }
+    // Imports that failed to bind bind again once their libraries are back.
+    registerAll();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name ? c.name : std::to_string(c.ordinal));
+        EXPECT_EQ(c.call(), c.expected);
+    }
 }
 
 }  // namespace
