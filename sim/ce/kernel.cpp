@@ -21,6 +21,7 @@
 #include <boost/context/fiber.hpp>
 #include <boost/context/protected_fixedsize_stack.hpp>
 #if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/asan_interface.h>
 #include <sanitizer/common_interface_defs.h>
 #define SIM_CE_ASAN_FIBERS 1
 #endif
@@ -219,7 +220,15 @@ public:
 #endif
         return sc;
     }
-    void deallocate(boost::context::stack_context& sc) noexcept { inner_.deallocate(sc); }
+    void deallocate(boost::context::stack_context& sc) noexcept {
+#if SIM_CE_ASAN_FIBERS
+        // A fiber that ends away from its entry (unwound, or never run to its end) can
+        // leave its frames' poisoning behind; the pages go back to the host and may come
+        // back as anything (a library loaded later), so they go back clean.
+        __asan_unpoison_memory_region(static_cast<char*>(sc.sp) - sc.size, sc.size);
+#endif
+        inner_.deallocate(sc);
+    }
 
 private:
     [[maybe_unused]] ThreadRec* rec_;
