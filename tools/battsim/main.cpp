@@ -259,6 +259,7 @@ int main(int argc, char** argv) {
             std::cout << "battsim: " << scenario->name << " - " << scenario->description << "\n";
             std::cout << "Timeline (virtual time; > the script, ! the driver or the system on its own, "
                          "readings after the driver's next poll)\n";
+            std::cout.flush();  // the header at once, whatever the output is
         }
         battsim::Rig rig(*scenario, *board, session, ro);
         rig.Run();
