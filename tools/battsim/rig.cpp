@@ -511,10 +511,31 @@ void Rig::Observe(const Reading& r) {
                   a.source != r.source || a.fault != r.fault || a.leds != r.leds || a.lowBattery != r.lowBattery ||
                   a.suspended != r.suspended || a.packPresent != r.packPresent || a.statLow != r.statLow ||
                   (pa != pb && (nearEdge || pa / 10 != pb / 10));
+        if (changed && !forced && a.leds != r.leds) {
+            Reading same = r;
+            same.leds = a.leds;
+            same.timeMs = a.timeMs;
+            const bool ledOnly = !(same.charger != a.charger || same.online() != a.online() ||
+                                   same.batteryReported() != a.batteryReported() || same.statusRead != a.statusRead ||
+                                   same.status.BatteryFlag != a.status.BatteryFlag || same.source != a.source ||
+                                   same.fault != a.fault || same.lowBattery != a.lowBattery ||
+                                   same.suspended != a.suspended || same.packPresent != a.packPresent ||
+                                   same.statLow != a.statLow || (pa != pb && (nearEdge || pa / 10 != pb / 10)));
+            if (ledOnly && r.timeMs < lastLedRowMs_ + 5000) {
+                lastLedRowMs_ = r.timeMs;  // the streak goes on
+                shown_.leds = r.leds;
+                ++ledFlips_;
+                changed = false;
+            }
+        }
     }
     if (forced || changed) {
-        Row("  " + FormatClock(r.timeMs, true) + "    " + StatusText(r) +
-            (unseen ? "  (the driver does not show the action yet)" : ""));
+        std::string note;
+        if (ledFlips_ > 0) note = "  (LEDs switched " + std::to_string(ledFlips_) + " more time(s) since the row before)";
+        if (unseen) note += "  (the driver does not show the action yet)";
+        Row("  " + FormatClock(r.timeMs, true) + "    " + StatusText(r) + note);
+        if (!haveShown_ || shown_.leds != r.leds) lastLedRowMs_ = r.timeMs;
+        ledFlips_ = 0;
         shown_ = r;
         haveShown_ = true;
     }

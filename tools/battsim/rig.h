@@ -159,6 +159,10 @@ private:
     // A deed the driver repeats (a message printed at every pass) is shown once; the
     // repeats within a minute are counted and shown in one line.
     std::string repeatText_;
+    // LEDs the driver switches at every poll (a blink done by hand) would fill the
+    // timeline: LED-only changes within 5 s of the LED change before are counted instead.
+    uint64_t lastLedRowMs_ = 0;
+    uint64_t ledFlips_ = 0;
     uint64_t repeatLastMs_ = 0;
     uint64_t repeats_ = 0;
 
