@@ -3,9 +3,10 @@
 # message and exit code 2, a failed expectation exit code 1 with file:line, outputs that
 # cannot be written exit code 3, and Ctrl-C stops the run at once, writes what was
 # collected and leaves no temporary root behind.
-# Usage: cli_test.sh <battsim binary>
+# Usage: cli_test.sh <battsim binary> <README.md>
 set -uo pipefail
 battsim="$1"
+readme="$2"
 work="$(mktemp -d)"
 trap 'rm -rf "$work"' EXIT
 export TMPDIR="$work/tmp"
@@ -72,6 +73,10 @@ check version           0 "battsim " --version
 check help-grammar      0 "EXPECTATIONS" --help
 check help-exit-codes   0 "EXIT CODES" --help
 check csv-full          3 "--csv /dev/full: writing failed" --script "$work/ok.txt" --csv /dev/full
+
+# The README's example script is well formed.
+awk '/^    0      soc      35/,/^    24h    end/' "$readme" | sed 's/^    //' > "$work/readme.txt"
+check readme-example    0 "well formed: 19 action(s), 4 expectation(s)" --check --script "$work/readme.txt"
 
 BATTSIM_CONFIG_DIR="$work/badreg" check bad-registry-file 2 "the board could not be set up from" --script "$work/ok.txt"
 

@@ -154,7 +154,8 @@ Reading DriverSession::Read() {
     case sim::board::UsbAttachment::HostDevice: Join(source, "host-device"); break;
     case sim::board::UsbAttachment::None: break;
     }
-    r.externalPower = src.adapter || src.usb == sim::board::UsbAttachment::Pc ||
+    // A PC that has suspended its bus lends the handheld only its suspend current.
+    r.externalPower = src.adapter || (src.usb == sim::board::UsbAttachment::Pc && !src.pcBusSuspended) ||
                       src.usb == sim::board::UsbAttachment::DumbCharger;
     r.source = source.empty() ? "none" : source;
     r.statLow = board_.Line(kGpioChargerStat) == 0;

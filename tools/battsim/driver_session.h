@@ -44,7 +44,7 @@ struct Reading {
     ChargerState charger = ChargerState::NoSource;
     std::string fault;             // the charger's fault conditions by name, "+"-joined; "" none
     std::string source;            // external sources by name, "+"-joined; "none"
-    bool externalPower = false;    // an adapter or a powered USB port (not a host-port device)
+    bool externalPower = false;    // an adapter, a USB charger or a PC with its bus awake
     bool packPresent = true;
     bool statLow = false;          // the charger's STAT line: low while charging
     bool lowBattery = false;       // the low-main-battery comparator has tripped

@@ -55,6 +55,7 @@ struct Options {
     bool quiet = false;
     bool noProgress = false;
     bool list = false;
+    bool check = false;
     std::string historyFile;  // `battsim history FILE`
 };
 
@@ -142,6 +143,7 @@ int main(int argc, char** argv) {
                             ->check(CLI::IsMember(battsim::Scenario::BuiltInNames()));
     app.add_option("--script", opt.script, "run a script file instead (the language is below)")->excludes(scenarioOpt);
     app.add_flag("--list", opt.list, "describe the built-in scenarios");
+    app.add_flag("--check", opt.check, "read the script (or scenario) and stop: exit code 0 when it is well formed");
     app.add_option("--svg", opt.svg, "write a chart of the run (SVG)");
     app.add_option("--csv", opt.csv, "write the readings as CSV: a row per change and per script line");
     app.add_flag("--csv-all", opt.csvAll, "with --csv: a row for every reading (every 500 ms)");
@@ -195,6 +197,12 @@ int main(int argc, char** argv) {
         }
     } else {
         scenario = battsim::Scenario::BuiltIn(opt.scenario);
+    }
+    if (opt.check) {
+        std::printf("%s: well formed: %zu action(s), %zu expectation(s), %s long\n", scenario->name.c_str(),
+                    scenario->actions.size(), scenario->expectations.size(),
+                    battsim::FormatClock(scenario->lengthMs).c_str());
+        return kAllHeld;
     }
 
     // Every output is opened before the run: a path that cannot be written fails now.

@@ -185,7 +185,8 @@ void WriteSvgChart(std::ostream& out, const Scenario& scenario, const Rig& rig) 
     auto frame = [&](double y0, double h, const char* label) {
         out << "<rect x=\"" << left << "\" y=\"" << y0 << "\" width=\"" << plotW << "\" height=\"" << h
             << "\" fill=\"none\" stroke=\"#888\"/>\n";
-        out << "<text x=\"" << 8 << "\" y=\"" << y0 + 12 << "\" fill=\"#333\">" << label << "</text>\n";
+        out << "<text x=\"" << left + 5 << "\" y=\"" << y0 + 13 << "\" fill=\"#333\" font-weight=\"bold\">" << label
+            << "</text>\n";
     };
     // External power, shaded over the charge track.
     for (size_t i = 0; i + 1 < pts.size(); ++i) {
@@ -364,7 +365,9 @@ void WriteHtmlReport(std::ostream& out, const Scenario& scenario, const Rig& rig
            "</style></head><body>\n";
     out << "<h1>battsim: " << XmlEscape(scenario.name) << "</h1>\n<p>" << XmlEscape(scenario.description) << "</p>\n";
     out << svg.str();
-    out << "<h2>Summary</h2>\n<pre>" << XmlEscape(summary.str()) << "</pre>\n";
+    std::string summaryText = summary.str();
+    summaryText.erase(0, summaryText.find('\n') + 1);  // the page has its own heading
+    out << "<h2>Summary</h2>\n<pre>" << XmlEscape(summaryText) << "</pre>\n";
     out << "<h2>Expectations</h2>\n";
     if (rig.results().empty()) {
         out << "<p>The scenario states no expectations.</p>\n";

@@ -132,6 +132,11 @@ sim::board::BoardBus BusByName(const std::string& name) {
 
 }  // namespace
 
+// Timeline stamps are HH:MM:SS.t, tenths of a second, so that the columns line up.
+std::string Stamp(uint64_t ms) {
+    return FormatClock(ms) + "." + std::to_string(ms % 1000 / 100);
+}
+
 const char* VerdictName(Verdict v) {
     switch (v) {
     case Verdict::Held: return "held";
@@ -319,7 +324,7 @@ void Rig::ApplyDue() {
         const Action& a = scenario_.actions[nextAction_++];
         std::string note = a.apply(context);
         std::string text = a.text + (note.empty() ? "" : ": " + note);
-        Row("  " + FormatClock(a.atMs) + "  > " + text);
+        Row("  " + Stamp(a.atMs) + "  > " + text);
         Mark(a.atMs, false, text);
         pendingRows_.push_back({&a, text});
     }
@@ -327,7 +332,7 @@ void Rig::ApplyDue() {
 
 void Rig::EndRepeats() {
     if (repeats_ > 0)
-        Row("  " + FormatClock(repeatLastMs_, true) + "  ! (the same " + std::to_string(repeats_) +
+        Row("  " + Stamp(repeatLastMs_) + "  ! (the same " + std::to_string(repeats_) +
             " more time(s) until here)");
     repeats_ = 0;
 }
@@ -341,7 +346,7 @@ void Rig::SystemRow(const Marker& m) {
     EndRepeats();
     repeatText_ = m.text;
     repeatLastMs_ = m.timeMs;
-    Row("  " + FormatClock(m.timeMs, true) + "  ! " + m.text);
+    Row("  " + Stamp(m.timeMs) + "  ! " + m.text);
     Mark(m.timeMs, m.byDriver, m.text);
 }
 
@@ -463,9 +468,9 @@ void Rig::Check(const Reading& r) {
             continue;
         }
         if (result.verdict == Verdict::Failed) {
-            Row("  " + FormatClock(r.timeMs, true) + "  X " + e.where + ": expectation failed: " + e.text + ": saw " + seen);
+            Row("  " + Stamp(r.timeMs) + "  X " + e.where + ": expectation failed: " + e.text + ": saw " + seen);
         } else {
-            Row("  " + FormatClock(r.timeMs, true) + "  = " + e.where + ": held: " + e.text + " (" + seen + ")");
+            Row("  " + Stamp(r.timeMs) + "  = " + e.where + ": held: " + e.text + " (" + seen + ")");
         }
         it = active_.erase(it);
     }
@@ -533,7 +538,7 @@ void Rig::Observe(const Reading& r) {
         std::string note;
         if (ledFlips_ > 0) note = "  (LEDs switched " + std::to_string(ledFlips_) + " more time(s) since the row before)";
         if (unseen) note += "  (the driver does not show the action yet)";
-        Row("  " + FormatClock(r.timeMs, true) + "    " + StatusText(r) + note);
+        Row("  " + Stamp(r.timeMs) + "    " + StatusText(r) + note);
         if (!haveShown_ || shown_.leds != r.leds) lastLedRowMs_ = r.timeMs;
         ledFlips_ = 0;
         shown_ = r;

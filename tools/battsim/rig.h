@@ -180,5 +180,7 @@ private:
 };
 
 std::string StatusText(const Reading& r);
+// "05:30:00.5": the timeline's time stamp.
+std::string Stamp(uint64_t ms);
 
 }  // namespace battsim
