@@ -72,6 +72,7 @@ check held-expectation  0 "Expectations: 1 of 1 held" --quiet --script "$work/ok
 check version           0 "battsim " --version
 check help-grammar      0 "EXPECTATIONS" --help
 check help-exit-codes   0 "EXIT CODES" --help
+check log-full          3 "--log /dev/full: writing failed" --script "$work/ok.txt" --log /dev/full --zones 0x3
 check csv-full          3 "--csv /dev/full: writing failed" --script "$work/ok.txt" --csv /dev/full
 
 # The README's example script is well formed.
@@ -88,6 +89,12 @@ if [ "$rc" != 3 ] || ! grep -qF "standard output could not be written" <<<"$out"
 else
   echo "ok   stdout-to-full-device"
 fi
+
+# The JSON of a run with a failed expectation: its verdicts and the exit code.
+"$battsim" --no-progress --quiet --script "$work/fails.txt" --json "$work/run.json" >/dev/null 2>&1
+if grep -q '"exitCode": 1' "$work/run.json" && grep -q '"result": "failed"' "$work/run.json" &&
+   ! grep -q '"result": "held"' "$work/run.json" && grep -q '"readings": [1-9]' "$work/run.json"; then
+  echo "ok   json"; else echo "FAIL json"; cat "$work/run.json"; failures=$((failures + 1)); fi
 
 # The history file of a run, printed back as a table.
 "$battsim" --no-progress --quiet --script "$work/ok.txt" --history "$work/history.txt" >/dev/null 2>&1

@@ -198,20 +198,21 @@ void WriteSvgChart(std::ostream& out, const Scenario& scenario, const Rig& rig) 
             << std::max(0.5, x(end) - x(pts[i].timeMs)) << "\" height=\"" << hSoc << "\" fill=\"#fff3c4\"/>\n";
         i = j;
     }
-    // Time grid.
-    const uint64_t hourMs = 3600000;
-    const uint64_t hours = static_cast<uint64_t>(span / hourMs);
-    uint64_t stepH = 1;
-    for (uint64_t s : {1, 2, 3, 6, 12, 24, 48, 168, 336, 720, 1440}) {
-        stepH = s;
-        if (hours / s <= 14) break;
+    // Time grid: about a dozen lines at a round step, in minutes, hours or days.
+    const uint64_t minuteMs = 60000;
+    uint64_t stepMin = 1;
+    for (uint64_t m : {1, 2, 5, 10, 15, 30, 60, 120, 180, 360, 720, 1440, 2880, 10080, 20160, 43200, 86400}) {
+        stepMin = m;
+        if (span / (m * minuteMs) <= 14) break;
     }
-    for (uint64_t t = 0; t <= static_cast<uint64_t>(span); t += stepH * hourMs) {
+    for (uint64_t t = 0; t <= static_cast<uint64_t>(span); t += stepMin * minuteMs) {
         out << "<line x1=\"" << x(t) << "\" x2=\"" << x(t) << "\" y1=\"" << top << "\" y2=\"" << axisY
             << "\" stroke=\"#eee\"/>\n";
-        const uint64_t h = t / hourMs;
-        out << "<text x=\"" << x(t) << "\" y=\"" << axisY + 14 << "\" text-anchor=\"middle\">"
-            << (stepH >= 24 && h % 24 == 0 ? std::to_string(h / 24) + " d" : std::to_string(h) + " h") << "</text>\n";
+        const uint64_t m = t / minuteMs;
+        const std::string label = stepMin < 60     ? (m >= 60 ? std::to_string(m / 60) + " h " : "") + std::to_string(m % 60) + " m"
+                                  : stepMin < 1440 ? std::to_string(m / 60) + " h"
+                                                   : std::to_string(m / 1440) + " d";
+        out << "<text x=\"" << x(t) << "\" y=\"" << axisY + 14 << "\" text-anchor=\"middle\">" << label << "</text>\n";
     }
     // A numeric track: a polyline of the points that have a battery reading.
     auto track = [&](double y0, double h, double lo, double hi, const char* colour, auto value, bool needBattery) {
