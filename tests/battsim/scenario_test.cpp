@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -371,6 +372,31 @@ TEST(BattsimRun, ChartPointsStayWithinTheirBound) {
     EXPECT_GT(rig.chart().size(), 40u);
     EXPECT_LE(rig.keptRows().size(), 3u);
     EXPECT_GT(rig.summary().readings, 21000u);
+}
+
+// A stop asked for (Ctrl-C sets the flag) ends the run before the next step: what was
+// collected stays, and the expectations not yet due say they were not reached.
+TEST(BattsimRun, AStopEndsTheRunAtTheNextStep) {
+    auto scenario = Script("0 soc 50\n10m expect ACLineStatus == 0\n8000h end\n");
+    sim::ce::System system;
+    system.debug().EnableCapture(false);
+    sim::board::BoardConfig config;
+    config.registryFile = sim::board::Handheld::DefaultRegistryFile();
+    sim::board::Handheld board(config);
+    DriverSession session(board);
+    std::string error;
+    ASSERT_TRUE(session.Start(error)) << error;
+    std::atomic<bool> stop{true};
+    RunOptions options;
+    options.stop = &stop;
+    Rig rig(scenario, board, session, options);
+    rig.Run();
+    session.Stop();
+    EXPECT_TRUE(rig.summary().interrupted);
+    EXPECT_LT(rig.summary().simulatedMs, 1000u);
+    ASSERT_EQ(rig.results().size(), 1u);
+    EXPECT_EQ(rig.results()[0].verdict, Verdict::NotReached);
+    EXPECT_FALSE(rig.AllHeld());
 }
 
 TEST(BattsimReport, TextIsEscapedInTheChartAndThePage) {
