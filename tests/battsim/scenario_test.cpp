@@ -351,6 +351,20 @@ TEST(BattsimRun, TimelineShowsTheDriversViewAfterEachAction) {
     EXPECT_NE(run.timeline.str().find("pack out"), std::string::npos);
 }
 
+// A charge ended by the driver's safety window is shown as the driver's stop, with the
+// charge the pack really has, not as a finished charge.
+TEST(BattsimRun, ASafetyWindowStopIsShownAsTheDriversStop) {
+    ScenarioRun run(Script("0 soc 30\n0 load 460\n1m usb pc\n10m rtc step +11h50m\n30m end\n"));
+    const std::string t = run.timeline.str();
+    const size_t stop = t.find("! driver: the charging safety window has run out; it stops the charge (after 12:");
+    ASSERT_NE(stop, std::string::npos) << t;
+    const size_t row = t.find("USB, charging off", stop);
+    ASSERT_NE(row, std::string::npos) << t;
+    EXPECT_EQ(t.find("charge done"), std::string::npos) << t;
+    EXPECT_LT(run.rig->last().status.BatteryLifePercent, 60);
+    EXPECT_EQ(run.rig->last().charger, ChargerState::UsbOff);
+}
+
 // The chart keeps at most its bound of points however long the run.
 TEST(BattsimRun, ChartPointsStayWithinTheirBound) {
     auto scenario = Script("0 soc 50\n3h end\n");
