@@ -112,6 +112,18 @@ std::optional<double> StatusField(const SYSTEM_POWER_STATUS_EX2& s, const std::s
     return std::nullopt;
 }
 
+// The readings' fields whose change makes a timeline row, the LEDs aside: the source,
+// the charger, the driver's line, battery and flag, faults, STAT, the low-battery line,
+// suspend and pack; the percent on each step near empty and full, else on 10 % steps.
+bool RowFieldsDiffer(const Reading& a, const Reading& b) {
+    const unsigned pa = a.status.BatteryLifePercent, pb = b.status.BatteryLifePercent;
+    const bool nearEdge = pa <= 10 || pb <= 10 || pa >= 90 || pb >= 90;
+    return a.charger != b.charger || a.online() != b.online() || a.batteryReported() != b.batteryReported() ||
+           a.statusRead != b.statusRead || a.status.BatteryFlag != b.status.BatteryFlag || a.source != b.source ||
+           a.fault != b.fault || a.lowBattery != b.lowBattery || a.suspended != b.suspended ||
+           a.packPresent != b.packPresent || a.statLow != b.statLow || (pa != pb && (nearEdge || pa / 10 != pb / 10));
+}
+
 std::string CsvText(const std::string& s) {
     if (s.find_first_of(",\"\n\r") == std::string::npos) return s;
     std::string out = "\"";
@@ -508,26 +520,15 @@ void Rig::Observe(const Reading& r) {
     }
     bool changed = !haveShown_;
     if (haveShown_) {
-        const Reading& a = shown_;
-        const unsigned pa = a.status.BatteryLifePercent, pb = r.status.BatteryLifePercent;
-        const bool nearEdge = pa <= 10 || pb <= 10 || pa >= 90 || pb >= 90;
-        changed = a.charger != r.charger || a.online() != r.online() || a.batteryReported() != r.batteryReported() ||
-                  a.statusRead != r.statusRead || a.status.BatteryFlag != r.status.BatteryFlag ||
-                  a.source != r.source || a.fault != r.fault || a.leds != r.leds || a.lowBattery != r.lowBattery ||
-                  a.suspended != r.suspended || a.packPresent != r.packPresent || a.statLow != r.statLow ||
-                  (pa != pb && (nearEdge || pa / 10 != pb / 10));
-        if (changed && !forced && a.leds != r.leds) {
-            Reading same = r;
-            same.leds = a.leds;
-            same.timeMs = a.timeMs;
-            const bool ledOnly = !(same.charger != a.charger || same.online() != a.online() ||
-                                   same.batteryReported() != a.batteryReported() || same.statusRead != a.statusRead ||
-                                   same.status.BatteryFlag != a.status.BatteryFlag || same.source != a.source ||
-                                   same.fault != a.fault || same.lowBattery != a.lowBattery ||
-                                   same.suspended != a.suspended || same.packPresent != a.packPresent ||
-                                   same.statLow != a.statLow || (pa != pb && (nearEdge || pa / 10 != pb / 10)));
-            if (ledOnly && r.timeMs < lastLedRowMs_ + 5000) {
-                lastLedRowMs_ = r.timeMs;  // the streak goes on
+        const bool others = RowFieldsDiffer(shown_, r);
+        const bool leds = shown_.leds != r.leds;
+        changed = others || leds;
+        if (leds) {
+            // LED-only changes that follow the LED change before within 5 s are counted.
+            const bool streak = ledChanged_ && r.timeMs < lastLedChangeMs_ + 5000;
+            ledChanged_ = true;
+            lastLedChangeMs_ = r.timeMs;
+            if (!others && !forced && streak) {
                 shown_.leds = r.leds;
                 ++ledFlips_;
                 changed = false;
@@ -539,7 +540,6 @@ void Rig::Observe(const Reading& r) {
         if (ledFlips_ > 0) note = "  (LEDs switched " + std::to_string(ledFlips_) + " more time(s) since the row before)";
         if (unseen) note += "  (the driver does not show the action yet)";
         Row("  " + Stamp(r.timeMs) + "    " + StatusText(r) + note);
-        if (!haveShown_ || shown_.leds != r.leds) lastLedRowMs_ = r.timeMs;
         ledFlips_ = 0;
         shown_ = r;
         haveShown_ = true;

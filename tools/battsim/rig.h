@@ -161,7 +161,8 @@ private:
     std::string repeatText_;
     // LEDs the driver switches at every poll (a blink done by hand) would fill the
     // timeline: LED-only changes within 5 s of the LED change before are counted instead.
-    uint64_t lastLedRowMs_ = 0;
+    bool ledChanged_ = false;
+    uint64_t lastLedChangeMs_ = 0;
     uint64_t ledFlips_ = 0;
     uint64_t repeatLastMs_ = 0;
     uint64_t repeats_ = 0;
