@@ -186,7 +186,10 @@ RequestAnswer DriverSession::Request(DWORD code, const std::vector<uint8_t>& in,
                            a.out.empty() ? nullptr : a.out.data(), static_cast<DWORD>(a.out.size()), &returned,
                            nullptr) != FALSE;
     a.error = a.ok ? 0 : GetLastError();
-    if (returned < a.out.size()) a.out.resize(returned);
+    // Some requests fill the buffer without giving a byte count: the caller reads the
+    // buffer all the same, so it is kept whole then.
+    a.counted = returned != 0;
+    if (a.counted && returned < a.out.size()) a.out.resize(returned);
     return a;
 }
 

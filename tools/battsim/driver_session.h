@@ -65,6 +65,7 @@ const char* LedText(int offOnBlink);  // "off", "on", "blink", "unset"
 struct RequestAnswer {
     bool ok = false;
     DWORD error = 0;
+    bool counted = false;  // the driver said how many bytes it returned
     std::vector<uint8_t> out;
 };
 

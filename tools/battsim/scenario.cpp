@@ -382,6 +382,7 @@ std::optional<Action> MakeAction(const std::vector<std::string>& w, std::string&
                  } else if (!answer.out.empty()) {
                      note += " (" + std::to_string(answer.out.size()) + " bytes)";
                  }
+                 if (!answer.out.empty() && !answer.counted) note += " (no byte count returned)";
                  return note;
              }};
     } else {
