@@ -1,5 +1,6 @@
 // Memory of a long simulator run: the loaded driver on the board for a simulated day,
-// week and (with BATTSIM_BENCH_YEAR=1, about an hour of wall time) year of daily life:
+// week and (with BATTSIM_BENCH_YEAR=1: a month, and a year, which takes one and a half
+// hours of wall time or more) year of daily life:
 // a busy morning on the pack, the adapter at noon, a PC in the afternoon, the night on
 // the adapter. The timeline and the CSV go to a stream that throws them away, as a
 // terminal or a file would take them; what the run keeps (chart points, kept rows,
@@ -112,7 +113,12 @@ BENCHMARK(RunDays)->Arg(1)->Arg(7)->Iterations(1)->Unit(benchmark::kSecond)->Arg
 
 int main(int argc, char** argv) {
     if (const char* year = std::getenv("BATTSIM_BENCH_YEAR"); year && std::string(year) == "1")
-        benchmark::RegisterBenchmark("RunDays", RunDays)->Arg(365)->ArgName("days")->Iterations(1)->Unit(benchmark::kSecond);
+        benchmark::RegisterBenchmark("RunDays", RunDays)
+            ->Arg(30)
+            ->Arg(365)
+            ->ArgName("days")
+            ->Iterations(1)
+            ->Unit(benchmark::kSecond);
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
