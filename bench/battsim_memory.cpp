@@ -1,6 +1,6 @@
-// Memory of a long simulator run: the loaded driver on the board for a simulated day,
-// week and (with BATTSIM_BENCH_YEAR=1: a month, and a year, which takes one and a half
-// hours of wall time or more) year of daily life:
+// Memory of a long simulator run: the loaded driver on the board for a simulated day
+// and week (with BATTSIM_BENCH_YEAR=1 also a month, and a year, which takes an hour and
+// a half of wall time or more) of daily life:
 // a busy morning on the pack, the adapter at noon, a PC in the afternoon, the night on
 // the adapter. The timeline and the CSV go to a stream that throws them away, as a
 // terminal or a file would take them; what the run keeps (chart points, kept rows,
