@@ -10,7 +10,9 @@
 #include <mutex>
 
 #include "board/bq27541.h"
+#include "board/bq24160.h"
 #include "board/bus.h"
+#include "board/trace.h"
 #include "board/handheld.h"
 #include "ce/debug_output.h"
 #include "ce/files.h"
@@ -595,6 +597,13 @@ void Rig::Run() {
         if (kernel.clock().NowMs() % stepMs_ == 0) Observe(session_.Read());
         ApplyDue();
         if ((++steps & 1023) == 0) Progress(false);
+        // The board's event trace and the charger's write log are records for tests that
+        // the simulator never reads; emptied every simulated hour they stay small instead
+        // of filling up to their caps (100,000 entries each, about 10 MB together).
+        if (kernel.clock().NowMs() % 3600000 == 0) {
+            board_.trace().Clear();
+            board_.charger().ClearWrites();
+        }
     }
     EndRepeats();
     Progress(true);
