@@ -326,6 +326,12 @@ std::vector<PolicyNotification> PowerManager::Messages() const {
     return messages_;
 }
 
+void PowerManager::ClearMessages() {
+    std::lock_guard lock(mutex_);
+    messages_.clear();
+    messages_.shrink_to_fit();
+}
+
 size_t PowerManager::Count(DWORD message) const {
     std::lock_guard lock(mutex_);
     return static_cast<size_t>(

@@ -597,12 +597,14 @@ void Rig::Run() {
         if (kernel.clock().NowMs() % stepMs_ == 0) Observe(session_.Read());
         ApplyDue();
         if ((++steps & 1023) == 0) Progress(false);
-        // The board's event trace and the charger's write log are records for tests that
-        // the simulator never reads; emptied every simulated hour they stay small instead
-        // of filling up to their caps (100,000 entries each, about 10 MB together).
+        // The board's event trace, the charger's write log and the power manager's record
+        // of notifications are kept for tests; the simulator never reads them. Emptied
+        // every simulated hour they stay small: the notifications alone (about 4,500 a
+        // day) would take some 30 MB over a simulated year.
         if (kernel.clock().NowMs() % 3600000 == 0) {
             board_.trace().Clear();
             board_.charger().ClearWrites();
+            board_.system().power().ClearMessages();
         }
     }
     EndRepeats();
