@@ -8,12 +8,14 @@
 # qemu-arm to run the programs.
 set -euo pipefail
 # Names carry their architecture: with a package installed for two architectures a
-# bare name is ambiguous to dpkg and would count as missing on every run.
+# bare name is ambiguous to dpkg and would count as missing on every run. Header-only
+# libraries are built for all architectures at once.
 host=$(dpkg --print-architecture)
 pkgs=(cmake ninja-build g++ libgtest-dev libgmock-dev libbenchmark-dev libboost-context-dev
       g++-arm-linux-gnueabihf qemu-user)
 pkgs=("${pkgs[@]/%/:$host}"
-      libc6:armhf libstdc++6:armhf libgtest-dev:armhf libgmock-dev:armhf libboost-context1.74-dev:armhf)
+      libc6:armhf libstdc++6:armhf libgtest-dev:armhf libgmock-dev:armhf libboost-context1.74-dev:armhf
+      libcli11-dev:all nlohmann-json3-dev:all)
 SUDO=""
 [ "$(id -u)" -ne 0 ] && SUDO="sudo"
 missing=()

@@ -279,6 +279,7 @@ void DebugOutput::Flush() {
 }
 
 void DebugOutput::EmitLocked(std::string line) {
+    if (observer_) observer_(pendingStamp_, line);
     if (stderr_ || file_) {
         std::string stamped;
         if (timestamps_ && pendingStamp_) {
@@ -302,6 +303,11 @@ void DebugOutput::EmitLocked(std::string line) {
         lines_.pop_front();
         ++dropped_;
     }
+}
+
+void DebugOutput::SetLineObserver(LineObserver observer) {
+    std::lock_guard lock(mutex_);
+    observer_ = std::move(observer);
 }
 
 void DebugOutput::EnableCapture(bool on) {

@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <deque>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -48,6 +49,11 @@ public:
     void EnableTimestamps(bool on);  // "[   12.345] " prefix on stderr and file lines
     // Captured lines beyond this many drop the oldest (default one million).
     void SetCaptureLimit(size_t lines);
+    // A fourth sink: called with every completed line and the virtual time that stamps
+    // it (when the writer gave one), with the output's lock held, so it must not call
+    // back into this object. An empty function removes it.
+    using LineObserver = std::function<void(std::optional<uint64_t> stampMs, std::string_view line)>;
+    void SetLineObserver(LineObserver observer);
 
     // Capture buffer.
     std::vector<std::string> Lines() const;
@@ -67,6 +73,7 @@ private:
     size_t captureLimit_ = 1'000'000;
     size_t dropped_ = 0;
     std::FILE* file_ = nullptr;
+    LineObserver observer_;
     std::deque<std::string> lines_;
     std::u16string pending_;
     std::optional<uint64_t> pendingStamp_;  // time of the first text of the pending line

@@ -331,6 +331,11 @@ std::vector<PolicyNotification> PowerManager::Messages() const {
     return messages_.ToVector();
 }
 
+void PowerManager::ClearMessages() {
+    std::lock_guard lock(mutex_);
+    messages_.Clear();
+}
+
 size_t PowerManager::Count(DWORD message) const {
     std::lock_guard lock(mutex_);
     return static_cast<size_t>(

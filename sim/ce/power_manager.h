@@ -144,6 +144,9 @@ public:
     bool IsSuspended() const;
     size_t SuspendCount() const;
     std::vector<PolicyNotification> Messages() const;
+    // Empties the record of notifications (Messages and Count start again from none):
+    // a long run that does not read it keeps its memory flat.
+    void ClearMessages();
     size_t Count(DWORD message) const;
     std::vector<PowerStateRequest> StateRequests() const;
     std::vector<PowerTransition> Transitions() const;

@@ -1,8 +1,12 @@
-// The simulator's scenario scripts and a whole run of the built-in charge scenario.
+// The simulator's scenario scripts, its expectations and its timeline, on whole runs
+// of the loaded driver in virtual time.
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <sstream>
 
 #include "board/handheld.h"
@@ -13,6 +17,7 @@
 #include "ce/system.h"
 #include "driver_session.h"
 #include "report.h"
+#include "rig.h"
 #include "scenario.h"
 
 namespace battsim {
@@ -28,8 +33,23 @@ TEST(BattsimScenario, DurationsParse) {
         {"", std::nullopt},   {"2h30", std::nullopt}, {"4:75", std::nullopt}, {"x", std::nullopt},
         {"-5m", std::nullopt}, {"1d", std::nullopt}, {"99999999999:00", std::nullopt}, {"4:-5", std::nullopt},
         {":30", std::nullopt},
+        {"-5m", std::nullopt}, {"1d", std::nullopt},
+        {"1h1h", std::nullopt}, {"30m1h", std::nullopt}, {"0x10", std::nullopt}, {"1e3", std::nullopt},
+        {"8784h", 8784ull * 3600000}, {"8785h", std::nullopt}, {"999999999h", std::nullopt},
+        {"-1:30", std::nullopt}, {"4:5", std::nullopt}, {"1h30m15s", 5415000},
     };
     for (const auto& c : cases) EXPECT_EQ(ParseDurationMs(c.text), c.ms) << c.text;
+}
+
+TEST(BattsimScenario, NumbersAreDecimalOnly) {
+    struct Case {
+        const char* text;
+        std::optional<double> value;
+    } cases[] = {
+        {"12", 12.0}, {"-3.5", -3.5}, {"+7", 7.0}, {"nan", std::nullopt}, {"inf", std::nullopt},
+        {"0x1F", std::nullopt}, {"1e2", std::nullopt}, {"4.", std::nullopt}, {".5", std::nullopt}, {"", std::nullopt},
+    };
+    for (const auto& c : cases) EXPECT_EQ(ParseDecimal(c.text), c.value) << c.text;
 }
 
 TEST(BattsimScenario, ScriptIsReadInOrder) {
@@ -41,11 +61,32 @@ TEST(BattsimScenario, ScriptIsReadInOrder) {
     ASSERT_EQ(s->actions.size(), 3u);
     EXPECT_EQ(s->actions[1].atMs, 60000u);
     EXPECT_EQ(s->actions[2].text, "wall adapter plugged in");
+    EXPECT_EQ(s->actions[2].where, "t:4");
+}
+
+TEST(BattsimScenario, RelativeTimesAndIncludesFollowTheLineBefore) {
+    const auto dir = std::filesystem::temp_directory_path() / ("battsim-include-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(dir / "common");
+    std::ofstream(dir / "common" / "plug.txt") << "+10m adapter on\n+5m expect ACLineStatus == 1\n";
+    std::ofstream(dir / "main.txt") << "1h load busy\ninclude \"common/plug.txt\"\n+1h end\n";
+    std::ofstream(dir / "loop.txt") << "include \"loop.txt\"\n1h end\n";
+    std::string error;
+    auto s = Scenario::FromScript((dir / "main.txt").string(), error);
+    ASSERT_TRUE(s) << error;
+    ASSERT_EQ(s->actions.size(), 2u);
+    EXPECT_EQ(s->actions[1].atMs, 70u * 60000);
+    ASSERT_EQ(s->expectations.size(), 1u);
+    EXPECT_EQ(s->expectations[0].atMs, 75u * 60000);
+    EXPECT_NE(s->expectations[0].where.find("plug.txt:2"), std::string::npos);
+    EXPECT_EQ(s->lengthMs, 135u * 60000);
+    EXPECT_FALSE(Scenario::FromScript((dir / "loop.txt").string(), error));
+    EXPECT_NE(error.find("includes nest deeper"), std::string::npos) << error;
+    std::filesystem::remove_all(dir);
 }
 
 TEST(BattsimScenario, MalformedScriptsNameTheLine) {
     struct Case {
-        const char* text;
+        std::string text;
         const char* expected;
     } cases[] = {
         {"0 soc 40\nsoon adapter on\n1h end\n", "t:2: 'soon' is not a time"},
@@ -60,10 +101,41 @@ TEST(BattsimScenario, MalformedScriptsNameTheLine) {
         {"0 adapter on\n", "t: the script has no 'end' line"},
         {"1h end\n2h adapter on\n", "t:2: nothing may follow 'end'"},
         {"5m\n1h end\n", "t:1: a time needs an action"},
+        {"-1:30 end\n", "t:1: '-1:30' is not a time: times count from boot"},
+        {"999999999h end\n", "t:1: '999999999h' is not a time (longer than the longest run"},
+        {"1h1h end\n", "t:1: '1h1h' is not a time (each unit once"},
+        {"0 soc nan\n1h end\n", "t:1: 'soc' takes a state of charge"},
+        {"0 temp nan\n1h end\n", "t:1: 'temp' takes a pack temperature"},
+        {"0 load 0x20\n1h end\n", "t:1: 'load' takes idle, busy or a current"},
+        {"0 soc 1e2\n1h end\n", "t:1: 'soc' takes a state of charge"},
+        {"\xEF\xBB\xBF" "0 soc 40\n1h end\n", "t:1: the file starts with a UTF-8 byte-order mark"},
+        {std::string("0 soc 40\n0 load\0 busy\n1h end\n", 28), "t:2: the line holds a NUL byte"},
+        {"0 adapter on off\n1h end\n", "t:1: 'adapter' takes 1 argument(s); 'off' is one too many"},
+        {"0 end\n", "t:1: the scenario has no length"},
+        {"0 expect Nonsense == 1\n1h end\n", "t:1: 'expect' cannot look at 'Nonsense'"},
+        {"0 expect BatteryLifePercent about 5\n1h end\n", "t:1: 'about' is no comparison"},
+        {"0 expect BatteryLifePercent >= 0x5\n1h end\n", "t:1: '0x5' is not a number"},
+        {"0 expect charger >= done\n1h end\n", "t:1: 'expect charger' compares a name"},
+        {"0 expect ACLineStatus == 1 within 2h\n1h end\n", "t:1: the expectation reaches past the end"},
+        {"0 expect ACLineStatus == 1 soon\n1h end\n", "t:1: after the value only 'within"},
+        {"0 expect history == \"x\"\n1h end\n", "t:1: 'expect history' takes contains or lacks"},
+        {"0 expect log contains \"x\n1h end\n", "t:1: a quoted text is not closed"},
+        {"0 request reboot\n1h end\n", "t:1: 'request' takes a request name"},
+        {"0 request set-threshold 20\n1h end\n", "t:1: request set-threshold takes 2 argument(s)"},
+        {"0 clock step 2h\n1h end\n", ""},
+        {"0 clock step\n1h end\n", "t:1: 'clock' takes step and a signed duration"},
+        {"0 registry set \"K\" \"V\" 0x10\n1h end\n", "t:1: 'registry' takes a whole number"},
+        {"include\n1h end\n", "t:1: 'include' takes one file name"},
+        {"include \"/nonexistent/x.txt\"\n1h end\n", "t:1: include /nonexistent/x.txt: cannot be read"},
     };
     for (const auto& c : cases) {
         std::string error;
-        EXPECT_FALSE(Scenario::FromText(c.text, "t", error)) << c.text;
+        const bool parsed = Scenario::FromText(c.text, "t", error).has_value();
+        if (std::string(c.expected).empty()) {
+            EXPECT_TRUE(parsed) << c.text << ": " << error;
+            continue;
+        }
+        EXPECT_FALSE(parsed) << c.text;
         EXPECT_EQ(error.rfind(c.expected, 0), 0u) << "got: " << error;
     }
 }
@@ -79,43 +151,287 @@ TEST(BattsimScenario, EveryBuiltInScenarioIsValid) {
     EXPECT_FALSE(Scenario::BuiltIn("nope"));
 }
 
+// A run of a scenario on a fresh handheld with the loaded driver, its timeline and
+// CSV (a row per reading) kept as text.
+struct ScenarioRun {
+    sim::ce::System system;
+    std::unique_ptr<sim::board::Handheld> board;
+    std::unique_ptr<DriverSession> session;
+    std::unique_ptr<Rig> rig;
+    std::ostringstream timeline, csv;
+    std::vector<sim::ce::PowerTransition> transitions;
+    size_t threadsLeft = 0;
+
+    explicit ScenarioRun(const Scenario& scenario, bool everyReading = false) {
+        system.debug().EnableCapture(false);
+        sim::board::BoardConfig config;
+        config.registryFile = sim::board::Handheld::DefaultRegistryFile();
+        config.pack.initialSocPercent = scenario.initialSocPercent;
+        board = std::make_unique<sim::board::Handheld>(config);
+        session = std::make_unique<DriverSession>(*board);
+        std::string error;
+        EXPECT_TRUE(session->Start(error)) << error;
+        RunOptions options;
+        options.timeline = &timeline;
+        options.csv = &csv;
+        options.csvEveryReading = everyReading;
+        rig = std::make_unique<Rig>(scenario, *board, *session, options);
+        rig->Run();
+        transitions = system.power().Transitions();
+        session->Stop();
+        system.kernel().Settle();
+        threadsLeft = system.kernel().LiveThreadCount();
+    }
+    ~ScenarioRun() {
+        rig.reset();
+        session.reset();
+        board.reset();
+    }
+
+    // CSV rows as columns.
+    std::vector<std::vector<std::string>> Rows() const {
+        std::vector<std::vector<std::string>> rows;
+        std::istringstream in(csv.str());
+        std::string line;
+        while (std::getline(in, line)) {
+            std::vector<std::string> cols;
+            std::string col;
+            bool quoted = false;
+            for (char c : line) {
+                if (c == '"') quoted = !quoted;
+                else if (c == ',' && !quoted) {
+                    cols.push_back(col);
+                    col.clear();
+                } else col.push_back(c);
+            }
+            cols.push_back(col);
+            rows.push_back(cols);
+        }
+        return rows;
+    }
+};
+
+Scenario Script(const std::string& text) {
+    std::string error;
+    auto s = Scenario::FromText(text, "t", error);
+    EXPECT_TRUE(s) << error;
+    return s ? *s : Scenario{};
+}
+
+// CSV columns used below.
+enum Col { kTime, kEvent, kSuspended, kAcLine, kFlag, kPercent, kMv, kMa, kTemp, kCharger, kFault, kSource };
+
 // The built-in charge scenario end to end: the charger model ends the charge, the
 // driver's layers report it, and nothing of the driver outlives the run.
 TEST(BattsimRun, ChargeScenarioEndsInChargeDone) {
     auto scenario = Scenario::BuiltIn("charge");
     ASSERT_TRUE(scenario);
+    ScenarioRun run(*scenario);
+    EXPECT_EQ(run.threadsLeft, 0u);
+    const auto rows = run.Rows();
+    auto done = std::find_if(rows.begin(), rows.end(), [](const auto& r) { return r.size() > kCharger && r[kCharger] == "done"; });
+    ASSERT_NE(done, rows.end()) << "the charge never ended";
+    const double hours = std::stod((*done)[kTime]) / 3600;
+    EXPECT_GT(hours, 2.0);
+    EXPECT_LT(hours, 4.0);
+    EXPECT_EQ((*done)[kPercent], "100");
+    EXPECT_TRUE(run.rig->last().online());
+
+    EXPECT_NE(run.timeline.str().find("charge done"), std::string::npos);
+    std::ostringstream svg;
+    WriteSvgChart(svg, *scenario, *run.rig);
+    EXPECT_NE(svg.str().find("<polyline"), std::string::npos);
+}
+
+// A script drives the protective paths: with the Enter key asked for, a low battery
+// suspends the handheld after the key, and the power button wakes it.
+TEST(BattsimRun, ScriptDrivesALowBatterySuspendAndThePowerButton) {
+    ScenarioRun run(Script("0 soc 50\n0 enterkey on\n10m lowbatt on\n20m lowbatt off\n30m power button\n40m usb pc\n"
+                   "41m usbbus suspend\n42m usbbus resume\n1h end\n"));
+    const auto& transitions = run.transitions;
+    ASSERT_GE(transitions.size(), 2u);
+    EXPECT_EQ(transitions[0].kind, sim::ce::PowerTransition::Kind::Suspend);
+    EXPECT_NEAR(transitions[0].timeMs / 1000.0, 600.0, 2.0) << "about 10 minutes, after the Enter key's pause";
+    EXPECT_EQ(transitions[1].kind, sim::ce::PowerTransition::Kind::Resume);
+    EXPECT_EQ(transitions[1].timeMs, 30u * 60000u) << "the power button";
+    EXPECT_FALSE(run.system.shell().KeyEvents().empty()) << "the Enter key before the suspend";
+    EXPECT_TRUE(run.rig->last().online()) << "charging from the PC after the bus resumed";
+    // The critical suspend is shown as the driver's doing, its resume as the system's.
+    const std::string t = run.timeline.str();
+    EXPECT_NE(t.find("! driver: asks for a critical suspend"), std::string::npos) << t;
+    EXPECT_NE(t.find("! handheld suspended (critical) at the driver's request"), std::string::npos) << t;
+    EXPECT_NE(t.find("! handheld resumed (on)"), std::string::npos) << t;
+    EXPECT_EQ(run.rig->summary().criticalSuspends, 1u);
+}
+
+// Expectations are judged on the reading after the driver has seen their line: at it,
+// within a span, or over a span; each verdict names what was seen.
+TEST(BattsimRun, ExpectationsAreJudgedAtTheirTimeAndOverSpans) {
+    struct Case {
+        const char* line;
+        Verdict verdict;
+        const char* seen;
+    } cases[] = {
+        {"0 expect ACLineStatus == 0", Verdict::Held, "0"},
+        {"1m expect ACLineStatus == 1", Verdict::Held, "1"},  // read a poll after the adapter
+        {"1m expect BatteryFlag == 8 within 5s", Verdict::Held, "8"},
+        {"1m expect charger == charging-adapter", Verdict::Held, "charging-adapter"},
+        {"1m expect source == adapter", Verdict::Held, "adapter"},
+        {"2m expect BatteryLifePercent >= 25 for 5m", Verdict::Held, ""},
+        {"2m expect BatteryLifePercent > 40 within 5m", Verdict::Failed, ""},
+        {"2m expect fault == none", Verdict::Held, "none"},
+        {"5m expect fault contains warm", Verdict::Held, "warm"},
+        {"8m expect fault == none", Verdict::Held, "none"},
+        {"2m expect led 1 != blink", Verdict::Held, ""},
+        {"2m expect registry \"Drivers\\BuiltIn\\Battery\" \"PollInterval\" == 500", Verdict::Held, "500"},
+        {"2m expect registry \"Drivers\\BuiltIn\\Battery\" \"Nothing\" == 1", Verdict::Failed, "no such value"},
+        {"10m expect history contains \"AC PRESENT\" within 5m", Verdict::Held, "it is there"},
+        {"10m expect history lacks \"DOOR\"", Verdict::Held, "it is not there"},
+        {"10m expect log contains \"NOTIFICATION_EVENT_ON_AC_POWER\"", Verdict::Held, "a line with it"},
+        {"10m expect log contains \"never printed\"", Verdict::Failed, "no line with it"},
+        {"10m expect bus hdq > 0", Verdict::Held, ""},
+        {"10m expect bus i2c > 0", Verdict::Held, ""},
+        {"10m expect rate-findings == 0", Verdict::Held, "0"},
+        {"10m expect suspends == 0", Verdict::Held, "0"},
+        {"10m expect pack-present == 1", Verdict::Held, "1"},
+        {"19m expect ACLineStatus == 0", Verdict::Failed, "1"},
+    };
+    std::vector<std::string> lines = {"0 soc 30", "0 load idle", "1m adapter on", "5m fault warm on", "8m fault warm off"};
+    for (const auto& c : cases) lines.push_back(c.line);
+    std::stable_sort(lines.begin(), lines.end(), [](const std::string& a, const std::string& b) {
+        return *ParseDurationMs(a.substr(0, a.find(' '))) < *ParseDurationMs(b.substr(0, b.find(' ')));
+    });
+    std::string text;
+    for (const auto& l : lines) text += l + "\n";
+    text += "20m end\n";
+    std::string error;
+    auto scenario = Scenario::FromText(text, "t", error);
+    ASSERT_TRUE(scenario) << error;
+    ScenarioRun run(*scenario);
+    for (const auto& c : cases) {
+        const std::string line = c.line;
+        const std::string want = line.substr(line.find("expect"));
+        const uint64_t atMs = *ParseDurationMs(line.substr(0, line.find(' ')));
+        auto it = std::find_if(run.rig->results().begin(), run.rig->results().end(), [&](const ExpectResult& r) {
+            return r.expectation->text == want && r.expectation->atMs == atMs;
+        });
+        ASSERT_NE(it, run.rig->results().end()) << want;
+        EXPECT_EQ(it->verdict, c.verdict) << want << ": saw " << it->seen;
+        if (*c.seen) {
+            EXPECT_EQ(it->seen, c.seen) << want;
+        }
+    }
+    EXPECT_FALSE(run.rig->AllHeld());
+    const std::string t = run.timeline.str();
+    EXPECT_NE(t.find("X t:22: expectation failed: expect log contains \"never printed\": saw no line with it"),
+              std::string::npos)
+        << t;
+}
+
+// What the timeline and the CSV show: the reading at an action is the driver's view of
+// it; faults are named; each percent step near empty is a row; a missing pack with no
+// source is no external power.
+TEST(BattsimRun, TimelineShowsTheDriversViewAfterEachAction) {
+    ScenarioRun run(Script("0 soc 12\n0 load busy\n1m adapter on\n10m adapter off\n12m temp 41\n14m fault batt-ov on\n"
+                   "15m fault clear\n30m pack remove\n40m end\n"));
+    const auto rows = run.Rows();
+    auto at = [&](const char* event) {
+        auto it = std::find_if(rows.begin(), rows.end(), [&](const auto& r) { return r.size() > kEvent && r[kEvent].find(event) != std::string::npos; });
+        EXPECT_NE(it, rows.end()) << event;
+        return it == rows.end() ? std::vector<std::string>(kSource + 1) : *it;
+    };
+    const auto unplugged = at("wall adapter unplugged");
+    EXPECT_EQ(unplugged[kTime], "600.5");
+    EXPECT_EQ(unplugged[kAcLine], "0");
+    EXPECT_EQ(unplugged[kSource], "none");
+    EXPECT_NEAR(std::stod(at("pack temperature 41")[kTemp]), 41.0, 0.3) << "the driver's reading, once it has read the gauge";
+    EXPECT_EQ(at("charger fault batt-ov injected")[kFault], "batt-ov");
+    EXPECT_EQ(at("charger faults cleared")[kFault], "");
+    // Each percent the driver reports near empty appears as a row of its own.
+    for (const char* percent : {"7", "8", "9", "10", "11"})
+        EXPECT_TRUE(std::any_of(rows.begin(), rows.end(), [&](const auto& r) { return r.size() > kPercent && r[kPercent] == percent; }))
+            << percent;
+    const RunSummary& s = run.rig->summary();
+    EXPECT_EQ(s.externalPowerMs, 9u * 60000) << "the adapter from 1m to 10m only";
+    EXPECT_NE(run.timeline.str().find("pack out"), std::string::npos);
+}
+
+// A charge ended by the driver's safety window is shown as the driver's stop, with the
+// charge the pack really has, not as a finished charge.
+TEST(BattsimRun, ASafetyWindowStopIsShownAsTheDriversStop) {
+    ScenarioRun run(Script("0 soc 30\n0 load 460\n1m usb pc\n10m rtc step +11h50m\n30m end\n"));
+    const std::string t = run.timeline.str();
+    const size_t stop = t.find("! driver: the charging safety window has run out; it stops the charge (after 12:");
+    ASSERT_NE(stop, std::string::npos) << t;
+    const size_t row = t.find("USB, charging off", stop);
+    ASSERT_NE(row, std::string::npos) << t;
+    EXPECT_EQ(t.find("charge done"), std::string::npos) << t;
+    EXPECT_LT(run.rig->last().status.BatteryLifePercent, 60);
+    EXPECT_EQ(run.rig->last().charger, ChargerState::UsbOff);
+}
+
+// The chart keeps at most its bound of points however long the run.
+TEST(BattsimRun, ChartPointsStayWithinTheirBound) {
+    auto scenario = Script("0 soc 50\n3h end\n");
     sim::ce::System system;
     system.debug().EnableCapture(false);
     sim::board::BoardConfig config;
     config.registryFile = sim::board::Handheld::DefaultRegistryFile();
-    config.pack.initialSocPercent = scenario->initialSocPercent;
     sim::board::Handheld board(config);
-    std::vector<Sample> samples;
-    {
-        DriverSession policy(board);
-        std::string error;
-        ASSERT_TRUE(policy.Start(error)) << error;
-        auto& kernel = system.kernel();
-        scenario->Play(board);
-        policy.Stop();
-        samples = policy.Samples();
-        kernel.Settle();
-        EXPECT_EQ(kernel.LiveThreadCount(), 0u);
-    }
-    ASSERT_FALSE(samples.empty());
-    auto done = std::find_if(samples.begin(), samples.end(), [](const Sample& s) { return std::string(s.charger) == "charge done"; });
-    ASSERT_NE(done, samples.end()) << "the charge never ended";
-    const double hours = done->timeMs / 3.6e6;
-    EXPECT_GT(hours, 2.0);
-    EXPECT_LT(hours, 4.0);
-    EXPECT_EQ(done->status.BatteryLifePercent, 100);
-    EXPECT_TRUE(samples.back().online);
+    DriverSession session(board);
+    std::string error;
+    ASSERT_TRUE(session.Start(error)) << error;
+    RunOptions options;
+    options.chartPoints = 100;
+    options.keptRows = 3;
+    Rig rig(scenario, board, session, options);
+    rig.Run();
+    session.Stop();
+    EXPECT_LT(rig.chart().size(), 100u);
+    EXPECT_GT(rig.chart().size(), 40u);
+    EXPECT_LE(rig.keptRows().size(), 3u);
+    EXPECT_GT(rig.summary().readings, 21000u);
+}
 
-    std::ostringstream timeline, svg;
-    WriteTimeline(timeline, {}, samples);
-    EXPECT_NE(timeline.str().find("charge done"), std::string::npos);
-    WriteSvgChart(svg, *scenario, {}, samples);
-    EXPECT_NE(svg.str().find("<polyline"), std::string::npos);
+// A stop asked for (Ctrl-C sets the flag) ends the run before the next step: what was
+// collected stays, and the expectations not yet due say they were not reached.
+TEST(BattsimRun, AStopEndsTheRunAtTheNextStep) {
+    auto scenario = Script("0 soc 50\n10m expect ACLineStatus == 0\n8000h end\n");
+    sim::ce::System system;
+    system.debug().EnableCapture(false);
+    sim::board::BoardConfig config;
+    config.registryFile = sim::board::Handheld::DefaultRegistryFile();
+    sim::board::Handheld board(config);
+    DriverSession session(board);
+    std::string error;
+    ASSERT_TRUE(session.Start(error)) << error;
+    std::atomic<bool> stop{true};
+    RunOptions options;
+    options.stop = &stop;
+    Rig rig(scenario, board, session, options);
+    rig.Run();
+    session.Stop();
+    EXPECT_TRUE(rig.summary().interrupted);
+    EXPECT_LT(rig.summary().simulatedMs, 1000u);
+    ASSERT_EQ(rig.results().size(), 1u);
+    EXPECT_EQ(rig.results()[0].verdict, Verdict::NotReached);
+    EXPECT_FALSE(rig.AllHeld());
+}
+
+TEST(BattsimReport, TextIsEscapedInTheChartAndThePage) {
+    auto scenario = Script("0 soc 50\n0 registry set \"Software\\<x>\" \"a&b\" \"q\\\"t\"\n1m end\n");
+    scenario.description = "<script>alert(1)</script> & more";
+    ScenarioRun run(scenario);
+    std::ostringstream svg, html;
+    WriteSvgChart(svg, scenario, *run.rig);
+    WriteHtmlReport(html, scenario, *run.rig, "");
+    for (const std::string& out : {svg.str(), html.str()}) {
+        EXPECT_EQ(out.find("<script>"), std::string::npos);
+        EXPECT_EQ(out.find("<x>"), std::string::npos);
+        EXPECT_NE(out.find("&lt;script&gt;"), std::string::npos);
+        EXPECT_NE(out.find("a&amp;b"), std::string::npos);
+    }
+    EXPECT_EQ(html.str().find("http"), html.str().find("http://www.w3.org/2000/svg")) << "nothing fetched from outside";
 }
 
 }  // namespace
@@ -148,44 +464,6 @@ TEST(HistoryTable, ListsTheRingFromTheOldestRecord)
     std::ostringstream none;
     WriteHistoryTable(none, head);
     EXPECT_TRUE(none.str().empty());
-}
-
-}  // namespace
-}  // namespace battsim
-
-namespace battsim {
-namespace {
-
-// A script drives the protective paths: with the Enter key asked for, a low battery
-// suspends the handheld after the key, and the power button wakes it.
-TEST(BattsimRun, ScriptDrivesALowBatterySuspendAndThePowerButton) {
-    std::string error;
-    auto scenario = Scenario::FromText(
-        "0 soc 50\n0 enterkey on\n10m lowbatt on\n20m lowbatt off\n30m power button\n40m usb pc\n41m usbbus suspend\n"
-        "42m usbbus resume\n1h end\n",
-        "t", error);
-    ASSERT_TRUE(scenario) << error;
-    sim::ce::System system;
-    system.debug().EnableCapture(false);
-    sim::board::BoardConfig config;
-    config.registryFile = sim::board::Handheld::DefaultRegistryFile();
-    config.pack.initialSocPercent = scenario->initialSocPercent;
-    sim::board::Handheld board(config);
-    DriverSession session(board);
-    ASSERT_TRUE(session.Start(error)) << error;
-    scenario->Play(board);
-    session.Stop();
-
-    auto transitions = system.power().Transitions();
-    ASSERT_GE(transitions.size(), 2u);
-    EXPECT_EQ(transitions[0].kind, sim::ce::PowerTransition::Kind::Suspend);
-    EXPECT_NEAR(transitions[0].timeMs / 1000.0, 600.0, 2.0) << "about 10 minutes, after the Enter key's pause";
-    EXPECT_EQ(transitions[1].kind, sim::ce::PowerTransition::Kind::Resume);
-    EXPECT_EQ(transitions[1].timeMs, 30u * 60000u) << "the power button";
-    EXPECT_FALSE(system.shell().KeyEvents().empty()) << "the Enter key before the suspend";
-    auto samples = session.Samples();
-    ASSERT_FALSE(samples.empty());
-    EXPECT_TRUE(samples.back().online) << "charging from the PC after the bus resumed";
 }
 
 }  // namespace

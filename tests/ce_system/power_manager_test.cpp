@@ -289,6 +289,12 @@ TEST_F(PowerManagerTest, PolicyNotificationsAreRecordedWithTheirTimes) {
     EXPECT_EQ(messages[1].data, 7u);
     EXPECT_EQ(pm.Count(PPN_POWERCHANGE), 2u);
     EXPECT_EQ(pm.Count(PPN_SUSPENDKEYPRESSED), 0u);
+    // A cleared record starts again from none.
+    pm.ClearMessages();
+    EXPECT_TRUE(pm.Messages().empty());
+    EXPECT_EQ(pm.Count(PPN_POWERCHANGE), 0u);
+    EXPECT_TRUE(PowerPolicyNotify(PPN_POWERCHANGE, 0));
+    EXPECT_EQ(pm.Count(PPN_POWERCHANGE), 1u);
 }
 
 TEST_F(PowerManagerTest, PowerOnEventsAreSetOnceAtTheNextResume) {

@@ -1,10 +1,16 @@
 #include "driver_session.h"
 
+#include <algorithm>
+#include <chrono>
+
 #include "board/handheld.h"
 #include "board/pack.h"
+#include "board/power_sources.h"
 #include "ce/device_manager.h"
 #include "ce/kernel.h"
 #include "ce/power_manager.h"
+#include "ce/registry.h"
+#include "ce/shell.h"
 #include "ce/system.h"
 
 namespace battsim {
@@ -13,15 +19,80 @@ constexpr char16_t kDriverKey[] = u"Drivers\\BuiltIn\\Battery";
 constexpr char16_t kDevice[] = u"BAT1:";
 constexpr DWORD kGetStatusEx2 = 0x00290404;
 constexpr DWORD kGpioChargerStat = 42;
+
+void Join(std::string& into, const char* name) {
+    if (!into.empty()) into += '+';
+    into += name;
+}
 }  // namespace
+
+const char* ChargerStateName(ChargerState s) {
+    switch (s) {
+    case ChargerState::NoSource: return "no-source";
+    case ChargerState::AdapterReady: return "adapter-ready";
+    case ChargerState::UsbReady: return "usb-ready";
+    case ChargerState::AdapterOff: return "adapter-off";
+    case ChargerState::UsbOff: return "usb-off";
+    case ChargerState::ChargingAdapter: return "charging-adapter";
+    case ChargerState::ChargingUsb: return "charging-usb";
+    case ChargerState::Done: return "done";
+    case ChargerState::Fault: return "fault";
+    case ChargerState::Unknown: break;
+    }
+    return "unknown";
+}
+
+const char* ChargerStateText(ChargerState s) {
+    switch (s) {
+    case ChargerState::NoSource: return "no source";
+    case ChargerState::AdapterReady: return "adapter, not charging";
+    case ChargerState::UsbReady: return "USB, not charging";
+    case ChargerState::AdapterOff: return "adapter, charging off";
+    case ChargerState::UsbOff: return "USB, charging off";
+    case ChargerState::ChargingAdapter: return "charging from adapter";
+    case ChargerState::ChargingUsb: return "charging from USB";
+    case ChargerState::Done: return "charge done";
+    case ChargerState::Fault: return "charger fault";
+    case ChargerState::Unknown: break;
+    }
+    return "charger state unknown";
+}
+
+const char* FlagText(BYTE flag) {
+    switch (flag) {
+    case BATTERY_FLAG_HIGH: return "high";
+    case BATTERY_FLAG_LOW: return "low";
+    case BATTERY_FLAG_CRITICAL: return "critical";
+    case BATTERY_FLAG_CHARGING: return "charging";
+    case BATTERY_FLAG_NO_BATTERY: return "no battery";
+    default: return "unknown";
+    }
+}
+
+const char* LedText(int offOnBlink) {
+    switch (offOnBlink) {
+    case 0: return "off";
+    case 1: return "on";
+    case 2: return "blink";
+    default: return "unset";
+    }
+}
+
+int32_t Reading::driverMa() const {
+    // The status carries the magnitude; the driver gives a life time only while the
+    // pack discharges (unknown while it charges or rests), which says the direction.
+    const auto ma = static_cast<int32_t>(status.BatteryCurrent);
+    return status.BatteryLifeTime != BATTERY_LIFE_UNKNOWN && ma > 0 ? -ma : ma;
+}
 
 DriverSession::DriverSession(sim::board::Handheld& board) : board_(board) {}
 
 DriverSession::~DriverSession() { Stop(); }
 
 bool DriverSession::Start(std::string& error) {
-    auto& devices = board_.system().deviceManager();
-    auto result = devices.LoadFromRegistry(kDriverKey);
+    auto& system = board_.system();
+    if (auto poll = system.registry().GetDword(kDriverKey, u"PollInterval"); poll && *poll > 0) pollMs_ = *poll;
+    auto result = system.deviceManager().LoadFromRegistry(kDriverKey);
     if (!result) {
         error = "the battery driver did not load: " + result.error;
         return false;
@@ -33,32 +104,15 @@ bool DriverSession::Start(std::string& error) {
         error = "BAT1: cannot be opened";
         return false;
     }
-    stopEvent_ = CreateEventW(nullptr, TRUE, FALSE, nullptr);
-    thread_ = CreateThread(nullptr, 0, &DriverSession::SamplerThread, this, 0, nullptr);
-    if (stopEvent_ == nullptr || thread_ == nullptr) {
-        error = "the sampler could not be started";
-        return false;
-    }
     return true;
 }
 
 void DriverSession::Stop() {
-    // A handheld still asleep at the end is woken (the power button): its threads, the
-    // sampler among them, stand still until then, and the driver unloads only on a
-    // running system.
+    // The driver unloads only on a running system: a handheld still asleep at the end
+    // is woken (the power button).
     if (board_.system().power().IsSuspended()) {
         board_.system().power().Wake();
         board_.system().kernel().Settle();
-    }
-    if (thread_ != nullptr) {
-        SetEvent(stopEvent_);
-        WaitForSingleObject(thread_, INFINITE);
-        CloseHandle(thread_);
-        thread_ = nullptr;
-    }
-    if (stopEvent_ != nullptr) {
-        CloseHandle(stopEvent_);
-        stopEvent_ = nullptr;
     }
     if (device_ != nullptr) {
         CloseHandle(device_);
@@ -70,48 +124,113 @@ void DriverSession::Stop() {
     }
 }
 
-std::vector<Sample> DriverSession::Samples() const {
-    std::lock_guard lk(mutex_);
-    return samples_;
+Reading DriverSession::Read() {
+    Reading r;
+    auto& system = board_.system();
+    r.timeMs = system.kernel().clock().NowMs();
+    r.suspended = system.power().IsSuspended();
+    if (!r.suspended && device_ != nullptr) {
+        DWORD update = 0, returned = 0;
+        SYSTEM_POWER_STATUS_EX2 status{};
+        if (DeviceIoControl(device_, kGetStatusEx2, &update, sizeof update, &status, sizeof status, &returned,
+                            nullptr)) {
+            last_ = status;
+            lastRead_ = true;
+        }
+    }
+    r.status = last_;
+    r.statusRead = lastRead_;
+    const uint8_t reg0 = board_.ChargerRegister(0), reg1 = board_.ChargerRegister(1);
+    const uint8_t reg2 = board_.ChargerRegister(2), reg7 = board_.ChargerRegister(7);
+    r.charger = ChargerActivity(reg0, reg2);
+    r.fault = ChargerFaults(reg0, reg1, reg7);
+    const sim::board::SourceState src = board_.sources().State();
+    std::string source;
+    if (src.adapter) Join(source, "adapter");
+    switch (src.usb) {
+    case sim::board::UsbAttachment::Pc: Join(source, src.pcBusSuspended ? "pc-suspended" : "pc"); break;
+    case sim::board::UsbAttachment::DumbCharger: Join(source, "usb-charger"); break;
+    case sim::board::UsbAttachment::HostCable: Join(source, "host-cable"); break;
+    case sim::board::UsbAttachment::HostDevice: Join(source, "host-device"); break;
+    case sim::board::UsbAttachment::None: break;
+    }
+    // A PC that has suspended its bus lends the handheld only its suspend current.
+    r.externalPower = src.adapter || (src.usb == sim::board::UsbAttachment::Pc && !src.pcBusSuspended) ||
+                      src.usb == sim::board::UsbAttachment::DumbCharger;
+    r.source = source.empty() ? "none" : source;
+    r.statLow = board_.Line(kGpioChargerStat) == 0;
+    r.lowBattery = board_.comparator().Low();
+    const sim::board::PackSnapshot pack = board_.pack().Snapshot();
+    r.packPresent = pack.present;
+    r.packSoc = pack.socPercent;
+    r.packMv = board_.pack().TerminalMv();
+    r.packMa = board_.pack().CurrentMa();
+    r.packC = (static_cast<double>(pack.temperatureDeciK) - 2731.5) / 10.0;
+    for (UINT i = 0; i < r.leds.size(); ++i)
+        if (auto led = system.shell().Led(i)) r.leds[i] = led->settings.OffOnBlink;
+    return r;
 }
 
-DWORD DriverSession::SamplerThread(LPVOID self) {
-    auto* session = static_cast<DriverSession*>(self);
-    session->TakeSample();
-    while (WaitForSingleObject(session->stopEvent_, kSampleMs) == WAIT_TIMEOUT) session->TakeSample();
-    return 0;
+RequestAnswer DriverSession::Request(DWORD code, const std::vector<uint8_t>& in, size_t outSize,
+                                     const std::vector<uint8_t>& outInit) {
+    RequestAnswer a;
+    if (device_ == nullptr) {
+        a.error = ERROR_INVALID_HANDLE;
+        return a;
+    }
+    std::vector<uint8_t> input = in;
+    a.out = outInit;
+    a.out.resize(std::max(outSize, outInit.size()), 0);
+    DWORD returned = 0;
+    a.ok = DeviceIoControl(device_, code, input.empty() ? nullptr : input.data(), static_cast<DWORD>(input.size()),
+                           a.out.empty() ? nullptr : a.out.data(), static_cast<DWORD>(a.out.size()), &returned,
+                           nullptr) != FALSE;
+    a.error = a.ok ? 0 : GetLastError();
+    // Some requests fill the buffer without giving a byte count: the caller reads the
+    // buffer all the same, so it is kept whole then.
+    a.counted = returned != 0;
+    if (a.counted && returned < a.out.size()) a.out.resize(returned);
+    return a;
 }
 
-void DriverSession::TakeSample() {
-    Sample s;
-    s.timeMs = board_.system().kernel().clock().NowMs();
-    DWORD update = 0, returned = 0;
-    if (!DeviceIoControl(device_, kGetStatusEx2, &update, sizeof update, &s.status, sizeof s.status, &returned,
-                         nullptr))
-        return;
-    s.online = s.status.ACLineStatus == AC_LINE_ONLINE;
-    s.batteryDetected = s.status.BatteryFlag != BATTERY_FLAG_NO_BATTERY;
-    s.charger = ChargerActivity(board_.ChargerRegister(0), board_.ChargerRegister(2));
-    s.statLow = board_.Line(kGpioChargerStat) == 0;
-    s.discharging = board_.pack().CurrentMa() < 0;
-    s.lowBattery = board_.comparator().Low();
-    std::lock_guard lk(mutex_);
-    samples_.push_back(s);
-}
-
-const char* DriverSession::ChargerActivity(uint8_t status, uint8_t control) {
+ChargerState DriverSession::ChargerActivity(uint8_t status, uint8_t control) {
     const uint8_t stat = (status >> 4) & 0x07;
     const bool disabled = (control & 0x02) != 0;
     switch (stat) {
-    case 0: return "no source";
-    case 1: return disabled ? "adapter, charging off" : "adapter, not charging";
-    case 2: return disabled ? "USB, charging off" : "USB, not charging";
-    case 3: return "charging from adapter";
-    case 4: return "charging from USB";
-    case 5: return "charge done";
-    case 7: return "charger fault";
-    default: return "charger state unknown";
+    case 0: return ChargerState::NoSource;
+    case 1: return disabled ? ChargerState::AdapterOff : ChargerState::AdapterReady;
+    case 2: return disabled ? ChargerState::UsbOff : ChargerState::UsbReady;
+    case 3: return ChargerState::ChargingAdapter;
+    case 4: return ChargerState::ChargingUsb;
+    case 5: return ChargerState::Done;
+    case 7: return ChargerState::Fault;
+    default: return ChargerState::Unknown;
     }
+}
+
+std::string DriverSession::ChargerFaults(uint8_t status, uint8_t supply, uint8_t safety) {
+    static const char* const kSupply[] = {nullptr, "ov", "weak", "uvlo"};
+    std::string out;
+    switch (status & 0x07) {
+    case 1: Join(out, "thermal"); break;
+    case 3: Join(out, "watchdog"); break;
+    case 4: Join(out, "chip-safety-timer"); break;
+    default: break;  // the other codes repeat what the supply, battery and band bits name
+    }
+    if (const char* s = kSupply[(supply >> 6) & 3]) Join(out, (std::string("in-") + s).c_str());
+    if (const char* s = kSupply[(supply >> 4) & 3]) Join(out, (std::string("usb-") + s).c_str());
+    switch ((supply >> 1) & 3) {
+    case 1: Join(out, "batt-ov"); break;
+    case 2: Join(out, "batt-absent"); break;
+    default: break;
+    }
+    switch ((safety >> 1) & 3) {
+    case 1: Join(out, "cold-hot"); break;
+    case 2: Join(out, "cool"); break;
+    case 3: Join(out, "warm"); break;
+    default: break;
+    }
+    return out;
 }
 
 }  // namespace battsim

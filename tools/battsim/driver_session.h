@@ -1,13 +1,15 @@
 // The battery driver as the simulator runs it: BATTDRVR.dll loaded by the simulated
-// device manager from its registry key, as at boot, and a sampler that reads what the
-// driver published through "BAT1:" (the cached status, so the driver's own poll rhythm
-// is left alone) every 500 ms of virtual time, beside what the board shows.
+// device manager from its registry key, as at boot, and read from the controller
+// between steps of virtual time: what the driver published through "BAT1:" (the cached
+// status, so the driver's own poll rhythm is left alone) beside what the board shows.
+// While the handheld is suspended no application runs, so nothing is asked of the
+// driver: a reading then keeps the driver's last status and says it is suspended.
 #pragma once
 
 #include <ceapi.h>
 
+#include <array>
 #include <cstdint>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -17,49 +19,89 @@ class Handheld;
 
 namespace battsim {
 
-// One sample as a person would read it.
-struct Sample {
+// What the charger chip does, from its STAT bits and the enable bit of its control register.
+enum class ChargerState : uint8_t {
+    NoSource,
+    AdapterReady,      // a supply, charging allowed, not charging (full, or nothing to do)
+    UsbReady,
+    AdapterOff,        // a supply, charging disabled by the control register
+    UsbOff,
+    ChargingAdapter,
+    ChargingUsb,
+    Done,
+    Fault,
+    Unknown,
+};
+const char* ChargerStateName(ChargerState s);  // "charging-usb": scripts, CSV, JSON
+const char* ChargerStateText(ChargerState s);  // "charging from USB": the timeline
+
+// One reading as a person would read it.
+struct Reading {
     uint64_t timeMs = 0;
-    const char* charger = "";  // what the charger chip does (from its status register)
-    bool online = false;       // ACLineStatus as the driver published it
-    bool batteryDetected = false;  // the driver reports a pack (BatteryFlag is not "no battery")
+    bool suspended = false;        // the handheld sleeps: `status` is the last one read
+    bool statusRead = false;       // the driver answered (false before the first answer)
     SYSTEM_POWER_STATUS_EX2 status{};
-    bool statLow = false;      // the charger's STAT line: low while charging
-    bool discharging = false;  // current flows out of the pack
-    bool lowBattery = false;   // the low-main-battery comparator has tripped
+    ChargerState charger = ChargerState::NoSource;
+    std::string fault;             // the charger's fault conditions by name, "+"-joined; "" none
+    std::string source;            // external sources by name, "+"-joined; "none"
+    bool externalPower = false;    // an adapter, a USB charger or a PC with its bus awake
+    bool packPresent = true;
+    bool statLow = false;          // the charger's STAT line: low while charging
+    bool lowBattery = false;       // the low-main-battery comparator has tripped
+    double packSoc = 0, packMv = 0, packMa = 0, packC = 0;  // the board's own truth
+    std::array<int, 5> leds{-1, -1, -1, -1, -1};  // OffOnBlink per LED; -1 never set
+
+    bool online() const { return statusRead && status.ACLineStatus == AC_LINE_ONLINE; }
+    bool batteryReported() const { return statusRead && status.BatteryFlag != BATTERY_FLAG_NO_BATTERY; }
+    // The pack current as the driver reports it, signed: + into the pack.
+    int32_t driverMa() const;
+    double driverC() const { return static_cast<int32_t>(status.BatteryTemperature) / 10.0; }
+};
+
+const char* FlagText(BYTE flag);
+const char* LedText(int offOnBlink);  // "off", "on", "blink", "unset"
+
+// A driver request by name, as the `request` action sends it.
+struct RequestAnswer {
+    bool ok = false;
+    DWORD error = 0;
+    bool counted = false;  // the driver said how many bytes it returned
+    std::vector<uint8_t> out;
 };
 
 class DriverSession {
 public:
-    static constexpr DWORD kSampleMs = 500;
-
     explicit DriverSession(sim::board::Handheld& board);
     ~DriverSession();
     DriverSession(const DriverSession&) = delete;
     DriverSession& operator=(const DriverSession&) = delete;
 
-    // Loads the driver and starts the sampler. False with a reason when the driver
-    // does not load.
+    // Loads the driver and opens BAT1:. False with a reason when the driver does not load.
     bool Start(std::string& error);
-    // Ends the sampler, then unloads the driver.
+    // Wakes a suspended handheld (its threads stand still until then), then unloads the driver.
     void Stop();
 
-    std::vector<Sample> Samples() const;
+    // A reading now (controller thread, between steps).
+    Reading Read();
+    // A request to BAT1: from the controller; `outInit` fills the output buffer first
+    // (requests that read their value from it), else `outSize` zero bytes are given.
+    RequestAnswer Request(DWORD code, const std::vector<uint8_t>& in, size_t outSize,
+                          const std::vector<uint8_t>& outInit = {});
 
-    // The charger's activity as its status register tells it.
-    static const char* ChargerActivity(uint8_t status, uint8_t control);
+    // The driver's poll interval, from its registry key (500 ms by default).
+    DWORD pollMs() const { return pollMs_; }
+
+    static ChargerState ChargerActivity(uint8_t status, uint8_t control);
+    // The fault conditions the charger's registers show (names as the `fault` action takes them).
+    static std::string ChargerFaults(uint8_t status, uint8_t supply, uint8_t safety);
 
 private:
-    static DWORD SamplerThread(LPVOID self);
-    void TakeSample();
-
     sim::board::Handheld& board_;
     bool loaded_ = false;
     HANDLE device_ = nullptr;
-    HANDLE stopEvent_ = nullptr;
-    HANDLE thread_ = nullptr;
-    mutable std::mutex mutex_;
-    std::vector<Sample> samples_;
+    DWORD pollMs_ = 500;
+    SYSTEM_POWER_STATUS_EX2 last_{};
+    bool lastRead_ = false;
 };
 
 }  // namespace battsim

@@ -1,38 +1,33 @@
-// What the simulator shows a person: a timeline of what happened to the handheld and
-// what the driver made of it, a summary, and a chart of the run as an SVG picture.
+// What the simulator shows a person and a program: the summary, the history file as a
+// table, a chart of the run (SVG), the run as JSON, and one self-contained HTML page.
 #pragma once
 
-#include <cstdint>
 #include <ostream>
 #include <string>
-#include <vector>
 
-#include "driver_session.h"
+#include "rig.h"
 #include "scenario.h"
 
 namespace battsim {
 
-struct RunFacts {
-    double wallSeconds = 0;
-    uint64_t hdqTransactions = 0;
-    uint64_t i2cTransactions = 0;
-    uint64_t gaugeRateViolations = 0;
-    std::string firstRateFinding;  // the gauge command and the time of the first one
-    size_t threadsLeft = 0;
-};
-
-// Timeline lines: each action, and each sample whose charger activity, line status,
-// battery flag or ten-percent step differs from the one before.
-void WriteTimeline(std::ostream& out, const std::vector<AppliedAction>& actions, const std::vector<Sample>& samples);
-void WriteSummary(std::ostream& out, const Scenario& scenario, const std::vector<Sample>& samples,
-                  const RunFacts& facts);
-// State of charge, pack voltage and current over time, external power shaded, the
-// actions marked.
+void WriteSummary(std::ostream& out, const Scenario& scenario, const Rig& rig);
+// The expectations and their verdicts, one a line; failed ones as
+// "file:line: expectation failed: <text>: saw <what>".
+void WriteExpectations(std::ostream& out, const Rig& rig);
 // The driver's battery history file (the ring of comma-separated records behind a
 // 512-byte header) as a table in the order the records were written: time, event and
 // the status columns a person reads first. Nothing when the text holds no record.
 void WriteHistoryTable(std::ostream& out, const std::string& fileText);
-void WriteSvgChart(std::ostream& out, const Scenario& scenario, const std::vector<AppliedAction>& actions,
-                   const std::vector<Sample>& samples);
+// Tracks over time: charge (the driver's percent, the board's state of charge),
+// voltage, current, temperature, then strips for the source, the charger's state and
+// faults, with the script's actions and the driver's deeds marked. Text is XML-escaped.
+void WriteSvgChart(std::ostream& out, const Scenario& scenario, const Rig& rig);
+// The summary, every expectation with its verdict, and the exit code.
+void WriteJson(std::ostream& out, const Scenario& scenario, const Rig& rig, int exitCode);
+// One page with nothing outside it: the chart inline, the expectations, the timeline
+// rows kept, and the history table.
+void WriteHtmlReport(std::ostream& out, const Scenario& scenario, const Rig& rig, const std::string& history);
+
+std::string XmlEscape(const std::string& text);
 
 }  // namespace battsim

@@ -1,0 +1,124 @@
+#!/usr/bin/env bash
+# The simulator program's command line: every malformed input and bad option gives its
+# message and exit code 2, a failed expectation exit code 1 with file:line, outputs that
+# cannot be written exit code 3, and Ctrl-C stops the run at once, writes what was
+# collected and leaves no temporary root behind.
+# Usage: cli_test.sh <battsim binary> <README.md>
+set -uo pipefail
+battsim="$1"
+readme="$2"
+work="$(mktemp -d)"
+trap 'rm -rf "$work"' EXIT
+export TMPDIR="$work/tmp"
+mkdir -p "$TMPDIR" "$work/folder" "$work/badreg"
+printf 'REGEDIT4\n[HKEY_LOCAL_MACHINE\\X]\n"a"=dword:zz\n' > "$work/badreg/default.reg"
+failures=0
+
+# script <name> <printf text>: writes a script file
+script() { printf -- "$2" > "$work/$1"; }
+script ok.txt '0 soc 50\n5m expect ACLineStatus == 0\n10m end\n'
+script fails.txt '0 soc 50\n1m adapter on\n5m expect ACLineStatus == 0\n10m end\n'
+script negative.txt '-1:30 end\n'
+script huge.txt '999999999h end\n'
+script long.txt '10000h end\n'
+script socnan.txt '0 soc nan\n1h end\n'
+script tempnan.txt '0 temp nan\n1h end\n'
+script twice.txt '1h1h end\n'
+script hex.txt '0 load 0x10\n1h end\n'
+script exponent.txt '0 soc 1e1\n1h end\n'
+script bom.txt '\xef\xbb\xbf0 soc 50\n1h end\n'
+script nul.txt '0 soc 50\n0 load\0 busy\n1h end\n'
+script noend.txt '0 soc 50\n'
+
+# name | expected code | expected text on stderr or stdout | arguments...
+check() {
+  local name="$1" code="$2" text="$3"
+  shift 3
+  local out rc
+  out="$("$battsim" --no-progress "$@" 2>&1)"
+  rc=$?
+  if [ "$rc" != "$code" ] || ! grep -qF -- "$text" <<<"$out"; then
+    echo "FAIL $name: exit $rc (want $code), output:"
+    echo "$out" | head -20
+    failures=$((failures + 1))
+  else
+    echo "ok   $name"
+  fi
+}
+
+check unknown-option    2 "The following argument was not expected: --bogus" --bogus
+check unknown-scenario  2 "--scenario: nope not in" --scenario nope
+check both-sources      2 "excludes" --scenario day --script "$work/ok.txt"
+check folder-script     2 "folder: is a folder, not a script file" --script "$work/folder"
+check missing-script    2 "missing.txt: cannot be read" --script "$work/missing.txt"
+check negative-time     2 "negative.txt:1: '-1:30' is not a time: times count from boot" --script "$work/negative.txt"
+check huge-time         2 "huge.txt:1: '999999999h' is not a time (longer than the longest run, 8784h" --script "$work/huge.txt"
+check over-max          2 "long.txt:1: '10000h' is not a time (longer than the longest run" --script "$work/long.txt"
+check soc-nan           2 "socnan.txt:1: 'soc' takes a state of charge in percent (0-100), not 'nan'" --script "$work/socnan.txt"
+check temp-nan          2 "tempnan.txt:1: 'temp' takes a pack temperature" --script "$work/tempnan.txt"
+check unit-twice        2 "twice.txt:1: '1h1h' is not a time (each unit once" --script "$work/twice.txt"
+check hex-number        2 "hex.txt:1: 'load' takes idle, busy or a current in mA" --script "$work/hex.txt"
+check exponent-number   2 "exponent.txt:1: 'soc' takes a state of charge" --script "$work/exponent.txt"
+check byte-order-mark   2 "bom.txt:1: the file starts with a UTF-8 byte-order mark" --script "$work/bom.txt"
+check nul-byte          2 "nul.txt:2: the line holds a NUL byte" --script "$work/nul.txt"
+check no-end            2 "noend.txt: the script has no 'end' line" --script "$work/noend.txt"
+check bad-zones         2 "--zones takes a number such as 0x7 or 7, not 'seven'" --zones seven
+check svg-unwritable    2 "--svg $work/none/x.svg: cannot be written" --svg "$work/none/x.svg" --script "$work/ok.txt"
+check csv-folder        2 "--csv $work/folder: cannot be written" --csv "$work/folder" --script "$work/ok.txt"
+check history-missing   2 "history $work/missing: cannot be read" history "$work/missing"
+check history-no-records 2 "no battery history records" history "$work/ok.txt"
+check failed-expectation 1 "fails.txt:3: expectation failed: expect ACLineStatus == 0: saw 1" --quiet --script "$work/fails.txt"
+check held-expectation  0 "Expectations: 1 of 1 held" --quiet --script "$work/ok.txt"
+check version           0 "battsim " --version
+check help-grammar      0 "EXPECTATIONS" --help
+check help-exit-codes   0 "EXIT CODES" --help
+check log-full          3 "--log /dev/full: writing failed" --script "$work/ok.txt" --log /dev/full --zones 0x3
+check csv-full          3 "--csv /dev/full: writing failed" --script "$work/ok.txt" --csv /dev/full
+
+# The README's example script is well formed.
+awk '/^    0      soc      35/,/^    24h    end/' "$readme" | sed 's/^    //' > "$work/readme.txt"
+check readme-example    0 "well formed: 19 action(s), 4 expectation(s)" --check --script "$work/readme.txt"
+
+BATTSIM_CONFIG_DIR="$work/badreg" check bad-registry-file 2 "the board could not be set up from" --script "$work/ok.txt"
+
+# Writes to a full standard output.
+out="$("$battsim" --no-progress --script "$work/ok.txt" 2>&1 >/dev/full)"
+rc=$?
+if [ "$rc" != 3 ] || ! grep -qF "standard output could not be written" <<<"$out"; then
+  echo "FAIL stdout-to-full-device: exit $rc, $out"; failures=$((failures + 1))
+else
+  echo "ok   stdout-to-full-device"
+fi
+
+# The JSON of a run with a failed expectation: its verdicts and the exit code.
+"$battsim" --no-progress --quiet --script "$work/fails.txt" --json "$work/run.json" >/dev/null 2>&1
+if grep -q '"exitCode": 1' "$work/run.json" && grep -q '"result": "failed"' "$work/run.json" &&
+   ! grep -q '"result": "held"' "$work/run.json" && grep -q '"readings": [1-9]' "$work/run.json"; then
+  echo "ok   json"; else echo "FAIL json"; cat "$work/run.json"; failures=$((failures + 1)); fi
+
+# The history file of a run, printed back as a table.
+"$battsim" --no-progress --quiet --script "$work/ok.txt" --history "$work/history.txt" >/dev/null 2>&1
+if "$battsim" history "$work/history.txt" | grep -q "AC REMOVAL"; then echo "ok   history-table"; else
+  echo "FAIL history-table"; failures=$((failures + 1)); fi
+
+# Ctrl-C: the header is printed once the handler is in place; the interrupt ends the
+# run (a year long) at the next step, the JSON says so and the temporary root is gone.
+script year.txt '0 soc 50\n8000h end\n'
+mkfifo "$work/fifo"
+"$battsim" --no-progress --script "$work/year.txt" --json "$work/int.json" >"$work/fifo" 2>"$work/int.err" &
+pid=$!
+exec 3<"$work/fifo"
+read -r first <&3
+kill -INT "$pid"
+cat <&3 >"$work/int.out"
+exec 3<&-
+wait "$pid"
+rc=$?
+if [ "$rc" != 130 ] || ! grep -q '"interrupted": true' "$work/int.json" || ! grep -q "INTERRUPTED at" "$work/int.out" ||
+   ls "$TMPDIR" | grep -q battsim-root; then
+  echo "FAIL interrupt: exit $rc, first line: $first"; cat "$work/int.err"; ls "$TMPDIR"; failures=$((failures + 1))
+else
+  echo "ok   interrupt"
+fi
+
+[ "$failures" -eq 0 ]

@@ -1,0 +1,187 @@
+// One run of a scenario on the handheld with the loaded driver, driven from the
+// controller thread in steps of the driver's poll interval (500 ms of virtual time):
+// the scenario's actions at their times, a reading after every step, the timeline and
+// the CSV streamed as they happen, the expectations checked, the chart kept to a
+// bounded number of points. Memory stays flat however long the run: nothing grows
+// with the number of readings.
+//
+// When things are read. A script line at time T is applied at T; what the driver made
+// of it is the reading one poll later (T + 0.5 s), after the driver's poll thread has
+// evaluated the status at least once since: an action row in the timeline shows that
+// reading, and an expectation at T is checked on it.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <cstdio>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "driver_session.h"
+#include "scenario.h"
+
+namespace sim::board {
+class Handheld;
+}
+
+namespace battsim {
+
+enum class Verdict { Held, Failed, NotReached };
+const char* VerdictName(Verdict v);  // "held", "failed", "not reached"
+
+struct ExpectResult {
+    const Expectation* expectation = nullptr;
+    Verdict verdict = Verdict::NotReached;
+    uint64_t decidedAtMs = 0;
+    std::string seen;  // what was seen when it was decided (or last, when not reached)
+};
+
+// A point of the chart: one reading, thinned.
+struct ChartPoint {
+    uint64_t timeMs = 0;
+    double percent = 0, mv = 0, ma = 0, degC = 0, packSoc = 0;
+    bool batteryReported = false, externalPower = false, online = false, suspended = false;
+    ChargerState charger = ChargerState::NoSource;
+    std::string fault, source;
+};
+
+// A marked moment: a script action or something the driver or the board did on its own.
+struct Marker {
+    uint64_t timeMs = 0;
+    bool byDriver = false;  // caused by the driver (or the system on its behalf), not the script
+    std::string text;
+};
+
+struct RunSummary {
+    uint64_t simulatedMs = 0;
+    double wallSeconds = 0;
+    uint64_t readings = 0;
+    unsigned startPercent = 0, endPercent = 0;
+    double endPackSoc = 0;
+    uint64_t externalPowerMs = 0;   // the board had an adapter or a powered USB port
+    uint64_t onlineMs = 0;          // the driver reported AC on-line
+    uint64_t chargingMs = 0;        // STAT low
+    uint64_t suspendedMs = 0;
+    uint64_t suspends = 0, criticalSuspends = 0;
+    uint64_t hdqTransactions = 0, i2cTransactions = 0;
+    uint64_t gaugeRateViolations = 0;
+    std::string firstRateFinding;
+    size_t threadsLeft = 0;
+    bool interrupted = false;
+    bool logWriteFailed = false;
+};
+
+struct RunOptions {
+    std::ostream* timeline = nullptr;  // rows as they happen (nullptr: none)
+    std::ostream* csv = nullptr;       // CSV rows (nullptr: none)
+    bool csvEveryReading = false;      // else a row per change and per script line
+    std::FILE* progress = nullptr;     // a progress line (a terminal), nullptr: none
+    const std::atomic<bool>* stop = nullptr;  // set (by a signal handler) to stop at once
+    std::FILE* log = nullptr;          // the driver's debug output, stamped with virtual time
+    bool logToStderr = false;
+    size_t chartPoints = 2048;         // at most this many (then thinned by half)
+    size_t keptRows = 4000;            // timeline rows kept for the HTML report
+    size_t keptMarkers = 400;
+};
+
+// The documented CSV columns, in order.
+const char* CsvHeader();
+
+class Rig {
+public:
+    Rig(const Scenario& scenario, sim::board::Handheld& board, DriverSession& session, RunOptions options);
+    ~Rig();
+    Rig(const Rig&) = delete;
+    Rig& operator=(const Rig&) = delete;
+
+    // Plays the whole scenario (or until stopped). The session must have started.
+    void Run();
+
+    const RunSummary& summary() const { return summary_; }
+    const std::vector<ExpectResult>& results() const { return results_; }
+    bool AllHeld() const;
+    const std::vector<ChartPoint>& chart() const { return chart_; }
+    const std::vector<Marker>& markers() const { return markers_; }
+    uint64_t markersLeftOut() const { return markersLeftOut_; }
+    const std::deque<std::string>& keptRows() const { return rows_; }
+    uint64_t rowsLeftOut() const { return rowsLeftOut_; }
+    // The driver's battery history file as it is now ("" when there is none).
+    std::string HistoryFile() const;
+    const Reading& last() const { return last_; }
+    // The simulated threads still alive after the driver was unloaded.
+    void NoteThreadsLeft(size_t n) { summary_.threadsLeft = n; }
+
+private:
+    struct LogTap;
+    void Step(uint64_t toMs);
+    void ApplyDue();
+    void Observe(const Reading& r);
+    void Check(const Reading& r);
+    std::pair<bool, std::string> Evaluate(const Expectation& e, const Reading& r);
+    void Row(const std::string& text);
+    void Mark(uint64_t atMs, bool byDriver, const std::string& text);
+    void Csv(const Reading& r, const std::string& event);
+    void AddChartPoint(const Reading& r);
+    void Progress(bool final);
+    // The driver's deeds and the power manager's transitions since the last step, in time order.
+    void DriverAndSystemEvents();
+    void PowerTransitions(std::vector<Marker>& into);
+    void SystemRow(const Marker& m);
+    void EndRepeats();
+
+    const Scenario& scenario_;
+    sim::board::Handheld& board_;
+    DriverSession& session_;
+    RunOptions options_;
+    std::unique_ptr<LogTap> tap_;
+
+    size_t nextAction_ = 0;
+    size_t nextExpectation_ = 0;
+    struct PendingRow {
+        const Action* action;
+        std::string text;
+    };
+    std::vector<PendingRow> pendingRows_;  // action rows waiting for the driver's view of them
+    std::vector<size_t> active_;                                 // expectations being checked
+    std::vector<ExpectResult> results_;
+    Reading last_;
+    bool haveLast_ = false;
+    Reading shown_;  // the reading the last status row showed
+    bool haveShown_ = false;
+    uint64_t stepMs_ = 500;
+    size_t transitionsSeen_ = 0;
+    bool suspendedCritical_ = false;
+    // A deed the driver repeats (a message printed at every pass) is shown once; the
+    // repeats within a minute are counted and shown in one line.
+    std::string repeatText_;
+    // LEDs the driver switches at every poll (a blink done by hand) would fill the
+    // timeline: LED-only changes within 5 s of the LED change before are counted instead.
+    bool ledChanged_ = false;
+    uint64_t lastLedChangeMs_ = 0;
+    uint64_t ledFlips_ = 0;
+    uint64_t repeatLastMs_ = 0;
+    uint64_t repeats_ = 0;
+
+    std::vector<ChartPoint> chart_;
+    uint64_t chartStride_ = 1, chartCounter_ = 0;
+    std::vector<Marker> markers_;
+    uint64_t markersLeftOut_ = 0;
+    std::deque<std::string> rows_;
+    uint64_t rowsLeftOut_ = 0;
+    mutable std::string historyCache_;
+    mutable uint64_t historyReadAtMs_ = UINT64_MAX;
+
+    RunSummary summary_;
+    double wallStart_ = 0, lastProgress_ = 0;
+};
+
+std::string StatusText(const Reading& r);
+// "05:30:00.5": the timeline's time stamp.
+std::string Stamp(uint64_t ms);
+
+}  // namespace battsim
