@@ -134,6 +134,16 @@ char16_t FromAnsi(unsigned char b) {
     return mapped ? mapped : static_cast<char16_t>(b);
 }
 
+bool HasUnpairedSurrogate(std::u16string_view s) {
+    for (size_t i = 0; i < s.size(); ++i) {
+        if (s[i] >= 0xD800 && s[i] <= 0xDBFF && i + 1 < s.size() && s[i + 1] >= 0xDC00 && s[i + 1] <= 0xDFFF)
+            ++i;
+        else if (s[i] >= 0xD800 && s[i] <= 0xDFFF)
+            return true;
+    }
+    return false;
+}
+
 size_t WideLength(const char16_t* s) {
     size_t n = 0;
     while (s[n]) ++n;

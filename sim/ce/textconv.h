@@ -20,6 +20,10 @@ std::optional<std::u16string> FromUtf8Strict(std::string_view s);
 std::optional<unsigned char> ToAnsi(char16_t c);
 char16_t FromAnsi(unsigned char b);
 
+// True when `s` holds a surrogate that is not part of a high-low pair: text that has no
+// UTF-8 form.
+bool HasUnpairedSurrogate(std::u16string_view s);
+
 // Length of a zero-terminated wide string.
 size_t WideLength(const char16_t* s);
 
