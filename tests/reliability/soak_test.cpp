@@ -87,14 +87,10 @@ protected:
         const uint64_t endMs = NowMs() + static_cast<uint64_t>(std::chrono::milliseconds(length).count());
         const uint64_t dayMs = 24ull * 3600 * 1000, drillMs = std::chrono::milliseconds(kDrillLength).count();
         while (NowMs() + drillMs <= endMs && !HasFailure()) {
-            const uint64_t drillAt = std::min(endMs, NowMs() + dayMs) - drillMs;
-            while (NowMs() < drillAt && !HasFailure()) {
-                RandomEvent();
-                auto gap = std::chrono::minutes(std::uniform_int_distribution<int>(1, 20)(rng_));
-                for (auto m = 0min; m < gap && NowMs() < drillAt && !HasFailure(); ++m) Minute();
-            }
+            EventsUntil(std::min(endMs, NowMs() + dayMs) - drillMs);
             if (!HasFailure()) Drill();
         }
+        EventsUntil(endMs);  // what is left, too short for another drill
         if (HasFailure()) return;
         RestoreQuiet();
         uint64_t faults = 0, transactions = 0;
@@ -116,6 +112,15 @@ private:
     static constexpr sim::board::BoardBus kBuses[] = {sim::board::BoardBus::I2c, sim::board::BoardBus::Hdq,
                                                        sim::board::BoardBus::Twl, sim::board::BoardBus::Adc,
                                                        sim::board::BoardBus::Gpio};
+
+    // Random events, one to twenty minutes apart, until virtual time `untilMs`.
+    void EventsUntil(uint64_t untilMs) {
+        while (NowMs() < untilMs && !HasFailure()) {
+            RandomEvent();
+            auto gap = std::chrono::minutes(std::uniform_int_distribution<int>(1, 20)(rng_));
+            for (auto m = 0min; m < gap && NowMs() < untilMs && !HasFailure(); ++m) Minute();
+        }
+    }
 
     int Pick(int n) { return std::uniform_int_distribution<int>(0, n - 1)(rng_); }
 
