@@ -9,10 +9,11 @@
 set -euo pipefail
 # Names carry their architecture: with a package installed for two architectures a
 # bare name is ambiguous to dpkg and would count as missing on every run. Header-only
-# libraries are built for all architectures at once.
+# libraries are built for all architectures at once. clang and libclang-rt-14-dev
+# (libFuzzer and clang's sanitizer run-times) build the fuzz targets.
 host=$(dpkg --print-architecture)
 pkgs=(cmake ninja-build g++ libgtest-dev libgmock-dev libbenchmark-dev libboost-context-dev
-      g++-arm-linux-gnueabihf qemu-user)
+      g++-arm-linux-gnueabihf qemu-user clang libclang-rt-14-dev)
 pkgs=("${pkgs[@]/%/:$host}"
       libc6:armhf libstdc++6:armhf libgtest-dev:armhf libgmock-dev:armhf libboost-context1.74-dev:armhf
       libcli11-dev:all nlohmann-json3-dev:all)

@@ -136,6 +136,7 @@ private:
             if (p.empty()) throw Failure{"empty key name in the path"};
             for (char16_t c : p)
                 if (c < 0x20) throw Failure{"control character in a key name"};
+            if (text::FirstUnpairedSurrogate(p)) throw Failure{"unpaired surrogate in a key name"};
         }
         RegOp op;
         op.kind = remove ? RegOp::DeleteKey : RegOp::CreateKey;
@@ -157,6 +158,7 @@ private:
             name = ReadQuoted(line, pos);
             for (char16_t c : name)
                 if (c < 0x20) throw Failure{"control character in a value name"};
+            if (text::FirstUnpairedSurrogate(name)) throw Failure{"unpaired surrogate in a value name"};
         }
         while (pos < line.size() && IsSpace(line[pos])) ++pos;
         if (pos >= line.size() || line[pos] != u'=') throw Failure{"expected '=' after the value name"};

@@ -56,10 +56,12 @@ std::vector<std::u16string> SplitPath(std::u16string_view path) {
     return parts;
 }
 
-bool HasControlChar(std::u16string_view s) {
+// Key and value names must survive a registry file: no control characters (a line
+// break would end the line) and no unpaired surrogates (text that has no UTF-8 form).
+bool IsWritableName(std::u16string_view s) {
     for (char16_t c : s)
-        if (c < 0x20) return true;
-    return false;
+        if (c < 0x20) return false;
+    return !text::FirstUnpairedSurrogate(s);
 }
 
 bool IsAncestorOrSelf(const RegNode* ancestor, const RegNode* node) {
@@ -380,7 +382,7 @@ LONG Registry::CreateKey(HKEY parent, LPCWSTR subKey, PHKEY result, LPDWORD disp
     if (!from) return ERROR_INVALID_HANDLE;
     auto parts = SplitPath(*path);
     for (const auto& p : parts)
-        if (HasControlChar(p)) return ERROR_INVALID_PARAMETER;
+        if (!IsWritableName(p)) return ERROR_INVALID_PARAMETER;
     std::shared_ptr<RegNode> node;
     bool created = false;
     Fired fired;
@@ -419,7 +421,7 @@ LONG Registry::QueryValue(HKEY key, LPCWSTR name, LPDWORD reserved, LPDWORD type
 LONG Registry::SetValue(HKEY key, LPCWSTR name, DWORD type, const BYTE* data, DWORD cbData) {
     if ((!data && cbData) || (type == REG_DWORD && cbData != 4)) return ERROR_INVALID_PARAMETER;
     const auto nameArg = WideArg(name);
-    if (!nameArg || HasControlChar(*nameArg)) return ERROR_INVALID_PARAMETER;
+    if (!nameArg || !IsWritableName(*nameArg)) return ERROR_INVALID_PARAMETER;
     const std::u16string& valueName = *nameArg;
     // The caller's bytes are taken a piece at a time, so that a size larger than the
     // buffer behind it fails at the buffer's end instead of allocating the whole size.

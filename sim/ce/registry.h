@@ -12,8 +12,8 @@
 //  - RegDeleteKeyW deletes the key with everything below it.
 //  - The access mask and options of open/create are accepted and not enforced.
 //  - A REG_DWORD must be exactly 4 bytes; key and value names may not contain control
-//    characters (they could not be written to a registry file); both are refused with
-//    ERROR_INVALID_PARAMETER.
+//    characters or unpaired surrogates (they could not be written to a registry file);
+//    both are refused with ERROR_INVALID_PARAMETER.
 //  - Change notifications (CeFindFirstRegChange) are waitable kernel objects that stay
 //    signalled until CeFindNextRegChange re-arms them. REG_NOTIFY_CHANGE_LAST_SET fires
 //    on every value set or delete (even one that writes the same data),

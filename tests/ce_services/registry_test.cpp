@@ -415,6 +415,42 @@ TEST_F(SvcRegistry, CreateOpenEnumerateAndDelete) {
     RegCloseKey(parent);
 }
 
+// Names a registry file could not carry are refused by the platform functions, so that
+// whatever the registry holds saves and loads back unchanged; a UTF-16 registry file
+// with such a name is refused like any other malformed file.
+TEST_F(SvcRegistry, NamesWithoutATextFormAreRefused) {
+    struct Case {
+        const char* what;
+        std::u16string name;
+        LONG expect;
+    };
+    const Case cases[] = {
+        {"a control character", u"a\tb", ERROR_INVALID_PARAMETER},
+        {"a lone high surrogate", std::u16string(u"a") + char16_t(0xD800) + u"b", ERROR_INVALID_PARAMETER},
+        {"a lone low surrogate", std::u16string(u"a") + char16_t(0xDC00), ERROR_INVALID_PARAMETER},
+        {"a reversed pair", std::u16string{char16_t(0xDC00), char16_t(0xD800)}, ERROR_INVALID_PARAMETER},
+        {"a surrogate pair", std::u16string(u"a\U0001F50B"), ERROR_SUCCESS},
+    };
+    HKEY parent = Create(u"Names");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        HKEY key = nullptr;
+        EXPECT_EQ(RegCreateKeyExW(parent, c.name.c_str(), 0, nullptr, 0, 0, nullptr, &key, nullptr), c.expect);
+        if (key) RegCloseKey(key);
+        DWORD one = 1;
+        EXPECT_EQ(RegSetValueExW(parent, c.name.c_str(), 0, REG_DWORD, reinterpret_cast<BYTE*>(&one), 4), c.expect);
+    }
+    RegCloseKey(parent);
+
+    std::u16string text = std::u16string(u"REGEDIT4\r\n[HKEY_LOCAL_MACHINE\\Bad") + char16_t(0xD800) + u"]\r\n";
+    std::string bytes = "\xFF\xFE";
+    for (char16_t c : text) bytes += {static_cast<char>(c & 0xFF), static_cast<char>(c >> 8)};
+    auto err = reg().LoadRegText(bytes, "utf16.reg");
+    ASSERT_TRUE(err);
+    EXPECT_EQ(err->line, 2);
+    EXPECT_NE(err->message.find("unpaired surrogate"), std::string::npos) << err->message;
+}
+
 TEST_F(SvcRegistry, FlushWritesTheWholeRegistryToTheBackingFile) {
     ScratchDir dir;
     auto file = dir.path() / "hive.reg";
