@@ -3,10 +3,11 @@
 # message and exit code 2, a failed expectation exit code 1 with file:line, outputs that
 # cannot be written exit code 3, and Ctrl-C stops the run at once, writes what was
 # collected and leaves no temporary root behind.
-# Usage: cli_test.sh <battsim binary> <README.md>
+# Usage: cli_test.sh <README.md> [emulator and its options] <battsim binary>
 set -uo pipefail
-battsim="$1"
-readme="$2"
+readme="$1"
+shift
+battsim=("$@")  # the program, behind its emulator when built for another processor
 work="$(mktemp -d)"
 trap 'rm -rf "$work"' EXIT
 export TMPDIR="$work/tmp"
@@ -35,7 +36,7 @@ check() {
   local name="$1" code="$2" text="$3"
   shift 3
   local out rc
-  out="$("$battsim" --no-progress "$@" 2>&1)"
+  out="$("${battsim[@]}" --no-progress "$@" 2>&1)"
   rc=$?
   if [ "$rc" != "$code" ] || ! grep -qF -- "$text" <<<"$out"; then
     echo "FAIL $name: exit $rc (want $code), output:"
@@ -82,7 +83,7 @@ check readme-example    0 "well formed: 19 action(s), 4 expectation(s)" --check 
 BATTSIM_CONFIG_DIR="$work/badreg" check bad-registry-file 2 "the board could not be set up from" --script "$work/ok.txt"
 
 # Writes to a full standard output.
-out="$("$battsim" --no-progress --script "$work/ok.txt" 2>&1 >/dev/full)"
+out="$("${battsim[@]}" --no-progress --script "$work/ok.txt" 2>&1 >/dev/full)"
 rc=$?
 if [ "$rc" != 3 ] || ! grep -qF "standard output could not be written" <<<"$out"; then
   echo "FAIL stdout-to-full-device: exit $rc, $out"; failures=$((failures + 1))
@@ -91,21 +92,21 @@ else
 fi
 
 # The JSON of a run with a failed expectation: its verdicts and the exit code.
-"$battsim" --no-progress --quiet --script "$work/fails.txt" --json "$work/run.json" >/dev/null 2>&1
+"${battsim[@]}" --no-progress --quiet --script "$work/fails.txt" --json "$work/run.json" >/dev/null 2>&1
 if grep -q '"exitCode": 1' "$work/run.json" && grep -q '"result": "failed"' "$work/run.json" &&
    ! grep -q '"result": "held"' "$work/run.json" && grep -q '"readings": [1-9]' "$work/run.json"; then
   echo "ok   json"; else echo "FAIL json"; cat "$work/run.json"; failures=$((failures + 1)); fi
 
 # The history file of a run, printed back as a table.
-"$battsim" --no-progress --quiet --script "$work/ok.txt" --history "$work/history.txt" >/dev/null 2>&1
-if "$battsim" history "$work/history.txt" | grep -q "AC REMOVAL"; then echo "ok   history-table"; else
+"${battsim[@]}" --no-progress --quiet --script "$work/ok.txt" --history "$work/history.txt" >/dev/null 2>&1
+if "${battsim[@]}" history "$work/history.txt" | grep -q "AC REMOVAL"; then echo "ok   history-table"; else
   echo "FAIL history-table"; failures=$((failures + 1)); fi
 
 # Ctrl-C: the header is printed once the handler is in place; the interrupt ends the
 # run (a year long) at the next step, the JSON says so and the temporary root is gone.
 script year.txt '0 soc 50\n8000h end\n'
 mkfifo "$work/fifo"
-"$battsim" --no-progress --script "$work/year.txt" --json "$work/int.json" >"$work/fifo" 2>"$work/int.err" &
+"${battsim[@]}" --no-progress --script "$work/year.txt" --json "$work/int.json" >"$work/fifo" 2>"$work/int.err" &
 pid=$!
 exec 3<"$work/fifo"
 read -r first <&3

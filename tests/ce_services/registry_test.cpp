@@ -448,7 +448,7 @@ TEST_F(SvcRegistry, NamesWithoutATextFormAreRefused) {
     auto err = reg().LoadRegText(bytes, "utf16.reg");
     ASSERT_TRUE(err);
     EXPECT_EQ(err->line, 2);
-    EXPECT_NE(err->message.find("unpaired surrogate"), std::string::npos) << err->message;
+    EXPECT_NE(err->message.find("not valid UTF-16"), std::string::npos) << err->message;
 }
 
 TEST_F(SvcRegistry, FlushWritesTheWholeRegistryToTheBackingFile) {
