@@ -20,12 +20,15 @@
 #include <cstdint>
 #include <vector>
 
+#include "board/adc_driver.h"
 #include "board/backup_cell.h"
 #include "board/board_config.h"
 #include "board/gpio.h"
+#include "board/gpio_driver.h"
 #include "board/handheld.h"
 #include "board/hdq_driver.h"
 #include "board/twl.h"
+#include "board/twl_driver.h"
 #include "board/usb_host.h"
 #include "ce/debug_output.h"
 #include "ce/kernel.h"

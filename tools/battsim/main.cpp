@@ -293,8 +293,10 @@ int main(int argc, char** argv) {
         if (!opt.json.empty()) battsim::WriteJson(json.stream, *scenario, rig, rc);
         if (!opt.history.empty()) history.stream << historyText;
         if (!opt.report.empty()) battsim::WriteHtmlReport(report.stream, *scenario, rig, historyText);
-        writeFailed = !svg.Close("--svg") | !csv.Close("--csv") | !json.Close("--json") | !history.Close("--history") |
-                      !report.Close("--report");
+        // Every output is closed, whichever of them failed.
+        for (bool closed : {svg.Close("--svg"), csv.Close("--csv"), json.Close("--json"), history.Close("--history"),
+                            report.Close("--report")})
+            writeFailed = writeFailed || !closed;
         if (rig.summary().logWriteFailed || (logFile && std::fflush(logFile) != 0)) {
             std::fprintf(stderr, "battsim: --log %s: writing failed\n", opt.log.c_str());
             writeFailed = true;
