@@ -45,6 +45,17 @@ const char* PathName(GuardedCopyPath path) {
     return "?";
 }
 
+}  // namespace
+}  // namespace sim::ce::test
+
+namespace sim::ce {
+// Test names and parameters print the path by its name.
+void PrintTo(GuardedCopyPath path, std::ostream* os) { *os << test::PathName(path); }
+}  // namespace sim::ce
+
+namespace sim::ce::test {
+namespace {
+
 class SafeCopy : public SvcTest, public ::testing::WithParamInterface<std::tuple<CopyCase, GuardedCopyPath>> {};
 
 TEST_P(SafeCopy, ReportsFaultsInsteadOfCrashing) {
