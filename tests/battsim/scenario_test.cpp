@@ -7,6 +7,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 
 #include "board/handheld.h"
@@ -162,7 +163,9 @@ struct ScenarioRun {
     std::vector<sim::ce::PowerTransition> transitions;
     size_t threadsLeft = 0;
 
-    explicit ScenarioRun(const Scenario& scenario, bool everyReading = false) {
+    // `adjust` changes the run's options before it starts (bounds, a stop flag).
+    explicit ScenarioRun(const Scenario& scenario, bool everyReading = false,
+                         const std::function<void(RunOptions&)>& adjust = {}) {
         system.debug().EnableCapture(false);
         sim::board::BoardConfig config;
         config.registryFile = sim::board::Handheld::DefaultRegistryFile();
@@ -175,6 +178,7 @@ struct ScenarioRun {
         options.timeline = &timeline;
         options.csv = &csv;
         options.csvEveryReading = everyReading;
+        if (adjust) adjust(options);
         rig = std::make_unique<Rig>(scenario, *board, *session, options);
         rig->Run();
         transitions = system.power().Transitions();
@@ -372,50 +376,27 @@ TEST(BattsimRun, ASafetyWindowStopIsShownAsTheDriversStop) {
 
 // The chart keeps at most its bound of points however long the run.
 TEST(BattsimRun, ChartPointsStayWithinTheirBound) {
-    auto scenario = Script("0 soc 50\n3h end\n");
-    sim::ce::System system;
-    system.debug().EnableCapture(false);
-    sim::board::BoardConfig config;
-    config.registryFile = sim::board::Handheld::DefaultRegistryFile();
-    sim::board::Handheld board(config);
-    DriverSession session(board);
-    std::string error;
-    ASSERT_TRUE(session.Start(error)) << error;
-    RunOptions options;
-    options.chartPoints = 100;
-    options.keptRows = 3;
-    Rig rig(scenario, board, session, options);
-    rig.Run();
-    session.Stop();
-    EXPECT_LT(rig.chart().size(), 100u);
-    EXPECT_GT(rig.chart().size(), 40u);
-    EXPECT_LE(rig.keptRows().size(), 3u);
-    EXPECT_GT(rig.summary().readings, 21000u);
+    ScenarioRun run(Script("0 soc 50\n3h end\n"), false, [](RunOptions& options) {
+        options.chartPoints = 100;
+        options.keptRows = 3;
+    });
+    EXPECT_LT(run.rig->chart().size(), 100u);
+    EXPECT_GT(run.rig->chart().size(), 40u);
+    EXPECT_LE(run.rig->keptRows().size(), 3u);
+    EXPECT_GT(run.rig->summary().readings, 21000u);
 }
 
 // A stop asked for (Ctrl-C sets the flag) ends the run before the next step: what was
 // collected stays, and the expectations not yet due say they were not reached.
 TEST(BattsimRun, AStopEndsTheRunAtTheNextStep) {
-    auto scenario = Script("0 soc 50\n10m expect ACLineStatus == 0\n8000h end\n");
-    sim::ce::System system;
-    system.debug().EnableCapture(false);
-    sim::board::BoardConfig config;
-    config.registryFile = sim::board::Handheld::DefaultRegistryFile();
-    sim::board::Handheld board(config);
-    DriverSession session(board);
-    std::string error;
-    ASSERT_TRUE(session.Start(error)) << error;
     std::atomic<bool> stop{true};
-    RunOptions options;
-    options.stop = &stop;
-    Rig rig(scenario, board, session, options);
-    rig.Run();
-    session.Stop();
-    EXPECT_TRUE(rig.summary().interrupted);
-    EXPECT_LT(rig.summary().simulatedMs, 1000u);
-    ASSERT_EQ(rig.results().size(), 1u);
-    EXPECT_EQ(rig.results()[0].verdict, Verdict::NotReached);
-    EXPECT_FALSE(rig.AllHeld());
+    ScenarioRun run(Script("0 soc 50\n10m expect ACLineStatus == 0\n8000h end\n"), false,
+                    [&](RunOptions& options) { options.stop = &stop; });
+    EXPECT_TRUE(run.rig->summary().interrupted);
+    EXPECT_LT(run.rig->summary().simulatedMs, 1000u);
+    ASSERT_EQ(run.rig->results().size(), 1u);
+    EXPECT_EQ(run.rig->results()[0].verdict, Verdict::NotReached);
+    EXPECT_FALSE(run.rig->AllHeld());
 }
 
 TEST(BattsimReport, TextIsEscapedInTheChartAndThePage) {
