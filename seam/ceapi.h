@@ -351,6 +351,18 @@ void EnterCriticalSection(LPCRITICAL_SECTION lpcs);
 void LeaveCriticalSection(LPCRITICAL_SECTION lpcs);
 BOOL TryEnterCriticalSection(LPCRITICAL_SECTION lpcs);
 
+// Atomic exchanges on a 32-bit value shared between threads; each returns the value it
+// found. The host's compiler provides them as sequentially consistent operations.
+inline LONG InterlockedExchange(volatile LONG* target, LONG value)
+{
+    return __atomic_exchange_n(target, value, __ATOMIC_SEQ_CST);
+}
+inline LONG InterlockedCompareExchange(volatile LONG* target, LONG exchange, LONG comparand)
+{
+    __atomic_compare_exchange_n(target, &comparand, exchange, false, __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST);
+    return comparand;
+}
+
 DWORD WaitForSingleObject(HANDLE hHandle, DWORD dwMilliseconds);
 DWORD WaitForMultipleObjects(DWORD nCount, CONST HANDLE* lpHandles, BOOL fWaitAll, DWORD dwMilliseconds);
 void Sleep(DWORD dwMilliseconds);

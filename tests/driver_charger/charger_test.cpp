@@ -266,12 +266,18 @@ TEST_F(ChargerTest, UnreadableSourceKeepsARunningWindow)
     StartOnAdapter(40);
     ASSERT_EQ(chg()->bCharging, 1u);
     DWORD start = chg()->dwSafetyStartSec;
-    chg()->bSafetyTimeout = TRUE;
+    // A lost read of the sources keeps the adapter last read, and the window with it.
     board().bus(BoardBus::Twl).FailNext(1);
-    EXPECT_EQ(OEMGetChargerState(dev), (DWORD)CHG_STATE_DISCHARGING);
+    EXPECT_EQ(OEMGetChargerState(dev), (DWORD)CHG_STATE_AC);
     EXPECT_EQ(chg()->bCharging, 1u);
     EXPECT_EQ(chg()->dwSafetyStartSec, start);
     EXPECT_FALSE(chg()->bSafetyTimeout);
+    // Nor does it release a window that has run out: the charge stops as it would have.
+    chg()->bSafetyTimeout = TRUE;
+    board().bus(BoardBus::Twl).FailNext(1);
+    EXPECT_EQ(OEMGetChargerState(dev), (DWORD)CHG_STATE_EOC);
+    EXPECT_TRUE(chg()->bSafetyTimeout);
+    EXPECT_EQ(chg()->dwSafetyStartSec, start);
 }
 
 // Every setter's register writes, in order, as the charger model received them.

@@ -81,6 +81,41 @@ TEST_F(ClientTest, GpioTableWithoutReadEntryFallsBackToTheRequest)
     GioClose(pGio);
 }
 
+// The checked read tells a failed read from a low line. Through the table an answer of 0
+// is confirmed by the request, so only a failure of both is a failed read.
+TEST_F(ClientTest, GpioCheckedReadTellsAFailureFromALowLine)
+{
+    struct Case {
+        uint32_t pin;
+        uint32_t failures;
+    };
+    const Case cases[] = {{1, 0}, {0, 0}, {1, 1}, {0, 1}, {1, 2}, {0, 2}};
+    for (bool refuse : {false, true}) {
+        auto config = DefaultConfig();
+        config.gpioRefusesTable = refuse;
+        Boot(config);
+        GioClient* pGio = GioOpen();
+        ASSERT_NE(pGio, nullptr);
+        auto& bus = board().bus(BoardBus::Gpio);
+        for (const Case& c : cases) {
+            SCOPED_TRACE(::testing::Message() << (refuse ? "requests" : "direct table") << ", pin " << c.pin << ", "
+                                              << c.failures << " failures");
+            board().gpio().DriveInput(100, c.pin);
+            bus.FailNext(c.failures);
+            DWORD level = 0xAA;
+            const bool ok = c.failures < (refuse ? 1u : 2u);
+            EXPECT_EQ(GioReadLevelChecked(pGio, 100, &level) != FALSE, ok);
+            EXPECT_EQ(level, ok ? c.pin : 0xAAu);
+            bus.ClearFaults();
+        }
+        DWORD level = 0xAA;
+        EXPECT_FALSE(GioReadLevelChecked(NULL, 100, &level));
+        EXPECT_EQ(level, 0xAAu);
+        GioClose(pGio);
+        Shutdown();
+    }
+}
+
 TEST_F(ClientTest, GpioNullRecordAndMissingDriver)
 {
     Boot();

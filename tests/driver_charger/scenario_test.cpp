@@ -194,3 +194,89 @@ TEST_F(ChargeScenario, LostGaugeTransactionsAreNotAPackRemoval)
 }
 
 }  // namespace
+
+// Failed reads on the board's buses are not changes of the world: the driver keeps what
+// the last successful read found, and a real change is still seen at the next one.
+class TransientFaults : public ChargeScenario {};
+
+// One TWL transaction in a hundred lost, seeded: the hardware-conditions byte failing
+// now and then never reads as "adapter out", so the charge is neither announced off
+// and on again nor cut into pieces with a fresh window each: the window ends it.
+TEST_F(TransientFaults, LostTwlReadsKeepTheAdapterAndItsWindow)
+{
+    StartOnBattery(20);
+    board().SetLoad(2400.0);
+    board().PlugAdapter();
+    Advance(1s);
+    ASSERT_TRUE(Charging());
+    board().bus(sim::board::BoardBus::Twl).FailAtRate(0.01, 20261222);
+    ClearLog();
+    bool sawAcOff = false;
+    const uint64_t start = NowMs();
+    RunUntil(
+        [&] {
+            sawAcOff |= Published().ACLineStatus != 1;
+            return LogContains("[BATT] The safety timer for battery was detected!!");
+        },
+        7h);
+    auto took = std::chrono::milliseconds(NowMs() - start);
+    EXPECT_GT(board().bus(sim::board::BoardBus::Twl).Failures(), 0u);
+    EXPECT_FALSE(sawAcOff) << "AC off published with the adapter in";
+    EXPECT_FALSE(LogContains("NOTIFICATION_EVENT_OFF_AC_POWER"));
+    EXPECT_GE(took, 6h - 2s);
+    EXPECT_LT(took, 6h + 1min) << "the window ends the charge at its time";
+    EXPECT_EQ(ControlWrites(kControlCharge), 1u) << "the charge was programmed once";
+
+    // A real removal is still seen.
+    board().UnplugAdapter();
+    EXPECT_TRUE(RunUntil([&] { return Published().ACLineStatus == 0; }, 30s));
+}
+
+// After the window has stopped a charge, lost GPIO reads of the STAT line (a failed read
+// answers level 0, "charging") neither open a new window nor resume the charge.
+TEST_F(TransientFaults, LostStatReadsDoNotResumeAChargeTheWindowStopped)
+{
+    StartOnBattery(20);
+    board().SetLoad(2400.0);
+    board().PlugAdapter();
+    Advance(1s);
+    ASSERT_TRUE(Charging());
+    ASSERT_GE(RunUntilLog("[BATT] The safety timer for battery was detected!!( 6:0:", 7h), 6h - 2s);
+    Advance(2s);
+    ASSERT_FALSE(Charging());
+    board().bus(sim::board::BoardBus::Gpio).FailAtRate(0.01, 20261222);
+    bool sawCharging = false;
+    RunUntil(
+        [&] {
+            sawCharging |= Charging();
+            return false;
+        },
+        2h);
+    EXPECT_GT(board().bus(sim::board::BoardBus::Gpio).Failures(), 0u);
+    EXPECT_FALSE(sawCharging) << "the stopped charge resumed";
+    EXPECT_EQ(ControlWrites(kControlCharge), 1u);
+}
+
+// On battery, lost reads of the low-main-battery line (inverted on this board revision,
+// so a failed read's level 0 means "low") neither report a low battery nor force a
+// critical suspend; a real low battery still does.
+TEST_F(TransientFaults, LostLowBatteryLineReadsAreNotALowBattery)
+{
+    StartOnBattery(60);
+    ClearLog();
+    board().bus(sim::board::BoardBus::Gpio).FailAtRate(0.01, 20261222);
+    bool sawSuspend = false;
+    RunUntil(
+        [&] {
+            sawSuspend |= power().IsSuspended();
+            return false;
+        },
+        2h);
+    EXPECT_GT(board().bus(sim::board::BoardBus::Gpio).Failures(), 0u);
+    EXPECT_FALSE(sawSuspend);
+    EXPECT_FALSE(LogContains("LOW BATTERY DETECTED"));
+    EXPECT_FALSE(LogContains("**** Battery low detected!"));
+
+    board().ForceLowBattery(true);
+    EXPECT_TRUE(RunUntil([&] { return LogContains("**** Battery low detected!"); }, 30s));
+}

@@ -326,11 +326,8 @@ private:
     void Drill() {
         ++drills_;
         RestoreQuiet();
-        // The driver takes a failed read of the TWL hardware-conditions byte for "no
-        // source" (as specified): each one ends the charge, and the next evaluation opens
-        // a fresh window. The drill keeps that bus clean; every other bus fails as before.
-        auto& twl = board().bus(sim::board::BoardBus::Twl);
-        twl.ClearFaults();
+        // Every bus keeps failing at its rate: a lost read keeps the state last read, so
+        // the charge runs in one piece until its window ends it.
         board().SetCharge(15.0);
         board().PlugAdapter();
         adapter_ = true;
@@ -351,7 +348,6 @@ private:
         EXPECT_FALSE(board().charger().Status().done) << "the pack filled: no window was needed";
         board().UnplugAdapter();
         adapter_ = false;
-        twl.FailAtRate(0.01, seed_ * 16 + drills_);
         Advance(1min);
     }
 

@@ -243,6 +243,10 @@ typedef struct _CHG_DEVICE {
     BOOL bSafetyTimeout;      // the safety window has run out
     PACK_DEVICE* pPackDev;    // gauge record
     DWORD chg_state;          // current CHG_STATE_* code
+    // What the last successful reads found; a failed read keeps these. Before any
+    // successful read they hold what a failed read gave: no source, a level of 0.
+    DWORD dwSourceState;      // CHGGetChargerState's result from the hardware-conditions byte
+    volatile LONG lLowLineLevel;  // level of the low-main-battery line (read by several threads)
     DWORD dwFaultFlags;       // CHG_FAULT_* found by the last fault decoding
     BOOL bDMPortHost;         // a USB host was detected but not put to use
     BOOL bSuspended;          // system suspend in progress
@@ -265,6 +269,8 @@ BYTE ChgReadReg(CHG_DEVICE* pChgDev, DWORD dwReg);
 void ChgWriteReg(CHG_DEVICE* pChgDev, DWORD dwReg, BYTE bValue);
 void CHGDumpRegisters(CHG_DEVICE* pChgDev);
 
+// The level of the low-main-battery line; the level last read when this read fails.
+DWORD CHGReadLowBatteryLine(CHG_DEVICE* pChgDev);
 // TRUE when the low-main-battery line reads "not low" for the board revision.
 BOOL CHGBatteryLineAllowsTransfers(CHG_DEVICE* pChgDev);
 

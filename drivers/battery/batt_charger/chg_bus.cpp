@@ -3,9 +3,21 @@
 #include "battdbg.h"
 #include "bsp_shared.h"
 
+DWORD CHGReadLowBatteryLine(CHG_DEVICE* pChgDev)
+{
+    // A failed read is not a change of the line: on the inverted boards it would read as
+    // a low battery. The last level read stays until a read succeeds again.
+    DWORD dwLevel = 0;
+    if (GioReadLevelChecked(pChgDev->hGpio, GPIO_NUM_VBAT_nLOW1, &dwLevel)) {
+        InterlockedExchange(&pChgDev->lLowLineLevel, (LONG)dwLevel);
+        return dwLevel;
+    }
+    return (DWORD)InterlockedCompareExchange(&pChgDev->lLowLineLevel, 0, 0);
+}
+
 BOOL CHGBatteryLineAllowsTransfers(CHG_DEVICE* pChgDev)
 {
-    DWORD dwLevel = GioReadLevel(pChgDev->hGpio, GPIO_NUM_VBAT_nLOW1);
+    DWORD dwLevel = CHGReadLowBatteryLine(pChgDev);
     // The low-main-battery line reads 0 for a battery that is not low on revisions 0 to
     // 2; from revision 3 on its polarity is inverted.
     BOOL bBatteryFine = (DrvGlbGetBoardRevision() < 3) ? (dwLevel == 0) : (dwLevel != 0);

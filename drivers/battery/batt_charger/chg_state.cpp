@@ -16,7 +16,9 @@ DWORD CHGGetChargerState(BattDevice* pBattDev)
 
     BYTE uHW_CONDITION = 0;
     if (TwlRead(pChgDev->hTwl, TWL_HW_CONDITION, &uHW_CONDITION, 1) == 0) {
-        return CHG_STATE_DISCHARGING;
+        // A failed read is not a change of the sources: the state found at the last
+        // successful read stays (no source before the first one).
+        return pChgDev->dwSourceState;
     }
 
     pChgDev->bUsbHost = DrvGlbGetUsbHostVbusOn();
@@ -63,6 +65,7 @@ DWORD CHGGetChargerState(BattDevice* pBattDev)
     }
 
     BATTMSG(ZONE_INFO, (TEXT("[BATT] CHGGetChargerState : bWall :%d, chg_state: %x\r\n"), pChgDev->bWallCharger, state));
+    pChgDev->dwSourceState = state;
     return state;
 }
 
@@ -95,7 +98,14 @@ DWORD CHGUpdateStatus(BattDevice* pBattDev)
     } else {
         DrvGlbSetBattPresentOrAc(1);
         pChgDev->chg_state = CHGGetChargerState(pBattDev);
-        charging = (GioReadLevel(pChgDev->hGpio, GPIO_NUM_CHG_STAT) == 0) ? 1 : 0;
+        // STAT low means charging. A failed read keeps what the last read found; before
+        // any, it counts as low, as the failed read's level 0 did.
+        DWORD dwStat = 0;
+        if (GioReadLevelChecked(pChgDev->hGpio, GPIO_NUM_CHG_STAT, &dwStat)) {
+            charging = (dwStat == 0) ? 1 : 0;
+        } else {
+            charging = (pChgDev->bCharging == CHG_UNKNOWN) ? 1 : pChgDev->bCharging;
+        }
 
         if (pChgDev->chg_state == CHG_STATE_DISCHARGING || pChgDev->chg_state == CHG_STATE_USB_HOST) {
             pChgDev->bSafetyTimeout = FALSE;

@@ -70,7 +70,7 @@ BOOL IsLowBattery(CHG_DEVICE* pChgDev)
     if (pChgDev == NULL) {
         return FALSE;
     }
-    DWORD dwLevel = GioReadLevel(pChgDev->hGpio, GPIO_NUM_VBAT_nLOW1);
+    DWORD dwLevel = CHGReadLowBatteryLine(pChgDev);
     // Revisions 0 to 2 drive the line high for a low battery; from revision 3 on the
     // comparator output is inverted.
     BOOL bLow = (DrvGlbGetBoardRevision() < BATT_LOW_LINE_INVERTED_REVISION) ? (dwLevel != 0) : (dwLevel == 0);

@@ -93,6 +93,31 @@ DWORD GioReadLevel(GioClient* pGio, DWORD dwLine)
     return dwLevel;
 }
 
+BOOL GioReadLevelChecked(GioClient* pGio, DWORD dwLine, DWORD* pdwLevel)
+{
+    if (pGio == NULL) {
+        return FALSE;
+    }
+    PFN_GIO_ENTRY pfn = GioEntry(pGio, GIO_ENTRY_READ_LEVEL);
+    if (pfn != NULL) {
+        DWORD dwLevel = (DWORD)pfn(pGio->context, dwLine, 0);
+        if (dwLevel != 0) {
+            *pdwLevel = dwLevel;
+            return TRUE;
+        }
+        // The entry answers 0 for a failed read as well as for a low line: the request,
+        // whose result tells the two apart, decides.
+    }
+    DWORD in[1] = {dwLine};
+    DWORD dwLevel = 0;
+    if (!DeviceIoControl(pGio->hDevice, GIO_IOCTL_READ_LEVEL, in, sizeof(in), &dwLevel, sizeof(dwLevel), NULL,
+                         NULL)) {
+        return FALSE;
+    }
+    *pdwLevel = dwLevel;
+    return TRUE;
+}
+
 BOOL GioSetMode(GioClient* pGio, DWORD dwLine, DWORD dwMode)
 {
     if (pGio == NULL) {

@@ -34,6 +34,9 @@ void GioClose(GioClient* pGio);
 BOOL GioDriveHigh(GioClient* pGio, DWORD dwLine);
 BOOL GioDriveLow(GioClient* pGio, DWORD dwLine);
 DWORD GioReadLevel(GioClient* pGio, DWORD dwLine);
+// The level of a line, or FALSE when the read failed (pdwLevel then untouched). A direct
+// entry that answers 0 is confirmed through the device request.
+BOOL GioReadLevelChecked(GioClient* pGio, DWORD dwLine, DWORD* pdwLevel);
 BOOL GioSetMode(GioClient* pGio, DWORD dwLine, DWORD dwMode);
 BOOL GioBindEvent(GioClient* pGio, DWORD dwLine, HANDLE hEvent);
 BOOL GioRearm(GioClient* pGio, DWORD dwLine);
