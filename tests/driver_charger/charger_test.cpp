@@ -411,6 +411,16 @@ TEST_F(ChargerTest, SuspendAndResumeSettings)
     EXPECT_TRUE(CHGSetResume(dev));
     EXPECT_FALSE(LogContains("VBUS_HOST_EN Enable"));
     EXPECT_TRUE(TakeWrites().empty());
+
+    // The cable out: the next state detection ends the host mode and its supply, so the
+    // charge setters take a source again.
+    board().twl().SetConditions(0);
+    CHGGetChargerState(dev);
+    EXPECT_TRUE(LogContains("CHGGetChargerState VBUS_HOST_EN Disable"));
+    EXPECT_FALSE(chg()->bOtgHost);
+    EXPECT_EQ(memory().UsbHostVbusOn(), 0u);
+    EXPECT_EQ(board().gpio().Pin(VBUS_HOST_EN), 1u);
+    EXPECT_FALSE(board().HostSupplyOn());
 }
 
 // Each fault kind: decoded, logged, recorded in "FaultReason", and the safe setting.

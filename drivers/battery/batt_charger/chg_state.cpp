@@ -21,6 +21,16 @@ DWORD CHGGetChargerState(BattDevice* pBattDev)
         return pChgDev->dwSourceState;
     }
 
+    // The host mode the resume handling started for a host cable ends when the cable is
+    // gone: its 5 V path is switched off again. Otherwise the charge setters would refuse
+    // every source until the driver is started again.
+    if (pChgDev->bOtgHost && !(uHW_CONDITION & TWL_HW_COND_HOST)) {
+        NKDbgPrintfW(TEXT("CHGGetChargerState VBUS_HOST_EN Disable\r\n"));
+        GioDriveHigh(pChgDev->hGpio, VBUS_HOST_EN);
+        DrvGlbSetUsbHostVbusOn(0);
+        pChgDev->bOtgHost = FALSE;
+    }
+
     pChgDev->bUsbHost = DrvGlbGetUsbHostVbusOn();
 
     DWORD hw = uHW_CONDITION & CHG_HW_CONDITION_SOURCES;
