@@ -321,6 +321,27 @@ TEST_F(UsbHostTest, DiagnosticPortKeepsTheDeviceFromTheHostController)
     EXPECT_TRUE(HostRequests().empty());
 }
 
+// A device unplugged while the line's reads fail: a failed read (level 0) is not taken
+// for a device still attached; the port is looked at again until a read succeeds, and
+// the supply goes off then.
+TEST_F(UsbHostTest, AFailedLineReadIsLookedAtAgain)
+{
+    StartHost();
+    board().AttachHostDevice();
+    Advance(1s);
+    ASSERT_TRUE(board().HostSupplyOn());
+
+    auto& gpio = board().bus(sim::board::BoardBus::Gpio);
+    gpio.FailAtRate(1.0, 1);
+    board().DisconnectUsb();
+    Advance(2s);
+    EXPECT_GT(gpio.Failures(), 0u);
+    gpio.FailAtRate(0.0, 1);
+    Advance(1s);
+    EXPECT_FALSE(board().HostSupplyOn());
+    EXPECT_EQ(memory().UsbHostVbusOn(), 0u);
+}
+
 // While the charger's resume handling has the handheld acting as USB host, the port is
 // left alone; the line is still re-armed.
 TEST_F(UsbHostTest, OtgHostModeLeavesThePortAlone)

@@ -328,12 +328,20 @@ static void WatchHostPort(BattDevice* pBattDev, HANDLE hReleaseLockEvent)
                 if (PddPause(pBattDev, USB_HOST_DET_SETTLE_MS)) {
                     break;
                 }
-                DWORD dwAttached = GioReadLevel(pGio, GPIO_NUM_USBHOST_DET) == 0 ? 1 : 0;
-                NKDbgPrintfW(TEXT("%S: output = %x \r\n"), s_szUsbHostDetectThread, dwAttached);
-                if (dwDMPortEnable != 0) {
-                    ApplyDMPortHost(pBattDev, dwAttached);
+                DWORD dwLevel = 0;
+                if (!GioReadLevelChecked(pGio, GPIO_NUM_USBHOST_DET, &dwLevel)) {
+                    // A failed read is not a change of the port (its level 0 would read
+                    // as a device attached): the port is looked at again after the next
+                    // settling time.
+                    SetEvent(hDetEvent);
                 } else {
-                    ApplyHostSupply(pBattDev, dwAttached, hEhc, hReleaseLockEvent);
+                    DWORD dwAttached = dwLevel == 0 ? 1 : 0;
+                    NKDbgPrintfW(TEXT("%S: output = %x \r\n"), s_szUsbHostDetectThread, dwAttached);
+                    if (dwDMPortEnable != 0) {
+                        ApplyDMPortHost(pBattDev, dwAttached);
+                    } else {
+                        ApplyHostSupply(pBattDev, dwAttached, hEhc, hReleaseLockEvent);
+                    }
                 }
             }
             GioRearm(pGio, GPIO_NUM_USBHOST_DET);
