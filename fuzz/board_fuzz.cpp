@@ -43,7 +43,7 @@ using fuzz::CallerBuffer;
 
 constexpr DWORD kMarker = 0xDEADBEEF;
 
-struct DeviceSpec {
+struct DeviceEntry {
     const char16_t* name;
     std::vector<DWORD> codes;  // the requests it serves
     bool hasTable;
@@ -51,7 +51,7 @@ struct DeviceSpec {
     bool knownHighWordFault;  // SetFilePointer takes the high-word pointer as it is
 };
 
-const DeviceSpec kDevices[] = {
+const DeviceEntry kDevices[] = {
     {u"GIO1:",
      {GIO_IOCTL_DRIVE_HIGH, GIO_IOCTL_DRIVE_LOW, GIO_IOCTL_READ_LEVEL, GIO_IOCTL_SET_MODE, GIO_IOCTL_BIND_EVENT,
       GIO_IOCTL_REARM, GIO_IOCTL_SET_WAKE},
@@ -146,12 +146,12 @@ private:
 
     void Request(FuzzedDataProvider& in) {
         const size_t d = in.ConsumeIntegralInRange<size_t>(0, kDeviceCount - 1);
-        const DeviceSpec& spec = kDevices[d];
+        const DeviceEntry& device = kDevices[d];
         DWORD code;
         switch (in.ConsumeIntegralInRange(0, 3)) {
             case 0: code = IOCTL_GET_DIRECT_TABLE; break;
             case 1:
-            case 2: code = spec.codes.empty() ? IOCTL_GET_DIRECT_TABLE : spec.codes[in.ConsumeIntegralInRange<size_t>(0, spec.codes.size() - 1)]; break;
+            case 2: code = device.codes.empty() ? IOCTL_GET_DIRECT_TABLE : device.codes[in.ConsumeIntegralInRange<size_t>(0, device.codes.size() - 1)]; break;
             default: code = in.ConsumeIntegral<DWORD>(); break;
         }
         uint32_t inLen = 0, outLen = 0;
@@ -159,7 +159,7 @@ private:
         // The table request's input is an interface identifier: sometimes the right one.
         if (code == IOCTL_GET_DIRECT_TABLE && inBuf.kind() == BufferKind::Valid && inLen >= sizeof(GUID) &&
             in.ConsumeBool()) {
-            inBuf = CallerBuffer(BufferKind::Valid, inLen, Bytes(&spec.guid, sizeof(GUID)), readOnlyIn_, noAccess_);
+            inBuf = CallerBuffer(BufferKind::Valid, inLen, Bytes(&device.guid, sizeof(GUID)), readOnlyIn_, noAccess_);
         }
         // Event handles travel in the requests' input words: sometimes a real one.
         if (inBuf.kind() == BufferKind::Valid && inLen >= sizeof(HANDLE) + 8 && in.ConsumeBool()) {

@@ -84,14 +84,14 @@ const std::map<std::string, SubjectInfo>& Subjects() {
 }
 
 // One request the driver serves, by the name scripts use.
-struct RequestSpec {
+struct RequestForm {
     DWORD code;
     const char* args;  // "d" a 32-bit word, "w" a 16-bit word, "s" a text, "t" a signed duration
     size_t outSize;
     const char* what;
 };
-const std::map<std::string, RequestSpec>& Requests() {
-    static const std::map<std::string, RequestSpec> requests = {
+const std::map<std::string, RequestForm>& Requests() {
+    static const std::map<std::string, RequestForm> requests = {
         {"status-update", {0x00290404, "", sizeof(SYSTEM_POWER_STATUS_EX2), "a status evaluated now"}},
         {"levels", {0x0029040C, "", 4, "the battery levels"}},
         {"time-change", {0x00290414, "t", 4, "the clock moved by a duration"}},
@@ -320,11 +320,11 @@ std::optional<Action> MakeAction(const std::vector<std::string>& w, std::string&
         auto it = Requests().find(x);
         if (it == Requests().end()) {
             std::string names;
-            for (const auto& [n, spec] : Requests()) names += (names.empty() ? "" : ", ") + n;
+            for (const auto& [n, form] : Requests()) names += (names.empty() ? "" : ", ") + n;
             return bad("a request name (" + names + ")");
         }
-        const RequestSpec spec = it->second;
-        const size_t want = std::strlen(spec.args);
+        const RequestForm form = it->second;
+        const size_t want = std::strlen(form.args);
         if (w.size() - 2 != want) {
             error = "request " + x + " takes " + std::to_string(want) + " argument(s)";
             return std::nullopt;
@@ -333,7 +333,7 @@ std::optional<Action> MakeAction(const std::vector<std::string>& w, std::string&
         std::vector<uint8_t> outInit;
         for (size_t i = 0; i < want; ++i) {
             const std::string& word = w[2 + i];
-            const char kind = spec.args[i];
+            const char kind = form.args[i];
             auto put = [&](uint64_t value, size_t bytes) {
                 for (size_t b = 0; b < bytes; ++b) in.push_back(static_cast<uint8_t>(value >> (8 * b)));
             };
@@ -367,9 +367,9 @@ std::optional<Action> MakeAction(const std::vector<std::string>& w, std::string&
         else if (x == "levels" || x.rfind("get-", 0) == 0) in.clear();
         std::string text = "request " + x;
         for (size_t i = 2; i < w.size(); ++i) text += " " + w[i];
-        a = {0, "", text, [spec, in, outInit](ActionContext& c) {
-                 const size_t outSize = outInit.empty() ? spec.outSize : outInit.size();
-                 RequestAnswer answer = c.session.Request(spec.code, in, outSize, outInit);
+        a = {0, "", text, [form, in, outInit](ActionContext& c) {
+                 const size_t outSize = outInit.empty() ? form.outSize : outInit.size();
+                 RequestAnswer answer = c.session.Request(form.code, in, outSize, outInit);
                  if (!answer.ok) return "refused, error " + std::to_string(answer.error);
                  std::string note = "answered";
                  if (!answer.out.empty() && answer.out.size() <= 8) {
