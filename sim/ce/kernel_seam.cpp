@@ -12,7 +12,12 @@ Kernel& K() { return Kernel::Current(); }
 
 // A preemption point at the return of a call (the last error the call left stays the
 // caller's: each thread keeps its own across a switch).
-void PreemptAfter(Kernel& k) { k.PreemptionPoint(); }
+// Returns the call's result.
+template <typename T>
+T PreemptAfter(Kernel& k, T result) {
+    k.PreemptionPoint();
+    return result;
+}
 }  // namespace
 
 extern "C" {
@@ -28,16 +33,12 @@ HLOCAL LocalFree(HLOCAL hMem) { return K().LocalFree(hMem); }
 HANDLE CreateThread(LPSECURITY_ATTRIBUTES, DWORD, LPTHREAD_START_ROUTINE lpStartAddr, LPVOID lpvThreadParam,
                     DWORD fdwCreate, LPDWORD lpIDThread) {
     Kernel& k = K();
-    HANDLE h = k.CreateThread(lpStartAddr, lpvThreadParam, fdwCreate, lpIDThread);
-    PreemptAfter(k);
-    return h;
+    return PreemptAfter(k, k.CreateThread(lpStartAddr, lpvThreadParam, fdwCreate, lpIDThread));
 }
 
 BOOL CeSetThreadPriority(HANDLE hThread, int nPriority) {
     Kernel& k = K();
-    BOOL ok = k.SetThreadPriority256(hThread, nPriority);
-    PreemptAfter(k);
-    return ok;
+    return PreemptAfter(k, k.SetThreadPriority256(hThread, nPriority));
 }
 int CeGetThreadPriority(HANDLE hThread) { return K().GetThreadPriority256(hThread); }
 
@@ -48,9 +49,7 @@ BOOL SetThreadPriority(HANDLE hThread, int nPriority) {
         return FALSE;
     }
     Kernel& k = K();
-    BOOL ok = k.SetThreadPriority256(hThread, 248 + nPriority);
-    PreemptAfter(k);
-    return ok;
+    return PreemptAfter(k, k.SetThreadPriority256(hThread, 248 + nPriority));
 }
 
 HANDLE GetCurrentThread(void) { return Kernel::kCurrentThreadPseudoHandle; }
@@ -73,15 +72,11 @@ HANDLE CreateEventW(LPSECURITY_ATTRIBUTES, BOOL bManualReset, BOOL bInitialState
 HANDLE OpenEventW(DWORD, BOOL, LPCWSTR lpName) { return K().OpenEvent(lpName); }
 BOOL EventModify(HANDLE hEvent, DWORD func) {
     Kernel& k = K();
-    BOOL ok = k.EventModifyHandle(hEvent, func) ? TRUE : FALSE;
-    PreemptAfter(k);
-    return ok;
+    return PreemptAfter(k, k.EventModifyHandle(hEvent, func) ? TRUE : FALSE);
 }
 BOOL SetEventData(HANDLE hEvent, DWORD dwData) {
     Kernel& k = K();
-    BOOL ok = k.SetEventData(hEvent, dwData);
-    PreemptAfter(k);
-    return ok;
+    return PreemptAfter(k, k.SetEventData(hEvent, dwData));
 }
 DWORD GetEventData(HANDLE hEvent) { return K().GetEventData(hEvent); }
 
@@ -103,7 +98,7 @@ void EnterCriticalSection(LPCRITICAL_SECTION lpcs) {
 void LeaveCriticalSection(LPCRITICAL_SECTION lpcs) {
     Kernel& k = K();
     k.LeaveCriticalSection(lpcs);
-    PreemptAfter(k);
+    k.PreemptionPoint();
 }
 BOOL TryEnterCriticalSection(LPCRITICAL_SECTION lpcs) { return K().TryEnterCriticalSection(lpcs); }
 
