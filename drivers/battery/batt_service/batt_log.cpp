@@ -526,6 +526,7 @@ void UpdateBatteryLogFile(BattDevice* pBattDev, LPCWSTR pszFileName, PSYSTEM_POW
 void BattService_PostStatus(BattDevice* pBattDev, const SYSTEM_POWER_STATUS_EX2* pStatus)
 {
     BATT_SERVICE* pService;
+    BOOL bChange = FALSE;
 
     if (pBattDev == NULL || pStatus == NULL || !s_bBattLogLock) {
         return;
@@ -534,8 +535,25 @@ void BattService_PostStatus(BattDevice* pBattDev, const SYSTEM_POWER_STATUS_EX2*
     pService = pBattDev->pBattService;
     if (pService != NULL) {
         EnterCriticalSection(&pService->csService);
+        if (pService->bLineTracked && pStatus->ACLineStatus != pService->powerStatusCopy.ACLineStatus) {
+            bChange = TRUE;
+            if (pService->dwAcChangeCount == BATT_SERVICE_AC_QUEUE_SIZE) {
+                // The thread has not run for as many changes: the two oldest, a change
+                // and its reversal, give way, so the records still alternate.
+                memmove(&pService->acChanges[0], &pService->acChanges[2],
+                        (BATT_SERVICE_AC_QUEUE_SIZE - 2) * sizeof(pService->acChanges[0]));
+                pService->dwAcChangeCount -= 2;
+                BATTERRMSG(ZONE_ERROR, (TEXT("[BATT-SERVICE] AC change queue full: two changes dropped\r\n")));
+            }
+            pService->acChanges[pService->dwAcChangeCount++] = *pStatus;
+        }
         pService->powerStatusCopy = *pStatus;
+        pService->bStatusPosted = TRUE;
         LeaveCriticalSection(&pService->csService);
+        if (bChange) {
+            // Stays set until the service thread takes the queue.
+            SetEvent(pBattDev->hACEvent);
+        }
     }
     LeaveCriticalSection(&g_csBattLog);
 }
