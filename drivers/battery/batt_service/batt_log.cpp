@@ -341,9 +341,9 @@ static BOOL ParseLine(const BYTE* pText, DWORD* pdwLine)
 
 // TRUE when the offset digits are neither dwOld nor its successor but the first digits
 // of the successor followed by the last digits of dwOld: the power failed while the
-// header's offset was being rewritten, after the line number had been read back as
-// dwOld's. The successor is the next slot (the update after a record) or the first slot
-// (the fresh header of a wrap).
+// header's offset was being rewritten, before the line number behind it (which still
+// names dwOld). The successor is the next slot (the update after a record, written
+// once that record's slot was whole) or the first slot (the fresh header of a wrap).
 static BOOL IsCutOffset(const BYTE* pText, DWORD dwOld)
 {
     BYTE bOld[BATT_LOG_OFFSET_DIGITS];
