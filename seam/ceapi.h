@@ -453,6 +453,7 @@ HKEY OpenDeviceKey(LPCWSTR ActiveKey);
 #define OPEN_EXISTING 3
 #define OPEN_ALWAYS 4
 #define TRUNCATE_EXISTING 5
+#define FILE_ATTRIBUTE_DIRECTORY 0x00000010
 #define FILE_ATTRIBUTE_NORMAL 0x00000080
 #define FILE_FLAG_WRITE_THROUGH 0x80000000
 #define FILE_BEGIN 0
@@ -480,6 +481,8 @@ BOOL WriteFile(HANDLE hFile, LPCVOID lpBuffer, DWORD nNumberOfBytesToWrite, LPDW
                LPOVERLAPPED lpOverlapped);
 DWORD SetFilePointer(HANDLE hFile, LONG lDistanceToMove, PLONG lpDistanceToMoveHigh, DWORD dwMoveMethod);
 BOOL FlushFileBuffers(HANDLE hFile);
+// Ends the file at its current position (cuts it there, or extends it with zeros).
+BOOL SetEndOfFile(HANDLE hFile);
 BOOL DeleteFileW(LPCWSTR lpFileName);
 DWORD GetFileSize(HANDLE hFile, LPDWORD lpFileSizeHigh);
 DWORD GetFileAttributesW(LPCWSTR lpFileName);

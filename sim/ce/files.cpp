@@ -381,6 +381,17 @@ public:
         return static_cast<DWORD>(target);
     }
 
+    BOOL Truncate() {
+        if (!(access_ & GENERIC_WRITE)) return Fail(ERROR_ACCESS_DENIED);
+        std::lock_guard lock(mutex_);
+        if (pos_ > static_cast<uint64_t>(INT64_MAX)) return Fail(ERROR_INVALID_PARAMETER);
+        if (::ftruncate(fd_.get(), static_cast<off_t>(pos_)) != 0) {
+            DWORD e = ErrorFromErrno(errno);
+            return Fail(e == ERROR_DISK_FULL ? e : ERROR_WRITE_FAULT);
+        }
+        return TRUE;
+    }
+
     DWORD Size(DWORD* high) {
         struct stat st {};
         if (::fstat(fd_.get(), &st) != 0) {
@@ -581,6 +592,12 @@ BOOL FileSystem::FlushFileBuffers(HANDLE h) {
     std::lock_guard lock(impl_->mutex);
     ++impl_->flushes;
     return TRUE;
+}
+
+BOOL FileSystem::SetEndOfFile(HANDLE h) {
+    auto object = impl_->kernel.LookupObject(h);
+    if (auto file = std::dynamic_pointer_cast<FileObject>(object)) return file->Truncate();
+    return Fail(std::dynamic_pointer_cast<DeviceObject>(object) ? ERROR_INVALID_FUNCTION : ERROR_INVALID_HANDLE);
 }
 
 DWORD FileSystem::GetFileSize(HANDLE h, LPDWORD sizeHigh) {
@@ -812,6 +829,8 @@ DWORD SetFilePointer(HANDLE hFile, LONG lDistanceToMove, PLONG lpDistanceToMoveH
 }
 
 BOOL FlushFileBuffers(HANDLE hFile) { return Files().FlushFileBuffers(hFile); }
+
+BOOL SetEndOfFile(HANDLE hFile) { return Files().SetEndOfFile(hFile); }
 
 BOOL DeleteFileW(LPCWSTR lpFileName) {
     const CallerPath name(lpFileName);

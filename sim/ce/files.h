@@ -74,6 +74,7 @@ public:
     BOOL WriteFile(HANDLE h, LPCVOID buffer, DWORD count, LPDWORD written);
     DWORD SetFilePointer(HANDLE h, LONG distance, PLONG distanceHigh, DWORD method);
     BOOL FlushFileBuffers(HANDLE h);
+    BOOL SetEndOfFile(HANDLE h);
     DWORD GetFileSize(HANDLE h, LPDWORD sizeHigh);
     BOOL DeleteFile(LPCWSTR name);
     DWORD GetFileAttributes(LPCWSTR name);

@@ -321,9 +321,23 @@ TEST_F(SvcFiles, ReadWriteSeekAndSize) {
     ASSERT_TRUE(ReadFile(h, buf, 4, &n, nullptr));
     EXPECT_EQ(n, 0u) << "reading at the end succeeds with no bytes";
     EXPECT_TRUE(FlushFileBuffers(h));
+
+    // The end of the file moves to the position: cut there, or zeros up to it.
+    EXPECT_EQ(SetFilePointer(h, 12, nullptr, FILE_BEGIN), 12u);
+    ASSERT_TRUE(SetEndOfFile(h));
+    EXPECT_EQ(GetFileSize(h, nullptr), 12u);
+    EXPECT_EQ(Content(u"\\data.bin"), std::string("0123456789") + std::string(2, '\0'));
+    EXPECT_EQ(SetFilePointer(h, 14, nullptr, FILE_BEGIN), 14u);
+    ASSERT_TRUE(SetEndOfFile(h));
+    EXPECT_EQ(GetFileSize(h, nullptr), 14u);
+    EXPECT_FALSE(SetEndOfFile(reinterpret_cast<HANDLE>(0x1234)));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_HANDLE));
     CloseHandle(h);
 
     HANDLE ro = Open(u"\\data.bin", GENERIC_READ, kShareRW, OPEN_EXISTING);
+    EXPECT_FALSE(SetEndOfFile(ro)) << "a file opened for reading keeps its end";
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_ACCESS_DENIED));
+    EXPECT_EQ(GetFileSize(ro, nullptr), 14u);
     EXPECT_FALSE(WriteFile(ro, "x", 1, &n, nullptr));
     EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_ACCESS_DENIED));
     EXPECT_FALSE(ReadFile(ro, reinterpret_cast<void*>(16), 4, &n, nullptr)) << "a bad buffer fails, not crashes";

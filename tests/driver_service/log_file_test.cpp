@@ -3,7 +3,9 @@
 // a writer inside.
 #include "service_fixture.h"
 
+#include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 
 #include "bsp_shared.h"
@@ -70,48 +72,79 @@ TEST_F(LogFileTest, SmallFileWrapsToTheFirstSlotWithAFreshHeader)
     EXPECT_EQ(Events(file), (std::vector<std::string>{"AC REMOVAL      ", "AC PRESENT      "}));
 }
 
-// A header offset this writer can never have left (not a slot boundary, before the
-// first slot, beyond the file, no digits) is a damaged header: a fresh one is written
-// and the ring restarts at the first slot; the other slots keep their records.
-TEST_F(LogFileTest, DamagedHeaderIsWrittenAfreshAndTheRingRestarts)
+// What the header names decides where the next record goes: a slot boundary is used as
+// it is, an offset off a boundary is padded up to the next one, an offset beyond the end
+// of the file goes on after the file's last whole slot, and a header before the first
+// slot, without digits or too short is damaged: a fresh one is written and the ring
+// restarts at the first slot. The slots not written keep their records.
+TEST_F(LogFileTest, HeaderOffsetDecidesWhereTheNextRecordGoes)
 {
+    const std::string fresh = "0000000768 LINE:0000003 ";
     const struct {
         const char* name;
         std::string offsetText;
-        bool valid;
+        size_t partial;     // bytes of a third slot at the end of the file
+        std::string head;   // the header's first 24 bytes afterwards
+        size_t slot;        // where the new record went
+        std::vector<size_t> kept;  // old slots still holding their records
     } cases[] = {
-        {"valid", "0000000768", true},
-        {"blanks before the digits", "   768    ", true},
-        {"not a slot boundary", "0000001000", false},
-        {"before the first slot", "0000000256", false},
-        {"not digits", "abcdefghij", false},
-        {"too large", "9999999999", false},
-        {"beyond the file", "0000002048", false},
-        {"negative", "-000000768", false},
-        {"file too short", "0000", false},
+        {"a slot boundary", "0000000768", 0, "0000001024 LINE:0000004 ", 1, {0}},
+        {"blanks before the digits", "   768    ", 0, "0000001024 LINE:0000004 ", 1, {0}},
+        {"off a slot boundary: padded", "0000001000", 0, "0000001280 LINE:0000005 ", 2, {0, 1}},
+        {"beyond the file", "0000002048", 0, "0000001280 LINE:0000005 ", 2, {0, 1}},
+        {"too large", "9999999999", 0, "0000001280 LINE:0000005 ", 2, {0, 1}},
+        {"beyond a file that ends in a part slot", "0000004096", 100, "0000001280 LINE:0000005 ", 2, {0, 1}},
+        {"before the first slot", "0000000256", 0, fresh, 0, {1}},
+        {"not digits", "abcdefghij", 0, fresh, 0, {1}},
+        {"negative", "-000000768", 0, fresh, 0, {1}},
+        {"file too short", "0000", 0, fresh, 0, {}},
     };
+    const std::string old[] = {Padded("\r\nOLD ZERO"), Padded("\r\nOLD ONE"), Padded("\r\nOLD TWO")};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        std::string old = c.offsetText;
-        if (old.size() == 10) {
-            old += std::string(" LINE:0000003 ") + kHistoryTitles + std::string(26, ' ');
-            old += Padded("\r\nOLD ZERO") + Padded("\r\nOLD ONE");
+        std::string before = c.offsetText;
+        if (before.size() == 10) {
+            before += std::string(" LINE:0000003 ") + kHistoryTitles + std::string(26, ' ') + old[0] + old[1];
+            before += old[2].substr(0, c.partial);
         }
-        ASSERT_TRUE(sys().files().WriteAll(kLogFile, old));
+        ASSERT_TRUE(sys().files().WriteAll(kLogFile, before));
 
         Write(BATT_EVENT_LOW_MAIN);
         std::string file = LogFile();
-        if (c.valid) {
-            EXPECT_EQ(HeadOffset(file), "0000001024 LINE:0000004 ");
-            EXPECT_EQ(Record(file, 0), "\r\nOLD ZERO");
-            EXPECT_EQ(EventOf(file, 1), "LOW MAIN        ");
-        } else {
-            EXPECT_EQ(file.substr(0, 512), Head("0000000768 LINE:0000003 "));
-            EXPECT_EQ(EventOf(file, 0), "LOW MAIN        ");
-            if (old.size() > 1024) {
-                EXPECT_EQ(Record(file, 1), "\r\nOLD ONE");
-            }
+        EXPECT_EQ(file.substr(0, 512), Head(c.head.c_str()));
+        EXPECT_EQ(EventOf(file, c.slot), "LOW MAIN        ");
+        EXPECT_EQ(file.size(), 512 + 256 * std::max<size_t>(c.slot + 1, before.size() < 1024 ? 0 : 2));
+        for (size_t k : c.kept) {
+            EXPECT_EQ(Slot(file, k), old[k]) << k;
         }
+    }
+}
+
+// A file larger than the ring (a smaller size setting, a file from elsewhere) is cut to
+// the ring's size by the next record; the records inside the ring stay.
+TEST_F(LogFileTest, FileLargerThanTheRingIsCutToItsSize)
+{
+    dev->dwBCDBufferSize = 2;  // the header and six slots
+    std::string before = Head("0000000768 LINE:0000003 ");
+    for (int k = 0; k < 40; k++) {
+        before += Padded("\r\nOLD " + std::to_string(k));
+    }
+    const struct {
+        const char* name;
+        std::string offsetText;
+        size_t slot;
+    } cases[] = {
+        {"the next slot inside the ring", "0000000768 LINE:0000003 ", 1},
+        {"the next slot beyond the ring", "0000008192 LINE:0000032 ", 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(sys().files().WriteAll(kLogFile, c.offsetText + before.substr(24)));
+        Write(BATT_EVENT_TIME_LOG);
+        const std::string file = LogFile();
+        EXPECT_EQ(file.size(), 2048u);
+        EXPECT_EQ(EventOf(file, c.slot), "TIME LOG        ");
+        EXPECT_EQ(Record(file, 5), "\r\nOLD 5");
     }
 }
 
@@ -214,6 +247,108 @@ TEST_F(LogFileTest, RecordCutAtAnyByteLeavesARingTheNextRecordContinues)
                 if (testing::Test::HasFailure()) {
                     return;
                 }
+            }
+        }
+    }
+}
+
+// A power cut at any byte of a record's writes (its slot, the header's offset after it,
+// the fresh header of a wrap) loses at most that record: once the next record is
+// written, the ring holds every record it would hold had the cut record never been
+// made, and the next record is the newest. Counted for a ring part-way (at an offset
+// whose digits carry), in its last slot, at the wrap, and at the wrap of a 64 KB ring.
+TEST_F(LogFileTest, PowerCutLosesAtMostTheRecordBeingWritten)
+{
+    const int kCut = 100000, kNext = 100001;
+    auto writeId = [&](int id) {
+        SYSTEM_POWER_STATUS_EX2 status = SampleStatus();
+        status.BatteryVoltage = (DWORD)id;
+        Write(BATT_EVENT_TIME_LOG, status);
+    };
+    auto idAt = [](const std::string& file, size_t k) {
+        return Slot(file, k).substr(0, 2) == "\r\n" ? std::stoi(Column(file, k, 20)) : -1;
+    };
+    struct Start {
+        std::string name;
+        DWORD bufferKb;
+        int recordsBefore;
+    };
+    std::vector<Start> starts = {
+        {"part-way, where the offset's digits carry", 64, 37},
+        {"the last slot before the wrap", 4, 13},
+        {"at the wrap", 4, 14},
+        {"at the wrap of a 64 KB ring", 64, 254},
+    };
+    // The long form: every place in two laps of a 40 KB ring.
+    if (std::getenv("BATT_HISTORY_CUT_ALL") != nullptr) {
+        for (int n = 1; n <= 2 * 158; n++) {
+            starts.push_back({"40 KB ring after " + std::to_string(n) + " records", 40, n});
+        }
+    }
+    for (const auto& start : starts) {
+        dev->dwBCDBufferSize = start.bufferKb;
+        const size_t capacity = (start.bufferKb * 1024 - 512) / 256;
+        // The ring as the writer leaves it after recordsBefore records.
+        std::string before = Head("0000000512 LINE:0000002 ");
+        for (int id = 1; id <= start.recordsBefore; id++) {
+            const std::string record = Padded("\r\nTIME LOG        ,1/5/2026,9:00:00 AM,0x0000,0x0000,0,0,0,0,0,0,0,0,0,"
+                                              "1,8,47,-1,-1,1," + std::to_string(id) + ",");
+            const size_t at = 512 + 256 * ((size_t)(id - 1) % capacity);
+            before.resize(std::max(before.size(), at + 256));
+            before.replace(at, 256, record);
+            char offsetText[32];
+            const size_t next = at + 256;
+            std::snprintf(offsetText, sizeof offsetText, "%010zu LINE:%07zu ", next, next / 256);
+            before.replace(0, 24, offsetText);
+        }
+
+        // The records the ring holds after the next one had the cut one never been made.
+        std::vector<int> sequence;
+        for (int id = 1; id <= start.recordsBefore; id++) {
+            sequence.push_back(id);
+        }
+        sequence.push_back(kCut);
+        sequence.push_back(kNext);
+        std::vector<int> expected(sequence.end() - (long)std::min(capacity, sequence.size()), sequence.end());
+        expected.erase(std::find(expected.begin(), expected.end(), kCut));
+
+        // Every byte of the header's offset text, some of the slot and of the titles.
+        const bool wraps = (size_t)start.recordsBefore % capacity == 0;
+        const DWORD slotAt = wraps ? 512 : 0;
+        std::vector<DWORD> cuts = {slotAt, slotAt + 1, slotAt + 100, slotAt + 255};
+        for (DWORD b = 0; b <= 24; b++) {
+            cuts.push_back(slotAt + 256 + b);
+            if (wraps) {
+                cuts.push_back(b);
+            }
+        }
+        if (wraps) {
+            cuts.insert(cuts.end(), {100, 511});
+        }
+        for (DWORD at : cuts) {
+            SCOPED_TRACE(start.name + ", cut at byte " + std::to_string(at));
+            ASSERT_TRUE(sys().files().WriteAll(kLogFile, before));
+            sys().files().CutWrites(kLogFile, at, sim::ce::WriteCut::Fail);
+            writeId(kCut);
+            sys().files().ClearFaults();
+            writeId(kNext);
+
+            const std::string file = LogFile();
+            EXPECT_LE(file.size(), start.bufferKb * 1024);
+            std::vector<int> present;
+            for (size_t k = 0; 512 + 256 * (k + 1) <= file.size(); k++) {
+                present.push_back(idAt(file, k));
+            }
+            size_t lost = 0;
+            for (int id : expected) {
+                lost += std::find(present.begin(), present.end(), id) == present.end() ? 1 : 0;
+            }
+            EXPECT_EQ(lost, 0u) << "records lost besides the one being written";
+            const DWORD offset = static_cast<DWORD>(std::stoul(file.substr(0, 10)));
+            ASSERT_GE(offset, 768u);
+            EXPECT_EQ(idAt(file, (offset - 768) / 256), kNext) << "the next record is the newest";
+            if (testing::Test::HasFailure()) {
+                return;
             }
         }
     }

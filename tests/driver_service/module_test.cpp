@@ -311,3 +311,205 @@ TEST_F(ServiceModule, ASmallFileWrapsToTheFirstSlotWithTheHeaderRenewed)
 }
 
 }  // namespace
+
+namespace {
+
+// What the history records of power changes, through the loaded driver.
+class HistoryRecords : public ServiceModule {
+protected:
+    static constexpr const char16_t* kDriverKeyName = u"Drivers\\BuiltIn\\Battery";
+
+    static sim::board::BoardConfig AtHalfCharge()
+    {
+        auto config = DefaultConfig();
+        config.pack.initialSocPercent = 50;
+        return config;
+    }
+    std::vector<std::string> AcEvents()
+    {
+        std::vector<std::string> out;
+        for (const auto& e : Events(LogFile())) {
+            if (e == kAcPresent || e == kAcRemoval) out.push_back(e);
+        }
+        return out;
+    }
+    // Every AC record is named after the line status it carries.
+    void ExpectNamesAgreeWithTheLineStatus()
+    {
+        const std::string file = LogFile();
+        const auto events = Events(file);
+        for (size_t k = 0; k < events.size(); k++) {
+            if (events[k] == kAcPresent || events[k] == kAcRemoval) {
+                EXPECT_EQ(Column(file, k, 14), events[k] == kAcPresent ? "1" : "0") << "record " << k;
+            }
+        }
+    }
+    void TouchDriverKey() { registry().SetDword(kDriverKeyName, u"SkipMeasAfterResumeTime", 2); }
+};
+
+// Power changes on whole hours, when a TIME LOG record falls due as well: each change
+// gets its record, none twice.
+TEST_F(HistoryRecords, EveryLineStatusChangeGetsOneRecordWheneverItComes)
+{
+    Boot(AtHalfCharge());
+    ASSERT_TRUE(Load());
+    const std::function<void()> steps[] = {
+        [&] { board().PlugAdapter(); }, [&] { board().UnplugAdapter(); }, [&] { board().PlugAdapter(); },
+        [&] { board().UnplugAdapter(); }, [&] { board().ConnectPc(); }, [&] { board().DisconnectUsb(); },
+    };
+    for (const auto& step : steps) {
+        Advance(1h);
+        step();
+    }
+    Advance(1h);
+    EXPECT_EQ(AcEvents(), (std::vector<std::string>{kAcRemoval, kAcPresent, kAcRemoval, kAcPresent, kAcRemoval,
+                                                    kAcPresent, kAcRemoval}));
+    ExpectNamesAgreeWithTheLineStatus();
+}
+
+// Sources that are on-line without an adapter charge, or a PC that stops giving power:
+// the record's name follows the line status, at boot as well.
+TEST_F(HistoryRecords, RecordNamesFollowTheLineStatus)
+{
+    const struct {
+        const char* name;
+        std::function<void(sim::board::Handheld&)> beforeLoad, after;
+        size_t acRecords;
+    } cases[] = {
+        {"a USB charger", nullptr, [](auto& b) { b.ConnectDumbCharger(); }, 2},
+        {"a USB charger at boot", [](auto& b) { b.ConnectDumbCharger(); }, nullptr, 1},
+        {"an adapter with an input fault", nullptr,
+         [](auto& b) {
+             b.PlugAdapter();
+             b.InjectFault(sim::board::ChargerFault::InOverVoltage);
+         },
+         2},
+        {"an adapter with an input fault at boot",
+         [](auto& b) {
+             b.PlugAdapter();
+             b.InjectFault(sim::board::ChargerFault::InOverVoltage);
+         },
+         nullptr, 1},
+        {"a PC that suspends its bus", nullptr,
+         [&](auto& b) {
+             b.ConnectPc();
+             Advance(1min);
+             b.SuspendUsbBus();
+             Advance(1min);
+             b.ResumeUsbBus();
+         },
+         4},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Boot(AtHalfCharge());
+        if (c.beforeLoad) c.beforeLoad(board());
+        ASSERT_TRUE(Load());
+        ASSERT_TRUE(WaitForRecords(1));
+        if (c.after) c.after(board());
+        Advance(2min);
+        EXPECT_EQ(AcEvents().size(), c.acRecords);
+        ExpectNamesAgreeWithTheLineStatus();
+        Unload();
+    }
+}
+
+// A gauge that stops answering on battery: the driver publishes external power and no
+// battery until it answers again. One record for each of those changes, not one per
+// poll: the records before them stay in the ring.
+TEST_F(HistoryRecords, ASilentGaugeGivesOneRecordPerChange)
+{
+    Boot(AtHalfCharge());
+    ASSERT_TRUE(Load());
+    Advance(5min);
+    board().DetachGauge();
+    Advance(3min);
+    EXPECT_EQ(Published().ACLineStatus, 1);
+    board().AttachGauge();
+    Advance(1min);
+    EXPECT_EQ(Published().ACLineStatus, 0);
+    EXPECT_EQ(Events(LogFile()), (std::vector<std::string>{kAcRemoval, kAcPresent, kAcRemoval}));
+    EXPECT_EQ(Column(LogFile(), 1, 15), "128") << "no battery";
+}
+
+// TIME LOG switched off and on again at run time: the running service follows the
+// settings once the driver key changes, and the snapshots come back one interval later.
+TEST_F(HistoryRecords, TimeLogComesBackWhenItsBitIsSetAgain)
+{
+    Boot();
+    registry().SetDword(kPowerKey, u"BCDEnable", 0x06);
+    ASSERT_TRUE(Load());
+    Advance(30min);
+    EXPECT_EQ(Events(LogFile()), (std::vector<std::string>{kAcRemoval}));
+
+    registry().SetDword(kPowerKey, u"BCDEnable", 0x1F);
+    TouchDriverKey();
+    const uint64_t set = NowMs();
+    ASSERT_TRUE(WaitForRecords(2, 11min));
+    EXPECT_EQ(Events(LogFile()).back(), kTimeLog);
+    EXPECT_NEAR((double)(NowMs() - set), 600000.0, 1000.0) << "one interval after the setting";
+
+    // Another interval reaches the running service too.
+    registry().SetDword(kPowerKey, u"BCDIntervalTime", 1);
+    TouchDriverKey();
+    ASSERT_TRUE(WaitForRecords(3, 61s));
+}
+
+// An existing file whose header names an offset off a slot boundary: the record goes to
+// the next boundary after a pad of spaces, and the records before stay.
+TEST_F(HistoryRecords, AnOffsetOffASlotBoundaryIsPadded)
+{
+    Boot();
+    const std::string old = Padded("\r\nOLD ZERO") + Padded("\r\nOLD ONE");
+    ASSERT_TRUE(sys().files().WriteAll(kLogFile, Head("0000001000 LINE:0000003 ") + old));
+    ASSERT_TRUE(Load());
+    ASSERT_TRUE(WaitForRecords(3));
+    const std::string file = LogFile();
+    EXPECT_EQ(HeadOffset(file), "0000001280 LINE:0000005 ");
+    EXPECT_EQ(file.substr(512, 512), old);
+    EXPECT_EQ(EventOf(file, 2), kAcRemoval);
+}
+
+// A power cut while the header's offset is rewritten after a record (here after its
+// eighth digit): the record stays, and the next goes to the slot after it.
+TEST_F(HistoryRecords, APowerCutInTheHeaderLosesNoRecord)
+{
+    Boot();
+    registry().SetDword(kPowerKey, u"BCDIntervalTime", 1);
+    ASSERT_TRUE(Load());
+    ASSERT_TRUE(RunUntil([&] { return HeadOffset(LogFile()) == "0000001280 LINE:0000005 "; }, 3min));
+    sys().files().CutWrites(kLogFile, 256 + 8, sim::ce::WriteCut::Fail);
+    ASSERT_TRUE(RunUntil([&] { return LogFile().substr(0, 10) == "0000001580"; }, 2min)) << HeadOffset(LogFile());
+    sys().files().ClearFaults();
+    ASSERT_TRUE(RunUntil([&] { return HeadOffset(LogFile()) == "0000001792 LINE:0000007 "; }, 2min))
+        << HeadOffset(LogFile());
+    EXPECT_EQ(Events(LogFile()), (std::vector<std::string>{kAcRemoval, kTimeLog, kTimeLog, kTimeLog, kTimeLog}));
+}
+
+// A history file of 2 MB with a 64 KB setting is cut to 64 KB by the first record; a
+// folder where the file should be is reported once as an error.
+TEST_F(HistoryRecords, TheFileKeepsItsSizeAndAFolderInItsPlaceIsReported)
+{
+    Boot();
+    registry().SetDword(kPowerKey, u"BCDBufferSize", 64);
+    std::string big = Head("0000000768 LINE:0000003 ");
+    while (big.size() < 2 * 1024 * 1024) big += Padded("\r\nOLD " + std::to_string(big.size()));
+    ASSERT_TRUE(sys().files().WriteAll(kLogFile, big));
+    ASSERT_TRUE(Load());
+    ASSERT_TRUE(RunUntil([&] { return HeadOffset(LogFile()) == "0000001024 LINE:0000004 "; }, 10s));
+    std::string file = LogFile();
+    EXPECT_EQ(file.size(), 65536u);
+    EXPECT_EQ(Slot(file, 0), big.substr(512, 256));
+    EXPECT_EQ(EventOf(file, 1), kAcRemoval);
+    Unload();
+
+    Boot();
+    registry().SetDword(kPowerKey, u"BCDIntervalTime", 1);
+    registry().SetString(kPowerKey, u"BCDLogFileName", u"\\Temp\\History");
+    ASSERT_TRUE(CreateDirectoryW(u"\\Temp\\History", nullptr));
+    ASSERT_TRUE(Load());
+    Advance(5min);
+    EXPECT_EQ(LogCount("History file \\Temp\\History is a folder: no record can be written"), 1u);
+}
+
+}  // namespace

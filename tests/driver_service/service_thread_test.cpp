@@ -79,8 +79,10 @@ TEST_F(ServiceThreadTest, SettingsAreClampedAndTheNameTerminated)
     EXPECT_EQ(std::u16string(dev->szBCDLogFileName), fallback);
 }
 
-// Events before the first status evaluation are queued and written, with the status of
-// that moment, once the evaluation has run; then TIME LOG follows the interval.
+// The start record waits for the first status evaluation and is written with the
+// status of that moment, named after its line status; a change of the power source
+// before it is what it records, not a second record. Then TIME LOG follows the
+// interval.
 TEST_F(ServiceThreadTest, EventsWaitForTheFirstEvaluation)
 {
     auto config = DefaultConfig();
@@ -102,13 +104,13 @@ TEST_F(ServiceThreadTest, EventsWaitForTheFirstEvaluation)
     EvaluateForService();
     Advance(200ms);
     std::string file = LogFile();
-    EXPECT_EQ(Events(file), (std::vector<std::string>{kAcPresent, kAcRemoval}));
+    EXPECT_EQ(Events(file), (std::vector<std::string>{kAcRemoval}));
     EXPECT_EQ(Column(file, 0, 14), "0") << "the status at the flush, not at the event";
 
     Advance(59s);
-    EXPECT_EQ(Events(LogFile()).size(), 2u);
+    EXPECT_EQ(Events(LogFile()).size(), 1u);
     Advance(2s);
-    EXPECT_EQ(Events(LogFile()), (std::vector<std::string>{kAcPresent, kAcRemoval, kTimeLog}));
+    EXPECT_EQ(Events(LogFile()), (std::vector<std::string>{kAcRemoval, kTimeLog}));
 }
 
 TEST_F(ServiceThreadTest, EventMaskChoosesTheRecords)
@@ -127,8 +129,8 @@ TEST_F(ServiceThreadTest, EventMaskChoosesTheRecords)
         StartPolicy();
         SetPower(u"BCDEnable", c.mask);
         GetBCDRegistryValues(dev);
-        EvaluateForService();
         ASSERT_NE(BattService_Init(dev), nullptr);
+        EvaluateForService();  // the service records from the first status posted to it
         Advance(1s);
 
         board().PlugAdapter();
@@ -157,8 +159,8 @@ TEST_F(ServiceThreadTest, TimeLogPeriodFollowsTheSetting)
         SetPower(u"BCDEnable", BATT_EVENT_TIME_LOG);
         SetPower(u"BCDIntervalTime", c.setting);
         GetBCDRegistryValues(dev);
-        EvaluateForService();
         ASSERT_NE(BattService_Init(dev), nullptr);
+        EvaluateForService();
         Advance(1s);  // the first snapshot comes at the first 200 ms poll
         EXPECT_EQ(Events(LogFile()).size(), 1u);
         Advance(std::chrono::minutes(c.minutes) - 2s);
@@ -175,8 +177,8 @@ TEST_F(ServiceThreadTest, ServiceWaitsForTheShellAndStopsPromptly)
 {
     StartPolicy();
     sys().shell().SetShellReady(false);
-    EvaluateForService();
     ASSERT_NE(BattService_Init(dev), nullptr);
+    EvaluateForService();
     Advance(29s);
     EXPECT_FALSE(LogFileExists());
     Advance(2s);
@@ -199,8 +201,8 @@ TEST_F(ServiceThreadTest, ServiceWaitsForTheShellAndStopsPromptly)
 TEST_F(ServiceThreadTest, WatcherFollowsTheSettings)
 {
     StartPolicy();
-    EvaluateForService();
     ASSERT_NE(BattService_Init(dev), nullptr);
+    EvaluateForService();
     StartWatcher();
 
     registry().SetDword(kDriverKey, u"BattLowThd", 30);
@@ -227,6 +229,7 @@ TEST_F(ServiceThreadTest, WatcherFollowsTheSettings)
     TouchDriverKey();
     Settle();
     ASSERT_NE(dev->pBattService, nullptr);
+    EvaluateForService();
     Advance(1s);
     Advance(9min);
     EXPECT_EQ(Events(LogFile()), (std::vector<std::string>{kTimeLog, kTimeLog, kTimeLog, kTimeLog}));

@@ -144,7 +144,6 @@ BOOL BatteryPDDGetStatus(PSYSTEM_POWER_STATUS_EX2 pBuffer, LPBOOL pfChanged)
                 (TEXT("[BATT]AC_LINE status change : %s\r\n"), online ? TEXT("ON-LINE") : TEXT("OFF-LINE")));
         pStatus->ACLineStatus = online;
         OEMBatteryUpdate(pDev);
-        PulseEvent(pDev->hACEvent);
     }
 
     if (!OEMIsBatteryDetected(pDev)) {
@@ -204,12 +203,15 @@ BOOL BatteryPDDGetStatus(PSYSTEM_POWER_STATUS_EX2 pBuffer, LPBOOL pfChanged)
             *pfChanged = TRUE;
         }
         memcpy(pBuffer, pStatus, sizeof(SYSTEM_POWER_STATUS_EX2));
-        // The service may be stopped by its settings watcher at any moment: the copy is
-        // made under the history writer's lock, which also guards the service record.
-        BattService_PostStatus(pDev, pStatus);
     } else if (pfChanged != NULL) {
         *pfChanged = FALSE;
     }
+    // The history gets the status as published, after every pass: a service started
+    // while the status stands still has it too, and each change of the published line
+    // status (not the flips within a pass) is recorded once. The service may be
+    // stopped by its settings watcher at any moment: the copy is made under the
+    // history writer's lock, which also guards the service record.
+    BattService_PostStatus(pDev, pStatus);
 
     BATTMSG(ZONE_INFO, (TEXT("[BATT] bf_thresholdcritical: %d\r\n"), pDev->dwBattCriticalThd));
     BATTMSG(ZONE_INFO, (TEXT("[BATT] bf_thresholdlow: %d\r\n"), pDev->dwBattLowThd));

@@ -8,12 +8,16 @@
 // slot. The file is opened and closed for every record, so other programs can read it
 // between records.
 //
-// The header only ever names a slot boundary: it is advanced after a slot was written
-// whole, never after a failed or short write, so a record that could not be written
-// leaves the header and the other records as they were and the next record takes the
-// same slot again. A header offset that is not a slot boundary, lies before the first
-// slot or beyond the end of the file cannot have been written by this code: the header
-// is taken as damaged, written afresh, and the ring restarts at the first slot.
+// The header is advanced only after its record was written whole, never after a
+// failed or short write, so a record that could not be written leaves the header and
+// the other records as they were and the next record takes the same place again. A
+// header offset off a slot boundary is padded with spaces up to the next one; one
+// before the first slot, or a header too short to hold one, is damaged: a fresh header
+// is written and the ring restarts at the first slot. A power cut while the header's
+// offset is rewritten is told by the line number behind it (see ReadLogOffset), and an
+// offset beyond the end of the file goes on after the last whole slot in the file, so
+// a cut anywhere loses at most the record being written. A file larger than the ring is
+// cut to the ring's size.
 //
 // While the system is suspending (a critical suspend pending, or the power manager
 // reporting a suspend state) a record is held in memory instead of written; the first
@@ -305,13 +309,78 @@ static LONGLONG ParseOffset(const BYTE* pText, DWORD cb)
     return bNegative ? -llValue : llValue;
 }
 
-// The offset of the slot to write next, or 0 when the file cannot be used. Writes a
-// fresh header when the file has none or a damaged one.
+// dwValue as exactly cDigits decimal digits (the header's numbers never have more).
+static void FormatDigits(DWORD dwValue, BYTE* pOut, DWORD cDigits)
+{
+    while (cDigits > 0) {
+        pOut[--cDigits] = (BYTE)('0' + dwValue % 10);
+        dwValue /= 10;
+    }
+}
+
+// The header's line number: " LINE:", seven digits and a space after the offset.
+static BOOL ParseLine(const BYTE* pText, DWORD* pdwLine)
+{
+    static const char s_szLine[] = " LINE:";
+    DWORD dwLine = 0;
+    DWORD i;
+
+    if (memcmp(pText + BATT_LOG_OFFSET_DIGITS, s_szLine, sizeof(s_szLine) - 1) != 0 ||
+        pText[BATT_LOG_OFFSET_TEXT - 1] != ' ') {
+        return FALSE;
+    }
+    for (i = BATT_LOG_OFFSET_TEXT - 1 - BATT_LOG_LINE_DIGITS; i < BATT_LOG_OFFSET_TEXT - 1; i++) {
+        if (pText[i] < '0' || pText[i] > '9') {
+            return FALSE;
+        }
+        dwLine = dwLine * 10 + (pText[i] - '0');
+    }
+    *pdwLine = dwLine;
+    return TRUE;
+}
+
+// TRUE when the offset digits are neither dwOld nor its successor but the first digits
+// of the successor followed by the last digits of dwOld: the power failed while the
+// header's offset was being rewritten, before the line number behind it (which still
+// names dwOld). The successor is the next slot (the update after a record, written
+// once that record's slot was whole) or the first slot (the fresh header of a wrap).
+static BOOL IsCutOffset(const BYTE* pText, DWORD dwOld)
+{
+    BYTE bOld[BATT_LOG_OFFSET_DIGITS];
+    BYTE bNew[BATT_LOG_OFFSET_DIGITS];
+    const DWORD dwNext[2] = {dwOld + BATT_LOG_SLOT_SIZE, BATT_LOG_HEAD_SIZE};
+    DWORD i;
+    DWORD k;
+
+    FormatDigits(dwOld, bOld, BATT_LOG_OFFSET_DIGITS);
+    for (i = 0; i < 2; i++) {
+        FormatDigits(dwNext[i], bNew, BATT_LOG_OFFSET_DIGITS);
+        if (memcmp(pText, bNew, BATT_LOG_OFFSET_DIGITS) == 0 || memcmp(pText, bOld, BATT_LOG_OFFSET_DIGITS) == 0) {
+            continue;
+        }
+        for (k = 1; k < BATT_LOG_OFFSET_DIGITS; k++) {
+            if (memcmp(pText, bNew, k) == 0 && memcmp(pText + k, bOld + k, BATT_LOG_OFFSET_DIGITS - k) == 0) {
+                return TRUE;
+            }
+        }
+    }
+    return FALSE;
+}
+
+// The offset to write next (the caller pads it to a slot boundary), or 0 when the file
+// cannot be used. Writes a fresh header when the file has none or a damaged one.
+//
+// The header is rewritten after every record, so a power cut can leave its offset part
+// old and part new. The line number behind it is written after the offset and still
+// names the slot written last: a cut offset gives the slot after that one. An offset
+// beyond the end of the file (the file lost its end, or the header is damaged) goes on
+// after the file's last whole slot: every record in the file stays.
 static DWORD ReadLogOffset(BattDevice* pBattDev, HANDLE hFile)
 {
-    BYTE bText[BATT_LOG_OFFSET_DIGITS];
+    BYTE bText[BATT_LOG_OFFSET_TEXT];
     DWORD dwRead = 0;
     DWORD dwSize;
+    DWORD dwLine = 0;
     LONGLONG llOffset;
 
     if (SetFilePointer(hFile, 0, NULL, FILE_BEGIN) == INVALID_SET_FILE_POINTER ||
@@ -320,14 +389,13 @@ static DWORD ReadLogOffset(BattDevice* pBattDev, HANDLE hFile)
         // offset written after this one repairs the header's position.
         BATTMSG(ZONE_SERVICE, (TEXT("\r\n[BATT-SERVICE]UpdateBatteryLogFile:ReadLogOffset FALSE GetLastError=0x%X.")
                                TEXT("Adr=%d,D=%d,size=%d,AtR=%d\r\n"),
-                               GetLastError(), 0, BATT_LOG_HEAD_SIZE, (int)sizeof(bText), (int)dwRead));
+                               GetLastError(), 0, BATT_LOG_HEAD_SIZE, BATT_LOG_OFFSET_DIGITS, (int)dwRead));
         return BATT_LOG_HEAD_SIZE;
     }
 
     dwSize = GetFileSize(hFile, NULL);
-    llOffset = dwRead < sizeof(bText) ? 0 : ParseOffset(bText, sizeof(bText));
-    if (llOffset < BATT_LOG_HEAD_SIZE || llOffset % BATT_LOG_SLOT_SIZE != 0 || dwSize == INVALID_FILE_SIZE ||
-        llOffset > (LONGLONG)dwSize) {
+    llOffset = dwRead < BATT_LOG_OFFSET_DIGITS ? 0 : ParseOffset(bText, BATT_LOG_OFFSET_DIGITS);
+    if (llOffset < BATT_LOG_HEAD_SIZE || dwSize == INVALID_FILE_SIZE || dwSize < BATT_LOG_HEAD_SIZE) {
         BATTMSG(ZONE_SERVICE, (TEXT("[BATT-SERVICE]UpdateBatteryLogFile: damaged header (offset %d, size %d), ")
                                TEXT("new header\r\n"),
                                (int)(llOffset > 0x7FFFFFFF ? 0x7FFFFFFF : llOffset), (int)dwSize));
@@ -335,6 +403,17 @@ static DWORD ReadLogOffset(BattDevice* pBattDev, HANDLE hFile)
             return 0;
         }
         return BATT_LOG_HEAD_SIZE;
+    }
+    if (dwRead == sizeof(bText) && ParseLine(bText, &dwLine) && dwLine >= BATT_LOG_HEAD_SIZE / BATT_LOG_SLOT_SIZE &&
+        llOffset / BATT_LOG_SLOT_SIZE != dwLine && IsCutOffset(bText, dwLine * BATT_LOG_SLOT_SIZE)) {
+        llOffset = ((LONGLONG)dwLine + 1) * BATT_LOG_SLOT_SIZE;
+        BATTMSG(ZONE_SERVICE, (TEXT("[BATT-SERVICE]UpdateBatteryLogFile: header offset cut, line %d, next %d\r\n"),
+                               (int)dwLine, (int)llOffset));
+    }
+    if (llOffset > (LONGLONG)dwSize) {
+        BATTMSG(ZONE_SERVICE, (TEXT("[BATT-SERVICE]UpdateBatteryLogFile: offset %d beyond the file (size %d)\r\n"),
+                               (int)(llOffset > 0x7FFFFFFF ? 0x7FFFFFFF : llOffset), (int)dwSize));
+        llOffset = BATT_LOG_HEAD_SIZE + (dwSize - BATT_LOG_HEAD_SIZE) / BATT_LOG_SLOT_SIZE * BATT_LOG_SLOT_SIZE;
     }
     return (DWORD)llOffset;
 }
@@ -345,7 +424,10 @@ static BOOL WriteLogRecord(BattDevice* pBattDev, LPCWSTR pszFileName, LPCWSTR ps
 {
     HANDLE hFile;
     DWORD dwOffset;
-    BYTE bSlot[BATT_LOG_SLOT_SIZE];
+    DWORD dwPad;
+    DWORD dwSize;
+    // The pad to the slot boundary, then the slot.
+    BYTE bSlot[2 * BATT_LOG_SLOT_SIZE];
     DWORD dwTextLen;
     DWORD dwWritten = 0;
     WCHAR szOffset[BATT_LOG_OFFSET_TEXT + 1];
@@ -373,30 +455,35 @@ static BOOL WriteLogRecord(BattDevice* pBattDev, LPCWSTR pszFileName, LPCWSTR ps
         return TRUE;
     }
 
+    // An offset off a slot boundary is padded with spaces up to the next one.
+    dwPad = (BATT_LOG_SLOT_SIZE - dwOffset % BATT_LOG_SLOT_SIZE) % BATT_LOG_SLOT_SIZE;
     // Ring: the next slot would pass the configured size, so start again at the first.
-    if (dwOffset + BATT_LOG_SLOT_SIZE > dwBufferSize) {
+    if (dwOffset + dwPad + BATT_LOG_SLOT_SIZE > dwBufferSize || dwOffset + dwPad < dwOffset) {
         if (!WriteLogHead(pBattDev, hFile)) {
             CloseHandle(hFile);
             return TRUE;
         }
         dwOffset = BATT_LOG_HEAD_SIZE;
+        dwPad = 0;
     }
 
     memset(bSlot, ' ', sizeof(bSlot));
-    dwTextLen = ToAnsi(pszRecord, bSlot, sizeof(bSlot));
+    dwTextLen = ToAnsi(pszRecord, bSlot + dwPad, BATT_LOG_SLOT_SIZE);
     if (SetFilePointer(hFile, (LONG)dwOffset, NULL, FILE_BEGIN) == INVALID_SET_FILE_POINTER ||
-        !WriteFile(hFile, bSlot, sizeof(bSlot), &dwWritten, NULL) || dwWritten != sizeof(bSlot)) {
-        // The header keeps naming this slot: the next record rewrites it whole.
+        !WriteFile(hFile, bSlot, dwPad + BATT_LOG_SLOT_SIZE, &dwWritten, NULL) ||
+        dwWritten != dwPad + BATT_LOG_SLOT_SIZE) {
+        // The header keeps naming this place: the next record rewrites it whole.
         BATTMSG(ZONE_SERVICE, (TEXT("[BATT-SERVICE]UpdateBatteryLogFile:WriteFile data FALSE.GetLastError=0x%X. ")
                                TEXT("AtW=%d,W=%d,D=%d,ExtraPadLen=%d,DataLen=%d \r\n"),
-                               GetLastError(), (int)dwWritten, (int)sizeof(bSlot), (int)dwOffset, 0, (int)dwTextLen));
+                               GetLastError(), (int)dwWritten, (int)(dwPad + BATT_LOG_SLOT_SIZE), (int)dwOffset,
+                               (int)dwPad, (int)dwTextLen));
         FlushFileBuffers(hFile);
         CloseHandle(hFile);
         return TRUE;
     }
     FlushFileBuffers(hFile);
 
-    dwOffset += BATT_LOG_SLOT_SIZE;
+    dwOffset += dwPad + BATT_LOG_SLOT_SIZE;
     TextInit(&text, szOffset, sizeof(szOffset) / sizeof(szOffset[0]));
     TextAppendOffset(&text, dwOffset);
     ToAnsi(szOffset, bOffset, sizeof(bOffset));
@@ -408,6 +495,19 @@ static BOOL WriteLogRecord(BattDevice* pBattDev, LPCWSTR pszFileName, LPCWSTR ps
                                GetLastError(), 0, (int)dwOffset, (int)sizeof(bOffset), (int)dwWritten));
     }
     FlushFileBuffers(hFile);
+
+    // A file larger than the ring (a smaller size setting, a file from elsewhere) is
+    // cut to the ring's size: the slots behind it would never be written again.
+    dwSize = GetFileSize(hFile, NULL);
+    if (dwSize != INVALID_FILE_SIZE && dwSize > dwBufferSize) {
+        if (SetFilePointer(hFile, (LONG)dwBufferSize, NULL, FILE_BEGIN) == INVALID_SET_FILE_POINTER ||
+            !SetEndOfFile(hFile)) {
+            BATTMSG(ZONE_SERVICE, (TEXT("[BATT-SERVICE]UpdateBatteryLogFile: cannot cut the file to %d bytes, ")
+                                   TEXT("GetLastError=0x%X\r\n"),
+                                   (int)dwBufferSize, GetLastError()));
+        }
+        FlushFileBuffers(hFile);
+    }
     CloseHandle(hFile);
     return TRUE;
 }
@@ -442,6 +542,7 @@ void UpdateBatteryLogFile(BattDevice* pBattDev, LPCWSTR pszFileName, PSYSTEM_POW
     WCHAR szFile[MAX_PATH];
     DWORD dwBufferSize;
     DWORD i;
+    DWORD dwAttributes;
     BOOL bHeldWritten;
 
     if (pBattDev == NULL || !s_bBattLogLock) {
@@ -509,8 +610,17 @@ void UpdateBatteryLogFile(BattDevice* pBattDev, LPCWSTR pszFileName, PSYSTEM_POW
         bHeldWritten = pService->bHeldRecord == 1;
         BATTMSG(ZONE_SERVICE, (TEXT("%s\r\n"), bHeldWritten ? pService->szHeldRecord : szRecord));
         if (!WriteLogRecord(pBattDev, szFile, bHeldWritten ? pService->szHeldRecord : szRecord, dwBufferSize)) {
+            // A folder of that name takes every record: said once, as an error.
+            dwAttributes = GetFileAttributesW(szFile);
+            if (dwAttributes != INVALID_FILE_ATTRIBUTES && (dwAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0 &&
+                !pService->bFolderReported) {
+                BATTERRMSG(ZONE_ERROR, (TEXT("[BATT-SERVICE] History file %s is a folder: no record can be written\r\n"),
+                                        szFile));
+                pService->bFolderReported = TRUE;
+            }
             break;  // file not reachable: a held record stays held
         }
+        pService->bFolderReported = FALSE;
         if (!bHeldWritten) {
             break;
         }
@@ -526,6 +636,7 @@ void UpdateBatteryLogFile(BattDevice* pBattDev, LPCWSTR pszFileName, PSYSTEM_POW
 void BattService_PostStatus(BattDevice* pBattDev, const SYSTEM_POWER_STATUS_EX2* pStatus)
 {
     BATT_SERVICE* pService;
+    BOOL bChange = FALSE;
 
     if (pBattDev == NULL || pStatus == NULL || !s_bBattLogLock) {
         return;
@@ -534,8 +645,25 @@ void BattService_PostStatus(BattDevice* pBattDev, const SYSTEM_POWER_STATUS_EX2*
     pService = pBattDev->pBattService;
     if (pService != NULL) {
         EnterCriticalSection(&pService->csService);
+        if (pService->bLineTracked && pStatus->ACLineStatus != pService->powerStatusCopy.ACLineStatus) {
+            bChange = TRUE;
+            if (pService->dwAcChangeCount == BATT_SERVICE_AC_QUEUE_SIZE) {
+                // The thread has not run for as many changes: the two oldest, a change
+                // and its reversal, give way, so the records still alternate.
+                memmove(&pService->acChanges[0], &pService->acChanges[2],
+                        (BATT_SERVICE_AC_QUEUE_SIZE - 2) * sizeof(pService->acChanges[0]));
+                pService->dwAcChangeCount -= 2;
+                BATTERRMSG(ZONE_ERROR, (TEXT("[BATT-SERVICE] AC change queue full: two changes dropped\r\n")));
+            }
+            pService->acChanges[pService->dwAcChangeCount++] = *pStatus;
+        }
         pService->powerStatusCopy = *pStatus;
+        pService->bStatusPosted = TRUE;
         LeaveCriticalSection(&pService->csService);
+        if (bChange) {
+            // Stays set until the service thread takes the queue.
+            SetEvent(pBattDev->hACEvent);
+        }
     }
     LeaveCriticalSection(&g_csBattLog);
 }

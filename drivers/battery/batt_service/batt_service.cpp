@@ -1,11 +1,16 @@
 // Battery history: settings, the service thread and the settings watcher.
 //
-// The service thread writes a TIME LOG record every interval and an AC PRESENT or AC
-// REMOVAL record whenever the status evaluation pulses hACEvent; until the first
-// evaluation has completed it polls every 200 ms and queues its events, which are then
-// written with the status of that moment. The watcher follows changes under the
-// driver's registry key: it re-reads the history settings and the battery thresholds
-// and switches the service on or off. It ends when the policy sets hPddExitEvent.
+// The service thread writes a TIME LOG record every interval and one AC record for
+// every change of the published line status: the evaluation queues each change with
+// its status and sets hACEvent (BattService_PostStatus). An AC record's name follows
+// the line status it carries: AC PRESENT on-line, AC REMOVAL off-line. Until the first
+// evaluation has posted its status the thread polls every 200 ms and queues its start
+// event; the first AC record, written then with the status of that moment, stands for
+// the line status as it is, so a change posted before it is not recorded again. The
+// watcher follows changes under the driver's registry key: it re-reads the history
+// settings and the battery thresholds, switches the service on or off and wakes a
+// running service, so that its wait follows the new settings. It ends when the policy
+// sets hPddExitEvent.
 #include <string.h>
 
 #include "batt_charger.h"
@@ -21,9 +26,10 @@ BATT_SOURCE_PATH(TEXT("drivers\\battery\\batt_service"));
 #define SERVICE_SHELL_WAIT_MS 30000
 #define SERVICE_POLL_MS 200      // until the first status evaluation, or while events are queued
 
-// Events that mean external power, at thread start and on hACEvent.
+// The charger states taken for external power when the start event is queued (its
+// record is named after the line status it is written with).
 #define SERVICE_START_POWER_BITS (CHG_STATE_AC | CHG_STATE_USB | CHG_STATE_WALL_CHARGER)
-#define SERVICE_AC_POWER_BITS (CHG_STATE_AC | CHG_STATE_USB)
+#define SERVICE_AC_EVENTS (BATT_EVENT_AC_PRESENT | BATT_EVENT_AC_REMOVAL)
 
 // Reads one REG_DWORD history setting; only its low 16 bits are used. A missing value
 // or one of another type leaves the field as it was.
@@ -123,14 +129,16 @@ BATT_SERVICE* BattService_Init(BattDevice* pBattDev)
     }
     InitializeCriticalSection(&pService->csService);
     pService->hTerminateEvent = CreateEventW(NULL, FALSE, FALSE, NULL);
+    pService->hSettingsEvent = CreateEventW(NULL, FALSE, FALSE, NULL);
 
     // The thread finds its record through the context.
     EnterCriticalSection(&g_csBattLog);
     pBattDev->pBattService = pService;
     LeaveCriticalSection(&g_csBattLog);
 
-    // Without its terminate event the thread could never be stopped: it is not started.
-    if (pService->hTerminateEvent != NULL) {
+    // Without its terminate event the thread could never be stopped, without the
+    // settings event it could not follow the settings: it is not started.
+    if (pService->hTerminateEvent != NULL && pService->hSettingsEvent != NULL) {
         pService->hServiceThread = CreateThread(NULL, 0, BattServiceThread, pBattDev, 0, NULL);
     }
     if (pService->hServiceThread == NULL) {
@@ -168,6 +176,9 @@ void BattService_Stop(BattDevice* pBattDev)
         if (pService->hTerminateEvent != NULL) {
             CloseHandle(pService->hTerminateEvent);
         }
+        if (pService->hSettingsEvent != NULL) {
+            CloseHandle(pService->hSettingsEvent);
+        }
         DeleteCriticalSection(&pService->csService);
         LocalFree(pService);
     }
@@ -178,12 +189,71 @@ void BattService_Stop(BattDevice* pBattDev)
     }
 }
 
-// The context's status as the service's own copy, taken under csService.
-static void CopyStatus(BattDevice* pBattDev, BATT_SERVICE* pService, SYSTEM_POWER_STATUS_EX2* pCopy)
+// The status the evaluation published last, taken under csService. (The context's own
+// powerStatus may be half-way through an evaluation.)
+static void CopyStatus(BATT_SERVICE* pService, SYSTEM_POWER_STATUS_EX2* pCopy)
 {
     EnterCriticalSection(&pService->csService);
-    *pCopy = pBattDev->powerStatus;
+    *pCopy = pService->powerStatusCopy;
     LeaveCriticalSection(&pService->csService);
+}
+
+// The status for the service's first AC record, and from here on every change of its
+// line status is queued: a change posted before is the line status this record names.
+static void TakeLineStatus(BATT_SERVICE* pService, SYSTEM_POWER_STATUS_EX2* pCopy)
+{
+    EnterCriticalSection(&pService->csService);
+    *pCopy = pService->powerStatusCopy;
+    pService->dwAcChangeCount = 0;
+    pService->bLineTracked = TRUE;
+    LeaveCriticalSection(&pService->csService);
+}
+
+// TRUE once records can be written: an evaluation has completed and posted its status.
+static BOOL StatusReady(BattDevice* pBattDev, BATT_SERVICE* pService)
+{
+    BOOL bPosted;
+
+    EnterCriticalSection(&pService->csService);
+    bPosted = pService->bStatusPosted;
+    LeaveCriticalSection(&pService->csService);
+    return pBattDev->bMeasReady && bPosted;
+}
+
+// The AC record's name for a status: AC PRESENT on external power, else AC REMOVAL.
+static DWORD AcEvent(const SYSTEM_POWER_STATUS_EX2* pStatus)
+{
+    return pStatus->ACLineStatus == AC_LINE_ONLINE ? BATT_EVENT_AC_PRESENT : BATT_EVENT_AC_REMOVAL;
+}
+
+// Writes the queued line-status changes in order, each with the status posted with it.
+// A change posted while a record is being written is taken by the same loop. Returns
+// how many changes there were.
+static DWORD WriteAcChanges(BattDevice* pBattDev, BATT_SERVICE* pService)
+{
+    SYSTEM_POWER_STATUS_EX2 status;
+    DWORD dwCount = 0;
+    DWORD dwEvent;
+
+    for (;;) {
+        EnterCriticalSection(&pService->csService);
+        if (pService->dwAcChangeCount == 0) {
+            LeaveCriticalSection(&pService->csService);
+            break;
+        }
+        status = pService->acChanges[0];
+        pService->dwAcChangeCount--;
+        memmove(&pService->acChanges[0], &pService->acChanges[1],
+                pService->dwAcChangeCount * sizeof(pService->acChanges[0]));
+        LeaveCriticalSection(&pService->csService);
+
+        dwCount++;
+        dwEvent = AcEvent(&status);
+        if (pBattDev->dwBCDEnable & dwEvent) {
+            UpdateBatteryLogFile(pBattDev, pBattDev->szBCDLogFileName, &status, dwEvent);
+        }
+    }
+    return dwCount;
 }
 
 static DWORD ChargerState(BattDevice* pBattDev)
@@ -201,24 +271,40 @@ static void QueueEvent(BATT_SERVICE* pService, DWORD dwEvent)
 void BattServiceFlushQueue(BattDevice* pBattDev)
 {
     BATT_SERVICE* pService = pBattDev->pBattService;
+    SYSTEM_POWER_STATUS_EX2 status;
     DWORD dwEvent;
     DWORD i;
 
     if (pService == NULL) {
         return;
     }
+    // Queued records carry the status published at the flush. An AC event is named
+    // after the line status it carries and takes any change posted before it.
     for (i = 0; i < BATT_SERVICE_QUEUE_SIZE && i < pService->dwEventCount; i++) {
-        EnterCriticalSection(&pService->csService);
-        pService->powerStatusCopy = pBattDev->powerStatus;
-        LeaveCriticalSection(&pService->csService);
         dwEvent = pService->dwEventQueue[i];
         pService->dwEventQueue[i] = 0;
-        if (dwEvent == BATT_EVENT_TIME_LOG || dwEvent == BATT_EVENT_AC_PRESENT || dwEvent == BATT_EVENT_AC_REMOVAL ||
-            dwEvent == BATT_EVENT_BATT_CHANGE) {
-            UpdateBatteryLogFile(pBattDev, pBattDev->szBCDLogFileName, &pService->powerStatusCopy, dwEvent);
+        if (dwEvent == BATT_EVENT_AC_PRESENT || dwEvent == BATT_EVENT_AC_REMOVAL) {
+            TakeLineStatus(pService, &status);
+            dwEvent = AcEvent(&status);
+            if (pBattDev->dwBCDEnable & dwEvent) {
+                UpdateBatteryLogFile(pBattDev, pBattDev->szBCDLogFileName, &status, dwEvent);
+            }
+        } else if (dwEvent == BATT_EVENT_TIME_LOG || dwEvent == BATT_EVENT_BATT_CHANGE) {
+            CopyStatus(pService, &status);
+            UpdateBatteryLogFile(pBattDev, pBattDev->szBCDLogFileName, &status, dwEvent);
         }
     }
     pService->dwEventCount = 0;
+}
+
+// The wait until the next TIME LOG record: the interval from the start of the quiet
+// period, or what is left of it when the thread was woken for new settings.
+static DWORD TimeLogWait(BattDevice* pBattDev, DWORD dwPeriodStart)
+{
+    DWORD dwInterval = (pBattDev->dwBCDIntervalTime != 0 ? pBattDev->dwBCDIntervalTime : BCD_INTERVAL_DEFAULT) * 60000;
+    DWORD dwElapsed = GetTickCount() - dwPeriodStart;
+
+    return dwElapsed >= dwInterval ? 0 : dwInterval - dwElapsed;
 }
 
 DWORD BattServiceThread(LPVOID pParam)
@@ -228,11 +314,14 @@ DWORD BattServiceThread(LPVOID pParam)
     // until BattService_Stop has seen this thread end.
     BATT_SERVICE* pService = pBattDev->pBattService;
     SYSTEM_POWER_STATUS_EX2 status;
-    HANDLE hWait[2];
+    HANDLE hWait[3];
     HANDLE hShellReady;
     DWORD dwWaitMs = SERVICE_POLL_MS;
+    DWORD dwPeriodStart = GetTickCount();
     DWORD dwEvent;
     DWORD dwResult;
+    BOOL bReady;
+    BOOL bNewPeriod;
 
     if (pService == NULL) {
         return 0;
@@ -255,41 +344,44 @@ DWORD BattServiceThread(LPVOID pParam)
 
     SetDvfsFloor();
 
+    // The start event: the first AC record, named when it is written.
     dwEvent = (ChargerState(pBattDev) & SERVICE_START_POWER_BITS) ? BATT_EVENT_AC_PRESENT : BATT_EVENT_AC_REMOVAL;
-    if (pBattDev->dwBCDEnable & dwEvent) {
+    if (pBattDev->dwBCDEnable & SERVICE_AC_EVENTS) {
         QueueEvent(pService, dwEvent);
     }
 
     for (;;) {
         hWait[0] = pBattDev->hACEvent;
         hWait[1] = pService->hTerminateEvent;
-        dwResult = WaitForMultipleObjects(2, hWait, FALSE, dwWaitMs);
+        hWait[2] = pService->hSettingsEvent;
+        dwResult = WaitForMultipleObjects(3, hWait, FALSE, dwWaitMs);
+        bReady = StatusReady(pBattDev, pService);
+        bNewPeriod = TRUE;
 
         if (dwResult == WAIT_OBJECT_0) {
-            DWORD dwState = ChargerState(pBattDev);
+            // Reset before the queue is taken: a change queued from here on sets it again.
+            ResetEvent(pBattDev->hACEvent);
             BATTMSG(ZONE_SERVICE, (TEXT("[BATT-SERVICE] hACEvent : dwBCDEnable: 0x%x, chg_state: %d, bMeasReady: %d\r\n"),
-                                   pBattDev->dwBCDEnable, (int)dwState, (int)pBattDev->bMeasReady));
-            dwEvent = (dwState & SERVICE_AC_POWER_BITS) ? BATT_EVENT_AC_PRESENT : BATT_EVENT_AC_REMOVAL;
-            if (pBattDev->bMeasReady) {
-                if (pService->dwEventCount != 0) {
-                    BattServiceFlushQueue(pBattDev);
-                }
-                if (pBattDev->dwBCDEnable & dwEvent) {
-                    CopyStatus(pBattDev, pService, &status);
-                    UpdateBatteryLogFile(pBattDev, pBattDev->szBCDLogFileName, &status, dwEvent);
-                }
-            } else if (pBattDev->dwBCDEnable & dwEvent) {
-                QueueEvent(pService, dwEvent);
+                                   pBattDev->dwBCDEnable, (int)ChargerState(pBattDev), (int)pBattDev->bMeasReady));
+            if (bReady && pService->dwEventCount != 0) {
+                BattServiceFlushQueue(pBattDev);
             }
+            // Without a change (the event was left set for a service stopped before it
+            // took it) the interval goes on.
+            bNewPeriod = WriteAcChanges(pBattDev, pService) != 0;
         } else if (dwResult == WAIT_OBJECT_0 + 1) {
             BATTMSG(ZONE_SERVICE, (TEXT("[BATT-SERVICE]Terminate thread event!\r\n")));
             break;
+        } else if (dwResult == WAIT_OBJECT_0 + 2) {
+            // New settings: the wait is computed again below. A TIME LOG interval that
+            // was running goes on; one that was off starts now.
+            bNewPeriod = dwWaitMs == INFINITE;
         } else if (dwResult == WAIT_TIMEOUT) {
-            if (pBattDev->bMeasReady) {
+            if (bReady) {
                 if (pService->dwEventCount != 0) {
                     BattServiceFlushQueue(pBattDev);
                 } else {
-                    CopyStatus(pBattDev, pService, &status);
+                    CopyStatus(pService, &status);
                     if (pBattDev->dwBCDEnable & BATT_EVENT_TIME_LOG) {
                         UpdateBatteryLogFile(pBattDev, pBattDev->szBCDLogFileName, &status, BATT_EVENT_TIME_LOG);
                     }
@@ -300,13 +392,20 @@ DWORD BattServiceThread(LPVOID pParam)
                                    (int)GetLastError()));
             break;
         }
+        if (bReady && !pService->bLineTracked) {
+            // No AC record was asked for at the start: changes are tracked from here.
+            TakeLineStatus(pService, &status);
+        }
 
         // An AC event restarts the TIME LOG interval: the wait is computed after every
         // wake-up.
-        if (!pBattDev->bMeasReady || pService->dwEventCount != 0) {
+        if (bNewPeriod) {
+            dwPeriodStart = GetTickCount();
+        }
+        if (!bReady || pService->dwEventCount != 0) {
             dwWaitMs = SERVICE_POLL_MS;
         } else if (pBattDev->dwBCDEnable & BATT_EVENT_TIME_LOG) {
-            dwWaitMs = (pBattDev->dwBCDIntervalTime != 0 ? pBattDev->dwBCDIntervalTime : BCD_INTERVAL_DEFAULT) * 60000;
+            dwWaitMs = TimeLogWait(pBattDev, dwPeriodStart);
         } else {
             dwWaitMs = INFINITE;
         }
@@ -366,7 +465,11 @@ DWORD BattPDDThread(LPVOID pParam)
 
         GetBCDRegistryValues(pBattDev);
         if (pBattDev->dwBCDEnable != 0) {
-            BattService_Init(pBattDev);  // sets pBattService (or leaves it NULL on failure)
+            // Starts the service, or wakes the running one so that its wait follows the
+            // settings just read (TIME LOG switched on, another interval).
+            if (BattService_Init(pBattDev) != NULL) {
+                SetEvent(pBattDev->pBattService->hSettingsEvent);
+            }
         } else {
             BattService_Stop(pBattDev);
         }

@@ -18,6 +18,8 @@
 #define BATT_EVENT_WRITE_HELD 0x80000000  // no record of its own: write the held one
 
 #define BATT_SERVICE_QUEUE_SIZE 256
+// Changes of the published line status waiting for their AC record.
+#define BATT_SERVICE_AC_QUEUE_SIZE 32
 
 typedef struct _BATT_SERVICE {
     CRITICAL_SECTION csService;              // guards powerStatusCopy
@@ -32,6 +34,18 @@ typedef struct _BATT_SERVICE {
     WCHAR szHeldRecord[512];
     DWORD dwEventCount;
     DWORD dwEventQueue[BATT_SERVICE_QUEUE_SIZE];
+    // Every change of the published line status gets one AC record. The evaluation
+    // posts its status after every pass; a post whose ACLineStatus differs from the one
+    // before is queued here with that status, and hACEvent is set (it stays set until
+    // the service thread takes the queue, so no change is missed while the thread is
+    // busy). Changes are queued once the service's first AC record, which names the
+    // line status of that moment, has been taken. All under csService.
+    BOOL bStatusPosted;                      // powerStatusCopy holds a posted status
+    BOOL bLineTracked;                       // the first AC record was taken: changes queue
+    DWORD dwAcChangeCount;
+    SYSTEM_POWER_STATUS_EX2 acChanges[BATT_SERVICE_AC_QUEUE_SIZE];
+    HANDLE hSettingsEvent;                   // set by the watcher after it re-read the settings
+    BOOL bFolderReported;                    // the file name names a folder, reported once
 } BATT_SERVICE;
 
 // Record writes are serialised by one module-level lock, g_csBattLog: two records never
@@ -69,7 +83,8 @@ DWORD BattServiceThread(LPVOID pParam);
 void BattServiceFlushQueue(BattDevice* pBattDev);
 DWORD BattPDDThread(LPVOID pParam);
 
-// Posts a status to the service: copies it into powerStatusCopy under csService. Does
+// Posts the status of an evaluation to the service: copies it into powerStatusCopy
+// under csService and queues a change of its ACLineStatus for an AC record. Does
 // nothing while the service is off; safe against a service being stopped meanwhile.
 void BattService_PostStatus(BattDevice* pBattDev, const SYSTEM_POWER_STATUS_EX2* pStatus);
 
