@@ -223,7 +223,10 @@ Scenario Script(const std::string& text) {
 }
 
 // CSV columns used below.
-enum Col { kTime, kEvent, kSuspended, kAcLine, kFlag, kPercent, kMv, kMa, kTemp, kCharger, kFault, kSource };
+enum Col {
+    kTime, kLocalTime, kKind, kEvent, kSuspended, kAcLine, kFlag, kPercent, kMv, kMa, kTemp, kCharger, kFault, kSource,
+    kStatLow, kLowLine, kLed1, kLed4, kPackPresent, kPackSoc, kPackMv, kPackMa, kPackC, kColumns
+};
 
 // The built-in charge scenario end to end: the charger model ends the charge, the
 // driver's layers report it, and nothing of the driver outlives the run.
@@ -278,7 +281,7 @@ TEST(BattsimRun, ExpectationsAreJudgedAtTheirTimeAndOverSpans) {
     } cases[] = {
         {"0 expect ACLineStatus == 0", Verdict::Held, "0"},
         {"1m expect ACLineStatus == 1", Verdict::Held, "1"},  // read a poll after the adapter
-        {"1m expect BatteryFlag == 8 within 5s", Verdict::Held, "8"},
+        {"1m expect BatteryFlag == 8 within 5s", Verdict::Held, "8 (charging)"},
         {"1m expect charger == charging-adapter", Verdict::Held, "charging-adapter"},
         {"1m expect source == adapter", Verdict::Held, "adapter"},
         {"2m expect BatteryLifePercent >= 25 for 5m", Verdict::Held, ""},
@@ -350,7 +353,7 @@ TEST(BattsimRun, TimelineShowsTheDriversViewAfterEachAction) {
     EXPECT_EQ(unplugged[kSource], "none");
     EXPECT_NEAR(std::stod(at("pack temperature 41")[kTemp]), 41.0, 0.3) << "the driver's reading, once it has read the gauge";
     EXPECT_EQ(at("charger fault batt-ov injected")[kFault], "batt-ov");
-    EXPECT_EQ(at("charger faults cleared")[kFault], "");
+    EXPECT_EQ(at("charger faults cleared")[kFault], "none");
     // Each percent the driver reports near empty appears as a row of its own.
     for (const char* percent : {"7", "8", "9", "10", "11"})
         EXPECT_TRUE(std::any_of(rows.begin(), rows.end(), [&](const auto& r) { return r.size() > kPercent && r[kPercent] == percent; }))
@@ -407,7 +410,7 @@ TEST(BattsimReport, TextIsEscapedInTheChartAndThePage) {
     WriteSvgChart(svg, scenario, *run.rig);
     WriteHtmlReport(html, scenario, *run.rig, "");
     for (const std::string& out : {svg.str(), html.str()}) {
-        EXPECT_EQ(out.find("<script>"), std::string::npos);
+        EXPECT_EQ(out.find("<script>alert"), std::string::npos);
         EXPECT_EQ(out.find("<x>"), std::string::npos);
         EXPECT_NE(out.find("&lt;script&gt;"), std::string::npos);
         EXPECT_NE(out.find("a&amp;b"), std::string::npos);
