@@ -70,12 +70,13 @@ std::string FlagText(BYTE flag) {
     std::string out;
     for (const auto& b : kBits)
         if (flag & b.bit) Join(out, b.name);
-    if (flag & ~(BATTERY_FLAG_HIGH | BATTERY_FLAG_LOW | BATTERY_FLAG_CRITICAL | BATTERY_FLAG_CHARGING | BATTERY_FLAG_NO_BATTERY))
-        Join(out, ("0x" + [flag] {
-                       char hex[8];
-                       std::snprintf(hex, sizeof hex, "%02X", flag);
-                       return std::string(hex);
-                   }()).c_str());
+    const unsigned other =
+        flag & ~(BATTERY_FLAG_HIGH | BATTERY_FLAG_LOW | BATTERY_FLAG_CRITICAL | BATTERY_FLAG_CHARGING | BATTERY_FLAG_NO_BATTERY);
+    if (other != 0) {
+        char hex[8];
+        std::snprintf(hex, sizeof hex, "0x%02X", other);
+        Join(out, hex);
+    }
     return out;
 }
 

@@ -192,8 +192,9 @@ void WriteSvgChart(std::ostream& out, const Scenario& scenario, const Rig& rig) 
     // Above the tracks, the markers' numbers in three staggered rows.
     constexpr int kNumberRows = 3;
     const double numberRowH = 12, numbersTop = 46;
-    const double top = numbersTop + kNumberRows * numberRowH + 4;
-    const double hSoc = 170, hV = 90, hMa = 120, hT = 80, gap = 20, strip = 16, laneGap = 5;
+    // Each track's name and legend stand above its frame, clear of its lines.
+    const double top = numbersTop + kNumberRows * numberRowH + 20;
+    const double hSoc = 170, hV = 90, hMa = 120, hT = 80, gap = 26, strip = 16, laneGap = 5;
     const double ySocTop = top, yVTop = ySocTop + hSoc + gap, yMaTop = yVTop + hV + gap, yTTop = yMaTop + hMa + gap;
     const double yLanes = yTTop + hT + gap;
     constexpr int kLanes = 6;
@@ -229,11 +230,11 @@ void WriteSvgChart(std::ostream& out, const Scenario& scenario, const Rig& rig) 
            "numbered lines: the script's actions (red) and what the driver or the system did (purple), listed below</text>\n";
 
     auto frame = [&](double y0, double h, const std::string& label, const std::string& legend) {
-        out << "<rect class=\"track\" x=\"" << left << "\" y=\"" << y0 << "\" width=\"" << plotW << "\" height=\"" << h
+        out << "<rect class=\"track\" data-track=\"" << XmlEscape(label) << "\" x=\"" << left << "\" y=\"" << y0 << "\" width=\"" << plotW << "\" height=\"" << h
             << "\" fill=\"none\" stroke=\"#888\"/>\n";
-        out << "<text x=\"" << left + 5 << "\" y=\"" << y0 + 13 << "\" fill=\"#333\" font-weight=\"bold\">" << label
+        out << "<text x=\"" << left << "\" y=\"" << y0 - 5 << "\" fill=\"#333\" font-weight=\"bold\">" << label
             << "</text>\n";
-        out << "<text x=\"" << left + 5 + label.size() * 7.5 + 8 << "\" y=\"" << y0 + 13 << "\" fill=\"#555\">"
+        out << "<text x=\"" << left + label.size() * 7.5 + 8 << "\" y=\"" << y0 - 5 << "\" fill=\"#555\">"
             << XmlEscape(legend) << "</text>\n";
     };
     // External power, shaded over the charge track.
@@ -260,7 +261,8 @@ void WriteSvgChart(std::ostream& out, const Scenario& scenario, const Rig& rig) 
     auto yOf = [](double y0, double h, Scale sc, double v) {
         return y0 + h * (1.0 - (std::clamp(v, sc.lo, sc.hi) - sc.lo) / (sc.hi - sc.lo));
     };
-    auto line = [&](double y0, double h, Scale sc, const char* colour, double width, auto value, auto use) {
+    auto line = [&](const char* name, double y0, double h, Scale sc, const char* colour, double width, auto value,
+                    auto use) {
         bool open = false;
         for (const auto& p : pts) {
             if (!use(p)) {
@@ -269,7 +271,8 @@ void WriteSvgChart(std::ostream& out, const Scenario& scenario, const Rig& rig) 
                 continue;
             }
             if (!open)
-                out << "<polyline fill=\"none\" stroke=\"" << colour << "\" stroke-width=\"" << width << "\" points=\"";
+                out << "<polyline class=\"" << name << "\" fill=\"none\" stroke=\"" << colour << "\" stroke-width=\""
+                    << width << "\" points=\"";
             open = true;
             out << x(p.timeMs) << "," << yOf(y0, h, sc, value(p)) << " ";
         }
@@ -291,8 +294,8 @@ void WriteSvgChart(std::ostream& out, const Scenario& scenario, const Rig& rig) 
 
     frame(ySocTop, hSoc, "charge %", "green: the driver's BatteryLifePercent; grey: the pack's own state of charge");
     scale(ySocTop, hSoc, {0, 100}, 2, "#333");
-    line(ySocTop, hSoc, {0, 100}, "#aaa", 1.5, [](const ChartPoint& p) { return p.packSoc; }, packShown);
-    line(ySocTop, hSoc, {0, 100}, "#1a7f37", 1.5, [](const ChartPoint& p) { return p.percent; }, driverShown);
+    line("pack-soc", ySocTop, hSoc, {0, 100}, "#aaa", 1.5, [](const ChartPoint& p) { return p.packSoc; }, packShown);
+    line("driver-percent", ySocTop, hSoc, {0, 100}, "#1a7f37", 1.5, [](const ChartPoint& p) { return p.percent; }, driverShown);
 
     // Scales with room around the values, so that a steady line never lies on a frame.
     double vLo = 1e9, vHi = -1e9, aLo = 0, aHi = 0, tLo = 1e9, tHi = -1e9;
@@ -315,20 +318,20 @@ void WriteSvgChart(std::ostream& out, const Scenario& scenario, const Rig& rig) 
 
     frame(yVTop, hV, "mV", "the driver's BatteryVoltage");
     scale(yVTop, hV, mv, 2, "#8e44ad");
-    line(yVTop, hV, mv, "#8e44ad", 1.5, [](const ChartPoint& p) { return p.mv; }, driverShown);
+    line("driver-mv", yVTop, hV, mv, "#8e44ad", 1.5, [](const ChartPoint& p) { return p.mv; }, driverShown);
 
     frame(yMaTop, hMa, "mA", "blue: the driver's BatteryCurrent (a magnitude); grey: the pack's own (+ into the pack)");
     scale(yMaTop, hMa, ma, 4, "#0b5cad");
     const double zeroY = yOf(yMaTop, hMa, ma, 0);
     out << "<line class=\"zero\" x1=\"" << left << "\" x2=\"" << left + plotW << "\" y1=\"" << zeroY << "\" y2=\"" << zeroY
         << "\" stroke=\"#333\" stroke-width=\"1\" stroke-dasharray=\"6 3\"><title>0 mA</title></line>\n";
-    line(yMaTop, hMa, ma, "#999", 1.5, [](const ChartPoint& p) { return p.packMa; }, packShown);
-    line(yMaTop, hMa, ma, "#0b5cad", 1.5, [](const ChartPoint& p) { return p.ma; }, driverShown);
+    line("pack-ma", yMaTop, hMa, ma, "#999", 1.5, [](const ChartPoint& p) { return p.packMa; }, packShown);
+    line("driver-ma", yMaTop, hMa, ma, "#0b5cad", 1.5, [](const ChartPoint& p) { return p.ma; }, driverShown);
 
     frame(yTTop, hT, "degC", "red: the driver's BatteryTemperature; pink: the pack's own");
     scale(yTTop, hT, dc, 2, "#c0392b");
-    line(yTTop, hT, dc, "#f1a9a0", 1.5, [](const ChartPoint& p) { return p.packC; }, packShown);
-    line(yTTop, hT, dc, "#c0392b", 1.5, [](const ChartPoint& p) { return p.degC; }, driverShown);
+    line("pack-c", yTTop, hT, dc, "#f1a9a0", 1.5, [](const ChartPoint& p) { return p.packC; }, packShown);
+    line("driver-c", yTTop, hT, dc, "#c0392b", 1.5, [](const ChartPoint& p) { return p.degC; }, driverShown);
 
     // Lanes: runs of equal values as rectangles, the value in the tooltip and, where
     // there is room, as a label.
