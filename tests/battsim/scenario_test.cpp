@@ -821,9 +821,9 @@ TEST(HistoryTable, TellsAHistoryFileFromAnyOtherFile) {
     } cases[] = {
         {"", "it is empty"},
         {"0 soc 50\n", "it is shorter than the 24-byte header"},
-        {std::string(600, 'x'), "it does not start with the header"},
-        {"0000000512 LINE:000000x " + std::string(600, ' '), "it does not start with the header"},
-        {"000000051  LINE:0000002 " + std::string(600, ' '), "it does not start with the header"},
+        {std::string(600, 'x'), "it does not start with a header"},
+        {"0000000512 LINE:000000x " + std::string(600, ' '), "it does not start with a header"},
+        {"000000051  LINE:0000002 " + std::string(600, ' '), "it does not start with a header"},
         {valid, ""},
     };
     for (const auto& c : cases) EXPECT_EQ(HistoryFileProblem(c.text).rfind(c.problem, 0), 0u) << c.text.substr(0, 30);

@@ -455,7 +455,7 @@ std::string HistoryFileProblem(const std::string& text) {
                            [](char c) { return c >= '0' && c <= '9'; });
     };
     if (!digits(0, 10) || text.compare(10, 6, " LINE:") != 0 || !digits(16, 7) || text[23] != ' ')
-        return "it does not start with the header \"%010d LINE:%07d \"";
+        return "it does not start with a header such as \"0000000768 LINE:0000003 \"";
     return "";
 }
 
