@@ -168,7 +168,7 @@ int main(int argc, char** argv) {
     app.add_flag("--list", opt.list, "describe the built-in scenarios");
     app.add_flag("--check", opt.check, "read the script (or scenario) and stop: exit code 0 when it is well formed");
     app.add_option("--svg", opt.svg, "write a chart of the run (SVG)");
-    auto* csvOpt = app.add_option("--csv", opt.csv, "write the readings as CSV: a row per change and per script line");
+    auto* csvOpt = app.add_option("--csv", opt.csv, "write the readings as CSV: a row per change (the row rule below) and per script line");
     app.add_flag("--csv-all", opt.csvAll, "with --csv: a row for every reading (every 500 ms)")->needs(csvOpt);
     app.add_option("--json", opt.json, "write the summary and the expectations with their results as JSON");
     app.add_option("--junit", opt.junit, "write the expectations as a JUnit XML report (one test case each)");
