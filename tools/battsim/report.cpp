@@ -189,8 +189,8 @@ void WriteSvgChart(std::ostream& out, const Scenario& scenario, const Rig& rig) 
     const auto& pts = rig.chart();
     const auto& markers = rig.markers();
     const double W = 1200, left = 84, right = 24, plotW = W - left - right;
-    // Above the tracks, the markers' numbers in three staggered rows.
-    constexpr int kNumberRows = 3;
+    // Above the tracks, the markers' numbers in four staggered rows.
+    constexpr int kNumberRows = 4;
     const double numberRowH = 12, numbersTop = 46;
     // Each track's name and legend stand above its frame, clear of its lines.
     const double top = numbersTop + kNumberRows * numberRowH + 20;
@@ -383,27 +383,50 @@ void WriteSvgChart(std::ostream& out, const Scenario& scenario, const Rig& rig) 
             << "</tspan> from " << FormatClock(faults[i].second);
     out << "</text>\n";
 
-    // Markers: a dashed line each with its number above the tracks (in the first of three
-    // rows where it does not cover the number before), and the legend below.
+    // Markers: a dashed line each with its number above the tracks, in the first of four
+    // rows where it does not cover the number before; markers at one spot whose numbers
+    // do not all fit share one label ("6-11"). The legend below lists every one.
     std::vector<double> rowEnd(kNumberRows, -1e9);
-    for (size_t i = 0; i < markers.size(); ++i) {
-        const Marker& m = markers[i];
-        const char* colour = m.byDriver ? "#7d3c98" : "#c0392b";
-        const double mx = x(m.timeMs);
-        const std::string number = std::to_string(i + 1);
-        const std::string tip = number + ". " + FormatClock(m.timeMs, true) + " " + XmlEscape(m.text);
-        out << "<line class=\"marker\" x1=\"" << mx << "\" x2=\"" << mx << "\" y1=\"" << top << "\" y2=\"" << axisY
-            << "\" stroke=\"" << colour << "\" stroke-opacity=\"0.55\" stroke-dasharray=\"4 3\"><title>" << tip
-            << "</title></line>\n";
-        const double w = number.size() * 6.5 + 3;
+    auto place = [&](std::vector<double>& ends, double mx, const std::string& label) {
+        const double w = label.size() * 6.5 + 3;
         for (int r = 0; r < kNumberRows; ++r) {
-            if (mx - w / 2 < rowEnd[r] + 2) continue;
-            rowEnd[r] = mx + w / 2;
-            out << "<text class=\"marker-number\" x=\"" << mx << "\" y=\"" << numbersTop + (r + 1) * numberRowH - 2
-                << "\" text-anchor=\"middle\" fill=\"" << colour << "\" font-weight=\"bold\">" << number << "<title>"
-                << tip << "</title></text>\n";
-            break;
+            if (mx - w / 2 < ends[r] + 2) continue;
+            ends[r] = mx + w / 2;
+            return r;
         }
+        return -1;
+    };
+    auto number = [&](size_t i, double mx, int row, const std::string& label, const std::string& tip) {
+        out << "<text class=\"marker-number\" x=\"" << mx << "\" y=\"" << numbersTop + (row + 1) * numberRowH - 2
+            << "\" text-anchor=\"middle\" fill=\"" << (markers[i].byDriver ? "#7d3c98" : "#c0392b")
+            << "\" font-weight=\"bold\">" << label << "<title>" << tip << "</title></text>\n";
+    };
+    for (size_t i = 0; i < markers.size();) {
+        const double mx = x(markers[i].timeMs);
+        size_t j = i;
+        while (j + 1 < markers.size() && x(markers[j + 1].timeMs) - mx < 2) ++j;
+        std::string tips;
+        for (size_t k = i; k <= j; ++k) {
+            const Marker& m = markers[k];
+            const std::string tip = std::to_string(k + 1) + ". " + FormatClock(m.timeMs, true) + " " + XmlEscape(m.text);
+            tips += (tips.empty() ? "" : "\n") + tip;
+            out << "<line class=\"marker\" x1=\"" << x(m.timeMs) << "\" x2=\"" << x(m.timeMs) << "\" y1=\"" << top
+                << "\" y2=\"" << axisY << "\" stroke=\"" << (m.byDriver ? "#7d3c98" : "#c0392b")
+                << "\" stroke-opacity=\"0.55\" stroke-dasharray=\"4 3\"><title>" << tip << "</title></line>\n";
+        }
+        std::vector<double> trial = rowEnd;
+        std::vector<int> rows;
+        for (size_t k = i; k <= j; ++k) rows.push_back(place(trial, x(markers[k].timeMs), std::to_string(k + 1)));
+        if (std::find(rows.begin(), rows.end(), -1) == rows.end()) {
+            rowEnd = trial;
+            for (size_t k = i; k <= j; ++k)
+                number(k, x(markers[k].timeMs), rows[k - i], std::to_string(k + 1),
+                       std::to_string(k + 1) + ". " + FormatClock(markers[k].timeMs, true) + " " + XmlEscape(markers[k].text));
+        } else {
+            const std::string label = std::to_string(i + 1) + "-" + std::to_string(j + 1);
+            if (const int row = place(rowEnd, mx, label); row >= 0) number(i, mx, row, label, tips);
+        }
+        i = j + 1;
     }
     out << "<text x=\"" << left << "\" y=\"" << legendTop << "\" fill=\"#333\" font-weight=\"bold\">markers</text>\n";
     const size_t maxChars = static_cast<size_t>((legendColW - 90) / 6.0);
