@@ -496,13 +496,13 @@ TEST(BattsimRows, ARowComesOnADiscreteChangeOrAMoveOfAStep) {
     EXPECT_TRUE(RowDue(nearEmpty, oneLess)) << "each percent near empty";
 }
 
-// A charge to done with a row for every reading: every reading that made no row lies
-// within the steps of the row before it, so no row stays stale; the run's last reading
-// is a row in the timeline and in the CSV alike.
+// The end of a charge (the current tapering, done, the adapter out) with a row for
+// every reading: every reading that made no row lies within the steps of the row
+// before it, so no row stays stale; the run's last reading is a row in the timeline
+// and in the CSV alike.
 TEST(BattsimRun, NoReadingLeavesItsRowStale) {
-    auto scenario = Scenario::BuiltIn("charge");
-    ASSERT_TRUE(scenario);
-    ScenarioRun run(*scenario, true);
+    const auto scenario = Script("0 soc 85\n0 load busy\n1m adapter on\n1h30m adapter off\n1h45m end\n");
+    ScenarioRun run(scenario, true);
     const auto rows = run.Rows();
     ASSERT_GT(rows.size(), 1000u);
     const std::vector<std::string>* shown = nullptr;
@@ -527,6 +527,7 @@ TEST(BattsimRun, NoReadingLeavesItsRowStale) {
             ASSERT_EQ(r[col], s[col]) << r[kTime] << " column " << col;
     }
     EXPECT_GT(unshown, rows.size() / 2) << "most readings make no row";
+    EXPECT_TRUE(std::any_of(rows.begin(), rows.end(), [](const auto& r) { return r[kCharger] == "done"; }));
     const auto& last = rows.back();
     EXPECT_EQ(std::stod(last[kTime]) * 1000, static_cast<double>(run.rig->last().timeMs));
     // The timeline's last reading row shows the driver's last published current.
