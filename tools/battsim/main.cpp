@@ -60,8 +60,11 @@ const char* Footer() {
 EXIT CODES
   0    every expectation held (or the scenario states none)
   1    an expectation failed, or the driver did not load or left threads behind
-  2    a bad script, option or input file (the message names it)
-  3    an output (standard output, --log, --csv, --svg, ...) could not be written
+  2    a bad script, option or input file (the message names it); also --csv-all without
+       --csv, `battsim history` on a file that is not a history file, an empty or folder
+       default.reg
+  3    an output (standard output, --log, --csv, --svg, --json, --junit, ...) could not be
+       written: a path in a missing folder, a full disk, standard output a closed pipe
   130  interrupted (Ctrl-C): what was collected is written, the temporary root removed
 
 CSV COLUMNS (--csv)
