@@ -502,12 +502,12 @@ TEST(BattsimRows, ARowComesOnADiscreteChangeOrAMoveOfAStep) {
 // and in the CSV alike.
 TEST(BattsimRun, NoReadingLeavesItsRowStale) {
     const auto scenario = Script("0 soc 85\n0 load busy\n1m adapter on\n1h30m adapter off\n1h45m end\n");
-    ScenarioRun run(scenario, true);
-    const auto rows = run.Rows();
+    auto run = std::make_unique<ScenarioRun>(scenario, true);
+    const auto rows = run->Rows();
     ASSERT_GT(rows.size(), 1000u);
     const std::vector<std::string>* shown = nullptr;
     size_t unshown = 0;
-    for (size_t i = 1; i < rows.size(); ++i) {
+    for (size_t i = 0; i < rows.size(); ++i) {
         const auto& r = rows[i];
         ASSERT_EQ(r.size(), static_cast<size_t>(kColumns)) << i;
         if (r[kKind] != "reading") {
@@ -529,14 +529,34 @@ TEST(BattsimRun, NoReadingLeavesItsRowStale) {
     EXPECT_GT(unshown, rows.size() / 2) << "most readings make no row";
     EXPECT_TRUE(std::any_of(rows.begin(), rows.end(), [](const auto& r) { return r[kCharger] == "done"; }));
     const auto& last = rows.back();
-    EXPECT_EQ(std::stod(last[kTime]) * 1000, static_cast<double>(run.rig->last().timeMs));
+    EXPECT_EQ(std::stod(last[kTime]) * 1000, static_cast<double>(run->rig->last().timeMs));
     // The timeline's last reading row shows the driver's last published current.
-    const auto lines = Lines(run.timeline.str());
+    const auto lines = Lines(run->timeline.str());
     auto row = std::find_if(lines.rbegin(), lines.rend(), IsReadingRow);
     ASSERT_NE(row, lines.rend());
-    EXPECT_EQ(RowStampMs(*row), run.rig->last().timeMs) << *row;
-    const std::string published = " " + std::to_string(static_cast<int32_t>(run.rig->last().status.BatteryCurrent)) + " mA";
+    EXPECT_EQ(RowStampMs(*row), run->rig->last().timeMs) << *row;
+    const std::string published = " " + std::to_string(static_cast<int32_t>(run->rig->last().status.BatteryCurrent)) + " mA";
     EXPECT_NE(row->find(published), std::string::npos) << *row;
+    // The timeline, the change-only CSV and the rows above follow one rule: the same
+    // readings, at the same times.
+    std::vector<std::string> shownTimes;
+    for (size_t i = 0; i < rows.size(); ++i)
+        if (rows[i][kKind] != "reading" && (shownTimes.empty() || shownTimes.back() != rows[i][kTime]))
+            shownTimes.push_back(rows[i][kTime]);
+    run.reset();  // one handheld at a time
+    ScenarioRun changes(scenario);
+    std::vector<std::string> changeTimes;
+    for (const auto& r : changes.Rows())
+        if (changeTimes.empty() || changeTimes.back() != r[kTime]) changeTimes.push_back(r[kTime]);
+    EXPECT_EQ(changeTimes, shownTimes);
+    std::vector<std::string> timelineTimes;
+    for (const auto& line : Lines(changes.timeline.str()))
+        if (IsReadingRow(line)) {
+            char t[32];
+            std::snprintf(t, sizeof t, "%.1f", RowStampMs(line) / 1000.0);
+            timelineTimes.push_back(t);
+        }
+    EXPECT_EQ(timelineTimes, shownTimes);
 }
 
 // Every driver field as the driver publishes it, in the timeline, the CSV and an
@@ -598,7 +618,7 @@ TEST(BattsimRun, CsvGivesAnEventARowAndKeepsItsColumnTypes) {
     EXPECT_EQ(adapter[kLocalTime], "2026-01-05 09:01:00.5");
     EXPECT_EQ(row("charger fault warm")[kLocalTime].substr(0, 16), "2026-01-05 11:02") << "after the clock's step";
     EXPECT_EQ(rows.back()[kKind], "end");
-    for (size_t i = 1; i < rows.size(); ++i) {
+    for (size_t i = 0; i < rows.size(); ++i) {
         const auto& r = rows[i];
         ASSERT_EQ(r.size(), static_cast<size_t>(kColumns)) << i;
         for (int col : {kTime, kAcLine, kFlag, kPercent, kMv, kMa, kTemp, kPackSoc, kPackMv, kPackMa, kPackC})

@@ -347,7 +347,7 @@ void Rig::Csv(const Reading& r, const char* kind, const std::string& event) {
                   r.lowBattery ? 1 : 0, LedText(r.leds[1]), LedText(r.leds[4]), r.packPresent ? 1 : 0, r.packSoc,
                   r.packMv, r.packMa, r.packC);
     *options_.csv << buf << '\n';
-    lastCsvMs_ = r.timeMs;
+    if (std::strcmp(kind, "reading") != 0) lastCsvMs_ = r.timeMs;
 }
 
 namespace {

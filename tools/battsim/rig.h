@@ -187,7 +187,7 @@ private:
     bool haveLast_ = false;
     Reading shown_;  // the reading the last status row showed
     bool haveShown_ = false;
-    uint64_t lastCsvMs_ = UINT64_MAX;  // the time of the last CSV row
+    uint64_t lastCsvMs_ = UINT64_MAX;  // the time of the last CSV row of the row rule (not "reading")
     uint64_t stepMs_ = 500;
     size_t transitionsSeen_ = 0;
     bool suspendedCritical_ = false;
