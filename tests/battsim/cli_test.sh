@@ -11,8 +11,10 @@ battsim=("$@")  # the program, behind its emulator when built for another proces
 work="$(mktemp -d)"
 trap 'rm -rf "$work"' EXIT
 export TMPDIR="$work/tmp"
-mkdir -p "$TMPDIR" "$work/folder" "$work/badreg"
+mkdir -p "$TMPDIR" "$work/folder" "$work/badreg" "$work/emptyreg" "$work/folderreg/default.reg"
 printf 'REGEDIT4\n[HKEY_LOCAL_MACHINE\\X]\n"a"=dword:zz\n' > "$work/badreg/default.reg"
+: > "$work/emptyreg/default.reg"
+head -c 2048 /dev/urandom | tr '\0' x > "$work/garbage.bin"
 failures=0
 
 # script <name> <printf text>: writes a script file
@@ -64,15 +66,23 @@ check byte-order-mark   2 "bom.txt:1: the file starts with a UTF-8 byte-order ma
 check nul-byte          2 "nul.txt:2: the line holds a NUL byte" --script "$work/nul.txt"
 check no-end            2 "noend.txt: the script has no 'end' line" --script "$work/noend.txt"
 check bad-zones         2 "--zones takes a number such as 0x7 or 7, not 'seven'" --zones seven
-check svg-unwritable    2 "--svg $work/none/x.svg: cannot be written" --svg "$work/none/x.svg" --script "$work/ok.txt"
-check csv-folder        2 "--csv $work/folder: cannot be written" --csv "$work/folder" --script "$work/ok.txt"
+check svg-unwritable    3 "--svg $work/none/x.svg: cannot be written" --svg "$work/none/x.svg" --script "$work/ok.txt"
+check json-unwritable   3 "--json $work/none/x.json: cannot be written" --json "$work/none/x.json" --script "$work/ok.txt"
+check junit-unwritable  3 "--junit $work/none/x.xml: cannot be written" --junit "$work/none/x.xml" --script "$work/ok.txt"
+check csv-folder        3 "--csv $work/folder: cannot be written" --csv "$work/folder" --script "$work/ok.txt"
+check csv-all-alone     2 "--csv-all requires --csv" --csv-all --script "$work/ok.txt"
 check history-missing   2 "history $work/missing: cannot be read" history "$work/missing"
-check history-no-records 2 "no battery history records" history "$work/ok.txt"
+check history-folder    2 "history $work/folder: not a regular file" history "$work/folder"
+check history-script    2 "history $work/ok.txt: not a battery history file (it does not start with a header" history "$work/ok.txt"
+check history-garbage   2 "history $work/garbage.bin: not a battery history file (it does not start with a header" history "$work/garbage.bin"
 check failed-expectation 1 "fails.txt:3: expectation failed: expect ACLineStatus == 0: saw 1" --quiet --script "$work/fails.txt"
 check held-expectation  0 "Expectations: 1 of 1 held" --quiet --script "$work/ok.txt"
 check version           0 "battsim " --version
 check help-grammar      0 "EXPECTATIONS" --help
 check help-exit-codes   0 "EXIT CODES" --help
+check help-percent      0 "so 35 % in the pack shows as 31 %" --help
+check help-boot-time    0 "The simulated clock boots at Monday 2026-01-05 09:00:00 local time" --help
+check help-row-rule     0 "BatteryVoltage moves 50 mV" --help
 check log-full          3 "--log /dev/full: writing failed" --script "$work/ok.txt" --log /dev/full --zones 0x3
 check csv-full          3 "--csv /dev/full: writing failed" --script "$work/ok.txt" --csv /dev/full
 
@@ -81,6 +91,22 @@ awk '/^    0      soc      35/,/^    24h    end/' "$readme" | sed 's/^    //' > 
 check readme-example    0 "well formed: 19 action(s), 4 expectation(s)" --check --script "$work/readme.txt"
 
 BATTSIM_CONFIG_DIR="$work/badreg" check bad-registry-file 2 "the board could not be set up from" --script "$work/ok.txt"
+BATTSIM_CONFIG_DIR="$work/emptyreg" check empty-registry-file 2 "default.reg: the registry file is empty" --script "$work/ok.txt"
+BATTSIM_CONFIG_DIR="$work/folderreg" check folder-registry-file 2 "default.reg: not a regular file" --script "$work/ok.txt"
+
+# Standard output a pipe whose reader has gone: the writes fail, the program is not
+# ended by the signal, and it exits with 3.
+mkfifo "$work/pipe"
+exec 7<>"$work/pipe" 8<"$work/pipe" 9>"$work/pipe"
+exec 7>&- 8<&-
+out="$("${battsim[@]}" --no-progress --script "$work/ok.txt" 2>&1 >&9)"
+rc=$?
+exec 9>&-
+if [ "$rc" != 3 ] || ! grep -qF "standard output could not be written" <<<"$out"; then
+  echo "FAIL stdout-to-closed-pipe: exit $rc, $out"; failures=$((failures + 1))
+else
+  echo "ok   stdout-to-closed-pipe"
+fi
 
 # Writes to a full standard output.
 out="$("${battsim[@]}" --no-progress --script "$work/ok.txt" 2>&1 >/dev/full)"
@@ -96,6 +122,19 @@ fi
 if grep -q '"exitCode": 1' "$work/run.json" && grep -q '"result": "failed"' "$work/run.json" &&
    ! grep -q '"result": "held"' "$work/run.json" && grep -q '"readings": [1-9]' "$work/run.json"; then
   echo "ok   json"; else echo "FAIL json"; cat "$work/run.json"; failures=$((failures + 1)); fi
+
+# The JUnit report of the same run: one test case per expectation and the failure's place.
+"${battsim[@]}" --no-progress --quiet --script "$work/fails.txt" --junit "$work/run.xml" >/dev/null 2>&1
+if grep -q '<testcase classname="battsim.fails.txt" name="[^"]*fails.txt:3: expect ACLineStatus == 0" file="[^"]*fails.txt" line="3"' "$work/run.xml" &&
+   grep -q 'message="expectation failed: expect ACLineStatus == 0: saw 1 at 00:05:00.5"' "$work/run.xml"; then
+  echo "ok   junit"; else echo "FAIL junit"; cat "$work/run.xml"; failures=$((failures + 1)); fi
+
+# The CSV: the documented columns, the handheld's local time, one row per script line.
+"${battsim[@]}" --no-progress --quiet --script "$work/fails.txt" --csv "$work/run.csv" >/dev/null 2>&1
+if head -1 "$work/run.csv" | grep -q '^time_s,local_time,kind,event,' &&
+   grep -q '^60.5,2026-01-05 09:01:00.5,action,wall adapter plugged in,' "$work/run.csv" &&
+   tail -1 "$work/run.csv" | grep -q '^600.0,2026-01-05 09:10:00.0,end,,'; then
+  echo "ok   csv"; else echo "FAIL csv"; head -5 "$work/run.csv"; tail -2 "$work/run.csv"; failures=$((failures + 1)); fi
 
 # The history file of a run, printed back as a table.
 "${battsim[@]}" --no-progress --quiet --script "$work/ok.txt" --history "$work/history.txt" >/dev/null 2>&1

@@ -5,9 +5,12 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
+#include <nlohmann/json.hpp>
 #include <sstream>
 
 #include "board/handheld.h"
@@ -163,9 +166,11 @@ struct ScenarioRun {
     std::vector<sim::ce::PowerTransition> transitions;
     size_t threadsLeft = 0;
 
-    // `adjust` changes the run's options before it starts (bounds, a stop flag).
+    // `adjust` changes the run's options before it starts (bounds, a stop flag);
+    // `prepare` the board, once the driver has started.
     explicit ScenarioRun(const Scenario& scenario, bool everyReading = false,
-                         const std::function<void(RunOptions&)>& adjust = {}) {
+                         const std::function<void(RunOptions&)>& adjust = {},
+                         const std::function<void(sim::board::Handheld&)>& prepare = {}) {
         system.debug().EnableCapture(false);
         sim::board::BoardConfig config;
         config.registryFile = sim::board::Handheld::DefaultRegistryFile();
@@ -174,6 +179,7 @@ struct ScenarioRun {
         session = std::make_unique<DriverSession>(*board);
         std::string error;
         EXPECT_TRUE(session->Start(error)) << error;
+        if (prepare) prepare(*board);
         RunOptions options;
         options.timeline = &timeline;
         options.csv = &csv;
@@ -223,7 +229,10 @@ Scenario Script(const std::string& text) {
 }
 
 // CSV columns used below.
-enum Col { kTime, kEvent, kSuspended, kAcLine, kFlag, kPercent, kMv, kMa, kTemp, kCharger, kFault, kSource };
+enum Col {
+    kTime, kLocalTime, kKind, kEvent, kSuspended, kAcLine, kFlag, kPercent, kMv, kMa, kTemp, kCharger, kFault, kSource,
+    kStatLow, kLowLine, kLed1, kLed4, kPackPresent, kPackSoc, kPackMv, kPackMa, kPackC, kColumns
+};
 
 // The built-in charge scenario end to end: the charger model ends the charge, the
 // driver's layers report it, and nothing of the driver outlives the run.
@@ -278,7 +287,7 @@ TEST(BattsimRun, ExpectationsAreJudgedAtTheirTimeAndOverSpans) {
     } cases[] = {
         {"0 expect ACLineStatus == 0", Verdict::Held, "0"},
         {"1m expect ACLineStatus == 1", Verdict::Held, "1"},  // read a poll after the adapter
-        {"1m expect BatteryFlag == 8 within 5s", Verdict::Held, "8"},
+        {"1m expect BatteryFlag == 8 within 5s", Verdict::Held, "8 (charging)"},
         {"1m expect charger == charging-adapter", Verdict::Held, "charging-adapter"},
         {"1m expect source == adapter", Verdict::Held, "adapter"},
         {"2m expect BatteryLifePercent >= 25 for 5m", Verdict::Held, ""},
@@ -350,7 +359,7 @@ TEST(BattsimRun, TimelineShowsTheDriversViewAfterEachAction) {
     EXPECT_EQ(unplugged[kSource], "none");
     EXPECT_NEAR(std::stod(at("pack temperature 41")[kTemp]), 41.0, 0.3) << "the driver's reading, once it has read the gauge";
     EXPECT_EQ(at("charger fault batt-ov injected")[kFault], "batt-ov");
-    EXPECT_EQ(at("charger faults cleared")[kFault], "");
+    EXPECT_EQ(at("charger faults cleared")[kFault], "none");
     // Each percent the driver reports near empty appears as a row of its own.
     for (const char* percent : {"7", "8", "9", "10", "11"})
         EXPECT_TRUE(std::any_of(rows.begin(), rows.end(), [&](const auto& r) { return r.size() > kPercent && r[kPercent] == percent; }))
@@ -407,12 +416,438 @@ TEST(BattsimReport, TextIsEscapedInTheChartAndThePage) {
     WriteSvgChart(svg, scenario, *run.rig);
     WriteHtmlReport(html, scenario, *run.rig, "");
     for (const std::string& out : {svg.str(), html.str()}) {
-        EXPECT_EQ(out.find("<script>"), std::string::npos);
+        EXPECT_EQ(out.find("<script>alert"), std::string::npos);
         EXPECT_EQ(out.find("<x>"), std::string::npos);
         EXPECT_NE(out.find("&lt;script&gt;"), std::string::npos);
         EXPECT_NE(out.find("a&amp;b"), std::string::npos);
     }
     EXPECT_EQ(html.str().find("http"), html.str().find("http://www.w3.org/2000/svg")) << "nothing fetched from outside";
+}
+
+// ---- The outputs -------------------------------------------------------------------
+
+// The timeline's stamp of a row ("  01:20:00.5  ..."), in ms.
+uint64_t RowStampMs(const std::string& row) {
+    const std::string stamp = row.substr(2, row.find(' ', 2) - 2);
+    const size_t dot = stamp.rfind('.');
+    return *ParseDurationMs(stamp.substr(0, dot)) + std::stoul(stamp.substr(dot + 1)) * 100;
+}
+
+std::vector<std::string> Lines(const std::string& text) {
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+}
+
+// Reading rows of the timeline: neither a script line (>), a deed (!), nor a verdict.
+bool IsReadingRow(const std::string& row) {
+    return row.size() > 16 && row.compare(12, 4, "    ") == 0;
+}
+
+// The row rule against the last row shown: which moves make a row and which do not.
+TEST(BattsimRows, ARowComesOnADiscreteChangeOrAMoveOfAStep) {
+    Reading base;
+    base.statusRead = true;
+    base.status.ACLineStatus = 0;
+    base.status.BatteryFlag = BATTERY_FLAG_HIGH;
+    base.status.BatteryLifePercent = 50;
+    base.status.BatteryVoltage = 3900;
+    base.status.BatteryCurrent = 300;
+    base.status.BatteryTemperature = 250;
+    base.source = "none";
+    base.packMa = -300;
+    struct Case {
+        const char* what;
+        std::function<void(Reading&)> change;
+        bool due;
+    } cases[] = {
+        {"nothing", [](Reading&) {}, false},
+        {"voltage 49 mV", [](Reading& r) { r.status.BatteryVoltage -= 49; }, false},
+        {"voltage 50 mV", [](Reading& r) { r.status.BatteryVoltage -= 50; }, true},
+        {"current 49 mA", [](Reading& r) { r.status.BatteryCurrent = 251; }, false},
+        {"current 50 mA", [](Reading& r) { r.status.BatteryCurrent = 350; }, true},
+        {"current to zero", [](Reading& r) { r.status.BatteryCurrent = 0; }, true},
+        {"temperature 0.9 degC", [](Reading& r) { r.status.BatteryTemperature = 259; }, false},
+        {"temperature 1.0 degC", [](Reading& r) { r.status.BatteryTemperature = 240; }, true},
+        {"a negative temperature", [](Reading& r) { r.status.BatteryTemperature = static_cast<DWORD>(-10); }, true},
+        {"pack current 40 mA", [](Reading& r) { r.packMa = -260; }, false},
+        {"pack current at rest", [](Reading& r) { r.packMa = 0; }, true},
+        {"pack current charging", [](Reading& r) { r.packMa = 20; }, true},
+        {"percent within its tens", [](Reading& r) { r.status.BatteryLifePercent = 55; }, false},
+        {"percent to the next tens", [](Reading& r) { r.status.BatteryLifePercent = 60; }, true},
+        {"flag", [](Reading& r) { r.status.BatteryFlag = BATTERY_FLAG_LOW; }, true},
+        {"line", [](Reading& r) { r.status.ACLineStatus = 1; }, true},
+        {"source", [](Reading& r) { r.source = "adapter"; }, true},
+        {"fault", [](Reading& r) { r.fault = "thermal"; }, true},
+        {"suspend", [](Reading& r) { r.suspended = true; }, true},
+        {"pack out", [](Reading& r) { r.packPresent = false; }, true},
+        {"STAT", [](Reading& r) { r.statLow = true; }, true},
+    };
+    for (const auto& c : cases) {
+        Reading next = base;
+        c.change(next);
+        EXPECT_EQ(RowDue(base, next), c.due) << c.what;
+    }
+    Reading nearEmpty = base;
+    nearEmpty.status.BatteryLifePercent = 9;
+    Reading oneLess = nearEmpty;
+    oneLess.status.BatteryLifePercent = 8;
+    EXPECT_TRUE(RowDue(nearEmpty, oneLess)) << "each percent near empty";
+}
+
+// The end of a charge (the current tapering, done, the adapter out) with a row for
+// every reading: every reading that made no row lies within the steps of the row
+// before it, so no row stays stale; the run's last reading is a row in the timeline
+// and in the CSV alike.
+TEST(BattsimRun, NoReadingLeavesItsRowStale) {
+    const auto scenario = Script("0 soc 85\n0 load busy\n1m adapter on\n1h30m adapter off\n1h45m end\n");
+    auto run = std::make_unique<ScenarioRun>(scenario, true);
+    const auto rows = run->Rows();
+    ASSERT_GT(rows.size(), 1000u);
+    const std::vector<std::string>* shown = nullptr;
+    size_t unshown = 0;
+    for (size_t i = 0; i < rows.size(); ++i) {
+        const auto& r = rows[i];
+        ASSERT_EQ(r.size(), static_cast<size_t>(kColumns)) << i;
+        if (r[kKind] != "reading") {
+            shown = &r;
+            continue;
+        }
+        ASSERT_NE(shown, nullptr) << "a reading before the first row";
+        ++unshown;
+        const auto& s = *shown;
+        auto num = [](const std::string& v) { return std::stod(v); };
+        ASSERT_LT(std::fabs(num(r[kMv]) - num(s[kMv])), kRowStepMv) << r[kTime];
+        ASSERT_LT(std::fabs(num(r[kMa]) - num(s[kMa])), kRowStepMa) << r[kTime];
+        ASSERT_EQ(num(r[kMa]) == 0, num(s[kMa]) == 0) << r[kTime];
+        ASSERT_LT(std::fabs(num(r[kPackMa]) - num(s[kPackMa])), kRowStepMa + 1) << r[kTime];  // written rounded
+        ASSERT_LT(std::fabs(num(r[kTemp]) - num(s[kTemp])), kRowStepDeciC / 10.0) << r[kTime];
+        for (int col : {kAcLine, kFlag, kCharger, kFault, kSource, kStatLow, kLed1, kLed4, kPackPresent})
+            ASSERT_EQ(r[col], s[col]) << r[kTime] << " column " << col;
+    }
+    EXPECT_GT(unshown, rows.size() / 2) << "most readings make no row";
+    EXPECT_TRUE(std::any_of(rows.begin(), rows.end(), [](const auto& r) { return r[kCharger] == "done"; }));
+    const auto& last = rows.back();
+    EXPECT_EQ(std::stod(last[kTime]) * 1000, static_cast<double>(run->rig->last().timeMs));
+    // The timeline's last reading row shows the driver's last published current.
+    const auto lines = Lines(run->timeline.str());
+    auto row = std::find_if(lines.rbegin(), lines.rend(), IsReadingRow);
+    ASSERT_NE(row, lines.rend());
+    EXPECT_EQ(RowStampMs(*row), run->rig->last().timeMs) << *row;
+    const std::string published = " " + std::to_string(static_cast<int32_t>(run->rig->last().status.BatteryCurrent)) + " mA";
+    EXPECT_NE(row->find(published), std::string::npos) << *row;
+    // The timeline, the change-only CSV and the rows above follow one rule: the same
+    // readings, at the same times.
+    std::vector<std::string> shownTimes;
+    for (size_t i = 0; i < rows.size(); ++i)
+        if (rows[i][kKind] != "reading" && (shownTimes.empty() || shownTimes.back() != rows[i][kTime]))
+            shownTimes.push_back(rows[i][kTime]);
+    run.reset();  // one handheld at a time
+    ScenarioRun changes(scenario);
+    std::vector<std::string> changeTimes;
+    for (const auto& r : changes.Rows())
+        if (changeTimes.empty() || changeTimes.back() != r[kTime]) changeTimes.push_back(r[kTime]);
+    EXPECT_EQ(changeTimes, shownTimes);
+    std::vector<std::string> timelineTimes;
+    for (const auto& line : Lines(changes.timeline.str()))
+        if (IsReadingRow(line)) {
+            char t[32];
+            std::snprintf(t, sizeof t, "%.1f", RowStampMs(line) / 1000.0);
+            timelineTimes.push_back(t);
+        }
+    EXPECT_EQ(timelineTimes, shownTimes);
+}
+
+// Every driver field as the driver publishes it, in the timeline, the CSV and an
+// expectation's "saw": the current a magnitude, the pack's own current signed in its
+// own column, the flag by name beside its value, the temperature in tenths of a degree.
+TEST(BattsimRun, TheDriversFieldsKeepOneFormEverywhere) {
+    const auto scenario = Script("0 soc 50\n0 load busy\n1m expect BatteryCurrent == 300\n1m expect BatteryTemperature > 0\n"
+                                 "1m expect BatteryFlag == 1\n1m expect pack-ma == -300\n2m end\n");
+    ScenarioRun run(scenario);
+    ASSERT_EQ(run.rig->results().size(), 4u);
+    const auto& results = run.rig->results();
+    EXPECT_EQ(results[0].seen, "300");
+    const auto deci = static_cast<int32_t>(run.rig->last().status.BatteryTemperature);
+    char temp[48];
+    std::snprintf(temp, sizeof temp, "%d (%.1f degC)", deci, deci / 10.0);
+    EXPECT_EQ(results[1].seen, temp);
+    EXPECT_EQ(results[2].seen, "1 (high)");
+    EXPECT_EQ(results[3].seen, "-300");
+    EXPECT_TRUE(run.rig->AllHeld());
+    const auto lines = Lines(run.timeline.str());
+    auto row = std::find_if(lines.rbegin(), lines.rend(), IsReadingRow);
+    ASSERT_NE(row, lines.rend());
+    EXPECT_NE(row->find("   300 mA"), std::string::npos) << *row;
+    EXPECT_EQ(row->find("-300 mA  " + std::to_string(deci / 10)), std::string::npos) << "no sign on the driver's current";
+    EXPECT_NE(row->find("pack   -300 mA"), std::string::npos) << *row;
+    EXPECT_NE(row->find(std::string(temp + std::string(temp).find('(') + 1).substr(0, 4)), std::string::npos) << *row;
+    EXPECT_NE(row->find("flag high"), std::string::npos) << *row;
+    const auto csv = run.Rows();
+    EXPECT_EQ(csv.back()[kMa], "300");
+    EXPECT_EQ(csv.back()[kPackMa], "-300");
+
+    struct Flag {
+        BYTE value;
+        const char* name;
+    } flags[] = {{1, "high"}, {2, "low"}, {4, "critical"}, {8, "charging"}, {9, "high+charging"},
+                 {0x80, "no battery"}, {0xFF, "unknown"}, {0, "none"}, {0x41, "high+0x40"}};
+    for (const auto& f : flags) EXPECT_EQ(FlagText(f.value), f.name) << int(f.value);
+}
+
+// One CSV row per script line, even when two lines land on one reading; a local
+// date-time column that follows the clock's steps; every column keeps its type.
+TEST(BattsimRun, CsvGivesAnEventARowAndKeepsItsColumnTypes) {
+    ScenarioRun run(Script("0 soc 50\n1m adapter on\n1m usb pc\n2m clock step +2h\n2m30s fault warm on\n3m fault clear\n"
+                           "4m end\n"));
+    const auto rows = run.Rows();
+    ASSERT_GT(rows.size(), 4u);
+    EXPECT_EQ(Lines(std::string(CsvHeader()) + "\n").size(), 1u);
+    EXPECT_EQ(std::count(CsvHeader(), CsvHeader() + std::strlen(CsvHeader()), ',') + 1, kColumns);
+    EXPECT_EQ(std::string(CsvHeader()).rfind("time_s,local_time,kind,event,", 0), 0u);
+    auto row = [&](const char* event) {
+        auto it = std::find_if(rows.begin(), rows.end(), [&](const auto& r) { return r[kEvent].find(event) != std::string::npos; });
+        EXPECT_NE(it, rows.end()) << event;
+        return it == rows.end() ? std::vector<std::string>(kColumns) : *it;
+    };
+    const auto adapter = row("wall adapter plugged in"), usb = row("USB cable to a PC");
+    EXPECT_EQ(adapter[kKind], "action");
+    EXPECT_EQ(usb[kKind], "action");
+    EXPECT_EQ(adapter[kEvent].find(';'), std::string::npos) << "one event a row";
+    EXPECT_EQ(adapter[kLocalTime], "2026-01-05 09:01:00.5");
+    EXPECT_EQ(row("charger fault warm")[kLocalTime].substr(0, 16), "2026-01-05 11:02") << "after the clock's step";
+    EXPECT_EQ(rows.back()[kKind], "end");
+    for (size_t i = 0; i < rows.size(); ++i) {
+        const auto& r = rows[i];
+        ASSERT_EQ(r.size(), static_cast<size_t>(kColumns)) << i;
+        for (int col : {kTime, kAcLine, kFlag, kPercent, kMv, kMa, kTemp, kPackSoc, kPackMv, kPackMa, kPackC})
+            EXPECT_TRUE(ParseDecimal(r[col])) << "row " << i << " column " << col << ": '" << r[col] << "'";
+        for (int col : {kSuspended, kStatLow, kLowLine, kPackPresent}) EXPECT_TRUE(r[col] == "0" || r[col] == "1") << col;
+        for (int col : {kCharger, kFault, kSource, kLed1, kLed4})
+            EXPECT_TRUE(!r[col].empty() && !ParseDecimal(r[col])) << "row " << i << " column " << col;
+        EXPECT_TRUE(r[kKind] == "action" || r[kKind] == "change" || r[kKind] == "end") << r[kKind];
+    }
+}
+
+// A message the driver repeats is counted, and the count's line keeps the time order.
+TEST(BattsimRun, RepeatLinesKeepTheTimelineInTimeOrder) {
+    ScenarioRun run(Script("0 soc 50\n5m lowbatt on\n6m lowbatt off\n7m power button\n10m end\n"));
+    uint64_t before = 0;
+    bool counted = false;
+    for (const auto& line : Lines(run.timeline.str())) {
+        const uint64_t at = RowStampMs(line);
+        EXPECT_GE(at, before) << line;
+        before = at;
+        counted = counted || line.find("! (the same ") != std::string::npos;
+    }
+    EXPECT_TRUE(counted) << run.timeline.str();
+}
+
+// The JSON for CI: the tool's version, the verdicts' counts, every rate finding with its
+// time and command, and a section another part added. The JUnit report: one test case
+// per expectation with the failure's text and place.
+TEST(BattsimReport, JsonAndJunitCarryWhatCiReads) {
+    const auto scenario = Script("0 soc 50\n1m expect ACLineStatus == 0\n1m expect ACLineStatus == 1\n2m end\n");
+    ScenarioRun run(scenario, false, {},
+                    [](sim::board::Handheld& board) { board.gauge().SetMaxReadsPerSecond(0.05); });
+    std::ostringstream json, junit;
+    WriteJson(json, scenario, *run.rig, 1, {{"Power", "12 mWh", "power", "{\"mwh\": 12}"}});
+    const auto j = nlohmann::json::parse(json.str());
+    EXPECT_EQ(j["version"], ToolVersion());
+    EXPECT_EQ(j["counts"]["held"], 1);
+    EXPECT_EQ(j["counts"]["failed"], 1);
+    EXPECT_EQ(j["counts"]["notReached"], 0);
+    EXPECT_EQ(j["sections"]["power"]["mwh"], 12);
+    const auto& findings = j["rateFindings"];
+    ASSERT_GT(findings.size(), 0u);
+    EXPECT_EQ(findings.size() + j["rateFindingsLeftOut"].get<uint64_t>(), run.rig->summary().gaugeRateViolations);
+    for (const auto& f : findings) {
+        EXPECT_EQ(f["command"].get<std::string>().rfind("0x", 0), 0u);
+        EXPECT_EQ(f["time"], FormatClock(f["timeMs"].get<uint64_t>(), true));
+    }
+
+    WriteJunit(junit, scenario, *run.rig);
+    const std::string x = junit.str();
+    size_t cases = 0;
+    for (size_t at = x.find("<testcase"); at != std::string::npos; at = x.find("<testcase", at + 1)) ++cases;
+    EXPECT_EQ(cases, 3u) << "two expectations and the driver's unload";
+    EXPECT_NE(x.find("tests=\"3\" failures=\"1\""), std::string::npos) << x;
+    EXPECT_NE(x.find("name=\"t:3: expect ACLineStatus == 1\" file=\"t\" line=\"3\""), std::string::npos) << x;
+    EXPECT_NE(x.find("message=\"expectation failed: expect ACLineStatus == 1: saw 0 at 00:01:00.5\""), std::string::npos)
+        << x;
+    EXPECT_EQ(x.find("<failure", x.find("t:2:")), x.find("<failure")) << "the held one has no failure";
+}
+
+// What the chart's SVG holds, read back: its lanes, its fault names, its lines.
+struct Svg {
+    std::string text;
+    // Every element <tag ...> whose attributes contain `needle`, as its text.
+    std::vector<std::string> Elements(const std::string& tag, const std::string& needle = "") const {
+        std::vector<std::string> out;
+        for (size_t at = text.find("<" + tag + " "); at != std::string::npos; at = text.find("<" + tag + " ", at + 1)) {
+            const std::string e = text.substr(at, text.find('>', at) - at + 1);
+            if (e.find(needle) != std::string::npos) out.push_back(e);
+        }
+        return out;
+    }
+    static double Attr(const std::string& element, const std::string& name) {
+        const size_t at = element.find(" " + name + "=\"");
+        return at == std::string::npos ? NAN : std::stod(element.substr(at + name.size() + 3));
+    }
+    // The y values of a polyline's points.
+    static std::vector<double> Ys(const std::string& polyline) {
+        std::vector<double> ys;
+        std::istringstream in(polyline.substr(polyline.find("points=\"") + 8));
+        for (std::string point; in >> point && point.find(',') != std::string::npos;)
+            ys.push_back(std::stod(point.substr(point.find(',') + 1)));
+        return ys;
+    }
+};
+
+// Faults of a few seconds, a gauge that drops out and a suspend, on a chart thinned
+// to a few dozen points: every fault is named, the LEDs and the suspend have lanes, the
+// pack's own current runs on while the driver shows no battery, the current has its
+// zero line and the temperature its line inside the frame.
+TEST(BattsimReport, ChartLanesKeepShortEventsAndThePacksCurrent) {
+    const auto scenario = Script("0 soc 50\n0 load busy\n1m adapter on\n2m fault thermal on\n2m10s fault thermal off\n"
+                                 "3m fault batt-ov on\n3m5s fault clear\n4m fault cold-hot on\n4m20s fault clear\n"
+                                 "5m adapter off\n6m gauge detach\n8m gauge attach\n9m handheld suspend\n10m handheld wake\n"
+                                 "12m end\n");
+    ScenarioRun run(scenario, false, [](RunOptions& options) { options.chartPoints = 48; });
+    ASSERT_LT(run.rig->chart().size(), 48u);
+    std::ostringstream out;
+    WriteSvgChart(out, scenario, *run.rig);
+    const Svg svg{out.str()};
+    for (const char* lane : {"source", "charger", "faults", "LED1 green", "LED4 red", "suspend"})
+        EXPECT_EQ(svg.Elements("g", std::string("data-lane=\"") + lane + "\"").size(), 1u) << lane;
+    const size_t seen = svg.text.find("class=\"faults-seen\"");
+    ASSERT_NE(seen, std::string::npos);
+    const std::string faults = svg.text.substr(seen, svg.text.find("</text>", seen) - seen);
+    for (const char* name : {">thermal<", ">batt-ov<", ">cold-hot<"}) EXPECT_NE(faults.find(name), std::string::npos) << name;
+    auto lane = [&](const char* name) {
+        const size_t at = svg.text.find(std::string("data-lane=\"") + name + "\"");
+        return svg.text.substr(at, svg.text.find("</g>", at) - at);
+    };
+    EXPECT_NE(lane("LED1 green").find("fill=\"#2ca02c\""), std::string::npos);
+    EXPECT_NE(lane("LED4 red").find("fill=\"#d62728\""), std::string::npos);
+    EXPECT_NE(lane("suspend").find("<title>asleep from 00:0"), std::string::npos);
+
+    EXPECT_EQ(svg.Elements("polyline", "class=\"pack-ma\"").size(), 1u) << "the pack's current without a gap";
+    EXPECT_GE(svg.Elements("polyline", "class=\"driver-ma\"").size(), 2u) << "the driver's broken by the gauge's loss";
+    auto frame = [&](const char* name) { return svg.Elements("rect", std::string("data-track=\"") + name + "\"").at(0); };
+    const std::string ma = frame("mA"), degC = frame("degC");
+    const double maTop = Svg::Attr(ma, "y"), maBottom = maTop + Svg::Attr(ma, "height");
+    const auto zero = svg.Elements("line", "class=\"zero\"");
+    ASSERT_EQ(zero.size(), 1u);
+    EXPECT_GT(Svg::Attr(zero[0], "y1"), maTop);
+    EXPECT_LT(Svg::Attr(zero[0], "y1"), maBottom);
+    const double tTop = Svg::Attr(degC, "y"), tBottom = tTop + Svg::Attr(degC, "height");
+    const auto temperature = svg.Elements("polyline", "class=\"driver-c\"");
+    ASSERT_FALSE(temperature.empty());
+    for (const auto& polyline : temperature)
+        for (double y : Svg::Ys(polyline)) {
+            EXPECT_GT(y, tTop + 2);
+            EXPECT_LT(y, tBottom - 2);
+        }
+}
+
+// Markers are numbers on the chart with a legend below: a number each where it does
+// not cover another, and a legend entry for every marker kept.
+TEST(BattsimReport, ChartMarkersAreNumberedWithALegend) {
+    std::string text = "0 soc 50\n";
+    for (int i = 1; i <= 90; ++i) text += std::to_string(i * 5) + "s load " + (i % 2 ? "busy" : "idle") + "\n";
+    text += "10m end\n";
+    const auto scenario = Script(text);
+    ScenarioRun run(scenario);
+    std::ostringstream out;
+    WriteSvgChart(out, scenario, *run.rig);
+    const Svg svg{out.str()};
+    const size_t markers = run.rig->markers().size();
+    EXPECT_GT(markers, 90u);
+    EXPECT_EQ(svg.Elements("text", "class=\"legend\"").size(), markers);
+    EXPECT_EQ(svg.Elements("line", "class=\"marker\"").size(), markers);
+    const auto numbers = svg.Elements("text", "class=\"marker-number\"");
+    EXPECT_GT(numbers.size(), 10u);
+    // y -> the left and right edge of each number in that row (6.5 px a digit).
+    std::map<double, std::vector<std::pair<double, double>>> rows;
+    for (const auto& n : numbers) {
+        const size_t at = svg.text.find(n) + n.size();
+        const double digits = static_cast<double>(svg.text.find('<', at) - at), x = Svg::Attr(n, "x");
+        rows[Svg::Attr(n, "y")].push_back({x - digits * 3.25, x + digits * 3.25});
+    }
+    for (auto& [y, spans] : rows) {
+        std::sort(spans.begin(), spans.end());
+        for (size_t i = 1; i < spans.size(); ++i) EXPECT_GE(spans[i].first, spans[i - 1].second) << "numbers overlap at y " << y;
+    }
+    const double height = Svg::Attr(svg.Elements("svg").at(0), "height");
+    for (const auto& entry : svg.Elements("text", "class=\"legend\"")) EXPECT_LT(Svg::Attr(entry, "y"), height);
+}
+
+// The time axis follows the run's length: minutes for half an hour, days for a week.
+TEST(BattsimReport, ChartTicksFollowTheRunsLength) {
+    struct Case {
+        const char* script;
+        std::vector<std::string> labels;
+    } cases[] = {
+        {"0 soc 50\n30m end\n", {"0 m", "5 m", "10 m", "30 m"}},
+        {"0 soc 50\n12h end\n", {"0 h", "1 h", "12 h"}},
+        {"0 soc 50\n168h end\n", {"0 d", "1 d", "6 d", "7 d"}},
+    };
+    for (const auto& c : cases) {
+        std::atomic<bool> stop{true};
+        const auto scenario = Script(c.script);
+        ScenarioRun run(scenario, false, [&](RunOptions& options) { options.stop = &stop; });
+        std::ostringstream out;
+        WriteSvgChart(out, scenario, *run.rig);
+        const Svg svg{out.str()};
+        std::vector<std::string> labels;
+        for (size_t at = svg.text.find("class=\"tick\""); at != std::string::npos; at = svg.text.find("class=\"tick\"", at + 1)) {
+            const size_t open = svg.text.find('>', at) + 1;
+            labels.push_back(svg.text.substr(open, svg.text.find('<', open) - open));
+        }
+        EXPECT_LE(labels.size(), 13u) << c.script;
+        for (const auto& want : c.labels)
+            EXPECT_NE(std::find(labels.begin(), labels.end(), want), labels.end()) << c.script << want;
+    }
+}
+
+// The page: the overall verdict before the chart, the chart zoomable through its
+// viewBox, the timeline rows wrapped instead of cut, and an added section.
+TEST(BattsimReport, PageLeadsWithTheVerdictAndZoomsTheChart) {
+    const auto scenario = Script("0 soc 50\n1m expect ACLineStatus == 1\n2m end\n");
+    ScenarioRun run(scenario);
+    std::ostringstream page;
+    WriteHtmlReport(page, scenario, *run.rig, "", {{"Power cost", "12 mWh a day", "power", ""}});
+    const std::string html = page.str();
+    const size_t verdict = html.find("<p class=\"verdict fail\" id=\"verdict\">FAILED: 1 of 1 expectation(s) failed</p>");
+    ASSERT_NE(verdict, std::string::npos) << html.substr(0, 2000);
+    EXPECT_LT(verdict, html.find("<svg"));
+    EXPECT_NE(html.find("<svg xmlns=\"http://www.w3.org/2000/svg\" id=\"chart\""), std::string::npos);
+    EXPECT_NE(html.find("svg.setAttribute('viewBox'"), std::string::npos);
+    EXPECT_NE(html.find("id=\"zoom-in\""), std::string::npos);
+    EXPECT_EQ(html.find("overflow-x"), std::string::npos) << "nothing cut off at the side";
+    EXPECT_NE(html.find(".timeline div{white-space:pre-wrap"), std::string::npos);
+    EXPECT_NE(html.find("<div>  00:00:00.5    "), std::string::npos) << "a row a line";
+    EXPECT_NE(html.find("<h2>Power cost</h2>\n<pre>12 mWh a day</pre>"), std::string::npos);
+    EXPECT_EQ(OverallVerdict(*run.rig), "FAILED: 1 of 1 expectation(s) failed");
+}
+
+TEST(HistoryTable, TellsAHistoryFileFromAnyOtherFile) {
+    std::string valid = "0000000512 LINE:0000002 EVENT IDENTIFIER,";
+    valid.resize(512, ' ');
+    struct Case {
+        std::string text;
+        const char* problem;
+    } cases[] = {
+        {"", "it is empty"},
+        {"0 soc 50\n", "it is shorter than the 24-byte header"},
+        {std::string(600, 'x'), "it does not start with a header"},
+        {"0000000512 LINE:000000x " + std::string(600, ' '), "it does not start with a header"},
+        {"000000051  LINE:0000002 " + std::string(600, ' '), "it does not start with a header"},
+        {valid, ""},
+    };
+    for (const auto& c : cases) EXPECT_EQ(HistoryFileProblem(c.text).rfind(c.problem, 0), 0u) << c.text.substr(0, 30);
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 
 #include "board/handheld.h"
 #include "board/pack.h"
@@ -58,15 +59,25 @@ const char* ChargerStateText(ChargerState s) {
     return "charger state unknown";
 }
 
-const char* FlagText(BYTE flag) {
-    switch (flag) {
-    case BATTERY_FLAG_HIGH: return "high";
-    case BATTERY_FLAG_LOW: return "low";
-    case BATTERY_FLAG_CRITICAL: return "critical";
-    case BATTERY_FLAG_CHARGING: return "charging";
-    case BATTERY_FLAG_NO_BATTERY: return "no battery";
-    default: return "unknown";
+std::string FlagText(BYTE flag) {
+    if (flag == BATTERY_FLAG_UNKNOWN) return "unknown";
+    if (flag == 0) return "none";
+    static const struct {
+        BYTE bit;
+        const char* name;
+    } kBits[] = {{BATTERY_FLAG_HIGH, "high"}, {BATTERY_FLAG_LOW, "low"}, {BATTERY_FLAG_CRITICAL, "critical"},
+                 {BATTERY_FLAG_CHARGING, "charging"}, {BATTERY_FLAG_NO_BATTERY, "no battery"}};
+    std::string out;
+    for (const auto& b : kBits)
+        if (flag & b.bit) Join(out, b.name);
+    const unsigned other =
+        flag & ~(BATTERY_FLAG_HIGH | BATTERY_FLAG_LOW | BATTERY_FLAG_CRITICAL | BATTERY_FLAG_CHARGING | BATTERY_FLAG_NO_BATTERY);
+    if (other != 0) {
+        char hex[8];
+        std::snprintf(hex, sizeof hex, "0x%02X", other);
+        Join(out, hex);
     }
+    return out;
 }
 
 const char* LedText(int offOnBlink) {
@@ -127,7 +138,9 @@ void DriverSession::Stop() {
 Reading DriverSession::Read() {
     Reading r;
     auto& system = board_.system();
-    r.timeMs = system.kernel().clock().NowMs();
+    auto& clock = system.kernel().clock();
+    r.timeMs = clock.NowMs();
+    r.localTime100ns = clock.WallTime100ns() - static_cast<int64_t>(clock.TimeZoneBiasMinutes()) * 600000000LL;
     r.suspended = system.power().IsSuspended();
     if (!r.suspended && device_ != nullptr) {
         DWORD update = 0, returned = 0;

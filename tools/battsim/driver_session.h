@@ -38,6 +38,7 @@ const char* ChargerStateText(ChargerState s);  // "charging from USB": the timel
 // One reading as a person would read it.
 struct Reading {
     uint64_t timeMs = 0;
+    uint64_t localTime100ns = 0;   // the handheld's local time (FILETIME units), clock steps included
     bool suspended = false;        // the handheld sleeps: `status` is the last one read
     bool statusRead = false;       // the driver answered (false before the first answer)
     SYSTEM_POWER_STATUS_EX2 status{};
@@ -53,12 +54,15 @@ struct Reading {
 
     bool online() const { return statusRead && status.ACLineStatus == AC_LINE_ONLINE; }
     bool batteryReported() const { return statusRead && status.BatteryFlag != BATTERY_FLAG_NO_BATTERY; }
-    // The pack current as the driver reports it, signed: + into the pack.
+    // The driver publishes the current's magnitude; this is it signed by the driver's
+    // own life time (given only while discharging): + into the pack.
     int32_t driverMa() const;
     double driverC() const { return static_cast<int32_t>(status.BatteryTemperature) / 10.0; }
 };
 
-const char* FlagText(BYTE flag);
+// BatteryFlag by name: "high", "low", "critical", "charging", "no battery", "unknown"
+// (0xFF); a value with several bits names each, "+"-joined ("high+charging"); 0 "none".
+std::string FlagText(BYTE flag);
 const char* LedText(int offOnBlink);  // "off", "on", "blink", "unset"
 
 // A driver request by name, as the `request` action sends it.

@@ -28,10 +28,6 @@
 #include "rig.h"
 #include "scenario.h"
 
-#ifndef BATTSIM_VERSION
-#define BATTSIM_VERSION "0"
-#endif
-
 namespace {
 
 // Exit codes, as --help lists them.
@@ -48,7 +44,7 @@ extern "C" void OnInterrupt(int) { g_stop.store(true); }
 struct Options {
     std::string scenario = "day";
     std::string script;
-    std::string svg, csv, json, history, report, log;
+    std::string svg, csv, json, junit, history, report, log;
     std::string zones = "0x1";
     bool csvAll = false;
     bool debugToStderr = false;
@@ -64,15 +60,36 @@ const char* Footer() {
 EXIT CODES
   0    every expectation held (or the scenario states none)
   1    an expectation failed, or the driver did not load or left threads behind
-  2    a bad script, option or input file (the message names it)
-  3    an output (standard output, --log, --csv, --svg, ...) could not be written
+  2    a bad script, option or input file (the message names it); also --csv-all without
+       --csv, `battsim history` on a file that is not a history file, an empty or folder
+       default.reg
+  3    an output (standard output, --log, --csv, --svg, --json, --junit, ...) could not be
+       written: a path in a missing folder, a full disk, standard output a closed pipe
   130  interrupted (Ctrl-C): what was collected is written, the temporary root removed
 
 CSV COLUMNS (--csv)
-  time_s, event (the script line's text, "change" or empty), suspended, ac_line, battery_flag,
-  percent, voltage_mv, current_ma (+ into the pack), temperature_c, charger, fault, source,
-  stat_low, low_battery_line, led1, led4, pack_present, pack_soc, pack_mv, pack_ma, pack_c
-  (the pack_ columns are the board's own truth; the others what the driver published)
+  time_s (virtual seconds since boot), local_time (the handheld's clock, "2026-01-05 09:00:00.5"),
+  kind (action, change, reading or end), event (the script line's text for an action; one row
+  each), suspended, ac_line, battery_flag, percent, voltage_mv, current_ma (BatteryCurrent as the
+  driver publishes it: a magnitude), temperature_c, charger, fault ("none" or names), source,
+  stat_low, low_battery_line, led1, led4, pack_present, pack_soc, pack_mv, pack_ma (signed, + into
+  the pack), pack_c (the pack_ columns are the board's own truth; the others what the driver
+  published). Every column keeps one type: numbers, names, or 0/1.
+
+ROWS (the timeline, and --csv without --csv-all)
+  A reading gets a row when a discrete field changes (charger state, line status, battery flag,
+  sources, faults, STAT, low-battery line, suspend, pack in or out, LEDs), on each percent at or
+  below 10 % and at or above 90 % (each 10 % between), when BatteryVoltage moves 50 mV, when
+  BatteryCurrent or the pack's own current moves 50 mA or changes direction (to or from 0), when
+  BatteryTemperature moves 1.0 degC, after each script line, and always at the end.
+
+THE NUMBERS
+  BatteryLifePercent is the gauge's state of charge with its lowest 5 % taken as empty:
+  (soc - 5) x 100 / 95, rounded down, so 35 % in the pack shows as 31 % and below 5 % as 0 %;
+  it reads 100 % once the charger reports the charge done.
+  The simulated clock boots at Monday 2026-01-05 09:00:00 local time (no time-zone offset).
+  Script times and the timeline count virtual time from boot; the CSV's local_time, the
+  history file and the driver's messages show the handheld's clock, clock steps included.
 
 )";
 }
@@ -112,6 +129,11 @@ struct Output {
 };
 
 int PrintHistory(const std::string& path) {
+    std::error_code typeError;
+    if (std::filesystem::exists(path, typeError) && !std::filesystem::is_regular_file(path, typeError)) {
+        std::fprintf(stderr, "battsim: history %s: not a regular file\n", path.c_str());
+        return kBadInput;
+    }
     std::ifstream in(path, std::ios::binary);
     std::error_code ec;
     if (std::filesystem::is_directory(path, ec) || !in) {
@@ -119,6 +141,10 @@ int PrintHistory(const std::string& path) {
         return kBadInput;
     }
     std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (const std::string problem = battsim::HistoryFileProblem(text); !problem.empty()) {
+        std::fprintf(stderr, "battsim: history %s: not a battery history file (%s)\n", path.c_str(), problem.c_str());
+        return kBadInput;
+    }
     std::ostringstream table;
     battsim::WriteHistoryTable(table, text);
     if (table.str().empty()) {
@@ -145,9 +171,10 @@ int main(int argc, char** argv) {
     app.add_flag("--list", opt.list, "describe the built-in scenarios");
     app.add_flag("--check", opt.check, "read the script (or scenario) and stop: exit code 0 when it is well formed");
     app.add_option("--svg", opt.svg, "write a chart of the run (SVG)");
-    app.add_option("--csv", opt.csv, "write the readings as CSV: a row per change and per script line");
-    app.add_flag("--csv-all", opt.csvAll, "with --csv: a row for every reading (every 500 ms)");
+    auto* csvOpt = app.add_option("--csv", opt.csv, "write the readings as CSV: a row per change (the row rule below) and per script line");
+    app.add_flag("--csv-all", opt.csvAll, "with --csv: a row for every reading (every 500 ms)")->needs(csvOpt);
     app.add_option("--json", opt.json, "write the summary and the expectations with their results as JSON");
+    app.add_option("--junit", opt.junit, "write the expectations as a JUnit XML report (one test case each)");
     app.add_option("--history", opt.history, "write the driver's battery history file of the run");
     app.add_option("--report", opt.report, "write one self-contained HTML page: chart, expectations, timeline, history");
     app.add_option("--log", opt.log, "write the driver's debug output, stamped with virtual time");
@@ -206,14 +233,15 @@ int main(int argc, char** argv) {
     }
 
     // Every output is opened before the run: a path that cannot be written fails now.
-    Output svg{opt.svg, {}}, csv{opt.csv, {}}, json{opt.json, {}}, history{opt.history, {}}, report{opt.report, {}};
-    if (!svg.Open("--svg") || !csv.Open("--csv") || !json.Open("--json") || !history.Open("--history") ||
-        !report.Open("--report"))
-        return kBadInput;
+    Output svg{opt.svg, {}}, csv{opt.csv, {}}, json{opt.json, {}}, junit{opt.junit, {}}, history{opt.history, {}},
+        report{opt.report, {}};
+    if (!svg.Open("--svg") || !csv.Open("--csv") || !json.Open("--json") || !junit.Open("--junit") ||
+        !history.Open("--history") || !report.Open("--report"))
+        return kWriteFailed;
     std::FILE* logFile = nullptr;
     if (!opt.log.empty() && (logFile = std::fopen(opt.log.c_str(), "w")) == nullptr) {
         std::fprintf(stderr, "battsim: --log %s: cannot be written (%s)\n", opt.log.c_str(), std::strerror(errno));
-        return kBadInput;
+        return kWriteFailed;
     }
     std::unique_ptr<std::FILE, int (*)(std::FILE*)> logCloser(logFile, [](std::FILE* f) { return f ? std::fclose(f) : 0; });
 
@@ -222,6 +250,20 @@ int main(int argc, char** argv) {
     if (config.registryFile.empty()) {
         std::fprintf(stderr, "battsim: config/default.reg is missing (set BATTSIM_CONFIG_DIR to its folder)\n");
         return kBadInput;
+    }
+    {
+        // The board's registry comes from this file: a folder or an empty file in its
+        // place would boot a handheld without the driver's settings.
+        std::error_code ec;
+        const auto& reg = config.registryFile;
+        if (!std::filesystem::is_regular_file(reg, ec)) {
+            std::fprintf(stderr, "battsim: %s: not a regular file (a registry file is expected)\n", reg.string().c_str());
+            return kBadInput;
+        }
+        if (std::filesystem::file_size(reg, ec) == 0 || ec) {
+            std::fprintf(stderr, "battsim: %s: the registry file is empty\n", reg.string().c_str());
+            return kBadInput;
+        }
     }
     config.pack.initialSocPercent = scenario->initialSocPercent;
 
@@ -232,6 +274,9 @@ int main(int argc, char** argv) {
     action.sa_flags = SA_RESETHAND | SA_RESTART;
     sigaction(SIGINT, &action, nullptr);
     sigaction(SIGTERM, &action, nullptr);
+    // A reader that goes away (`battsim | head`) makes the writes fail instead of ending
+    // the program: the run still writes its files and exits with 3.
+    std::signal(SIGPIPE, SIG_IGN);
 
     int rc = kAllHeld;
     bool writeFailed = false;
@@ -267,7 +312,10 @@ int main(int argc, char** argv) {
         if (!opt.quiet) {
             std::cout << "battsim: " << scenario->name << " - " << scenario->description << "\n";
             std::cout << "Timeline (virtual time; > the script, ! the driver or the system on its own, "
-                         "readings after the driver's next poll)\n";
+                         "readings after the driver's next poll)\n"
+                         "  reading rows: charger, line, BatteryLifePercent, BatteryVoltage, BatteryCurrent (a magnitude, "
+                         "as published), BatteryTemperature, BatteryFlag; the board's pack current (+ into the pack), "
+                         "sources, STAT, faults, LEDs\n";
             std::cout.flush();  // the header at once, whatever the output is
         }
         battsim::Rig rig(*scenario, *board, session, ro);
@@ -291,11 +339,12 @@ int main(int argc, char** argv) {
         if (rig.summary().interrupted) rc = kInterrupted;
         if (!opt.svg.empty()) battsim::WriteSvgChart(svg.stream, *scenario, rig);
         if (!opt.json.empty()) battsim::WriteJson(json.stream, *scenario, rig, rc);
+        if (!opt.junit.empty()) battsim::WriteJunit(junit.stream, *scenario, rig);
         if (!opt.history.empty()) history.stream << historyText;
         if (!opt.report.empty()) battsim::WriteHtmlReport(report.stream, *scenario, rig, historyText);
         // Every output is closed, whichever of them failed.
-        for (bool closed : {svg.Close("--svg"), csv.Close("--csv"), json.Close("--json"), history.Close("--history"),
-                            report.Close("--report")})
+        for (bool closed : {svg.Close("--svg"), csv.Close("--csv"), json.Close("--json"), junit.Close("--junit"),
+                            history.Close("--history"), report.Close("--report")})
             writeFailed = writeFailed || !closed;
         if (rig.summary().logWriteFailed || (logFile && std::fflush(logFile) != 0)) {
             std::fprintf(stderr, "battsim: --log %s: writing failed\n", opt.log.c_str());

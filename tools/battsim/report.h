@@ -4,11 +4,27 @@
 
 #include <ostream>
 #include <string>
+#include <vector>
 
 #include "rig.h"
 #include "scenario.h"
 
 namespace battsim {
+
+// The program's version ("1.1.0"), as --version and the JSON give it.
+const char* ToolVersion();
+
+// A section another part of the simulator adds to the reports: a heading and its text
+// in the HTML page (after the summary), a member of the JSON's "sections" object.
+struct ReportSection {
+    std::string title;      // the page's heading
+    std::string text;       // the page's body, preformatted (escaped when written)
+    std::string jsonKey;    // the member's name ("" : not in the JSON)
+    std::string jsonValue;  // its value as JSON text ("" : the text as a string)
+};
+
+// The overall verdict of a run in one line: "PASSED: ...", "FAILED: ...", "INTERRUPTED: ...".
+std::string OverallVerdict(const Rig& rig);
 
 void WriteSummary(std::ostream& out, const Scenario& scenario, const Rig& rig);
 // The expectations and their verdicts, one a line; failed ones as
@@ -18,15 +34,28 @@ void WriteExpectations(std::ostream& out, const Rig& rig);
 // 512-byte header) as a table in the order the records were written: time, event and
 // the status columns a person reads first. Nothing when the text holds no record.
 void WriteHistoryTable(std::ostream& out, const std::string& fileText);
+// Why a text is not a battery history file ("" when it is one): it must start with the
+// 24-byte header "%010d LINE:%07d " the driver rewrites after every record.
+std::string HistoryFileProblem(const std::string& fileText);
 // Tracks over time: charge (the driver's percent, the board's state of charge),
-// voltage, current, temperature, then strips for the source, the charger's state and
-// faults, with the script's actions and the driver's deeds marked. Text is XML-escaped.
+// voltage, current (the driver's and the pack's own, a zero line), temperature, then
+// lanes for the source, the charger's state, every fault, the green and red LEDs and
+// suspend; the script's actions and the driver's deeds are numbered markers with a
+// legend. Ticks follow the run's length. Text is XML-escaped.
 void WriteSvgChart(std::ostream& out, const Scenario& scenario, const Rig& rig);
-// The summary, every expectation with its verdict, and the exit code.
-void WriteJson(std::ostream& out, const Scenario& scenario, const Rig& rig, int exitCode);
-// One page with nothing outside it: the chart inline, the expectations, the timeline
-// rows kept, and the history table.
-void WriteHtmlReport(std::ostream& out, const Scenario& scenario, const Rig& rig, const std::string& history);
+// The tool's version, the summary, the expectations' counts and every expectation with
+// its verdict, every rate finding kept (time and command), the events, the exit code,
+// and the sections added.
+void WriteJson(std::ostream& out, const Scenario& scenario, const Rig& rig, int exitCode,
+               const std::vector<ReportSection>& sections = {});
+// JUnit XML: one test case per expectation (named by its place and text; a failure's
+// message says what was seen and when), and one for the driver's unload.
+void WriteJunit(std::ostream& out, const Scenario& scenario, const Rig& rig);
+// One page with nothing outside it: the overall verdict, the chart inline (zoomable),
+// the summary and the sections added, the expectations, the timeline rows kept, and the
+// history table.
+void WriteHtmlReport(std::ostream& out, const Scenario& scenario, const Rig& rig, const std::string& history,
+                     const std::vector<ReportSection>& sections = {});
 
 std::string XmlEscape(const std::string& text);
 

@@ -114,17 +114,56 @@ std::optional<double> StatusField(const SYSTEM_POWER_STATUS_EX2& s, const std::s
     return std::nullopt;
 }
 
-// The readings' fields whose change makes a timeline row, the LEDs aside: the source,
-// the charger, the driver's line, battery and flag, faults, STAT, the low-battery line,
-// suspend and pack; the percent on each step near empty and full, else on 10 % steps.
-bool RowFieldsDiffer(const Reading& a, const Reading& b) {
+int Direction(double ma) { return ma > 0.5 ? 1 : ma < -0.5 ? -1 : 0; }
+
+}  // namespace
+
+bool RowDue(const Reading& a, const Reading& b) {
     const unsigned pa = a.status.BatteryLifePercent, pb = b.status.BatteryLifePercent;
     const bool nearEdge = pa <= 10 || pb <= 10 || pa >= 90 || pb >= 90;
-    return a.charger != b.charger || a.online() != b.online() || a.batteryReported() != b.batteryReported() ||
-           a.statusRead != b.statusRead || a.status.BatteryFlag != b.status.BatteryFlag || a.source != b.source ||
-           a.fault != b.fault || a.lowBattery != b.lowBattery || a.suspended != b.suspended ||
-           a.packPresent != b.packPresent || a.statLow != b.statLow || (pa != pb && (nearEdge || pa / 10 != pb / 10));
+    if (a.charger != b.charger || a.online() != b.online() || a.batteryReported() != b.batteryReported() ||
+        a.statusRead != b.statusRead || a.status.ACLineStatus != b.status.ACLineStatus ||
+        a.status.BatteryFlag != b.status.BatteryFlag || a.source != b.source || a.fault != b.fault ||
+        a.lowBattery != b.lowBattery || a.suspended != b.suspended || a.packPresent != b.packPresent ||
+        a.statLow != b.statLow || (pa != pb && (nearEdge || pa / 10 != pb / 10)))
+        return true;
+    auto moved = [](long x, long y, long step) { return std::labs(x - y) >= step; };
+    const auto maA = static_cast<int32_t>(a.status.BatteryCurrent), maB = static_cast<int32_t>(b.status.BatteryCurrent);
+    return moved(a.status.BatteryVoltage, b.status.BatteryVoltage, kRowStepMv) || moved(maA, maB, kRowStepMa) ||
+           (maA == 0) != (maB == 0) ||
+           moved(static_cast<int32_t>(a.status.BatteryTemperature), static_cast<int32_t>(b.status.BatteryTemperature),
+                 kRowStepDeciC) ||
+           std::fabs(a.packMa - b.packMa) >= kRowStepMa || Direction(a.packMa) != Direction(b.packMa);
 }
+
+std::string FieldSeen(const std::string& field, double value) {
+    std::string out = Number(value);
+    if (field == "BatteryFlag" || field == "BackupBatteryFlag") out += " (" + FlagText(static_cast<BYTE>(value)) + ")";
+    if (field == "BatteryTemperature") {
+        char buf[32];
+        std::snprintf(buf, sizeof buf, " (%.1f degC)", value / 10.0);
+        out += buf;
+    }
+    return out;
+}
+
+std::string LocalDateTime(uint64_t time100ns) {
+    using namespace std::chrono;
+    // FILETIME counts 100 ns from 1601-01-01; the Unix epoch is 11644473600 s later.
+    constexpr int64_t kUnixEpoch100ns = 116444736000000000LL;
+    const sys_time<milliseconds> at{milliseconds{(static_cast<int64_t>(time100ns) - kUnixEpoch100ns) / 10000}};
+    const auto day = floor<days>(at);
+    const year_month_day ymd{day};
+    const hh_mm_ss<milliseconds> t{at - day};
+    char buf[48];
+    std::snprintf(buf, sizeof buf, "%04d-%02u-%02u %02d:%02d:%02d.%d", static_cast<int>(ymd.year()),
+                  static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()), static_cast<int>(t.hours().count()),
+                  static_cast<int>(t.minutes().count()), static_cast<int>(t.seconds().count()),
+                  static_cast<int>(t.subseconds().count() / 100));
+    return buf;
+}
+
+namespace {
 
 std::string CsvText(const std::string& s) {
     if (s.find_first_of(",\"\n\r") == std::string::npos) return s;
@@ -161,8 +200,8 @@ const char* VerdictName(Verdict v) {
 }
 
 const char* CsvHeader() {
-    return "time_s,event,suspended,ac_line,battery_flag,percent,voltage_mv,current_ma,temperature_c,charger,fault,"
-           "source,stat_low,low_battery_line,led1,led4,pack_present,pack_soc,pack_mv,pack_ma,pack_c";
+    return "time_s,local_time,kind,event,suspended,ac_line,battery_flag,percent,voltage_mv,current_ma,temperature_c,"
+           "charger,fault,source,stat_low,low_battery_line,led1,led4,pack_present,pack_soc,pack_mv,pack_ma,pack_c";
 }
 
 std::string StatusText(const Reading& r) {
@@ -177,10 +216,17 @@ std::string StatusText(const Reading& r) {
         out = buf;
     } else {
         const auto& st = r.status;
-        std::snprintf(buf, sizeof buf, "%-22s  %-8s  %3u %%  %4u mV  %+6d mA  %5.1f degC  flag %-9s",
+        std::snprintf(buf, sizeof buf, "%-22s  %-8s  %3u %%  %4u mV  %5d mA  %5.1f degC  flag %-9s",
                       ChargerStateText(r.charger), r.online() ? "on-line" : "battery", st.BatteryLifePercent,
-                      st.BatteryVoltage, r.driverMa(), r.driverC(), FlagText(st.BatteryFlag));
+                      st.BatteryVoltage, static_cast<int32_t>(st.BatteryCurrent), r.driverC(),
+                      FlagText(st.BatteryFlag).c_str());
         out = buf;
+    }
+    if (r.packPresent) {
+        std::snprintf(buf, sizeof buf, "  pack %+6.0f mA", r.packMa);
+        out += buf;
+    } else {
+        out += "  pack out";
     }
     out += "  src " + r.source;
     if (r.statLow) out += "  STAT low";
@@ -188,11 +234,6 @@ std::string StatusText(const Reading& r) {
     for (size_t i = 0; i < r.leds.size(); ++i)
         if (r.leds[i] > 0) out += "  LED" + std::to_string(i) + " " + LedText(r.leds[i]);
     if (r.lowBattery) out += "  LOW-BATTERY LINE";
-    if (!r.packPresent) out += "  pack out";
-    if (r.statusRead && r.batteryReported() && r.packPresent && std::fabs(r.driverMa() - r.packMa) > 100) {
-        std::snprintf(buf, sizeof buf, "  (board %+.0f mA)", r.packMa);
-        out += buf;
-    }
     if (r.suspended) out += "  (asleep: the driver's last status)";
     return out;
 }
@@ -273,6 +314,11 @@ std::string Rig::HistoryFile() const {
 }
 
 void Rig::Row(const std::string& text) {
+    EndRepeats();
+    EmitRow(text);
+}
+
+void Rig::EmitRow(const std::string& text) {
     if (options_.timeline) *options_.timeline << text << '\n';
     if (rows_.size() >= options_.keptRows) {
         rows_.pop_front();
@@ -289,42 +335,85 @@ void Rig::Mark(uint64_t atMs, bool byDriver, const std::string& text) {
     markers_.push_back({atMs, byDriver, text});
 }
 
-void Rig::Csv(const Reading& r, const std::string& event) {
+void Rig::Csv(const Reading& r, const char* kind, const std::string& event) {
     if (!options_.csv) return;
-    char buf[512];
+    char buf[640];
     const auto& st = r.status;
-    std::snprintf(buf, sizeof buf, "%.1f,%s,%d,%u,%u,%u,%u,%d,%.1f,%s,%s,%s,%d,%d,%s,%s,%d,%.2f,%.0f,%.0f,%.1f",
-                  r.timeMs / 1000.0, CsvText(event).c_str(), r.suspended ? 1 : 0, st.ACLineStatus, st.BatteryFlag,
-                  st.BatteryLifePercent, st.BatteryVoltage, r.driverMa(), r.driverC(), ChargerStateName(r.charger),
-                  CsvText(r.fault).c_str(), CsvText(r.source).c_str(), r.statLow ? 1 : 0, r.lowBattery ? 1 : 0,
-                  LedText(r.leds[1]), LedText(r.leds[4]), r.packPresent ? 1 : 0, r.packSoc, r.packMv, r.packMa,
-                  r.packC);
+    std::snprintf(buf, sizeof buf, "%.1f,%s,%s,%s,%d,%u,%u,%u,%u,%d,%.1f,%s,%s,%s,%d,%d,%s,%s,%d,%.2f,%.0f,%.0f,%.1f",
+                  r.timeMs / 1000.0, LocalDateTime(r.localTime100ns).c_str(), kind, CsvText(event).c_str(),
+                  r.suspended ? 1 : 0, st.ACLineStatus, st.BatteryFlag, st.BatteryLifePercent, st.BatteryVoltage,
+                  static_cast<int32_t>(st.BatteryCurrent), r.driverC(), ChargerStateName(r.charger),
+                  CsvText(r.fault.empty() ? "none" : r.fault).c_str(), CsvText(r.source).c_str(), r.statLow ? 1 : 0,
+                  r.lowBattery ? 1 : 0, LedText(r.leds[1]), LedText(r.leds[4]), r.packPresent ? 1 : 0, r.packSoc,
+                  r.packMv, r.packMa, r.packC);
     *options_.csv << buf << '\n';
+    if (std::strcmp(kind, "reading") != 0) lastCsvMs_ = r.timeMs;
 }
 
+namespace {
+void AddFaultNames(std::string& seen, const std::string& faults) {
+    size_t at = 0;
+    while (at < faults.size()) {
+        size_t plus = faults.find('+', at);
+        if (plus == std::string::npos) plus = faults.size();
+        const std::string name = faults.substr(at, plus - at);
+        bool known = false;
+        for (size_t k = 0; k < seen.size();) {
+            size_t e = seen.find('+', k);
+            if (e == std::string::npos) e = seen.size();
+            known = known || seen.compare(k, e - k, name) == 0;
+            k = e + 1;
+        }
+        if (!known && !name.empty()) seen += (seen.empty() ? "" : "+") + name;
+        at = plus + 1;
+    }
+}
+
+void MergeSeen(ChartPoint& into, const ChartPoint& from) {
+    AddFaultNames(into.faultsSeen, from.faultsSeen);
+    into.greenLit = into.greenLit || from.greenLit;
+    into.redLit = into.redLit || from.redLit;
+    into.suspendSeen = into.suspendSeen || from.suspendSeen;
+}
+}  // namespace
+
 void Rig::AddChartPoint(const Reading& r) {
-    if (chartCounter_++ % chartStride_ != 0) return;
-    ChartPoint p;
-    p.timeMs = r.timeMs;
-    p.percent = r.status.BatteryLifePercent;
-    p.mv = r.status.BatteryVoltage;
-    p.ma = r.driverMa();
-    p.degC = r.driverC();
-    p.packSoc = r.packSoc;
-    p.batteryReported = r.batteryReported();
-    p.externalPower = r.externalPower;
-    p.online = r.online();
-    p.suspended = r.suspended;
-    p.charger = r.charger;
-    p.fault = r.fault;
-    p.source = r.source;
-    chart_.push_back(std::move(p));
+    if (chartCounter_++ % chartStride_ == 0) {
+        ChartPoint p;
+        p.timeMs = r.timeMs;
+        p.percent = r.status.BatteryLifePercent;
+        p.mv = r.status.BatteryVoltage;
+        p.ma = static_cast<int32_t>(r.status.BatteryCurrent);
+        p.degC = r.driverC();
+        p.packSoc = r.packSoc;
+        p.packMa = r.packMa;
+        p.packC = r.packC;
+        p.packPresent = r.packPresent;
+        p.batteryReported = r.batteryReported();
+        p.externalPower = r.externalPower;
+        p.online = r.online();
+        p.suspended = r.suspended;
+        p.charger = r.charger;
+        p.fault = r.fault;
+        p.source = r.source;
+        chart_.push_back(std::move(p));
+    }
+    // What the lanes must not lose goes to the point that covers this reading.
+    ChartPoint& covering = chart_.back();
+    AddFaultNames(covering.faultsSeen, r.fault);
+    covering.greenLit = covering.greenLit || r.leds[1] > 0;
+    covering.redLit = covering.redLit || r.leds[4] > 0;
+    covering.suspendSeen = covering.suspendSeen || r.suspended;
     if (chart_.size() >= options_.chartPoints) {
         // Keep every other point and take half as many from now on: the chart stays
-        // within its bound however long the run.
+        // within its bound however long the run. A point dropped hands what it saw to
+        // the point kept before it, which now covers its readings too.
         std::vector<ChartPoint> half;
         half.reserve(chart_.size() / 2 + 1);
-        for (size_t i = 0; i < chart_.size(); i += 2) half.push_back(std::move(chart_[i]));
+        for (size_t i = 0; i < chart_.size(); i += 2) {
+            half.push_back(std::move(chart_[i]));
+            if (i + 1 < chart_.size()) MergeSeen(half.back(), chart_[i + 1]);
+        }
         chart_ = std::move(half);
         chartStride_ *= 2;
         chartCounter_ = 1;
@@ -346,8 +435,8 @@ void Rig::ApplyDue() {
 
 void Rig::EndRepeats() {
     if (repeats_ > 0)
-        Row("  " + Stamp(repeatLastMs_) + "  ! (the same " + std::to_string(repeats_) +
-            " more time(s) until here)");
+        EmitRow("  " + Stamp(repeatLastMs_) + "  ! (the same " + std::to_string(repeats_) +
+                " more time(s) until here: " + repeatText_ + ")");
     repeats_ = 0;
 }
 
@@ -357,10 +446,9 @@ void Rig::SystemRow(const Marker& m) {
         repeatLastMs_ = m.timeMs;
         return;
     }
-    EndRepeats();
+    Row("  " + Stamp(m.timeMs) + "  ! " + m.text);  // the repeats of the text before go out first
     repeatText_ = m.text;
     repeatLastMs_ = m.timeMs;
-    Row("  " + Stamp(m.timeMs) + "  ! " + m.text);
     Mark(m.timeMs, m.byDriver, m.text);
 }
 
@@ -408,7 +496,7 @@ std::pair<bool, std::string> Rig::Evaluate(const Expectation& e, const Reading& 
     auto text = [&](const std::string& v) { return std::make_pair(CompareText(v, e.op, e.value), v); };
     if (auto field = StatusField(r.status, s)) {
         if (!r.statusRead) return {false, "no status from the driver"};
-        return number(*field);
+        return {Compare(*field, e.op, *e.number), FieldSeen(s, *field)};
     }
     if (s == "charger") return text(ChargerStateName(r.charger));
     if (s == "source") return text(r.source);
@@ -505,7 +593,7 @@ void Rig::Observe(const Reading& r) {
 
     // Action rows waiting for the driver's view of them.
     bool forced = false;
-    std::string event;
+    std::vector<std::string> events;  // the script lines this reading shows, one CSV row each
     bool unseen = false;
     for (auto it = pendingRows_.begin(); it != pendingRows_.end();) {
         const Action& a = *it->action;
@@ -514,7 +602,7 @@ void Rig::Observe(const Reading& r) {
         if (polled && (!a.seen || a.seen(r) || late)) {
             forced = true;
             unseen = unseen || (a.seen && !a.seen(r));
-            event += (event.empty() ? "" : "; ") + it->text;
+            events.push_back(it->text);
             it = pendingRows_.erase(it);
         } else {
             ++it;
@@ -522,7 +610,7 @@ void Rig::Observe(const Reading& r) {
     }
     bool changed = !haveShown_;
     if (haveShown_) {
-        const bool others = RowFieldsDiffer(shown_, r);
+        const bool others = RowDue(shown_, r);
         const bool leds = shown_.leds != r.leds;
         changed = others || leds;
         if (leds) {
@@ -546,7 +634,13 @@ void Rig::Observe(const Reading& r) {
         shown_ = r;
         haveShown_ = true;
     }
-    if (options_.csv && (options_.csvEveryReading || forced || changed)) Csv(r, forced ? event : changed ? "change" : "");
+    if (forced) {
+        for (const auto& event : events) Csv(r, "action", event);
+    } else if (changed) {
+        Csv(r, "change", "");
+    } else if (options_.csvEveryReading) {
+        Csv(r, "reading", "");
+    }
     AddChartPoint(r);
     last_ = r;
     haveLast_ = true;
@@ -607,6 +701,15 @@ void Rig::Run() {
             board_.system().power().ClearMessages();
         }
     }
+    // The run's last reading always has its row, in the timeline and in the CSV.
+    if (haveLast_) {
+        if (!haveShown_ || shown_.timeMs != last_.timeMs) {
+            Row("  " + Stamp(last_.timeMs) + "    " + StatusText(last_) + "  (the end)");
+            shown_ = last_;
+            haveShown_ = true;
+        }
+        if (lastCsvMs_ != last_.timeMs) Csv(last_, "end", "");
+    }
     EndRepeats();
     Progress(true);
     summary_.simulatedMs = kernel.clock().NowMs();
@@ -617,6 +720,7 @@ void Rig::Run() {
     summary_.i2cTransactions = board_.bus(sim::board::BoardBus::I2c).Total();
     summary_.gaugeRateViolations = board_.gauge().RateViolations();
     if (auto findings = board_.gauge().RateFindings(); !findings.empty()) {
+        for (const auto& f : findings) summary_.rateFindings.push_back({f.command, f.timeMs, f.readsInWindow});
         char text[96];
         std::snprintf(text, sizeof text, "command 0x%02X at %s, %u reads in a second", findings[0].command,
                       FormatClock(findings[0].timeMs).c_str(), findings[0].readsInWindow);

@@ -41,14 +41,43 @@ struct ExpectResult {
     std::string seen;  // what was seen when it was decided (or last, when not reached)
 };
 
-// A point of the chart: one reading, thinned.
+// A point of the chart: one reading, thinned. The lanes' "seen" fields cover the
+// readings from this point up to the next one kept, so that a short fault, an LED
+// blinking by hand or a brief suspend between two kept points is still drawn.
 struct ChartPoint {
     uint64_t timeMs = 0;
-    double percent = 0, mv = 0, ma = 0, degC = 0, packSoc = 0;
-    bool batteryReported = false, externalPower = false, online = false, suspended = false;
+    double percent = 0, mv = 0, ma = 0, degC = 0, packSoc = 0, packMa = 0, packC = 0;
+    bool batteryReported = false, externalPower = false, online = false, suspended = false, packPresent = true;
     ChargerState charger = ChargerState::NoSource;
     std::string fault, source;
+    std::string faultsSeen;  // every fault name seen, "+"-joined in the order first seen; "" none
+    bool greenLit = false, redLit = false, suspendSeen = false;  // LED1 (green), LED4 (red) on or blinking
 };
+
+// The gauge's rate findings: a command read faster than the gauge allows.
+struct RateFindingRecord {
+    uint8_t command = 0;
+    uint64_t timeMs = 0;
+    uint32_t readsInWindow = 0;
+};
+
+// When a reading gets a row of its own in the timeline and in the change-only CSV,
+// measured against the last row shown (the row rule):
+//  - any change of a discrete field: the charger state, the driver's line status and
+//    battery flag (and whether it answers at all), the sources, the charger's faults,
+//    STAT, the low-battery line, suspend, the pack in or out, the LEDs (an LED that
+//    changes again within 5 s of its last change is counted, not shown, until another
+//    field changes);
+//  - BatteryLifePercent: each percent at or below 10 and at or above 90, else a change
+//    of its tens;
+//  - BatteryVoltage: a move of kRowStepMv or more;
+//  - BatteryCurrent, and the pack's own current: a move of kRowStepMa or more, or a
+//    change of direction (to or from zero; the pack's charging, resting, discharging);
+//  - BatteryTemperature: a move of kRowStepDeciC tenths of a degree or more;
+//  - the last reading of the run, always.
+constexpr unsigned kRowStepMv = 50;
+constexpr unsigned kRowStepMa = 50;
+constexpr int kRowStepDeciC = 10;
 
 // A marked moment: a script action or something the driver or the board did on its own.
 struct Marker {
@@ -71,6 +100,7 @@ struct RunSummary {
     uint64_t hdqTransactions = 0, i2cTransactions = 0;
     uint64_t gaugeRateViolations = 0;
     std::string firstRateFinding;
+    std::vector<RateFindingRecord> rateFindings;  // the gauge keeps the first 1000
     size_t threadsLeft = 0;
     bool interrupted = false;
     bool logWriteFailed = false;
@@ -79,7 +109,7 @@ struct RunSummary {
 struct RunOptions {
     std::ostream* timeline = nullptr;  // rows as they happen (nullptr: none)
     std::ostream* csv = nullptr;       // CSV rows (nullptr: none)
-    bool csvEveryReading = false;      // else a row per change and per script line
+    bool csvEveryReading = false;      // else a row per change (the row rule) and per script line
     std::FILE* progress = nullptr;     // a progress line (a terminal), nullptr: none
     const std::atomic<bool>* stop = nullptr;  // set (by a signal handler) to stop at once
     std::FILE* log = nullptr;          // the driver's debug output, stamped with virtual time
@@ -89,7 +119,8 @@ struct RunOptions {
     size_t keptMarkers = 400;
 };
 
-// The documented CSV columns, in order.
+// The documented CSV columns, in order. A column keeps its type on every row: numbers
+// are always numbers, names always names ("none" for no fault), flags 0 or 1.
 const char* CsvHeader();
 
 class Rig {
@@ -123,9 +154,12 @@ private:
     void Observe(const Reading& r);
     void Check(const Reading& r);
     std::pair<bool, std::string> Evaluate(const Expectation& e, const Reading& r);
+    // A timeline row; a pending "the same N more time(s)" line goes out first, so the
+    // rows stay in time order.
     void Row(const std::string& text);
+    void EmitRow(const std::string& text);
     void Mark(uint64_t atMs, bool byDriver, const std::string& text);
-    void Csv(const Reading& r, const std::string& event);
+    void Csv(const Reading& r, const char* kind, const std::string& event);
     void AddChartPoint(const Reading& r);
     void Progress(bool final);
     // The driver's deeds and the power manager's transitions since the last step, in time order.
@@ -153,6 +187,7 @@ private:
     bool haveLast_ = false;
     Reading shown_;  // the reading the last status row showed
     bool haveShown_ = false;
+    uint64_t lastCsvMs_ = UINT64_MAX;  // the time of the last CSV row of the row rule (not "reading")
     uint64_t stepMs_ = 500;
     size_t transitionsSeen_ = 0;
     bool suspendedCritical_ = false;
@@ -180,7 +215,19 @@ private:
     double wallStart_ = 0, lastProgress_ = 0;
 };
 
+// A reading as a timeline row shows it: the driver's fields as it publishes them
+// (BatteryCurrent is a magnitude; BatteryTemperature in tenths of a degree, written
+// with its decimal point; the flag by name), then the board's own: the pack's signed
+// current (+ into the pack), the sources, STAT, faults, LEDs.
 std::string StatusText(const Reading& r);
+// Whether `r` gets a row of its own after the row that showed `shown` (the row rule
+// above), the LEDs aside.
+bool RowDue(const Reading& shown, const Reading& r);
+// An expectation's "saw" for a status field: the value as the driver publishes it, with
+// the timeline's form beside it where that differs ("8 (charging)", "251 (25.1 degC)").
+std::string FieldSeen(const std::string& field, double value);
+// "2026-01-05 09:00:00.5": a local time (FILETIME units) as the CSV gives it.
+std::string LocalDateTime(uint64_t time100ns);
 // "05:30:00.5": the timeline's time stamp.
 std::string Stamp(uint64_t ms);
 
