@@ -99,7 +99,9 @@ struct ComparatorParams {
 enum class UsbAttachment : uint8_t {
     None,
     Pc,           // a PC host: VBUS, then bus reset and enumeration
-    DumbCharger,  // VBUS from a charger that is no host
+    DumbCharger,  // VBUS from a supply that is no host, data lines open (a bare 5 V
+                  // supply, or a PC cable whose host has not started talking)
+    UsbCharger,   // a dedicated USB charger: VBUS, D+ shorted to D-, no host ever talks
     HostCable,    // a host (OTG) cable with no device detected on it yet
     HostDevice,   // a host cable with a USB device on it: the handheld is the host
 };

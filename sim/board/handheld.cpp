@@ -298,6 +298,13 @@ void Handheld::ConnectPc() {
 void Handheld::ConnectDumbCharger() {
     DisconnectUsb();
     sources_.Update([](SourceState& s) { s.usb = UsbAttachment::DumbCharger; });
+    trace_->Add("sources", "USB supply without a host connected");
+    Propagate();
+}
+
+void Handheld::ConnectUsbCharger() {
+    DisconnectUsb();
+    sources_.Update([](SourceState& s) { s.usb = UsbAttachment::UsbCharger; });
     trace_->Add("sources", "USB charger connected");
     Propagate();
 }

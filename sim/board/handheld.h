@@ -136,6 +136,8 @@ public:
     // (after the enumeration time) connection events.
     void ConnectPc();
     void ConnectDumbCharger();
+    // A dedicated USB charger: VBUS with the data lines shorted, and no host.
+    void ConnectUsbCharger();
     // A host cable with a USB device on it: GPIO 173 low, TWL host-cable bit.
     void AttachHostDevice();
     // A host cable alone: the TWL host-cable bit, GPIO 173 high.

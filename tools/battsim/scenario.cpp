@@ -189,7 +189,7 @@ std::optional<Action> MakeAction(const std::vector<std::string>& w, std::string&
         else return bad("on or off");
     } else if (v == "usb") {
         if (x == "pc") a = {0, "", "USB cable to a PC connected", Board([](Handheld& h) { h.ConnectPc(); })};
-        else if (x == "charger") a = {0, "", "USB charger (no host) connected", Board([](Handheld& h) { h.ConnectDumbCharger(); })};
+        else if (x == "charger") a = {0, "", "USB charger connected (data lines shorted, no host)", Board([](Handheld& h) { h.ConnectUsbCharger(); })};
         else if (x == "host") a = {0, "", "USB device attached to the host port", Board([](Handheld& h) { h.AttachHostDevice(); })};
         else if (x == "cable") a = {0, "", "host cable (no device) plugged in", Board([](Handheld& h) { h.AttachHostCable(); })};
         else if (x == "off") a = {0, "", "USB cable disconnected", Board([](Handheld& h) { h.DisconnectUsb(); })};
