@@ -72,7 +72,10 @@ DWORD CHGGetChargerState(BattDevice* pBattDev)
     } else if (hw & TWL_HW_COND_VBUS) {
         pChgDev->bWallCharger = FALSE;
         if (!bSoftConn) {
-            pChgDev->bWallCharger = !pChgDev->bUsbHost && CHGDetectUsbCharger(pChgDev);
+            // Looked at with a pack in only: without one the source is used the same
+            // way whatever it is, and no charger register is read.
+            pChgDev->bWallCharger =
+                !pChgDev->bUsbHost && pChgDev->pPackDev->bBattDetected && CHGDetectUsbCharger(pChgDev);
             if (pChgDev->chg_state == CHG_STATE_WALL_CHARGER || pChgDev->chg_state == CHG_STATE_USB ||
                 pChgDev->chg_state == CHG_STATE_EOC) {
                 state = pChgDev->chg_state;
@@ -140,20 +143,24 @@ static DWORD HoldChargeWithoutGauge(BattDevice* pBattDev, DWORD dwSource)
         pChgDev->dwPackLostTick = dwNow;
         pChgDev->bPackChanged = FALSE;
     }
-    BYTE bSupply = 0;
-    if (ChgBusRead(pChgDev, BQCHG_STATUS2, &bSupply, 1) == 1 &&
-        (bSupply & BQCHG_STATUS2_BAT_MASK) == BQCHG_STATUS2_BAT(BQCHG_BAT_ABSENT)) {
-        pChgDev->bPackChanged = TRUE;
-    }
     if (pChgDev->bDoorSeenOpen) {
         pChgDev->bPackChanged = TRUE;
     }
     if (dwNow - pChgDev->dwPackLostTick > CHG_PACK_DROPOUT_MAX_MS) {
         pChgDev->bPackChanged = TRUE;
     }
+    // The charger's own view of the pack is asked for only when there is something to
+    // keep or to end: a running window, or a charge the window stopped.
+    BOOL bWindow = pChgDev->bCharging == 1 && pChgDev->dwSafetyHours != 0;
+    if (!pChgDev->bPackChanged && (bWindow || pChgDev->bSafetyTimeout)) {
+        BYTE bSupply = 0;
+        if (ChgBusRead(pChgDev, BQCHG_STATUS2, &bSupply, 1) == 1 &&
+            (bSupply & BQCHG_STATUS2_BAT_MASK) == BQCHG_STATUS2_BAT(BQCHG_BAT_ABSENT)) {
+            pChgDev->bPackChanged = TRUE;
+        }
+    }
 
-    if (pChgDev->bCharging != 1 || pChgDev->dwSafetyHours == 0 || pChgDev->bPackChanged ||
-        dwSource == CHG_STATE_DISCHARGING || dwSource == CHG_STATE_USB_HOST) {
+    if (!bWindow || pChgDev->bPackChanged || dwSource == CHG_STATE_DISCHARGING || dwSource == CHG_STATE_USB_HOST) {
         return 0;
     }
     DWORD dwStat = 0;

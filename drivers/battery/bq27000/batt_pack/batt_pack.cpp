@@ -170,18 +170,6 @@ WORD PackGetRawData(PACK_DEVICE* pPackDev, DWORD dwIndex)
         bAddr = pReading->bCommand;
     }
 
-    // The gauge allows two readings of a command a second. A reading asked for again
-    // within PACK_MIN_READ_SPACING_MS of the last one (the poll thread's pass after a
-    // cache reset meeting the status evaluation's own refill, two resets in a row) gets
-    // that reading: it is as fresh as the gauge could give.
-    DWORD dwNow = GetTickCount();
-    if (dwIndex < BQIDX_MAX && (pPackDev->dwLastReadValid & (1UL << dwIndex)) != 0 &&
-        dwNow - pPackDev->dwLastReadTick[dwIndex] < PACK_MIN_READ_SPACING_MS) {
-        wResult = pPackDev->wLastRead[dwIndex];
-        LeaveCriticalSection(&g_csPack);
-        return wResult;
-    }
-
     if (pReading != NULL && pReading->bSubCmd) {
         if (WriteData16(pPackDev->pHdqClient, BQ_CTRL, pReading->wSubCmd) == 0) {
             if (pPackDev->bBattDetected) {
@@ -199,11 +187,6 @@ WORD PackGetRawData(PACK_DEVICE* pPackDev, DWORD dwIndex)
     } else {
         pPackDev->dwFailedReads = 0;
         wResult = wValue;
-        if (dwIndex < BQIDX_MAX) {
-            pPackDev->dwLastReadTick[dwIndex] = GetTickCount();
-            pPackDev->wLastRead[dwIndex] = wValue;
-            pPackDev->dwLastReadValid |= (1UL << dwIndex);
-        }
     }
 
     BATTMSG(ZONE_INFO, (TEXT("[BATT] --- PackGetRawData(%d) : %d ---\r\n"), (int)dwIndex, (int)wResult));

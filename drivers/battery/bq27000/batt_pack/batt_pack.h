@@ -111,17 +111,7 @@ typedef struct _PACK_DEVICE {
     BOOL volatile bParamInit;     // the capacity check has passed for this battery
     WORD volatile wBQData[BQIDX_MAX];  // reading cache; BQ_NO_READING marks a slot without one
     DWORD dwFailedReads;          // failed gauge readings in a row (g_csPack)
-    // The last successful bus reading of each index and its tick (g_csPack); bit n of
-    // dwLastReadValid says index n has one. See PackGetRawData.
-    DWORD dwLastReadTick[BQIDX_MAX];
-    WORD wLastRead[BQIDX_MAX];
-    DWORD dwLastReadValid;
 } PACK_DEVICE, *PPACK_DEVICE;
-static_assert(BQIDX_MAX <= 32, "one valid bit per index");
-
-// A command is read from the gauge at most once in this many ms (the gauge allows two
-// readings of a command a second).
-#define PACK_MIN_READ_SPACING_MS 500
 
 // Failed readings in a row after which the pack counts as gone.
 #define PACK_DETECT_LOSS_READS 3
