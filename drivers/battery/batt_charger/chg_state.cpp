@@ -120,9 +120,9 @@ DWORD CHGGetChargerState(BattDevice* pBattDev)
 // one-wire bus whose transactions can fail in runs, and a gauge that stops answering
 // for a while says nothing about the cell the charger is charging. The safety window
 // belongs to the charge, so it is kept while the charge plainly goes on: the source is
-// still connected and the charger's STAT line still shows charging. The window is then
-// supervised here (the status evaluation only checks it while a pack is seen) and a
-// timeout stops the charger as usual.
+// still connected and the charger's STAT line still shows charging. The charge then
+// stays in its source's mode, the window is supervised here (the status evaluation
+// only checks it while a pack is seen) and a timeout stops the charger as usual.
 //
 // The pack counts as changed (and a new one gets a new window and a new charge, even
 // after a safety stop) when, while the gauge was silent:
@@ -176,6 +176,10 @@ static DWORD HoldChargeWithoutGauge(BattDevice* pBattDev, DWORD dwSource)
         NKDbgPrintfW(TEXT("[BATT] CHGSetSaftetyTimeout : Set charging charging stop due to safety timout\r\n"));
         ChgBusWrite(pChgDev, BQCHG_CONTROL, &bControl, 1);
         pChgDev->chg_state = CHG_STATE_EOC;
+    } else {
+        // The charge goes on in the mode of its source (the no-battery mode would stop
+        // the charger).
+        pChgDev->chg_state = dwSource;
     }
     return 1;
 }
