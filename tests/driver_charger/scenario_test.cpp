@@ -6,6 +6,7 @@
 
 #include "../support/module_fixture.h"
 #include "board/bq24160.h"
+#include "board/bq27541.h"
 #include "board/bus.h"
 #include "board/pack.h"
 
@@ -478,4 +479,23 @@ TEST_F(WindowWithoutGauge, ChargeStartRecordAfterTheClockWentBackIsZero)
         EXPECT_EQ(value(records[i].data, 4), 0u);
     }
     EXPECT_TRUE(found);
+}
+
+// An unplug resets the gauge readings: the poll thread starts a fresh pass while the
+// status evaluation refills at once what it needs. Whenever the unplug falls in the
+// poll's rhythm, no gauge command is read faster than the gauge allows.
+TEST_F(ChargeScenario, NoGaugeCommandReadTooOftenAroundAnUnplug)
+{
+    for (int offsetMs = 0; offsetMs < 11000; offsetMs += 500) {
+        SCOPED_TRACE("unplug at 633 s + " + std::to_string(offsetMs) + " ms");
+        StartOnBattery(50);
+        board().SetLoad(sim::board::LoadLevel::Idle);
+        Advance(59s);
+        board().PlugAdapter();
+        Advance(std::chrono::milliseconds(573000 + offsetMs));
+        board().UnplugAdapter();
+        Advance(1min);
+        EXPECT_EQ(board().gauge().RateViolations(), 0u);
+        TearDown();
+    }
 }
