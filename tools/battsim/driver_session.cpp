@@ -129,6 +129,7 @@ Reading DriverSession::Read() {
     auto& system = board_.system();
     r.timeMs = system.kernel().clock().NowMs();
     r.suspended = system.power().IsSuspended();
+    r.powerLost = !board_.Powered();
     if (!r.suspended && device_ != nullptr) {
         DWORD update = 0, returned = 0;
         SYSTEM_POWER_STATUS_EX2 status{};
