@@ -201,6 +201,9 @@ static void PackFoundAgain(CHG_DEVICE* pChgDev)
         SafetyTimerSet(pChgDev, 0);
         pChgDev->bCharging = 0;
     }
+    // Nor does the window of the pack before, kept for a PC connection.
+    pChgDev->dwKeptSafetyStartSec = 0;
+    pChgDev->dwKeptSafetyHours = 0;
 }
 
 DWORD CHGUpdateStatus(BattDevice* pBattDev)
