@@ -95,11 +95,24 @@ struct ComparatorParams {
     double hysteresisMv = 100.0;
 };
 
+// The board's supply from the pack.
+struct SupplyParams {
+    // The pack is published as empty at 3.3 V (the first point of its curve,
+    // PackParams::ocvCurve): it is not to be discharged below that, and its protection
+    // stops the current once it is empty. The board browns out when, with no adapter or
+    // USB source feeding the system, the pack's terminal voltage under load falls below
+    // this, or the empty pack's protection has cut the load off. The low-battery
+    // comparator (ComparatorParams::tripMv, 3.4 V) trips before it.
+    double cutoffMv = 3300.0;
+};
+
 // How the USB port is used at boot and later.
 enum class UsbAttachment : uint8_t {
     None,
     Pc,           // a PC host: VBUS, then bus reset and enumeration
-    DumbCharger,  // VBUS from a charger that is no host
+    DumbCharger,  // VBUS from a supply that is no host, data lines open (a bare 5 V
+                  // supply, or a PC cable whose host has not started talking)
+    UsbCharger,   // a dedicated USB charger: VBUS, D+ shorted to D-, no host ever talks
     HostCable,    // a host (OTG) cable with no device detected on it yet
     HostDevice,   // a host cable with a USB device on it: the handheld is the host
 };
@@ -111,6 +124,7 @@ struct BoardConfig {
     BackupCellParams backup;
     UsbParams usb;
     ComparatorParams comparator;
+    SupplyParams supply;
 
     // Board software's shared fields.
     uint32_t boardRevision = 3;  // revisions 3-7: the low-battery line reads 1 when fine

@@ -26,6 +26,10 @@ constexpr uint8_t kTe = 0x04;          // reg 2
 constexpr uint8_t kCe = 0x02;          // reg 2
 constexpr uint8_t kHz = 0x01;          // reg 2
 constexpr uint8_t kInLimit = 0x02;     // reg 3
+constexpr uint8_t kDpdmEn = 0x01;      // reg 3
+constexpr uint8_t kIusbMask = 0x70;    // reg 2
+constexpr uint8_t kIusb100 = 0x00;     // reg 2
+constexpr uint8_t kIusb1500 = 0x50;    // reg 2
 constexpr uint8_t kTmr2x = 0x80;       // reg 7
 constexpr uint8_t kTsEn = 0x08;        // reg 7
 constexpr uint8_t kLowChg = 0x01;      // reg 7
@@ -332,6 +336,15 @@ bool Bq24160::WriteRegister(uint8_t reg, uint8_t value) {
                     }
                     break;
                 case kRegPart: break;  // read only
+                case kRegVoltage:
+                    r[kRegVoltage] = value & ~kDpdmEn;
+                    if ((value & kDpdmEn) && s.usb.present) {
+                        const bool dedicated = s.usb.dataLinesShorted;
+                        r[kRegControl] = static_cast<uint8_t>((r[kRegControl] & ~kIusbMask) |
+                                                              (dedicated ? kIusb1500 : kIusb100));
+                        what += dedicated ? " (D+/D- detection: dedicated charger)" : " (D+/D- detection: no charger)";
+                    }
+                    break;
                 case kRegDpm: r[kRegDpm] = value & 0x3F; break;
                 case kRegSafety: r[kRegSafety] = value & kSafetyWritable; break;
                 default: r[reg] = value; break;

@@ -31,6 +31,11 @@
 //    present), safety timer (4), watchdog (3).
 //  - STAT pin: low while charging with EN_STAT set, released (high) otherwise; a new
 //    fault sends a short low pulse when EN_STAT is set.
+//  - D+/D- detection (register 3 DPDM_EN). Model choice: writing the bit with VBUS
+//    present runs the detection at once; the bit reads 0 again and the USB input limit
+//    (register 2 bits 6-4) holds the result: 1500 mA when D+ is shorted to D- (a
+//    dedicated charging port), 100 mA otherwise (a standard host port, or a supply with
+//    open data lines). Without VBUS the write leaves the limit alone.
 //  - TMR_RST and RESET read 0; RESET restores every register's default. Register 4 is
 //    read only; the status fields and MINSYS/DPM read from the chip's state.
 //  - Optional (ChargerParams): the 32-second host-mode watchdog and the fast-charge
@@ -104,6 +109,8 @@ enum class ChargerInput : uint8_t { None, In, Usb };
 struct ChargerInputState {
     bool present = false;
     bq24160::SupplyState state = bq24160::SupplyState::Normal;
+    // USB input only: D+ shorted to D- at the connector (a dedicated charging port).
+    bool dataLinesShorted = false;
 };
 
 struct ChargerFaults {

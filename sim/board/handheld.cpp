@@ -1,5 +1,7 @@
 #include "board/handheld.h"
 
+#include <cstdio>
+
 #include <unistd.h>
 
 #include <cstdlib>
@@ -244,6 +246,35 @@ void Handheld::Refresh() {
         SampleLine(line);
 }
 
+bool Handheld::UpdatePower() {
+    const auto usable = [](const ChargerInputState& in) { return in.present && in.state == SupplyState::Normal; };
+    const bool external = usable(sources_.InInput()) || usable(sources_.UsbInput());
+    if (powered_.load()) {
+        // Asleep, the handheld's memory is held by the backup cell: a flat main pack does
+        // not lose it (waking on one does).
+        if (external || !pack_->Present() || system_.power().IsSuspended()) return true;
+        const double mv = pack_->TerminalMv();
+        const bool cutByProtection = pack_->SocPercent() <= 0.0 && pack_->LoadMa() > 0.0;
+        if (mv >= config_.supply.cutoffMv && !cutByProtection) return true;
+        powered_.store(false);
+        ++powerLosses_;
+        loadBeforeLossMa_ = pack_->LoadMa();
+        pack_->SetLoad(0.0);
+        char text[128];
+        std::snprintf(text, sizeof text, "power lost: pack at %.0f mV under load (cut-off %.0f mV)%s", mv,
+                      config_.supply.cutoffMv, cutByProtection ? ", empty" : "");
+        trace_->Add("supply", text);
+        Refresh();
+        return false;
+    }
+    if (!external) return false;
+    powered_.store(true);
+    pack_->SetLoad(loadBeforeLossMa_);
+    trace_->Add("supply", "power back from an external source");
+    Refresh();
+    return true;
+}
+
 void Handheld::Propagate() {
     charger_->SetInput(ChargerInput::In, sources_.InInput());
     charger_->SetInput(ChargerInput::Usb, sources_.UsbInput());
@@ -298,6 +329,13 @@ void Handheld::ConnectPc() {
 void Handheld::ConnectDumbCharger() {
     DisconnectUsb();
     sources_.Update([](SourceState& s) { s.usb = UsbAttachment::DumbCharger; });
+    trace_->Add("sources", "USB supply without a host connected");
+    Propagate();
+}
+
+void Handheld::ConnectUsbCharger() {
+    DisconnectUsb();
+    sources_.Update([](SourceState& s) { s.usb = UsbAttachment::UsbCharger; });
     trace_->Add("sources", "USB charger connected");
     Propagate();
 }

@@ -136,6 +136,8 @@ public:
     // (after the enumeration time) connection events.
     void ConnectPc();
     void ConnectDumbCharger();
+    // A dedicated USB charger: VBUS with the data lines shorted, and no host.
+    void ConnectUsbCharger();
     // A host cable with a USB device on it: GPIO 173 low, TWL host-cable bit.
     void AttachHostDevice();
     // A host cable alone: the TWL host-cable bit, GPIO 173 high.
@@ -182,6 +184,19 @@ public:
     // Brings every board-driven GPIO input up to date (edges interrupt as usual).
     void Refresh();
 
+    // ---- Supply --------------------------------------------------------------------
+    // Whether the handheld has power, brought up to date: it browns out when, running
+    // (not suspended: asleep, the backup cell holds its memory) with no usable adapter or
+    // USB source, the pack's terminal voltage under load falls below
+    // BoardConfig::supply.cutoffMv or the empty pack's protection has cut the load off
+    // (the system then draws nothing); it stays off until
+    // an adapter or a USB source brings power back (the system load is then given back).
+    // The controller polls this; what runs on the handheld is the controller's to stop
+    // and to boot again.
+    bool UpdatePower();
+    bool Powered() const { return powered_.load(); }
+    uint64_t PowerLosses() const { return powerLosses_.load(); }
+
 private:
     uint64_t Now() const;
     void SampleLine(DWORD line);
@@ -220,6 +235,9 @@ private:
 
     std::atomic<bool> hostSupplyGpio_{false};  // GPIO 141 driven low
     std::atomic<bool> hostSupplyOn_{false};
+    std::atomic<bool> powered_{true};
+    std::atomic<uint64_t> powerLosses_{0};
+    double loadBeforeLossMa_ = 0.0;
 };
 
 }  // namespace sim::board

@@ -37,14 +37,16 @@ ChargerInputState PowerSources::InInput() const {
 
 ChargerInputState PowerSources::UsbInput() const {
     std::lock_guard lock(mutex_);
-    const bool vbus = state_.usb == UsbAttachment::Pc || state_.usb == UsbAttachment::DumbCharger;
-    return {vbus, state_.vbusState};
+    const bool vbus = state_.usb == UsbAttachment::Pc || state_.usb == UsbAttachment::DumbCharger ||
+                      state_.usb == UsbAttachment::UsbCharger;
+    return {vbus, state_.vbusState, state_.usb == UsbAttachment::UsbCharger};
 }
 
 uint8_t PowerSources::TwlConditions(bool hostSupplyOn) const {
     std::lock_guard lock(mutex_);
     uint8_t bits = 0;
-    const bool outsideVbus = state_.usb == UsbAttachment::Pc || state_.usb == UsbAttachment::DumbCharger;
+    const bool outsideVbus = state_.usb == UsbAttachment::Pc || state_.usb == UsbAttachment::DumbCharger ||
+                             state_.usb == UsbAttachment::UsbCharger;
     const bool hostCable = state_.usb == UsbAttachment::HostCable || state_.usb == UsbAttachment::HostDevice;
     if (state_.adapter) bits |= TWL_HW_COND_CHARGER;
     if (outsideVbus || hostSupplyOn) bits |= TWL_HW_COND_VBUS;

@@ -1,7 +1,8 @@
 // What the user plugs into the handheld and the switches the board reads:
 //  - the wall adapter on the charger's IN input (with the supply state it presents:
 //    normal, over-voltage, weak, below under-voltage lockout);
-//  - the USB port: nothing, a PC host, a dumb USB charger (VBUS without a host), a host
+//  - the USB port: nothing, a PC host, a dumb supply (VBUS without a host, data lines
+//    open), a dedicated USB charger (VBUS with D+ shorted to D-, no host), a host
 //    (OTG) cable with nothing detected on it, or a host cable with a USB device on it
 //    (the TWL host-cable bit reports the cable, GPIO 173 low the device); a PC can
 //    suspend and resume its bus;
@@ -43,7 +44,7 @@ struct SourceState {
     bool adapter = false;
     SupplyState adapterState = SupplyState::Normal;
     UsbAttachment usb = UsbAttachment::None;
-    SupplyState vbusState = SupplyState::Normal;  // of a PC or dumb charger's VBUS
+    SupplyState vbusState = SupplyState::Normal;  // of a PC or charger's VBUS
     bool pcBusSuspended = false;
     bool doorOpen = false;
 };

@@ -99,6 +99,67 @@ TEST(UsbPort, ADumbChargerGivesVbusWithoutAHost) {
     EXPECT_TRUE(b.hh().charger().Input(ChargerInput::Usb).present);
 }
 
+// The charger chip's D+/D- detection: writing DPDM_EN with VBUS present leaves the
+// finding in the USB input limit (1500 mA for shorted data lines, 100 mA otherwise) and
+// the bit reads 0 again; without VBUS the limit is left alone.
+TEST(UsbPort, DataLineDetectionTellsADedicatedCharger) {
+    struct Case {
+        const char* name;
+        void (Handheld::*attach)();
+        uint8_t limit;  // register 2 bits 6-4 after the detection
+    };
+    const Case cases[] = {
+        {"dedicated charger", &Handheld::ConnectUsbCharger, 0x50},
+        {"supply with open data lines", &Handheld::ConnectDumbCharger, 0x00},
+        {"PC", &Handheld::ConnectPc, 0x00},
+        {"nothing", &Handheld::DisconnectUsb, 0x20},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Board b;
+        Handheld& hh = b.hh();
+        (hh.*c.attach)();
+        ASSERT_TRUE(hh.charger().WriteRegister(2, 0x2C));  // 500 mA, as a driver may have left it
+        ASSERT_TRUE(hh.charger().WriteRegister(3, 0x8D));
+        EXPECT_EQ(hh.ChargerRegister(3), 0x8C) << "DPDM_EN reads 0 again";
+        EXPECT_EQ(hh.ChargerRegister(2) & 0x70, c.limit);
+        EXPECT_EQ(hh.ChargerRegister(2) & 0x0F, 0x0C) << "the rest of register 2 is left";
+    }
+}
+
+// The board browns out when the pack, with nothing else feeding the handheld, falls
+// below the cut-off under load (or is empty): the load stops; asleep it does not; the
+// adapter brings power back and the load with it.
+TEST(Supply, APackBelowTheCutOffUnderLoadSwitchesTheHandheldOff) {
+    auto config = BootedHandheld::DefaultConfig();
+    config.pack.initialSocPercent = 3;
+    Board b(config);
+    Handheld& hh = b.hh();
+    EXPECT_EQ(hh.config().supply.cutoffMv, 3300.0);
+    hh.SetLoad(300.0);
+    EXPECT_TRUE(hh.UpdatePower());
+
+    b.sys().power().Suspend();
+    b.Advance(2h);
+    EXPECT_TRUE(hh.UpdatePower()) << "asleep, the backup cell holds the memory";
+    b.sys().power().Wake();
+    b.Settle();
+
+    b.Advance(1s);
+    EXPECT_FALSE(hh.UpdatePower());
+    EXPECT_FALSE(hh.Powered());
+    EXPECT_EQ(hh.PowerLosses(), 1u);
+    EXPECT_EQ(hh.pack().LoadMa(), 0.0) << "an off handheld draws nothing";
+    b.Advance(1h);
+    EXPECT_FALSE(hh.UpdatePower()) << "stays off while the pack rests";
+    EXPECT_TRUE(hh.trace().Contains("power lost"));
+
+    hh.PlugAdapter();
+    EXPECT_TRUE(hh.UpdatePower());
+    EXPECT_EQ(hh.pack().LoadMa(), 300.0);
+    EXPECT_EQ(hh.PowerLosses(), 1u);
+}
+
 TEST(UsbPort, TheHostPortSupplyFollowsTheControllerAndTheEnableLine) {
     Board b;
     Handheld& hh = b.hh();

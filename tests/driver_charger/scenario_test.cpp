@@ -1,9 +1,12 @@
 // Whole charges in virtual time through the loaded driver, as the handheld runs them:
 // the driver's own poll loop evaluates, the test only changes the world and watches.
 #include <algorithm>
+#include <functional>
+#include <string_view>
 
 #include "../support/module_fixture.h"
 #include "board/bq24160.h"
+#include "board/bq27541.h"
 #include "board/bus.h"
 #include "board/pack.h"
 
@@ -279,4 +282,220 @@ TEST_F(TransientFaults, LostLowBatteryLineReadsAreNotALowBattery)
 
     board().ForceLowBattery(true);
     EXPECT_TRUE(RunUntil([&] { return LogContains("**** Battery low detected!"); }, 30s));
+}
+
+// The safety window belongs to the charge, not to the sight of the pack: a gauge that
+// stops answering while the source stays connected and the charger goes on charging
+// neither ends the window nor gives the charge a new one; a pack that was changed does
+// get a new charge.
+class WindowWithoutGauge : public ChargeScenario {
+protected:
+    static constexpr std::string_view kWindowEnd = "[BATT] The safety timer for battery was detected!!";
+    using Tick = std::function<void(std::chrono::milliseconds sincePlug)>;
+
+    // On the adapter from 20 %, `tick` called every 10 s of the charge; the time from
+    // the plug to the window's end (or 8 h when it never ends).
+    std::chrono::milliseconds ChargeUntilTheWindowEnds(const Tick& tick)
+    {
+        StartOnBattery(20);
+        board().SetLoad(2400.0);  // the adapter cannot finish the charge within 6 h
+        board().PlugAdapter();
+        ClearLog();
+        const uint64_t start = NowMs();
+        auto since = [&] { return std::chrono::milliseconds(NowMs() - start); };
+        while (!LogContains(kWindowEnd) && since() < 8h) {
+            tick(since());
+            Advance(10s);
+        }
+        return since();
+    }
+    // Runs to the window's end on the adapter and lets the stop take effect.
+    void ChargeToTheSafetyStop()
+    {
+        ASSERT_LT(ChargeUntilTheWindowEnds([](auto) {}), 6h + 1min);
+        Advance(2s);
+        ASSERT_FALSE(Charging());
+    }
+    void AllBuses(double rate, uint64_t seed)
+    {
+        using sim::board::BoardBus;
+        for (BoardBus b : {BoardBus::I2c, BoardBus::Hdq, BoardBus::Twl, BoardBus::Adc, BoardBus::Gpio})
+            board().bus(b).FailAtRate(rate, seed + static_cast<uint64_t>(b));
+    }
+    sim::board::BusMonitor& hdq() { return board().bus(sim::board::BoardBus::Hdq); }
+};
+
+TEST_F(WindowWithoutGauge, EveryWindowEndsOnTimeWhateverTheGaugeBusDoes)
+{
+    using std::chrono::milliseconds;
+    struct Case {
+        const char* name;
+        std::function<void(milliseconds sincePlug)> tick;  // every 10 s
+    };
+    const Case cases[] = {
+        {"6 failed gauge transactions in a row at 1 h",
+         [this](milliseconds since) {
+             if (since == 1h) hdq().FailNext(6);
+         }},
+        {"gauge off the bus for 5 min at 1 h",
+         [this](milliseconds since) {
+             if (since == 1h) board().DetachGauge();
+             if (since == 1h + 5min) board().AttachGauge();
+         }},
+        {"gauge off the bus for 5 min across the window's end",
+         [this](milliseconds since) {
+             if (since == 5h + 58min) board().DetachGauge();
+             if (since == 6h + 3min) board().AttachGauge();
+         }},
+        {"1 % of gauge transactions lost",
+         [this](milliseconds since) {
+             if (since == 0ms) hdq().FailAtRate(0.01, 7);
+         }},
+        {"5 % of gauge transactions lost",
+         [this](milliseconds since) {
+             if (since == 0ms) hdq().FailAtRate(0.05, 7);
+         }},
+        {"5 % lost on every bus",
+         [this](milliseconds since) {
+             if (since == 0ms) AllBuses(0.05, 11);
+         }},
+        {"gauge bus dead for 30 s every 40 min",
+         [this](milliseconds since) {
+             hdq().SetPresent(!(since > 0ms && since % 40min < 30s));
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto took = ChargeUntilTheWindowEnds([&](milliseconds since) { c.tick(since); });
+        EXPECT_GE(took, 6h - 10s);
+        EXPECT_LT(took, 6h + 1min) << "the window ends the charge at its time";
+        EXPECT_EQ(LogCount("hours=> "), 1u) << "one window, never opened again";
+        TearDown();
+    }
+}
+
+TEST_F(WindowWithoutGauge, ARemovedPackStopsTheChargeAtOnceAndANewPackGetsANewCharge)
+{
+    StartOnBattery(20);
+    board().PlugAdapter();
+    Advance(1h);
+    ASSERT_TRUE(Charging());
+    ClearLog();
+    board().RemovePack();
+    Advance(2s);
+    EXPECT_FALSE(Charging());
+    EXPECT_TRUE(LogContains("[BATT] SafetyTimerSet: Release safety timer!")) << "the window ends with the pack";
+
+    board().InsertPack();
+    ASSERT_TRUE(RunUntil([&] { return Charging(); }, 30s)) << "the new pack charges";
+    Advance(2s);
+    EXPECT_EQ(LogCount("hours=> "), 1u) << "with a window of its own";
+}
+
+// After the window stopped a charge with the adapter left in: a pack taken out and put
+// back (or another one) is charged again; a gauge that was silent for two minutes is
+// the same pack, whose charge stays ended; a plug after the adapter went out while the
+// gauge was silent charges again.
+TEST_F(WindowWithoutGauge, AfterASafetyStopANewPackOrANewPlugChargesAndADropOutDoesNot)
+{
+    struct Case {
+        const char* name;
+        std::function<void()> act;
+        bool charges;
+    };
+    const Case cases[] = {
+        {"pack out for 10 s and back",
+         [this] {
+             board().RemovePack();
+             Advance(10s);
+             board().InsertPack();
+         },
+         true},
+        {"door opened, pack out and back, door shut",
+         [this] {
+             board().OpenDoor();
+             board().RemovePack();
+             Advance(5s);
+             board().InsertPack();
+             board().CloseDoor();
+         },
+         true},
+        {"gauge silent for 2 min",
+         [this] {
+             board().DetachGauge();
+             Advance(2min);
+             board().AttachGauge();
+         },
+         false},
+        {"adapter out and in again while the gauge is silent",
+         [this] {
+             board().DetachGauge();
+             Advance(30s);
+             board().UnplugAdapter();
+             Advance(30s);
+             board().AttachGauge();
+             Advance(5s);
+             board().PlugAdapter();
+         },
+         true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ChargeToTheSafetyStop();
+        if (HasFatalFailure()) return;
+        c.act();
+        bool charged = RunUntil([&] { return Charging(); }, 10min);
+        EXPECT_EQ(charged, c.charges);
+        if (c.charges) {
+            EXPECT_EQ(Published().BatteryFlag, BATTERY_FLAG_CHARGING);
+        }
+        TearDown();
+    }
+}
+
+// The charge-start record gives the time since the last stop; with the clock set back
+// in between it is 0, as the window's own measure gives, not a wrapped 4-billion count.
+TEST_F(WindowWithoutGauge, ChargeStartRecordAfterTheClockWentBackIsZero)
+{
+    auto value = [&](const std::vector<uint8_t>& d, size_t at) {
+        return d[at] | (d[at + 1] << 8) | (d[at + 2] << 16) | (static_cast<uint32_t>(d[at + 3]) << 24);
+    };
+    StartOnBattery(20);
+    board().SetRtcSeconds(47888);
+    board().PlugAdapter();
+    Advance(10min);
+    board().UnplugAdapter();
+    Advance(10s);
+    board().SetRtcSeconds(38166);
+    const size_t before = sys().shell().CeLogRecords().size();
+    board().PlugAdapter();
+    Advance(10s);
+    ASSERT_TRUE(Charging());
+    auto records = sys().shell().CeLogRecords();
+    bool found = false;
+    for (size_t i = before; i < records.size(); ++i) {
+        if (value(records[i].data, 0) != 234) continue;
+        found = true;
+        EXPECT_EQ(value(records[i].data, 4), 0u);
+    }
+    EXPECT_TRUE(found);
+}
+
+// An unplug resets the gauge readings: the poll thread starts a fresh pass while the
+// status evaluation refills at once what it needs. Whenever the unplug falls in the
+// poll's rhythm, no gauge command is read faster than the gauge allows.
+TEST_F(ChargeScenario, NoGaugeCommandReadTooOftenAroundAnUnplug)
+{
+    for (int offsetMs = 0; offsetMs < 11000; offsetMs += 500) {
+        SCOPED_TRACE("unplug at 633 s + " + std::to_string(offsetMs) + " ms");
+        StartOnBattery(50);
+        board().SetLoad(sim::board::LoadLevel::Idle);
+        Advance(59s);
+        board().PlugAdapter();
+        Advance(std::chrono::milliseconds(573000 + offsetMs));
+        board().UnplugAdapter();
+        Advance(1min);
+        EXPECT_EQ(board().gauge().RateViolations(), 0u);
+        TearDown();
+    }
 }

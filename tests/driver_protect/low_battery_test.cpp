@@ -115,6 +115,8 @@ TEST_F(LowBatteryTest, NoSuspendForAShortPulseOrExternalPower)
          "[BATT] Battery low detect ! But AC line detected"},
         {"low battery, USB charger", Line::Battery, std::nullopt, false, UsbAttachment::DumbCharger, false,
          "[BATT] Battery low detect ! But AC line detected"},
+        {"low battery, dedicated USB charger", Line::Battery, std::nullopt, false, UsbAttachment::UsbCharger, false,
+         "[BATT] Battery low detect ! But AC line detected"},
         {"low battery, device on the host port", Line::Battery, std::nullopt, false, UsbAttachment::HostDevice,
          true, "**** Battery low detected!"},
         {"door, 50 ms", Line::Door, 50, false, UsbAttachment::None, false, nullptr},

@@ -360,3 +360,162 @@ TEST_F(Protection, UnloadWhileAWorkerWaitsEndsItCleanly)
 }
 
 }  // namespace
+
+namespace {
+
+class ProtectionOverALife : public Protection {
+protected:
+    bool Charging() { return board().Line(GPIO_NUM_CHG_STAT) == 0; }
+    size_t CriticalRequests()
+    {
+        size_t n = 0;
+        for (const auto& r : power().StateRequests()) n += r.flags == (DWORD)POWER_STATE_CRITICAL;
+        return n;
+    }
+    // Errors-only debug output: these runs are hours long.
+    void Start(const sim::board::BoardConfig& config)
+    {
+        Boot(config);
+        ASSERT_TRUE(Load());
+        Advance(2s);
+    }
+};
+
+// One boot, two low batteries: the first suspends and latches; the adapter wakes the
+// handheld and the line reads inactive again (the pack recovered), which ends the
+// latch; the second, hours later on battery, suspends the handheld again. A line that
+// stays active never suspends it twice.
+TEST_F(ProtectionOverALife, ASecondLowBatteryInOneBootIsCaught)
+{
+    Start(DefaultConfig());
+    board().ForceLowBattery(true);
+    ASSERT_TRUE(TimeToSuspend(1s).has_value());
+    EXPECT_EQ(memory().CritSuspendLatched(), 1u);
+
+    board().PlugAdapter();
+    Advance(2s);
+    ASSERT_FALSE(Suspended());
+    Advance(1min);
+    EXPECT_EQ(memory().CritSuspendLatched(), 1u) << "the line is still active";
+    board().ForceLowBattery(false);
+    Advance(2s);
+    EXPECT_EQ(memory().CritSuspendLatched(), 0u) << "the line read inactive";
+
+    Advance(3h);
+    board().UnplugAdapter();
+    Advance(1min);
+    board().ForceLowBattery(true);
+    ASSERT_TRUE(TimeToSuspend(1s).has_value()) << "the second low battery";
+    EXPECT_EQ(CriticalRequests(), 2u);
+    EXPECT_EQ(RegistryCount(), 2u);
+
+    // Woken with the line still active: no suspend loop.
+    board().PlugAdapter();
+    Advance(2s);
+    board().UnplugAdapter();
+    Advance(5min);
+    EXPECT_FALSE(Suspended());
+    EXPECT_EQ(CriticalRequests(), 2u);
+}
+
+// A dedicated USB charger (data lines shorted, no host) charges at its 1500 mA input
+// limit on a 6-hour window, red LED, BatteryFlag 8; a PC that is slow to enumerate is
+// never taken for one, and charges as a PC once it has.
+TEST_F(ProtectionOverALife, AUsbChargerChargesAndASlowPcIsNoCharger)
+{
+    auto config = DefaultConfig();
+    config.pack.initialSocPercent = 30;
+    config.usb.enumerationMs = 60000;
+    Start(config);
+
+    board().ConnectUsbCharger();
+    Advance(2s);
+    EXPECT_TRUE(Charging());
+    EXPECT_EQ(Control() & 0x72, 0x50) << "1500 mA input limit, charging on";
+    EXPECT_EQ(Published().ACLineStatus, 1);
+    EXPECT_EQ(Published().BatteryFlag, BATTERY_FLAG_CHARGING);
+    EXPECT_TRUE(LogContains("[BATT] SafetyTimerSet:") && LogContains("+ 6 hours=> "));
+    auto led = board().Led(1);
+    ASSERT_TRUE(led.has_value());
+
+    // The gauge away for a minute, or the pack out: back to charging once it answers.
+    for (bool packOut : {false, true}) {
+        SCOPED_TRACE(packOut ? "pack out for a minute" : "gauge silent for a minute");
+        if (packOut) {
+            board().RemovePack();
+        } else {
+            board().DetachGauge();
+        }
+        Advance(1min);
+        if (packOut) {
+            board().InsertPack();
+        } else {
+            board().AttachGauge();
+        }
+        EXPECT_TRUE(RunUntil([&] { return Published().BatteryFlag == BATTERY_FLAG_CHARGING; }, 30s))
+            << "no stuck 'no battery'";
+        EXPECT_EQ(Published().ACLineStatus, 1);
+    }
+    board().DisconnectUsb();
+    Advance(2s);
+    EXPECT_FALSE(Charging());
+
+    ClearLog();
+    board().ConnectPc();
+    for (int i = 0; i < 55; ++i) {
+        Advance(1s);
+        ASSERT_NE(Published().BatteryFlag, BATTERY_FLAG_CHARGING) << "a PC not yet enumerated is no charger";
+        ASSERT_FALSE(Charging());
+    }
+    EXPECT_FALSE(LogContains("dedicated charger"));
+    Advance(10s);
+    EXPECT_TRUE(Charging()) << "charging from the PC once enumerated";
+    EXPECT_EQ(Control() & 0x70, 0x20) << "at the PC's 500 mA";
+}
+
+// A PC that suspends its bus every two hours for a minute: the charge on it keeps one
+// 12-hour window (never opened again), the window ends the charge on time and the
+// resumes do not start it again; a new connection gets a new window.
+TEST_F(ProtectionOverALife, APcThatSleepsCannotResetTheUsbWindow)
+{
+    auto config = DefaultConfig();
+    config.pack.initialSocPercent = 10;
+    Start(config);
+    board().SetLoad(900.0);  // more than a PC gives: the charge never completes
+    board().ConnectPc();
+    Advance(2s);
+    ASSERT_TRUE(Charging());
+    ClearLog();
+    const uint64_t start = NowMs();
+    constexpr uint64_t kHour = 3600000;
+    std::optional<uint64_t> ended;
+    bool chargedAfterTheEnd = false;
+    while (NowMs() - start < 16 * kHour) {
+        const uint64_t since = NowMs() - start;
+        if (since % (2 * kHour) == 0 && since > 0) board().SuspendUsbBus();
+        if (since % (2 * kHour) == 60000 && since > 60000) board().ResumeUsbBus();
+        Advance(5s);
+        // The log is looked at only near the window's end: it is long by then.
+        if (!ended && since > 12 * kHour - 60000 && LogContains("The safety timer for battery was detected")) {
+            ended = since;
+        }
+        if (ended && since > *ended + 10000) chargedAfterTheEnd |= Charging();
+    }
+    ASSERT_TRUE(ended.has_value()) << "the window ended the charge";
+    EXPECT_GE(*ended, 12 * kHour - 10000u);
+    EXPECT_LT(*ended, 12 * kHour + 60000u);
+    EXPECT_FALSE(chargedAfterTheEnd) << "a resume does not start the charge the window ended";
+    EXPECT_EQ(LogCount("+ 12 hours=> "), LogCount("the charge on this USB connection continues its window"))
+        << "every charge after a resume continues the window";
+    EXPECT_GT(LogCount("continues its window"), 0u);
+
+    ClearLog();
+    board().DisconnectUsb();
+    Advance(5s);
+    board().ConnectPc();
+    Advance(2s);
+    EXPECT_TRUE(Charging()) << "a new connection charges";
+    EXPECT_EQ(LogCount("+ 12 hours=> "), 1u) << "with a new window";
+}
+
+}  // namespace

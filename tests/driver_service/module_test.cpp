@@ -254,9 +254,10 @@ TEST_F(HistoryAcrossSuspend, AHeldRecordIsWrittenAtTheResumeBeforeTheNextOne)
 namespace {
 
 // A pack run down until the comparator trips: the handheld suspends, the adapter wakes
-// it and charges the pack although the line is still low at first. Back on battery with
-// the line held low, the latched suspend is refused at every poll, and those refusals
-// add no records to the history.
+// it and charges the pack although the line is still low at first; the charged pack
+// lifts the line again. Back on battery a new low battery is a new episode: one record
+// and a second suspend. Woken again with the line held low all along, the latched
+// suspend is refused at every poll, and those refusals add no records to the history.
 TEST_F(HistoryAcrossSuspend, AfterALowBatterySuspendTheAdapterChargesAndRefusalsAreNotRecorded)
 {
     auto config = DefaultConfig();
@@ -276,14 +277,22 @@ TEST_F(HistoryAcrossSuspend, AfterALowBatterySuspendTheAdapterChargesAndRefusals
     Advance(30min);
     EXPECT_GT(board().pack().SocPercent(), 15.0);
 
+    EXPECT_EQ(memory().CritSuspendLatched(), 0u) << "the line read inactive: the pack recovered";
+
     board().UnplugAdapter();
     board().ForceLowBattery(true);
+    ASSERT_TRUE(RunUntil([&] { return power().IsSuspended(); }, 5s)) << "a second low battery is caught";
+    EXPECT_EQ(memory().CritSuspendLatched(), 1u);
+    board().PlugAdapter();
+    ASSERT_TRUE(RunUntil([&] { return !power().IsSuspended(); }, 5s));
+    Advance(5s);
+    board().UnplugAdapter();
     Advance(2min);
-    EXPECT_FALSE(power().IsSuspended()) << "refused: latched";
+    EXPECT_FALSE(power().IsSuspended()) << "refused: latched, the line never read inactive";
     auto events = Events(LogFile());
     ASSERT_GT(events.size(), records);
-    EXPECT_EQ(std::count(events.begin() + records, events.end(), "LOW MAIN        "), 0)
-        << "no record per refused suspend";
+    EXPECT_EQ(std::count(events.begin() + records, events.end(), "LOW MAIN        "), 1)
+        << "one record for the second episode, none per refused suspend";
     EXPECT_EQ(events.back(), kAcRemoval);
 }
 

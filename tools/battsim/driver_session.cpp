@@ -142,6 +142,7 @@ Reading DriverSession::Read() {
     r.timeMs = clock.NowMs();
     r.localTime100ns = clock.WallTime100ns() - static_cast<int64_t>(clock.TimeZoneBiasMinutes()) * 600000000LL;
     r.suspended = system.power().IsSuspended();
+    r.powerLost = !board_.Powered();
     if (!r.suspended && device_ != nullptr) {
         DWORD update = 0, returned = 0;
         SYSTEM_POWER_STATUS_EX2 status{};
@@ -162,14 +163,15 @@ Reading DriverSession::Read() {
     if (src.adapter) Join(source, "adapter");
     switch (src.usb) {
     case sim::board::UsbAttachment::Pc: Join(source, src.pcBusSuspended ? "pc-suspended" : "pc"); break;
-    case sim::board::UsbAttachment::DumbCharger: Join(source, "usb-charger"); break;
+    case sim::board::UsbAttachment::DumbCharger: Join(source, "usb-supply"); break;
+    case sim::board::UsbAttachment::UsbCharger: Join(source, "usb-charger"); break;
     case sim::board::UsbAttachment::HostCable: Join(source, "host-cable"); break;
     case sim::board::UsbAttachment::HostDevice: Join(source, "host-device"); break;
     case sim::board::UsbAttachment::None: break;
     }
     // A PC that has suspended its bus lends the handheld only its suspend current.
     r.externalPower = src.adapter || (src.usb == sim::board::UsbAttachment::Pc && !src.pcBusSuspended) ||
-                      src.usb == sim::board::UsbAttachment::DumbCharger;
+                      src.usb == sim::board::UsbAttachment::DumbCharger || src.usb == sim::board::UsbAttachment::UsbCharger;
     r.source = source.empty() ? "none" : source;
     r.statLow = board_.Line(kGpioChargerStat) == 0;
     r.lowBattery = board_.comparator().Low();

@@ -49,6 +49,7 @@ struct Reading {
     bool packPresent = true;
     bool statLow = false;          // the charger's STAT line: low while charging
     bool lowBattery = false;       // the low-main-battery comparator has tripped
+    bool powerLost = false;        // the board browned out: the handheld is off, `status` the last one read
     double packSoc = 0, packMv = 0, packMa = 0, packC = 0;  // the board's own truth
     std::array<int, 5> leds{-1, -1, -1, -1, -1};  // OffOnBlink per LED; -1 never set
 
@@ -84,6 +85,9 @@ public:
     bool Start(std::string& error);
     // Wakes a suspended handheld (its threads stand still until then), then unloads the driver.
     void Stop();
+    // The handheld lost power: nothing of the driver runs on (it is unloaded; the files
+    // and the registry keep what was written before). Start boots it again.
+    void PowerLost() { Stop(); }
 
     // A reading now (controller thread, between steps).
     Reading Read();

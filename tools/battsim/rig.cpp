@@ -207,7 +207,10 @@ const char* CsvHeader() {
 std::string StatusText(const Reading& r) {
     char buf[320];
     std::string out;
-    if (!r.statusRead) {
+    if (r.powerLost) {
+        std::snprintf(buf, sizeof buf, "%-22s  power lost: the handheld is off", ChargerStateText(r.charger));
+        out = buf;
+    } else if (!r.statusRead) {
         std::snprintf(buf, sizeof buf, "%-22s  the driver has not answered yet", ChargerStateText(r.charger));
         out = buf;
     } else if (!r.batteryReported()) {
@@ -466,6 +469,25 @@ void Rig::DriverAndSystemEvents() {
     for (const Marker& m : all) SystemRow(m);
 }
 
+void Rig::Supply() {
+    const bool was = board_.Powered();
+    const bool powered = board_.UpdatePower();
+    if (was == powered) return;
+    auto& system = board_.system();
+    const uint64_t now = system.kernel().clock().NowMs();
+    if (!powered) {
+        ++summary_.powerLosses;
+        SystemRow({now, false, "power lost: the pack is below its cut-off with nothing else feeding the handheld; it is off"});
+        session_.PowerLost();
+        // Unloading the driver needs a running system: the wake that takes is no resume.
+        transitionsSeen_ = system.power().Transitions().size();
+        return;
+    }
+    SystemRow({now, false, "power back: the handheld boots and loads the driver"});
+    std::string error;
+    if (!session_.Start(error)) SystemRow({now, false, error});
+}
+
 void Rig::PowerTransitions(std::vector<Marker>& into) {
     auto& power = board_.system().power();
     const size_t count = power.SuspendCount();
@@ -532,6 +554,8 @@ std::pair<bool, std::string> Rig::Evaluate(const Expectation& e, const Reading& 
     if (s == "suspended") return number(r.suspended ? 1 : 0);
     if (s == "suspends") return number(static_cast<double>(summary_.suspends));
     if (s == "critical-suspends") return number(static_cast<double>(summary_.criticalSuspends));
+    if (s == "power-lost") return number(r.powerLost ? 1 : 0);
+    if (s == "power-losses") return number(static_cast<double>(summary_.powerLosses));
     if (s == "pack-present") return number(r.packPresent ? 1 : 0);
     if (s == "pack-soc") return number(std::round(r.packSoc * 10) / 10);
     if (s == "pack-mv") return number(std::round(r.packMv));
@@ -688,6 +712,7 @@ void Rig::Run() {
         if (nextAction_ < scenario_.actions.size()) next = std::min(next, std::max(scenario_.actions[nextAction_].atMs, now + 1));
         kernel.Advance(std::chrono::milliseconds(next - now));
         DriverAndSystemEvents();
+        Supply();
         if (kernel.clock().NowMs() % stepMs_ == 0) Observe(session_.Read());
         ApplyDue();
         if ((++steps & 1023) == 0) Progress(false);

@@ -97,6 +97,7 @@ struct RunSummary {
     uint64_t chargingMs = 0;        // STAT low
     uint64_t suspendedMs = 0;
     uint64_t suspends = 0, criticalSuspends = 0;
+    uint64_t powerLosses = 0;  // brown-outs: the pack fell below its cut-off with nothing else feeding the handheld
     uint64_t hdqTransactions = 0, i2cTransactions = 0;
     uint64_t gaugeRateViolations = 0;
     std::string firstRateFinding;
@@ -164,6 +165,8 @@ private:
     void Progress(bool final);
     // The driver's deeds and the power manager's transitions since the last step, in time order.
     void DriverAndSystemEvents();
+    // The board's supply: a brown-out stops the driver, power that comes back boots it again.
+    void Supply();
     void PowerTransitions(std::vector<Marker>& into);
     void SystemRow(const Marker& m);
     void EndRepeats();

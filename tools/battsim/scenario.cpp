@@ -78,7 +78,7 @@ const std::map<std::string, SubjectInfo>& Subjects() {
         {"log", {0, true}},          {"bus", {1, false}},          {"rate-findings", {0, false}},
         {"suspended", {0, false}},   {"suspends", {0, false}},     {"critical-suspends", {0, false}},
         {"pack-present", {0, false}}, {"pack-soc", {0, false}},    {"pack-mv", {0, false}},
-        {"pack-ma", {0, false}},
+        {"pack-ma", {0, false}},     {"power-lost", {0, false}},   {"power-losses", {0, false}},
     };
     return subjects;
 }
@@ -189,7 +189,7 @@ std::optional<Action> MakeAction(const std::vector<std::string>& w, std::string&
         else return bad("on or off");
     } else if (v == "usb") {
         if (x == "pc") a = {0, "", "USB cable to a PC connected", Board([](Handheld& h) { h.ConnectPc(); })};
-        else if (x == "charger") a = {0, "", "USB charger (no host) connected", Board([](Handheld& h) { h.ConnectDumbCharger(); })};
+        else if (x == "charger") a = {0, "", "USB charger connected (data lines shorted, no host)", Board([](Handheld& h) { h.ConnectUsbCharger(); })};
         else if (x == "host") a = {0, "", "USB device attached to the host port", Board([](Handheld& h) { h.AttachHostDevice(); })};
         else if (x == "cable") a = {0, "", "host cable (no device) plugged in", Board([](Handheld& h) { h.AttachHostCable(); })};
         else if (x == "off") a = {0, "", "USB cable disconnected", Board([](Handheld& h) { h.DisconnectUsb(); })};
@@ -443,7 +443,7 @@ std::optional<Expectation> MakeExpectation(const std::vector<std::string>& w, co
     } else {
         error = "'expect' cannot look at " + Describe(subject) +
                 " (a status field such as BatteryLifePercent, or charger, source, fault, led, registry, history, log, "
-                "bus, rate-findings, suspended, suspends, critical-suspends, pack-present, pack-soc, pack-mv, pack-ma)";
+                "bus, rate-findings, suspended, suspends, critical-suspends, power-lost, power-losses, pack-present, pack-soc, pack-mv, pack-ma)";
         return std::nullopt;
     }
     if (w.size() < i + static_cast<size_t>(args) + 2) {
@@ -850,6 +850,7 @@ EXPECTATIONS
              bus i2c|hdq|twl|adc|gpio          transactions on that bus since boot
              rate-findings  gauge commands read faster than the gauge allows
              suspended      1 while the handheld sleeps; suspends, critical-suspends: counts
+             power-lost     1 while the handheld is off after a brown-out; power-losses: count
              pack-present, pack-soc, pack-mv, pack-ma   the board's own truth
   A failed expectation prints file:line, the expectation and what was seen.
 )";

@@ -82,6 +82,7 @@ static_assert(BQCHG_STATUS2_BAT_MASK == 0x06 && BQCHG_STATUS2_BAT(BQCHG_BAT_OVP)
 #define BQCHG_CONTROL_IUSB_100MA (0x00 << BQCHG_CONTROL_IUSB_SHIFT)
 #define BQCHG_CONTROL_IUSB_500MA (0x02 << BQCHG_CONTROL_IUSB_SHIFT)
 #define BQCHG_CONTROL_IUSB_1500MA (0x05 << BQCHG_CONTROL_IUSB_SHIFT)
+#define BQCHG_CONTROL_IUSB_MASK (0x07 << BQCHG_CONTROL_IUSB_SHIFT)
 #define BQCHG_CONTROL_STAT_ENABLE 0x08
 #define BQCHG_CONTROL_TERM_ENABLE 0x04
 #define BQCHG_CONTROL_CHARGE_DISABLE 0x02
@@ -94,6 +95,10 @@ static_assert(BQCHG_STATUS2_BAT_MASK == 0x06 && BQCHG_STATUS2_BAT(BQCHG_BAT_OVP)
 #define BQCHG_VOLTAGE_VBREG_MV(mv) ((((mv) - 3500) / 20) << BQCHG_VOLTAGE_VBREG_SHIFT)
 #define BQCHG_VOLTAGE_IN_1500MA 0x00
 #define BQCHG_VOLTAGE_IN_2500MA 0x02
+// Bit 0: D+/D- detection. Written as 1 with VBUS present, the chip checks the USB data
+// lines, clears the bit and leaves its finding in BQCHG_CONTROL's USB input limit:
+// 1500 mA for a dedicated charging port (D+ shorted to D-), 100 mA for anything else.
+#define BQCHG_VOLTAGE_DPDM_EN 0x01
 
 // BQCHG_FC_CURRENT: bits 7-3 fast-charge current (550 mA plus 75 mA a step), bits 2-0
 // termination current (50 mA plus 50 mA a step).
@@ -182,8 +187,16 @@ static_assert(BQCHG_NTC_VALUE == 0x08, "temperature sense on, all else 0");
 // The hardware-conditions byte: wall adapter and VBUS are the source bits.
 #define CHG_HW_CONDITION_SOURCES (TWL_HW_COND_CHARGER | TWL_HW_COND_VBUS)
 
+// dwUsbChargerCheck: not looked at yet for this VBUS, a dedicated charger, no charger.
+#define CHG_USB_CHARGER_UNCHECKED 0
+#define CHG_USB_CHARGER_FOUND 1
+#define CHG_USB_CHARGER_NONE 2
+
 // "Not known yet" / "none known" marker of bCharging, bAcOnline and dwUsbCurrent.
 #define CHG_UNKNOWN 0xFF
+
+// A gauge silent for longer than this is taken for a pack that was changed, ms.
+#define CHG_PACK_DROPOUT_MAX_MS (10 * 60 * 1000)
 
 // Charging safety windows, hours.
 #define CHG_SAFETY_HOURS_AC 6
@@ -235,7 +248,7 @@ typedef struct _CHG_DEVICE {
     DWORD dwUsbCurrent;       // USB allowance in mA as last set; CHG_UNKNOWN none known
     DWORD bCharging;          // STAT line: 1 charging, 0 not, CHG_UNKNOWN not yet known
     DWORD bAcOnline;          // last announcement: 1, 0, CHG_UNKNOWN not yet announced
-    BOOL bWallCharger;        // a wall charger on the USB input (never detected, see CHGGetChargerState)
+    BOOL bWallCharger;        // a wall charger on the USB input (see CHGDetectUsbCharger)
     BOOL bUsbHost;            // copy of dwUsbHostVbusOn
     HANDLE hSafetyNotify;     // timed notification of the safety window's end
     DWORD dwSafetyStartSec;   // safety window start, RTC seconds; 0 released
@@ -251,6 +264,20 @@ typedef struct _CHG_DEVICE {
     BOOL bDMPortHost;         // a USB host was detected but not put to use
     BOOL bSuspended;          // system suspend in progress
     BOOL bOtgHost;            // the handheld acts as USB host
+    // What the D+/D- detection found for the VBUS now present (CHG_USB_CHARGER_*).
+    DWORD dwUsbChargerCheck;
+    // The gauge has stopped answering (see CHGUpdateStatus): since dwPackLostTick; a
+    // sign that the pack itself was changed meanwhile (the charger saw no battery, the
+    // door was opened) in bPackChanged. bDoorSeenOpen is set by every reading of an
+    // open battery door.
+    // The safety window of a charge on a PC that stopped while the PC stays connected
+    // (its bus suspended): a charge that resumes on the same connection continues it.
+    DWORD dwKeptSafetyStartSec;
+    DWORD dwKeptSafetyHours;
+    BOOL bPackLost;
+    DWORD dwPackLostTick;
+    BOOL bPackChanged;
+    volatile LONG bDoorSeenOpen;
     // Thread bookkeeping, so that teardown can stop both interrupt threads before the
     // record goes away.
     HANDLE hACThread;
@@ -275,6 +302,7 @@ DWORD CHGReadLowBatteryLine(CHG_DEVICE* pChgDev);
 BOOL CHGBatteryLineAllowsTransfers(CHG_DEVICE* pChgDev);
 
 // State detection.
+BOOL CHGDetectUsbCharger(CHG_DEVICE* pChgDev);
 DWORD CHGGetChargerState(BattDevice* pBattDev);
 DWORD CHGUpdateStatus(BattDevice* pBattDev);
 

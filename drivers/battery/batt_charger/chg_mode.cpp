@@ -110,6 +110,11 @@ BOOL CHGSetUsbCharging(CHG_DEVICE* pChgDev, DWORD dwCurrentLimit)
         // 100 mA, 0xFF and any value not listed: input limited to 100 mA, charging off.
         bControl = BQCHG_CTRL_100MA_STAT_TERM_OFF;
     }
+    // A charge the safety window ended stays ended while the source stays connected: a
+    // new allowance from the same PC (a bus resume, a reset) does not start it again.
+    if (pChgDev->bSafetyTimeout) {
+        bControl |= BQCHG_CONTROL_CHARGE_DISABLE;
+    }
     ChgWriteReg(pChgDev, BQCHG_CONTROL, bControl);
     return TRUE;
 }

@@ -54,10 +54,22 @@ BOOL SafetyTimerSet(CHG_DEVICE* pChgDev, DWORD charging)
 
         DWORD now = RtcGetSystemTimeSeconds();
         pChgDev->dwChgStartSec = now;
-        BattCeLogEvent(BATT_CELOG_CHARGE_START, now - pChgDev->dwChgStopSec);
+        DWORD dwWindowStart = CHGSafetyStartFromRtc(now);
+        // A PC that sleeps and wakes does not give the charge a new window: on the same
+        // connection the charge continues the window it had (and a clock set back
+        // since is handled by the window's supervision as for any window).
+        if (pChgDev->dwKeptSafetyHours != 0 && pChgDev->dwSourceState == CHG_STATE_USB) {
+            hours = pChgDev->dwKeptSafetyHours;
+            dwWindowStart = pChgDev->dwKeptSafetyStartSec;
+            NKDbgPrintfW(TEXT("[BATT] SafetyTimerSet: the charge on this USB connection continues its window\r\n"));
+        }
+        pChgDev->dwKeptSafetyStartSec = 0;
+        pChgDev->dwKeptSafetyHours = 0;
+        // A clock set back since the stop gives 0, as the window's own measure does.
+        BattCeLogEvent(BATT_CELOG_CHARGE_START, now >= pChgDev->dwChgStopSec ? now - pChgDev->dwChgStopSec : 0);
 
         pChgDev->dwSafetyHours = hours;
-        pChgDev->dwSafetyStartSec = CHGSafetyStartFromRtc(pChgDev->dwChgStartSec);
+        pChgDev->dwSafetyStartSec = dwWindowStart;
         return TRUE;
     }
 
@@ -67,8 +79,14 @@ BOOL SafetyTimerSet(CHG_DEVICE* pChgDev, DWORD charging)
     }
     DWORD now = RtcGetSystemTimeSeconds();
     pChgDev->dwChgStopSec = now;
-    BattCeLogEvent(BATT_CELOG_CHARGE_STOP, now - pChgDev->dwChgStartSec);
+    BattCeLogEvent(BATT_CELOG_CHARGE_STOP, now >= pChgDev->dwChgStartSec ? now - pChgDev->dwChgStartSec : 0);
     NKDbgPrintfW(TEXT("[BATT] SafetyTimerSet: Release safety timer!\r\n"));
+    // A charge on a PC that stops while the PC stays connected (a bus suspend, or the
+    // window's own end) keeps its window for the rest of the connection.
+    if (pChgDev->dwSourceState == CHG_STATE_USB && pChgDev->dwSafetyHours != 0) {
+        pChgDev->dwKeptSafetyStartSec = pChgDev->dwSafetyStartSec;
+        pChgDev->dwKeptSafetyHours = pChgDev->dwSafetyHours;
+    }
     pChgDev->dwSafetyStartSec = 0;
     pChgDev->dwSafetyHours = 0;
     return TRUE;

@@ -76,6 +76,13 @@ BOOL IsLowBattery(CHG_DEVICE* pChgDev)
     BOOL bLow = (DrvGlbGetBoardRevision() < BATT_LOW_LINE_INVERTED_REVISION) ? (dwLevel != 0) : (dwLevel == 0);
     if (bLow) {
         NKDbgPrintfW(TEXT("LOW BATTERY DETECTED\r\n"));
+    } else if (DrvGlbGetCritSuspendLatched() != 0) {
+        // The latch keeps a line that stays active from suspending the handheld again
+        // and again. Once the line reads inactive the pack has recovered (charged, or
+        // its voltage back above the comparator's threshold), and a later low battery
+        // is a new episode that must be caught.
+        NKDbgPrintfW(TEXT("[BATT] Low battery line inactive: critical suspend latch released\r\n"));
+        DrvGlbSetCritSuspendLatched(0);
     }
     return bLow;
 }
@@ -87,6 +94,8 @@ BOOL IsBattDoorOpen(CHG_DEVICE* pChgDev)
     }
     BOOL bOpen = GioReadLevel(pChgDev->hGpio, GPIO_NUM_BATT_DOOR) != 0;
     if (bOpen) {
+        // The charger control takes an opened door as a sign that the pack may change.
+        InterlockedExchange(&pChgDev->bDoorSeenOpen, 1);
         BATTMSG(ZONE_INFO, (TEXT("Battery cover opend DETECTED\r\n")));
     }
     return bOpen;
@@ -127,8 +136,8 @@ static BOOL ExternalPowerPresent(BattDevice* pBattDev)
 // the writer copy it under the service's lock, and the writer's own lock keeps the
 // service record alive meanwhile, even if the settings watcher stops the service.
 //
-// Once a critical suspend is latched (the low-battery line was still active when the
-// handheld went down) every later event is refused, and the status evaluation raises
+// While a critical suspend is latched (the low-battery line was still active when the
+// handheld went down, and has not read inactive since) every later event is refused, and the status evaluation raises
 // the event again at every poll: a record each time would fill the ring with copies
 // within minutes and overwrite the history it exists to keep. The event that led to
 // the suspend was recorded; the refused repeats are not.
@@ -189,7 +198,8 @@ static BOOL WaitForPowerButtonLock(BattDevice* pBattDev)
 // issued: the suspend is then abandoned.
 BOOL GotoCriticalSuspend(BattDevice* pBattDev)
 {
-    // A suspend taken while the low-battery line stayed active refuses every later one.
+    // A suspend taken while the low-battery line stayed active refuses every later one
+    // until the line has read inactive again (IsLowBattery).
     if (DrvGlbGetCritSuspendLatched() != 0) {
         BATTMSG(ZONE_INFO,
                 (TEXT("**** GotoCriticalSuspend : Ciritical suspend detected alread! skip this time ************\r\n")));

@@ -187,6 +187,9 @@ WORD PackGetRawData(PACK_DEVICE* pPackDev, DWORD dwIndex)
     } else {
         pPackDev->dwFailedReads = 0;
         wResult = wValue;
+        if (dwIndex < BQIDX_MAX) {
+            pPackDev->dwReadTick[dwIndex] = GetTickCount();
+        }
     }
 
     BATTMSG(ZONE_INFO, (TEXT("[BATT] --- PackGetRawData(%d) : %d ---\r\n"), (int)dwIndex, (int)wResult));

@@ -111,6 +111,9 @@ typedef struct _PACK_DEVICE {
     BOOL volatile bParamInit;     // the capacity check has passed for this battery
     WORD volatile wBQData[BQIDX_MAX];  // reading cache; BQ_NO_READING marks a slot without one
     DWORD dwFailedReads;          // failed gauge readings in a row (g_csPack)
+    // Tick of the last successful bus reading of each index (g_csPack), for the poll
+    // thread's pass after a cache reset (PackPollThread).
+    DWORD dwReadTick[BQIDX_MAX];
 } PACK_DEVICE, *PPACK_DEVICE;
 
 // Failed readings in a row after which the pack counts as gone.

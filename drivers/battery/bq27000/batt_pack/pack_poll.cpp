@@ -48,6 +48,15 @@ void PackLoadUnsealKey(void)
 // ---------------------------------------------------------------------------------
 // Poll thread
 // ---------------------------------------------------------------------------------
+
+// TRUE when index dwIndex was last read from the gauge at or after dwSinceTick.
+static BOOL PackReadSince(PACK_DEVICE* pPackDev, DWORD dwIndex, DWORD dwSinceTick)
+{
+    EnterCriticalSection(&g_csPack);
+    BOOL bSince = (LONG)(pPackDev->dwReadTick[dwIndex] - dwSinceTick) >= 0;
+    LeaveCriticalSection(&g_csPack);
+    return bSince;
+}
 DWORD PackPollThread(LPVOID pContext)
 {
     PACK_DEVICE* pPackDev = (PACK_DEVICE*)pContext;
@@ -59,6 +68,8 @@ DWORD PackPollThread(LPVOID pContext)
     HANDLE hEvent;
     int i;
     BOOL bStarting = TRUE;  // the first reset is the one the record was created with
+    BOOL bAfterReset = FALSE;  // this pass follows a cache reset, made at dwResetTick
+    DWORD dwResetTick = 0;
 
     if (pPackDev == NULL || pPackDev->hPollResetEvent == NULL) {
         return 1;
@@ -88,12 +99,21 @@ DWORD PackPollThread(LPVOID pContext)
             NKDbgPrintfW(TEXT("[BATT] PackPollThread: hPollResetEvent received! Reset all accumulated datas!\r\n"));
             dwPos = 0;
             dwWait = PACK_POLL_READING_MS;
+            bAfterReset = TRUE;
+            dwResetTick = GetTickCount();
             continue;
         }
 
         // A time-out, and equally a failed wait: take the next reading of the pass.
+        // In the pass after a reset, a slot the status evaluation has refilled since the
+        // reset already holds a reading taken after it: reading the command again would
+        // read it a third time within a second (this thread's reading before the reset,
+        // the refill, and this one), faster than the gauge allows.
         dwIndex = s_bPollList[dwPos];
-        wValue = PackGetRawData(pPackDev, dwIndex);
+        wValue = pPackDev->wBQData[dwIndex];
+        if (!(bAfterReset && wValue != BQ_NO_READING && PackReadSince(pPackDev, dwIndex, dwResetTick))) {
+            wValue = PackGetRawData(pPackDev, dwIndex);
+        }
         pPackDev->wBQData[dwIndex] = wValue;
         BATTMSG(ZONE_GAUGE, (TEXT("[BATT]BQIDX[%d] : 0x%x, interval: %d\r\n"), (int)dwPos, (unsigned)wValue,
                              (wValue == BQ_NO_READING) ? -1 : (int)dwWait));
@@ -101,6 +121,7 @@ DWORD PackPollThread(LPVOID pContext)
         dwPos++;
         if (s_bPollList[dwPos] == PACK_POLL_END) {
             dwPos = 0;
+            bAfterReset = FALSE;
             dwWait = PACK_POLL_PASS_MS;
             if (!pPackDev->bParamInit) {
                 pPackDev->bParamInit = PackInitParam(pPackDev);
