@@ -108,7 +108,7 @@
 #include <string>
 #include <vector>
 
-#include "ce/system.h"
+#include "ce/system_options.h"
 
 namespace sim::ce {
 
@@ -279,8 +279,9 @@ public:
     ClockMode mode() const { return mode_; }
 
     // ---- Handle table -------------------------------------------------------------
-    // Handles are small non-null values (never INVALID_HANDLE_VALUE) and are never
-    // reused, so a closed handle stays bad. Each handle holds one reference.
+    // Handles are small non-null values (never INVALID_HANDLE_VALUE). A closed handle
+    // stays bad: its slot in the table is reused by a later handle under another value
+    // (see handle_table.h). Each handle holds one reference.
     HANDLE AddHandle(std::shared_ptr<KObject> object);
     std::shared_ptr<KObject> LookupObject(HANDLE h) const;  // also resolves the pseudo-handle
     template <class T>
@@ -289,6 +290,7 @@ public:
     }
     bool CloseHandle(HANDLE h);  // false when the handle is bad or already closed
     size_t HandleCount() const;
+    size_t HandleSlots() const;  // the table's size: the most handles open at once so far
 
     // ---- Waitable objects and events ------------------------------------------------
     // Runs `change` under the kernel lock (it must not call into the kernel), then

@@ -6,6 +6,7 @@
 
 #include "ce/caller_memory.h"
 #include "ce/kernel.h"
+#include "ce/system.h"
 
 namespace sim::ce {
 namespace {
