@@ -17,6 +17,7 @@ namespace sim::ce {
 namespace {
 
 std::atomic<Kernel*> g_kernel{nullptr};
+std::atomic<uint64_t> g_preemptionDraws{0};  // see Kernel::PreemptionDrawsInProcess
 
 std::string Narrow(const std::u16string& s) {
     std::string out;
@@ -236,9 +237,14 @@ void Kernel::Preempt() {
         }
     }
     if (!best || best->priority > self->priority) return;
-    if (best->priority == self->priority && k.preemptionRng() % Impl::kSliceEndsOneIn != 0) return;
+    if (best->priority == self->priority) {
+        g_preemptionDraws.fetch_add(1, std::memory_order_relaxed);
+        if (k.preemptionRng() % Impl::kSliceEndsOneIn != 0) return;
+    }
     k.Yield(lk, self);
 }
+
+uint64_t Kernel::PreemptionDrawsInProcess() { return g_preemptionDraws.load(std::memory_order_relaxed); }
 
 Kernel& Kernel::Current() {
     Kernel* k = g_kernel.load();

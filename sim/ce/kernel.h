@@ -373,6 +373,10 @@ public:
     }
     // The seed in force, 0 when the scheduler is non-preemptive.
     uint64_t PreemptionSeed() const { return preemptionSeed_; }
+    // Draws from the preemption generator made by every kernel of this process so far.
+    // A run that made none went the same way whatever the seed: a seed changes a run
+    // only through its draws, and up to the first draw every seed's run is the same.
+    static uint64_t PreemptionDrawsInProcess();
 
 private:
     // Advance to virtual time `target`; when `stopEarly` is given it is also checked

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "../support/case_name.h"
+#include "support/case_name.h"
 #include "ce/handle_table.h"
 #include "kernel_fixture.h"
 

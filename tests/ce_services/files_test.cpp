@@ -6,7 +6,7 @@
 #include <fstream>
 #include <functional>
 
-#include "../support/no_access_page.h"
+#include "support/no_access_page.h"
 #include "services_fixture.h"
 
 namespace sim::ce::test {

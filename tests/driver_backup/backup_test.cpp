@@ -1,6 +1,6 @@
 // The backup battery monitor against the simulated cell behind "ADC1:", and its
 // filter and level table.
-#include "../support/charger_fixture.h"
+#include "support/charger_fixture.h"
 
 #include <string.h>
 

@@ -2,7 +2,7 @@
 // the driver's own poll loop evaluates, the test only changes the world and watches.
 #include <algorithm>
 
-#include "../support/module_fixture.h"
+#include "support/module_fixture.h"
 #include "board/bq24160.h"
 #include "board/bus.h"
 #include "board/pack.h"

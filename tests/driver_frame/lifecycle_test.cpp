@@ -1,7 +1,7 @@
 // The driver's load, requests and unload as the device manager and applications see them.
-#include "../support/module_fixture.h"
-#include "../support/named_event.h"
-#include "../support/case_name.h"
+#include "support/module_fixture.h"
+#include "support/named_event.h"
+#include "support/case_name.h"
 
 #include <cstring>
 #include <ostream>

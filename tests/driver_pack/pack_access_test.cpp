@@ -1,6 +1,6 @@
 // Gauge record, HDQ access, the reading cache and battery detection, against the
 // simulated bq27541 on the simulated HDQ bus.
-#include "pack_fixture.h"
+#include "support/pack_fixture.h"
 
 namespace bq = sim::board::bq27541;
 using sim::board::BusKind;

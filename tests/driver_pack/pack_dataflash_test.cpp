@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "pack_fixture.h"
+#include "support/pack_fixture.h"
 
 namespace bq = sim::board::bq27541;
 using sim::board::BusKind;

@@ -4,7 +4,7 @@
 #include <iostream>
 #include <map>
 
-#include "pack_fixture.h"
+#include "support/pack_fixture.h"
 
 namespace bq = sim::board::bq27541;
 using sim::board::BusKind;

@@ -1,5 +1,5 @@
 // Minimum operating point requests in the BSP-argument area.
-#include "../support/driver_fixture.h"
+#include "support/driver_fixture.h"
 
 #include "minopm.h"
 

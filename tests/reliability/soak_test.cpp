@@ -19,7 +19,7 @@
 // BATT_SOAK_HOURS (default 12: five and a half hours of events and one drill) and
 // BATT_SOAK_SEED (default 1) choose the simulated length and the seed; the same seed
 // gives the same run. Seven days: BATT_SOAK_HOURS=168.
-#include "../support/module_fixture.h"
+#include "support/module_fixture.h"
 
 #include <cstdio>
 #include <cstdlib>
