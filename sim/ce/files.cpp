@@ -666,7 +666,7 @@ std::optional<std::filesystem::path> FileSystem::HostPath(std::u16string_view de
     return p;
 }
 
-std::optional<std::string> FileSystem::ReadAll(std::u16string_view devicePath) const {
+std::optional<std::string> FileSystem::ReadAll(std::u16string_view devicePath, size_t limit) const {
     auto parsed = ParsePath(devicePath);
     if (std::holds_alternative<DWORD>(parsed) || std::get<ParsedPath>(parsed).parts.empty()) return std::nullopt;
     auto& path = std::get<ParsedPath>(parsed);
@@ -676,6 +676,7 @@ std::optional<std::string> FileSystem::ReadAll(std::u16string_view devicePath) c
                          O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
     struct stat st {};
     if (!fd.valid() || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+    if (static_cast<uintmax_t>(st.st_size) > limit) return std::nullopt;
     std::string out;
     char buf[65536];
     while (true) {
@@ -683,6 +684,8 @@ std::optional<std::string> FileSystem::ReadAll(std::u16string_view devicePath) c
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) return std::nullopt;
         if (n == 0) break;
+        // The file may grow while it is read (a host program beside the simulator).
+        if (static_cast<size_t>(n) > limit - out.size()) return std::nullopt;
         out.append(buf, static_cast<size_t>(n));
     }
     return out;

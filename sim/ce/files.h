@@ -86,8 +86,11 @@ public:
     // existing names), or nullopt when the path is refused.
     std::optional<std::filesystem::path> HostPath(std::u16string_view devicePath) const;
     // Whole-file access for tests and scenarios, with the same confinement rules.
-    // WriteAll creates missing folders.
-    std::optional<std::string> ReadAll(std::u16string_view devicePath) const;
+    // ReadAll gives nullopt for a file it cannot reach or that holds more than `limit`
+    // bytes (a far seek and one write make a sparse file of gigabytes: it is refused
+    // from its size, without reading it). WriteAll creates missing folders.
+    static constexpr size_t kReadAllLimit = size_t{64} << 20;
+    std::optional<std::string> ReadAll(std::u16string_view devicePath, size_t limit = kReadAllLimit) const;
     bool WriteAll(std::u16string_view devicePath, std::string_view bytes);
     bool Exists(std::u16string_view devicePath) const;
     size_t OpenCount(std::u16string_view devicePath) const;  // open handles on that file

@@ -389,6 +389,24 @@ private:
     Recorder& r_;
 };
 
+// A far seek and one write make a sparse file of 64 GiB: ReadAll refuses it from its
+// size instead of reading it into memory, and a file at the bound still reads whole.
+TEST_F(SvcFiles, ReadAllIsBoundedBySize) {
+    HANDLE h = Open(u"\\sparse.bin", kRW, 0, CREATE_ALWAYS);
+    ASSERT_NE(h, INVALID_HANDLE_VALUE);
+    LONG high = 16;  // 16 * 2^32 = 64 GiB
+    ASSERT_EQ(SetFilePointer(h, 0, &high, FILE_BEGIN), 0u);
+    DWORD n = 0;
+    ASSERT_TRUE(WriteFile(h, "x", 1, &n, nullptr));
+    CloseHandle(h);
+    EXPECT_EQ(files().ReadAll(u"\\sparse.bin"), std::nullopt);
+
+    ASSERT_TRUE(files().WriteAll(u"\\small.bin", "12345"));
+    EXPECT_EQ(files().ReadAll(u"\\small.bin", 5), "12345");
+    EXPECT_EQ(files().ReadAll(u"\\small.bin", 4), std::nullopt);
+    EXPECT_EQ(files().ReadAll(u"\\small.bin"), "12345");
+}
+
 TEST_F(SvcFiles, DeviceNamesReachTheRegisteredDevice) {
     Recorder rec;
     sys.devices().Register(u"TST1:", std::make_shared<RecordingDevice>(rec));
