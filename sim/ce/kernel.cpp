@@ -10,6 +10,7 @@
 #include <mutex>
 
 #include "ce/kernel_impl.h"
+#include "ce/textconv.h"
 #include "ce/thread_state.h"
 
 namespace sim::ce {
@@ -53,6 +54,10 @@ DWORD ForeignThreadId() {
 }
 
 }  // namespace
+
+std::u16string RoutineTarget(LPTHREAD_START_ROUTINE start) {
+    return text::FromUtf8(RoutineName(reinterpret_cast<void*>(start)));
+}
 
 std::string KernelHex(uintptr_t v) {
     char buf[32];
@@ -326,8 +331,8 @@ HANDLE Kernel::CreateEvent(BOOL manualReset, BOOL initialState, LPCWSTR name) {
     std::u16string n = name ? std::u16string(name) : std::u16string();
     std::lock_guard lk(impl_->mu);
     auto& k = *impl_;
-    if (k.faults.createEvent && k.faults.createEvent(n)) {
-        ::SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+    if (DWORD error = 0; faults_.Fails("CreateEvent", n, ERROR_NOT_ENOUGH_MEMORY, &error)) {
+        ::SetLastError(error);
         return nullptr;
     }
     if (!n.empty()) {
@@ -396,8 +401,9 @@ HLOCAL Kernel::LocalAlloc(UINT flags, SIZE_T bytes) {
         return nullptr;
     }
     std::lock_guard lk(impl_->mu);
-    if (impl_->faults.localAlloc && impl_->faults.localAlloc(bytes)) {
-        ::SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+    if (DWORD error = 0; faults_.Armed("LocalAlloc") &&
+                         faults_.Fails("LocalAlloc", text::FromUtf8(std::to_string(bytes)), ERROR_NOT_ENOUGH_MEMORY, &error)) {
+        ::SetLastError(error);
         return nullptr;
     }
     size_t n = bytes ? bytes : 1;
@@ -444,8 +450,13 @@ HANDLE Kernel::CreateThread(LPTHREAD_START_ROUTINE start, LPVOID param, DWORD fl
     }
     std::lock_guard lk(impl_->mu);
     auto& k = *impl_;
-    if (k.shuttingDown || (k.faults.createThread && k.faults.createThread(start))) {
+    if (k.shuttingDown) {
         ::SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+        return nullptr;
+    }
+    if (DWORD error = 0;
+        faults_.Armed("CreateThread") && faults_.Fails("CreateThread", RoutineTarget(start), ERROR_NOT_ENOUGH_MEMORY, &error)) {
+        ::SetLastError(error);
         return nullptr;
     }
     auto rec = std::make_unique<ThreadRec>();
@@ -772,11 +783,6 @@ void Kernel::Post(std::function<void()> fn) {
     std::lock_guard lk(impl_->mu);
     impl_->posts.push_back(std::move(fn));
     impl_->NotifyIdle();
-}
-
-void Kernel::SetFaults(KernelFaults faults) {
-    std::lock_guard lk(impl_->mu);
-    impl_->faults = std::move(faults);
 }
 
 void Kernel::SetSwitchObserver(std::function<void(uint64_t, DWORD)> observer) {

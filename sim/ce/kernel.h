@@ -52,7 +52,7 @@
 // blocks in a wait, a sleep or a critical section (for the controller, also in
 // Advance/Settle/RunUntil, so that its checks between runs never move the clock).
 //
-// Controller calls (Advance, Settle, RunUntil, SetFrozen, fault hooks, clock setters)
+// Controller calls (Advance, Settle, RunUntil, SetFrozen, fault plans, clock setters)
 // come from the controller thread, between runs of the simulated threads. The platform
 // functions of the seam may be called from the controller too (the device manager runs
 // driver entry points on it); a blocking call there lets the simulated threads run and
@@ -108,6 +108,7 @@
 #include <string>
 #include <vector>
 
+#include "ce/fault.h"
 #include "ce/system_options.h"
 
 namespace sim::ce {
@@ -242,16 +243,6 @@ struct ThreadInfo {
     std::string state;       // "running", "runnable", "blocked: <what it waits for>"
 };
 
-// Failures the kernel can be told to inject (controller only). Each hook is asked
-// before the operation; returning true makes it fail as the platform reports a lack of
-// resources. Empty hooks never fail. Hooks run with the kernel lock held and must not
-// call into the kernel.
-struct KernelFaults {
-    std::function<bool(SIZE_T bytes)> localAlloc;               // NULL, ERROR_NOT_ENOUGH_MEMORY
-    std::function<bool(LPTHREAD_START_ROUTINE)> createThread;   // NULL, ERROR_NOT_ENOUGH_MEMORY
-    std::function<bool(const std::u16string& name)> createEvent;  // NULL, ERROR_NOT_ENOUGH_MEMORY
-};
-
 class Kernel {
 public:
     static constexpr int kDefaultPriority = 251;     // 248 + THREAD_PRIORITY_NORMAL
@@ -356,7 +347,14 @@ public:
     // Advance/Settle/RunUntil. Callable from any host thread.
     void Post(std::function<void()> fn);
 
-    void SetFaults(KernelFaults faults);
+    // The kernel's fault plans (see fault.h), by call and target; each failing call
+    // returns NULL with ERROR_NOT_ENOUGH_MEMORY unless the plan gives another error:
+    //   "LocalAlloc"    target: the byte count asked for, in decimal ("56");
+    //   "CreateThread"  target: the start routine (RoutineTarget);
+    //   "CreateEvent"   target: the event's name (empty for an unnamed event).
+    // The plans are asked with the kernel lock held.
+    FaultPlan& faults(std::string_view call, std::u16string_view target = u"*") { return faults_(call, target); }
+    void ClearFaults() { faults_.ClearAll(); }
 
     // Called (kernel lock held, so it must not call into the kernel) each time the run
     // token passes to a different thread: virtual time and the new holder's id. For
@@ -386,6 +384,7 @@ private:
     void Preempt();
 
     struct Impl;
+    FaultPlans faults_{"LocalAlloc", "CreateThread", "CreateEvent"};
     const ClockMode mode_;
     Clock clock_;
     std::unique_ptr<Impl> impl_;

@@ -182,7 +182,6 @@ struct Kernel::Impl {
     // LocalAlloc blocks and their sizes.
     std::unordered_map<void*, size_t> allocations;
 
-    KernelFaults faults;
     std::function<void(uint64_t, DWORD)> switchObserver;
 
     // Seeded preemption: the generator that decides hand-overs among equals.

@@ -501,9 +501,7 @@ TEST_F(KernelTest, ThreadCreationRefusesWhatThePlatformCannotDo) {
     EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_PARAMETER));
     EXPECT_EQ(CreateThread(nullptr, 0, ReturnFortyTwo, nullptr, CREATE_SUSPENDED, nullptr), nullptr);
     EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_NOT_SUPPORTED));
-    KernelFaults faults;
-    faults.createThread = [](LPTHREAD_START_ROUTINE) { return true; };
-    k().SetFaults(faults);
+    k().faults("CreateThread").FailAtRate(1.0, 0);
     EXPECT_EQ(CreateThread(nullptr, 0, ReturnFortyTwo, nullptr, 0, nullptr), nullptr);
     EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_NOT_ENOUGH_MEMORY));
     EXPECT_EQ(k().ThreadsCreated(), 0u);
@@ -529,10 +527,7 @@ TEST_F(KernelTest, LocalAllocZeroFillsTracksAndRefusesBadFrees) {
     EXPECT_EQ(LocalAlloc(0x0002 /* movable */, 8), nullptr);
     EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_PARAMETER));
 
-    int calls = 0;
-    KernelFaults faults;
-    faults.localAlloc = [&](SIZE_T bytes) { return ++calls == 2 && bytes == 56; };
-    k().SetFaults(faults);
+    k().faults("LocalAlloc", u"56").FailNth(2);
     HLOCAL a = LocalAlloc(LPTR, 56);
     EXPECT_NE(a, nullptr);
     EXPECT_EQ(LocalAlloc(LPTR, 56), nullptr);
@@ -541,11 +536,10 @@ TEST_F(KernelTest, LocalAllocZeroFillsTracksAndRefusesBadFrees) {
     LocalFree(empty);
     EXPECT_EQ(k().LiveAllocations(), 0u);
 
-    faults = KernelFaults{};
-    faults.createEvent = [](const std::u16string& name) { return name == u"Refused"; };
-    k().SetFaults(faults);
+    k().faults("CreateEvent", u"Refused").WithError(ERROR_OUTOFMEMORY).FailAtRate(1.0, 0);
     EXPECT_EQ(CreateEventW(nullptr, FALSE, FALSE, u"Refused"), nullptr);
-    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_NOT_ENOUGH_MEMORY));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_OUTOFMEMORY)) << "the plan's error";
+    EXPECT_NE(CreateEventW(nullptr, FALSE, FALSE, u"Other"), nullptr) << "another name is not refused";
 }
 
 // ---- the clock -----------------------------------------------------------------------------------

@@ -542,8 +542,8 @@ TEST_F(SvcFiles, FaultHooks) {
     Recorder rec;
     sys.devices().Register(u"GIO1:", std::make_shared<RecordingDevice>(rec));
 
-    files().FailNextOpen(u"\\temp\\*.TXT", ERROR_DISK_FULL);
-    files().FailOpens(u"GIO1:", ERROR_GEN_FAILURE, 2);
+    files().faults("CreateFileW", u"\\temp\\*.TXT").WithError(ERROR_DISK_FULL).FailNext();
+    files().faults("CreateFileW", u"GIO1:").FailNext(2);
     EXPECT_EQ(Open(u"\\Temp\\other.log", kRW, 0, CREATE_ALWAYS) != INVALID_HANDLE_VALUE, true);
     EXPECT_EQ(Open(u"\\Temp\\BatteryLogFile.txt", kRW, 0, CREATE_ALWAYS), INVALID_HANDLE_VALUE);
     EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_DISK_FULL));
@@ -559,7 +559,7 @@ TEST_F(SvcFiles, FaultHooks) {
     HANDLE h = Open(u"\\Temp\\BatteryLogFile.txt", kRW, kShareRW, CREATE_ALWAYS);
     ASSERT_NE(h, INVALID_HANDLE_VALUE);
     files().ShortWriteNext(u"\\TEMP\\batterylogfile.txt", 3);
-    files().FailWrites(u"\\Temp\\BatteryLogFile.txt", 2, ERROR_DISK_FULL);
+    files().faults("WriteFile", u"\\Temp\\BatteryLogFile.txt").WithError(ERROR_DISK_FULL).FailNext(2);
     DWORD n = 99;
     EXPECT_TRUE(WriteFile(h, "abcdef", 6, &n, nullptr));
     EXPECT_EQ(n, 3u) << "the short write reports what it wrote";
@@ -573,7 +573,7 @@ TEST_F(SvcFiles, FaultHooks) {
     CloseHandle(h);
     EXPECT_EQ(Content(u"\\Temp\\BatteryLogFile.txt"), "abcgh");
 
-    files().FailNextOpen(u"\\Temp\\*", ERROR_ACCESS_DENIED);
+    files().faults("CreateFileW", u"\\Temp\\*").WithError(ERROR_ACCESS_DENIED).FailNext();
     files().ClearFaults();
     h = Open(u"\\Temp\\x", kRW, 0, CREATE_ALWAYS);
     EXPECT_NE(h, INVALID_HANDLE_VALUE);

@@ -169,7 +169,7 @@ TEST_F(ChargeScenario, AChargerResetToItsPowerUpRegulationStillChargesToFull)
 TEST_F(ChargeScenario, LostGaugeTransactionsAreNotAPackRemoval)
 {
     StartOnBattery(20);
-    board().bus(sim::board::BoardBus::Hdq).FailAtRate(0.01, 20261222);
+    board().bus(sim::board::BoardBus::Hdq).faults().FailAtRate(0.01, 20261222);
     board().SetLoad(2400.0);
     board().PlugAdapter();
     Advance(1s);
@@ -209,7 +209,7 @@ TEST_F(TransientFaults, LostTwlReadsKeepTheAdapterAndItsWindow)
     board().PlugAdapter();
     Advance(1s);
     ASSERT_TRUE(Charging());
-    board().bus(sim::board::BoardBus::Twl).FailAtRate(0.01, 20261222);
+    board().bus(sim::board::BoardBus::Twl).faults().FailAtRate(0.01, 20261222);
     ClearLog();
     bool sawAcOff = false;
     const uint64_t start = NowMs();
@@ -244,7 +244,7 @@ TEST_F(TransientFaults, LostStatReadsDoNotResumeAChargeTheWindowStopped)
     ASSERT_GE(RunUntilLog("[BATT] The safety timer for battery was detected!!( 6:0:", 7h), 6h - 2s);
     Advance(2s);
     ASSERT_FALSE(Charging());
-    board().bus(sim::board::BoardBus::Gpio).FailAtRate(0.01, 20261222);
+    board().bus(sim::board::BoardBus::Gpio).faults().FailAtRate(0.01, 20261222);
     bool sawCharging = false;
     RunUntil(
         [&] {
@@ -264,7 +264,7 @@ TEST_F(TransientFaults, LostLowBatteryLineReadsAreNotALowBattery)
 {
     StartOnBattery(60);
     ClearLog();
-    board().bus(sim::board::BoardBus::Gpio).FailAtRate(0.01, 20261222);
+    board().bus(sim::board::BoardBus::Gpio).faults().FailAtRate(0.01, 20261222);
     bool sawSuspend = false;
     RunUntil(
         [&] {

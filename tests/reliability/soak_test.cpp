@@ -76,7 +76,7 @@ protected:
         rng_.seed(seed);
         seed_ = seed;
         using sim::board::BoardBus;
-        for (BoardBus bus : kBuses) board().bus(bus).FailAtRate(0.01, seed * 16 + static_cast<uint64_t>(bus));
+        for (BoardBus bus : kBuses) board().bus(bus).faults().FailAtRate(0.01, seed * 16 + static_cast<uint64_t>(bus));
         Advance(1min);
         loadedThreads_ = kernel().LiveThreadCount();
         loadedHandles_ = kernel().HandleCount();
