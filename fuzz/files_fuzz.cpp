@@ -36,7 +36,7 @@ namespace fs = std::filesystem;
 
 constexpr DWORD kMarker = 0xDEADBEEF;
 const char kSentinel[] = "outside the root";
-constexpr uintmax_t kReadAllLimit = 1 << 20;
+constexpr size_t kReadAllLimit = size_t{1} << 20;
 
 // Path pieces that have broken confinement somewhere, and their near misses.
 const std::u16string kPieces[] = {
@@ -145,9 +145,10 @@ private:
                 break;
             case 5: files.WriteAll(name, in.ConsumeBytesAsString(in.ConsumeIntegralInRange<size_t>(0, 64))); break;
             case 6: {
-                // ReadAll loads a whole file by design; a far seek and one write make a
-                // sparse file of gigabytes, which is no name problem.
-                if (!HoldsLargeFile()) files.ReadAll(name);
+                // ReadAll loads a whole file up to its bound; a far seek and one write
+                // make a sparse file of gigabytes, refused from its size.
+                auto all = files.ReadAll(name, kReadAllLimit);
+                FUZZ_REQUIRE(!all || all->size() <= kReadAllLimit, "ReadAll passed its bound");
                 break;
             }
             default: files.Exists(name); break;
@@ -190,16 +191,6 @@ private:
                 default: CheckFailure(FlushFileBuffers(h), "FlushFileBuffers"); break;
             }
         }
-    }
-
-    // A file in the tree above kReadAllLimit (names match without case, so any file may
-    // be the one a name reaches).
-    bool HoldsLargeFile() const {
-        std::error_code ec;
-        for (auto it = fs::recursive_directory_iterator(root_, ec); !ec && it != fs::recursive_directory_iterator();
-             it.increment(ec))
-            if (it->is_regular_file(ec) && it->file_size(ec) > kReadAllLimit) return true;
-        return false;
     }
 
     void CheckOutside() {

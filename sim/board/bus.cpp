@@ -11,6 +11,17 @@ const char* BusKindName(BusKind kind) {
     return "?";
 }
 
+namespace {
+std::u16string_view KindTarget(BusKind kind) {
+    switch (kind) {
+        case BusKind::Read: return u"read";
+        case BusKind::Write: return u"write";
+        case BusKind::Request: return u"request";
+    }
+    return u"?";
+}
+}  // namespace
+
 BusMonitor::BusMonitor(std::string name) : name_(std::move(name)) {}
 
 bool BusMonitor::Begin(uint32_t reg, Kind kind) {
@@ -23,28 +34,9 @@ bool BusMonitor::Begin(uint32_t reg, Kind kind) {
     else
         ++other_[static_cast<size_t>(kind)];
     ++total_;
-    bool fail = false;
-    if (!present_) {
-        fail = true;
-    } else if (failNext_ > 0) {
-        --failNext_;
-        fail = true;
-    } else if (failRate_ > 0.0) {
-        fail = std::uniform_real_distribution<double>(0.0, 1.0)(rng_) < failRate_;
-    }
+    const bool fail = !present_ || faults_.Fails("transaction", KindTarget(kind));
     if (fail) ++failures_;
     return !fail;
-}
-
-void BusMonitor::FailNext(uint32_t n) {
-    std::lock_guard lock(mutex_);
-    failNext_ += n;
-}
-
-void BusMonitor::FailAtRate(double probability, uint64_t seed) {
-    std::lock_guard lock(mutex_);
-    failRate_ = probability < 0.0 ? 0.0 : (probability > 1.0 ? 1.0 : probability);
-    rng_.seed(seed);
 }
 
 void BusMonitor::SetPresent(bool present) {
@@ -60,8 +52,7 @@ bool BusMonitor::Present() const {
 void BusMonitor::ClearFaults() {
     std::lock_guard lock(mutex_);
     present_ = true;
-    failNext_ = 0;
-    failRate_ = 0.0;
+    faults_.ClearAll();
 }
 
 uint64_t BusMonitor::Count(uint32_t reg, Kind kind) const {

@@ -1,7 +1,8 @@
 // Transaction accounting and fault injection for one board bus (I2C, HDQ, TWL, ADC,
 // GPIO requests). Every board driver asks its bus monitor before each transaction:
 // Begin() counts the transaction under its register and kind and says whether it must
-// fail, so a test can make the next N transactions fail, fail at a seeded rate, or take
+// fail, so a test can make the Nth or the next N transactions fail, fail at a seeded
+// rate (the fault plans every part of the simulated system has, see ce/fault.h), or take
 // the device off the bus altogether, and can afterwards say how much traffic a driver
 // made, register by register.
 #pragma once
@@ -9,9 +10,11 @@
 #include <cstdint>
 #include <map>
 #include <mutex>
-#include <random>
 #include <string>
+#include <string_view>
 #include <utility>
+
+#include "ce/fault.h"
 
 namespace sim::board {
 
@@ -34,17 +37,16 @@ public:
     const std::string& name() const { return name_; }
 
     // Counts one transaction on `reg` of `kind` and returns false when it must fail:
-    // the device is off the bus, a FailNext budget is left, or the seeded rate says so
-    // (checked in that order; a failure taken from FailNext does not draw from the
-    // rate generator, so a seeded run stays reproducible).
+    // the device is off the bus, or a fault plan fails it (checked in that order).
     bool Begin(uint32_t reg, Kind kind);
 
-    // Fault injection. FailNext adds to the budget of transactions that fail;
-    // FailAtRate makes each later transaction fail with probability p (0 turns the rate
-    // off) drawn from a generator seeded with `seed`; SetPresent(false) makes every
-    // transaction fail until the device is back. ClearFaults undoes all three.
-    void FailNext(uint32_t n);
-    void FailAtRate(double probability, uint64_t seed);
+    // Fault injection. The bus's fault plans: the call is the transaction, the target
+    // its kind ("read", "write", "request"; "*", the default, every transaction):
+    //     bus.faults().FailNext(2);              bus.faults(u"write").FailNth(3);
+    //     bus.faults().FailAtRate(0.05, seed);
+    // SetPresent(false) makes every transaction fail until the device is back.
+    // ClearFaults undoes both.
+    sim::ce::FaultPlan& faults(std::u16string_view kind = u"*") { return faults_("transaction", kind); }
     void SetPresent(bool present);
     bool Present() const;
     void ClearFaults();
@@ -72,9 +74,7 @@ private:
     uint64_t other_[3] = {};  // by kind: transactions on registers past the limit
     uint64_t failures_ = 0;
     bool present_ = true;
-    uint32_t failNext_ = 0;
-    double failRate_ = 0.0;
-    std::mt19937_64 rng_;
+    sim::ce::FaultPlans faults_{"transaction"};
 };
 
 }  // namespace sim::board

@@ -104,27 +104,6 @@ std::string MatchName(int dirFd, const std::string& name) {
     return found;
 }
 
-// Case-insensitive glob with * and ?.
-bool GlobMatch(std::u16string_view pattern, std::u16string_view s) {
-    size_t p = 0, i = 0, star = std::u16string_view::npos, mark = 0;
-    auto eq = [](char16_t a, char16_t b) { return text::EqualsNoCase({&a, 1}, {&b, 1}); };
-    while (i < s.size()) {
-        if (p < pattern.size() && (pattern[p] == u'?' || (pattern[p] != u'*' && eq(pattern[p], s[i])))) {
-            ++p, ++i;
-        } else if (p < pattern.size() && pattern[p] == u'*') {
-            star = p++;
-            mark = i;
-        } else if (star != std::u16string_view::npos) {
-            p = star + 1;
-            i = ++mark;
-        } else {
-            return false;
-        }
-    }
-    while (p < pattern.size() && pattern[p] == u'*') ++p;
-    return p == pattern.size();
-}
-
 // Patterns and fault paths name devices as given and files in their normal form.
 std::u16string NormalPattern(std::u16string_view pattern) {
     if (Devices::IsDeviceName(pattern) || pattern.find(u':') != std::u16string_view::npos) return std::u16string(pattern);
@@ -176,16 +155,12 @@ struct FileSystem::Impl {
     uint64_t nextId = 1;
     uint64_t flushes = 0;
 
-    struct OpenFault {
-        std::u16string pattern;
-        DWORD error;
-        int count;
-    };
-    struct WriteFault {
+    // Failed opens and writes; short writes and cuts, which write part of a request,
+    // are kept apart below.
+    FaultPlans faults{"CreateFileW", "WriteFile"};
+    struct ShortWrite {
         std::u16string path;  // folded normal form
-        bool shortWrite;
-        DWORD value;  // bytes for a short write, else the error
-        int count;
+        DWORD bytes;
     };
     struct CutFault {
         std::u16string path;  // folded normal form
@@ -193,8 +168,7 @@ struct FileSystem::Impl {
         WriteCut kind;
         bool cut = false;     // a Fail cut has happened: every write fails
     };
-    std::vector<OpenFault> openFaults;
-    std::vector<WriteFault> writeFaults;
+    std::vector<ShortWrite> shortWrites;
     std::vector<CutFault> cutFaults;
 
     // How much of a write of `count` bytes goes through under a cut of the file: nullopt
@@ -249,24 +223,24 @@ struct FileSystem::Impl {
     }
 
     std::optional<DWORD> TakeOpenFault(std::u16string_view name) {
-        std::lock_guard lock(mutex);
-        for (auto it = openFaults.begin(); it != openFaults.end(); ++it) {
-            if (GlobMatch(it->pattern, name)) {
-                DWORD e = it->error;
-                if (--it->count <= 0) openFaults.erase(it);
-                return e;
-            }
-        }
+        DWORD error = 0;
+        if (faults.Fails("CreateFileW", name, ERROR_GEN_FAILURE, &error)) return error;
         return std::nullopt;
     }
 
-    std::optional<WriteFault> TakeWriteFault(const std::u16string& foldedPath) {
+    std::optional<DWORD> TakeWriteFault(const std::u16string& foldedPath) {
+        DWORD error = 0;
+        if (faults.Fails("WriteFile", foldedPath, ERROR_WRITE_FAULT, &error)) return error;
+        return std::nullopt;
+    }
+
+    std::optional<DWORD> TakeShortWrite(const std::u16string& foldedPath) {
         std::lock_guard lock(mutex);
-        for (auto it = writeFaults.begin(); it != writeFaults.end(); ++it) {
+        for (auto it = shortWrites.begin(); it != shortWrites.end(); ++it) {
             if (it->path == foldedPath) {
-                WriteFault f = *it;
-                if (--it->count <= 0) writeFaults.erase(it);
-                return f;
+                const DWORD bytes = it->bytes;
+                shortWrites.erase(it);
+                return bytes;
             }
         }
         return std::nullopt;
@@ -323,9 +297,10 @@ public:
         if (!(access_ & GENERIC_WRITE)) return Fail(ERROR_ACCESS_DENIED);
         if (count == 0) return TRUE;
         DWORD limit = count;
-        if (auto fault = fs_->TakeWriteFault(folded_)) {
-            if (!fault->shortWrite) return Fail(fault->value);
-            limit = std::min(count, fault->value);
+        if (auto bytes = fs_->TakeShortWrite(folded_)) {
+            limit = std::min(count, *bytes);
+        } else if (auto error = fs_->TakeWriteFault(folded_)) {
+            return Fail(*error);
         }
         bool failAtLimit = false;
         if (auto cut = fs_->TakeCut(folded_, limit)) {
@@ -683,7 +658,7 @@ std::optional<std::filesystem::path> FileSystem::HostPath(std::u16string_view de
     return p;
 }
 
-std::optional<std::string> FileSystem::ReadAll(std::u16string_view devicePath) const {
+std::optional<std::string> FileSystem::ReadAll(std::u16string_view devicePath, size_t limit) const {
     auto parsed = ParsePath(devicePath);
     if (std::holds_alternative<DWORD>(parsed) || std::get<ParsedPath>(parsed).parts.empty()) return std::nullopt;
     auto& path = std::get<ParsedPath>(parsed);
@@ -693,6 +668,7 @@ std::optional<std::string> FileSystem::ReadAll(std::u16string_view devicePath) c
                          O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
     struct stat st {};
     if (!fd.valid() || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+    if (static_cast<uintmax_t>(st.st_size) > limit) return std::nullopt;
     std::string out;
     char buf[65536];
     while (true) {
@@ -700,6 +676,8 @@ std::optional<std::string> FileSystem::ReadAll(std::u16string_view devicePath) c
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) return std::nullopt;
         if (n == 0) break;
+        // The file may grow while it is read (a host program beside the simulator).
+        if (static_cast<size_t>(n) > limit - out.size()) return std::nullopt;
         out.append(buf, static_cast<size_t>(n));
     }
     return out;
@@ -755,19 +733,14 @@ uint64_t FileSystem::FlushCount() const {
     return impl_->flushes;
 }
 
-void FileSystem::FailOpens(std::u16string_view pattern, DWORD error, int count) {
-    std::lock_guard lock(impl_->mutex);
-    impl_->openFaults.push_back({NormalPattern(pattern), error, count});
+FaultPlan& FileSystem::faults(std::string_view call, std::u16string_view target) {
+    if (target.empty() || target == u"*") return impl_->faults(call, u"*");
+    return impl_->faults(call, NormalPattern(target));
 }
 
 void FileSystem::ShortWriteNext(std::u16string_view devicePath, DWORD bytes) {
     std::lock_guard lock(impl_->mutex);
-    impl_->writeFaults.push_back({text::FoldCase(NormalPattern(devicePath)), true, bytes, 1});
-}
-
-void FileSystem::FailWrites(std::u16string_view devicePath, int count, DWORD error) {
-    std::lock_guard lock(impl_->mutex);
-    impl_->writeFaults.push_back({text::FoldCase(NormalPattern(devicePath)), false, error, count});
+    impl_->shortWrites.push_back({text::FoldCase(NormalPattern(devicePath)), bytes});
 }
 
 void FileSystem::CutWrites(std::u16string_view devicePath, DWORD bytes, WriteCut cut) {
@@ -777,9 +750,9 @@ void FileSystem::CutWrites(std::u16string_view devicePath, DWORD bytes, WriteCut
 
 void FileSystem::ClearFaults() {
     std::lock_guard lock(impl_->mutex);
-    impl_->openFaults.clear();
-    impl_->writeFaults.clear();
+    impl_->shortWrites.clear();
     impl_->cutFaults.clear();
+    impl_->faults.ClearAll();
 }
 
 }  // namespace sim::ce

@@ -24,14 +24,17 @@
 // Writes go straight to the host file (no buffering), so FlushFileBuffers has nothing
 // to write; it is counted (FlushCount) but does not force the host's own cache to disk.
 //
-// Fault hooks for reliability tests (patterns and paths compare without case; a pattern
-// may use * and ?, and names either a device path such as \Temp\*.txt or a device name
-// such as GIO1:):
-//   FailOpens     the next `count` matching CreateFileW calls fail with `error`;
+// Faults for reliability tests. The fault plans (see fault.h) of the calls:
+//   "CreateFileW"  target: a device name such as GIO1: as given, or a file's device
+//                  path such as \Temp\x.txt (a pattern without a leading backslash
+//                  gets one); a failing open fails with the plan's error, else
+//                  ERROR_GEN_FAILURE;
+//   "WriteFile"    target: the file's device path; a failing write writes nothing and
+//                  fails with the plan's error, else ERROR_WRITE_FAULT.
+// Writes that go through in part (paths compare without case):
 //   ShortWriteNext the next WriteFile to the file writes only the first `bytes` bytes,
 //                  returns TRUE and reports that count (a full medium, a pulled card);
-//   FailWrites    the next `count` WriteFile calls to the file write nothing and fail
-//                  with `error`;
+//                  it is taken before the file's "WriteFile" plans are asked;
 //   CutWrites     writes to the file go on until `bytes` more bytes have been written;
 //                  the write that would pass that count writes only up to it. With
 //                  WriteCut::Short it returns TRUE reporting the bytes it wrote, and
@@ -39,6 +42,7 @@
 //                  ERROR_WRITE_FAULT (the bytes before the cut stay written) and so does
 //                  every later write to the file until ClearFaults: the card was pulled
 //                  or the power cut in the middle of the write.
+// ClearFaults ends all of them.
 #pragma once
 
 #include <ceapi.h>
@@ -50,6 +54,8 @@
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "ce/fault.h"
 
 namespace sim::ce {
 
@@ -87,17 +93,18 @@ public:
     // existing names), or nullopt when the path is refused.
     std::optional<std::filesystem::path> HostPath(std::u16string_view devicePath) const;
     // Whole-file access for tests and scenarios, with the same confinement rules.
-    // WriteAll creates missing folders.
-    std::optional<std::string> ReadAll(std::u16string_view devicePath) const;
+    // ReadAll gives nullopt for a file it cannot reach or that holds more than `limit`
+    // bytes (a far seek and one write make a sparse file of gigabytes: it is refused
+    // from its size, without reading it). WriteAll creates missing folders.
+    static constexpr size_t kReadAllLimit = size_t{64} << 20;
+    std::optional<std::string> ReadAll(std::u16string_view devicePath, size_t limit = kReadAllLimit) const;
     bool WriteAll(std::u16string_view devicePath, std::string_view bytes);
     bool Exists(std::u16string_view devicePath) const;
     size_t OpenCount(std::u16string_view devicePath) const;  // open handles on that file
     uint64_t FlushCount() const;
 
-    void FailNextOpen(std::u16string_view pattern, DWORD error) { FailOpens(pattern, error, 1); }
-    void FailOpens(std::u16string_view pattern, DWORD error, int count);
+    FaultPlan& faults(std::string_view call, std::u16string_view target = u"*");
     void ShortWriteNext(std::u16string_view devicePath, DWORD bytes);
-    void FailWrites(std::u16string_view devicePath, int count, DWORD error = ERROR_WRITE_FAULT);
     void CutWrites(std::u16string_view devicePath, DWORD bytes, WriteCut cut);
     void ClearFaults();
 

@@ -4,29 +4,13 @@
 #include <dlfcn.h>
 
 #include <algorithm>
-#include <condition_variable>
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
-#include <deque>
-#include <limits>
-#include <map>
 #include <mutex>
-#include <random>
-#include <semaphore>
-#include <thread>
-#include <tuple>
-#include <unordered_map>
 
-#if SIM_CE_FIBERS
-#include <boost/context/fiber.hpp>
-#include <boost/context/protected_fixedsize_stack.hpp>
-#if defined(__SANITIZE_ADDRESS__)
-#include <sanitizer/asan_interface.h>
-#include <sanitizer/common_interface_defs.h>
-#define SIM_CE_ASAN_FIBERS 1
-#endif
-#endif
-
+#include "ce/kernel_impl.h"
+#include "ce/textconv.h"
 #include "ce/thread_state.h"
 
 namespace sim::ce {
@@ -34,16 +18,7 @@ namespace sim::ce {
 namespace {
 
 std::atomic<Kernel*> g_kernel{nullptr};
-
-constexpr uint64_t kNoDeadline = std::numeric_limits<uint64_t>::max();
-constexpr uintptr_t kFirstHandle = 0x100;
-constexpr uintptr_t kHandleStep = 4;
-
-std::string Hex(uintptr_t v) {
-    char buf[32];
-    std::snprintf(buf, sizeof buf, "0x%lx", static_cast<unsigned long>(v));
-    return buf;
-}
+std::atomic<uint64_t> g_preemptionDraws{0};  // see Kernel::PreemptionDrawsInProcess
 
 std::string Narrow(const std::u16string& s) {
     std::string out;
@@ -64,15 +39,9 @@ std::string RoutineName(void* address) {
     if (info.dli_fname && info.dli_fbase) {
         std::string module = info.dli_fname;
         module = module.substr(module.find_last_of('/') + 1);
-        return module + "+" + Hex(reinterpret_cast<uintptr_t>(address) - reinterpret_cast<uintptr_t>(info.dli_fbase));
+        return module + "+" + KernelHex(reinterpret_cast<uintptr_t>(address) - reinterpret_cast<uintptr_t>(info.dli_fbase));
     }
-    return "thread@" + Hex(reinterpret_cast<uintptr_t>(address));
-}
-
-[[noreturn]] void Fatal(const char* what) {
-    std::fprintf(stderr, "sim: %s\n", what);
-    std::fflush(stderr);
-    std::abort();
+    return "thread@" + KernelHex(reinterpret_cast<uintptr_t>(address));
 }
 
 DWORD ThreadIdForSerial(uint64_t serial) { return static_cast<DWORD>(0x1000 + 4 * serial); }
@@ -86,157 +55,23 @@ DWORD ForeignThreadId() {
 
 }  // namespace
 
-enum class ThreadState { Runnable, Running, Blocked, Exited };
+std::u16string RoutineTarget(LPTHREAD_START_ROUTINE start) {
+    return text::FromUtf8(RoutineName(reinterpret_cast<void*>(start)));
+}
 
-struct CritSec;
+std::string KernelHex(uintptr_t v) {
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "0x%lx", static_cast<unsigned long>(v));
+    return buf;
+}
 
-// A blocked wait on kernel objects; lives on the waiting thread's stack, as do the
-// references that keep the objects alive while they are waited on.
-struct WaitBlock {
-    ThreadRec* thread;
-    const std::shared_ptr<Waitable>* objects;
-    size_t count;
-};
-
-namespace {
-
-// An ordered set kept as a sorted vector: the run queue and the timers hold a few
-// entries each (one per thread), so inserting by moving the tail costs less than a
-// tree node allocated and freed on every block and wake-up. Iteration is in order, as
-// with std::set.
-template <class Key>
-class FlatSet {
-public:
-    using const_iterator = typename std::vector<Key>::const_iterator;
-    void insert(const Key& key) { items_.insert(std::lower_bound(items_.begin(), items_.end(), key), key); }
-    bool erase(const Key& key) {
-        auto it = std::lower_bound(items_.begin(), items_.end(), key);
-        if (it == items_.end() || *it != key) return false;
-        items_.erase(it);
-        return true;
-    }
-    const_iterator erase(const_iterator it) { return items_.erase(it); }
-    const_iterator begin() const { return items_.begin(); }
-    const_iterator end() const { return items_.end(); }
-    bool empty() const { return items_.empty(); }
-    void clear() { items_.clear(); }
-
-private:
-    std::vector<Key> items_;
-};
-
-// The objects of one wait and the references that keep them alive: inline for the
-// usual one or two, on the heap beyond that.
-class WaitList {
-public:
-    explicit WaitList(size_t count) {
-        if (count > kInline) heap_.resize(count);
-    }
-    std::shared_ptr<Waitable>* data() { return heap_.empty() ? inline_ : heap_.data(); }
-
-private:
-    static constexpr size_t kInline = 4;
-    std::shared_ptr<Waitable> inline_[kInline];
-    std::vector<std::shared_ptr<Waitable>> heap_;
-};
-
-}  // namespace
-
-// The kernel's record of a simulated thread (or of the controller).
-struct ThreadRec {
-    const void* owner = nullptr;  // the Kernel::Impl it belongs to
-    uint64_t serial = 0;
-    DWORD id = 0;
-    std::string name;
-    void* startAddress = nullptr;
-    int priority = Kernel::kDefaultPriority;
-    bool controller = false;
-    bool exempt = false;
-    ThreadState state = ThreadState::Runnable;
-#if SIM_CE_FIBERS
-    // The thread's suspended context while another holds the run token (empty while
-    // it runs, and once it has ended).
-    boost::context::fiber context;
-    // The thread's state that lives in host thread-locals while it runs.
-    DWORD lastError = ERROR_SUCCESS;
-#if SIM_CE_ASAN_FIBERS
-    const void* stackBottom = nullptr;  // for AddressSanitizer's stack bookkeeping
-    size_t stackSize = 0;
-    void* fakeStack = nullptr;
-#endif
-#else
-    std::binary_semaphore sem{0};  // released to give this thread the run token
-    std::thread host;
-#endif
-    std::shared_ptr<ThreadObject> obj;
-
-    uint64_t readySeq = 0;
-    std::tuple<int, uint64_t, ThreadRec*> runKey{};
-    bool hasTimer = false;
-    std::tuple<uint64_t, uint64_t, ThreadRec*> timerKey{};
-    WaitBlock* wait = nullptr;
-    CritSec* csWait = nullptr;
-    DWORD waitResult = WAIT_FAILED;
-
-    unsigned spinCount = 0;  // zero time-out polls since the thread last really blocked
-};
-
-// The kernel side of a CRITICAL_SECTION record (its impl pointer).
-struct CritSec {
-    DWORD ownerId = 0;
-    unsigned recursion = 0;
-    std::deque<ThreadRec*> waiters;
-};
-
-// The running simulated thread's record and last error, per host thread (with fibers
-// the kernel swaps them at every hand-over). Static TLS, since the library is loaded
-// with the program: no look-up call on every access.
-namespace {
-[[gnu::tls_model("initial-exec")]] thread_local ThreadRec* t_current = nullptr;
-ThreadRec* CurrentThreadRec() { return t_current; }
-void SetCurrentThreadRec(ThreadRec* t) { t_current = t; }
-[[gnu::tls_model("initial-exec")]] thread_local DWORD t_lastError = ERROR_SUCCESS;
-}  // namespace
+[[noreturn]] void KernelFatal(const char* what) {
+    std::fprintf(stderr, "sim: %s\n", what);
+    std::fflush(stderr);
+    std::abort();
+}
 
 DWORD& CurrentLastError() { return t_lastError; }
-
-#if SIM_CE_FIBERS
-namespace {
-
-// Fiber stacks: guarded by a no-access page below, committed by the host only as they
-// are used. Platform threads get 1 MB stacks by default; the simulated ones get more
-// room since sanitizer builds use several times the stack of the target.
-constexpr size_t kFiberStackBytes = size_t{2} << 20;
-
-// A stack allocator that tells the thread's record where its stack lies.
-class RecordingStack {
-public:
-    explicit RecordingStack(ThreadRec* rec) : rec_(rec) {}
-    boost::context::stack_context allocate() {
-        boost::context::stack_context sc = inner_.allocate();
-#if SIM_CE_ASAN_FIBERS
-        rec_->stackBottom = static_cast<char*>(sc.sp) - sc.size;
-        rec_->stackSize = sc.size;
-#endif
-        return sc;
-    }
-    void deallocate(boost::context::stack_context& sc) noexcept {
-#if SIM_CE_ASAN_FIBERS
-        // A fiber that ends away from its entry (unwound, or never run to its end) can
-        // leave its frames' poisoning behind; the pages go back to the host and may come
-        // back as anything (a library loaded later), so they go back clean.
-        __asan_unpoison_memory_region(static_cast<char*>(sc.sp) - sc.size, sc.size);
-#endif
-        inner_.deallocate(sc);
-    }
-
-private:
-    [[maybe_unused]] ThreadRec* rec_;
-    boost::context::protected_fixedsize_stack inner_{kFiberStackBytes};
-};
-
-}  // namespace
-#endif
 
 // ---------------------------------------------------------------------------------
 // Objects
@@ -256,7 +91,7 @@ std::string Event::Describe() const {
     return s;
 }
 
-std::string ThreadObject::Describe() const { return "thread " + Hex(id_) + " (" + name_ + ")"; }
+std::string ThreadObject::Describe() const { return "thread " + KernelHex(id_) + " (" + name_ + ")"; }
 
 // ---------------------------------------------------------------------------------
 // Clock
@@ -300,615 +135,6 @@ void Clock::SetRtcSeconds(uint32_t seconds) {
     rtcSetTo_.store(seconds);
 }
 
-// ---------------------------------------------------------------------------------
-// Kernel internals
-// ---------------------------------------------------------------------------------
-struct Kernel::Impl {
-    Impl(Kernel& k, const SystemOptions& o) : kernel(k), clock(k.clock_), options(o) {}
-
-    Kernel& kernel;
-    Clock& clock;
-    SystemOptions options;
-
-    mutable std::mutex mu;
-    std::condition_variable idleCv;  // real-time idle waits; foreign wake-ups
-
-    // Threads. Records of live threads by serial; ended ones wait in `zombies` to be joined.
-    std::map<uint64_t, std::unique_ptr<ThreadRec>> threads;
-    std::vector<std::unique_ptr<ThreadRec>> zombies;
-    std::unique_ptr<ThreadRec> controllerRec;
-    ThreadRec* controller = nullptr;
-    ThreadRec* running = nullptr;  // holder of the run token; null while idle
-    uint64_t nextSerial = 1;
-    uint64_t created = 0;
-    size_t live = 0;
-
-    // Run queue ordered by (priority, time it became runnable); timers by (deadline, order).
-    FlatSet<std::tuple<int, uint64_t, ThreadRec*>> runq;
-    FlatSet<std::tuple<uint64_t, uint64_t, ThreadRec*>> timers;
-    uint64_t readySeq = 0;
-    uint64_t timerSeq = 0;
-
-    // Controller inside Advance: the virtual time it waits for.
-    bool controllerInAdvance = false;
-    uint64_t advanceTarget = 0;
-    std::deque<std::function<void()>> posts;
-
-    bool frozen = false;
-    uint64_t frozenAtMs = 0;  // virtual time the freeze began
-    bool shuttingDown = false;
-    bool idleWaiting = false;  // real time: a thread waits on idleCv for the next deadline
-    std::chrono::steady_clock::time_point hostAnchor = std::chrono::steady_clock::now();
-
-    // Handles.
-    // Each handle's object, and the object as a Waitable when it is one (worked out once
-    // when the handle is made, not at every wait).
-    struct HandleEntry {
-        std::shared_ptr<KObject> object;  // null once the handle is closed
-        Waitable* waitable;
-    };
-    // Handles are never reused, so the table is a vector indexed by the handle's serial
-    // (no hashing on the way to every wait); a closed handle leaves an empty slot.
-    class HandleTable {
-    public:
-        uintptr_t Add(std::shared_ptr<KObject> object, Waitable* waitable) {
-            slots_.push_back(HandleEntry{std::move(object), waitable});
-            ++live_;
-            return kFirstHandle + (slots_.size() - 1) * kHandleStep;
-        }
-        HandleEntry* Find(HANDLE h) {
-            const uintptr_t v = reinterpret_cast<uintptr_t>(h);
-            if (v < kFirstHandle || (v - kFirstHandle) % kHandleStep != 0) return nullptr;
-            const size_t index = (v - kFirstHandle) / kHandleStep;
-            if (index >= slots_.size() || !slots_[index].object) return nullptr;
-            return &slots_[index];
-        }
-        const HandleEntry* Find(HANDLE h) const { return const_cast<HandleTable*>(this)->Find(h); }
-        std::shared_ptr<KObject> Remove(HandleEntry& entry) {
-            --live_;
-            entry.waitable = nullptr;
-            return std::move(entry.object);
-        }
-        size_t size() const { return live_; }
-        std::vector<HandleEntry> TakeAll() {
-            std::vector<HandleEntry> all = std::move(slots_);
-            slots_.clear();
-            live_ = 0;
-            return all;
-        }
-
-    private:
-        std::vector<HandleEntry> slots_;
-        size_t live_ = 0;
-    };
-    HandleTable handles;
-    std::map<std::u16string, std::weak_ptr<Event>> namedEvents;
-
-    // LocalAlloc blocks and their sizes.
-    std::unordered_map<void*, size_t> allocations;
-
-    KernelFaults faults;
-    std::function<void(uint64_t, DWORD)> switchObserver;
-
-    // Seeded preemption: the generator that decides hand-overs among equals.
-    std::mt19937_64 preemptionRng;
-    static constexpr uint64_t kSliceEndsOneIn = 4;  // chance of a hand-over to an equal
-
-    // ---- helpers (all with `mu` held) ----
-    ThreadRec* Self() const {
-        ThreadRec* t = CurrentThreadRec();
-        return (t && t->owner == this) ? t : nullptr;
-    }
-    bool Eligible(const ThreadRec* t) const { return !frozen || t->controller || t->exempt; }
-    uint64_t Now() const { return clock.NowMs(); }
-
-    void MakeRunnable(ThreadRec* t) {
-        t->state = ThreadState::Runnable;
-        t->readySeq = ++readySeq;
-        t->runKey = std::make_tuple(shuttingDown ? 0 : t->priority, t->readySeq, t);
-        runq.insert(t->runKey);
-    }
-
-    void AddTimer(ThreadRec* t, uint64_t deadline) {
-        t->timerKey = std::make_tuple(deadline, ++timerSeq, t);
-        timers.insert(t->timerKey);
-        t->hasTimer = true;
-    }
-    void CancelTimer(ThreadRec* t) {
-        if (t->hasTimer) {
-            timers.erase(t->timerKey);
-            t->hasTimer = false;
-        }
-    }
-
-    void Freeze() {
-        if (frozen) return;
-        frozen = true;
-        frozenAtMs = Now();
-        clock.StopTicks();
-    }
-
-    // The end of a suspend: the time-outs of the threads that stood still are moved on
-    // by the time the suspend lasted, so each keeps what it had left (in order), and
-    // the tick count goes on.
-    void Thaw() {
-        if (!frozen) return;
-        frozen = false;
-        const uint64_t span = Now() - frozenAtMs;
-        std::vector<std::pair<ThreadRec*, uint64_t>> stood;
-        for (const auto& [deadline, seq, t] : timers) {
-            if (!t->controller && !t->exempt) stood.emplace_back(t, deadline);
-        }
-        for (auto& [t, deadline] : stood) {
-            CancelTimer(t);
-            AddTimer(t, deadline + span);
-        }
-        clock.RestartTicks();
-        NotifyIdle();
-    }
-
-    uint64_t EarliestEligibleDeadline() const {
-        for (const auto& [deadline, seq, t] : timers) {
-            if (Eligible(t)) return deadline;
-        }
-        return kNoDeadline;
-    }
-
-    // Detaches a blocked thread from what it waits on and makes it runnable with `result`.
-    void Release(ThreadRec* t, DWORD result) {
-        if (t->wait) {
-            for (size_t i = 0; i < t->wait->count; ++i) std::erase(t->wait->objects[i]->waiters_, t->wait);
-        }
-        CancelTimer(t);
-        t->waitResult = result;
-        MakeRunnable(t);
-    }
-
-    // The waiter of `w` to release next: highest priority, then first to arrive.
-    WaitBlock* BestWaiter(const Waitable& w) const {
-        WaitBlock* best = nullptr;
-        for (WaitBlock* wb : w.waiters_) {
-            if (!best || wb->thread->priority < best->thread->priority) best = wb;
-        }
-        return best;
-    }
-
-    // Releases the waiters of `w` that its state allows. Returns true when any ran.
-    bool WakeWaiters(Waitable& w) {
-        bool woke = false;
-        while (!w.waiters_.empty() && w.IsSignalled()) {
-            WaitBlock* wb = BestWaiter(w);
-            DWORD index = 0;
-            while (wb->objects[index].get() != &w) ++index;
-            w.OnAcquired();
-            Release(wb->thread, WAIT_OBJECT_0 + index);
-            woke = true;
-        }
-        if (woke) NotifyIdle();
-        return woke;
-    }
-
-    void NotifyIdle() {
-        if (idleWaiting) idleCv.notify_all();
-    }
-
-    // Fires the eligible timers that are due at `deadline`, in registration order.
-    void FireTimers(uint64_t deadline) {
-        if (deadline > Now()) clock.SetNowMs(deadline);
-        for (;;) {
-            // Release takes the timer out of the set, so look again from the start.
-            ThreadRec* due = nullptr;
-            for (const auto& [d, seq, t] : timers) {
-                if (d > Now()) break;
-                if (Eligible(t)) {
-                    due = t;
-                    break;
-                }
-            }
-            if (!due) break;
-            if (due->csWait) Fatal("a thread waiting for a critical section has a time-out");
-            Release(due, WAIT_TIMEOUT);
-        }
-    }
-
-    ThreadRec* PopEligible() {
-        for (auto it = runq.begin(); it != runq.end(); ++it) {
-            ThreadRec* t = std::get<2>(*it);
-            if (Eligible(t)) {
-                runq.erase(it);
-                return t;
-            }
-        }
-        return nullptr;
-    }
-
-    // Virtual ms the host clock stands for (real-time mode).
-    uint64_t HostVirtualNow() const {
-        auto elapsed = std::chrono::steady_clock::now() - hostAnchor;
-        double ms = std::chrono::duration<double, std::milli>(elapsed).count() * options.realTimeSpeed;
-        return ms <= 0 ? 0 : static_cast<uint64_t>(ms);
-    }
-
-    // Real time: waits on the host clock until virtual time `until` or a foreign wake-up,
-    // then moves the clock to where the host clock is (never past `until`).
-    void IdleWait(std::unique_lock<std::mutex>& lk, uint64_t until) {
-        idleWaiting = true;
-        if (until == kNoDeadline) {
-            idleCv.wait(lk);
-        } else {
-            uint64_t hostNow = HostVirtualNow();
-            if (hostNow < until) {
-                double hostMs = static_cast<double>(until - hostNow) / options.realTimeSpeed;
-                auto wake = std::chrono::steady_clock::now() +
-                            std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-                                std::chrono::duration<double, std::milli>(hostMs));
-                idleCv.wait_until(lk, wake);
-            }
-        }
-        idleWaiting = false;
-        uint64_t target = std::min(HostVirtualNow(), until);
-        if (target > Now()) clock.SetNowMs(target);
-    }
-
-    [[noreturn]] void Deadlock() {
-        std::fprintf(stderr,
-                     "sim: deadlock at virtual time %llu ms: every simulated thread is blocked and no "
-                     "time-out is pending\n",
-                     static_cast<unsigned long long>(Now()));
-        DumpThreads();
-        std::fflush(stderr);
-        std::abort();
-    }
-
-    void DumpThreads() const {
-        auto dump = [&](const ThreadRec* t) {
-            std::fprintf(stderr, "  thread 0x%x %s priority %d: %s\n", t->id, t->name.c_str(), t->priority,
-                         StateText(t).c_str());
-        };
-        dump(controller);
-        for (const auto& [serial, t] : threads) dump(t.get());
-    }
-
-    std::string StateText(const ThreadRec* t) const {
-        switch (t->state) {
-        case ThreadState::Running: return "running";
-        case ThreadState::Runnable: return "runnable";
-        case ThreadState::Exited: return "ended";
-        case ThreadState::Blocked: break;
-        }
-        std::string s = "blocked";
-        if (t->controller && controllerInAdvance) {
-            return "controller advancing the clock to " + std::to_string(advanceTarget) + " ms";
-        }
-        if (t->wait) {
-            s += " waiting for";
-            for (size_t i = 0; i < t->wait->count; ++i) {
-                s += (i ? ", " : " ") + t->wait->objects[i]->Describe();
-            }
-        } else if (t->csWait) {
-            s += " entering critical section " + Hex(reinterpret_cast<uintptr_t>(t->csWait));
-            s += " owned by thread " + Hex(t->csWait->ownerId);
-        } else {
-            s += " sleeping";
-        }
-        if (t->hasTimer) s += " until " + std::to_string(std::get<0>(t->timerKey)) + " ms";
-        return s;
-    }
-
-    // Chooses the thread to run next, moving the clock when nothing can run. Returns
-    // the chosen thread, marked running.
-    ThreadRec* PickNext(std::unique_lock<std::mutex>& lk) {
-        for (;;) {
-            if (ThreadRec* t = PopEligible()) return t;
-            // Quiescent: every eligible thread is blocked.
-            if (controllerInAdvance && !posts.empty()) return controller;
-            uint64_t due = EarliestEligibleDeadline();
-            if (controllerInAdvance) {
-                if (due <= advanceTarget) {
-                    if (kernel.mode_ == ClockMode::RealTime && due > Now()) {
-                        IdleWait(lk, due);
-                        if (Now() < due) continue;  // woken early by another host thread
-                    }
-                    FireTimers(due);
-                    continue;
-                }
-                if (kernel.mode_ == ClockMode::RealTime && advanceTarget > Now()) {
-                    IdleWait(lk, advanceTarget);
-                    continue;
-                }
-                if (advanceTarget > Now()) clock.SetNowMs(advanceTarget);
-                return controller;
-            }
-            if (due != kNoDeadline) {
-                if (kernel.mode_ == ClockMode::RealTime && due > Now()) {
-                    IdleWait(lk, due);
-                    if (Now() < due) continue;
-                }
-                FireTimers(due);
-                continue;
-            }
-            if (kernel.mode_ == ClockMode::RealTime) {
-                IdleWait(lk, kNoDeadline);
-                continue;
-            }
-            Deadlock();
-        }
-    }
-
-    void HandTo(ThreadRec* next) {
-        next->state = ThreadState::Running;
-        if (next != running && switchObserver) switchObserver(Now(), next->id);
-        running = next;
-    }
-
-    // The current thread (already marked blocked, with its wait registered) gives the
-    // token away and returns once it holds it again.
-    void Block(std::unique_lock<std::mutex>& lk, ThreadRec* self) {
-        if (self->state == ThreadState::Running) self->state = ThreadState::Blocked;  // not when yielding
-        running = nullptr;
-        ThreadRec* next = PickNext(lk);
-        HandTo(next);
-        if (next == self) return;
-        SwitchTo(lk, self, next);
-    }
-
-#if SIM_CE_FIBERS
-    // Fibers: every simulated thread and the controller run on the controller's host
-    // thread, and a hand-over is a user-space stack switch. The kernel lock stays held
-    // across the switch (it belongs to the host thread, which does not change) and the
-    // resumed thread goes on from its own switch point with the lock held.
-    ThreadRec* switchingFrom = nullptr;  // the thread whose context the resumed one keeps
-
-    void SwitchTo(std::unique_lock<std::mutex>&, ThreadRec* self, ThreadRec* next) {
-        self->lastError = t_lastError;
-        switchingFrom = self;
-        BeginStackSwitch(self, next);
-        boost::context::fiber from = std::move(next->context).resume();
-        Arrived(self, std::move(from));
-    }
-
-    // The first thing a thread does once it holds the token again (or for the first
-    // time): keep the context it came from in that thread's record, and take back its
-    // thread-local state.
-    void Arrived(ThreadRec* self, boost::context::fiber&& from) {
-        EndStackSwitch(self);
-        if (switchingFrom) switchingFrom->context = std::move(from);
-        switchingFrom = nullptr;
-        SetCurrentThreadRec(self);
-        t_lastError = self->lastError;
-    }
-
-#if SIM_CE_ASAN_FIBERS
-    // AddressSanitizer is told of every stack switch, so that it knows which stack is
-    // in use (exceptions and the guarded copies' long jumps clear a stack's poisoning).
-    ThreadRec* arriving = nullptr;
-    void BeginStackSwitch(ThreadRec* self, ThreadRec* next) {
-        arriving = self;
-        __sanitizer_start_switch_fiber(self ? &self->fakeStack : nullptr, next->stackBottom, next->stackSize);
-    }
-    void EndStackSwitch(ThreadRec* self) {
-        const void* bottom = nullptr;
-        size_t size = 0;
-        __sanitizer_finish_switch_fiber(self->fakeStack, &bottom, &size);
-        // The first switch from the controller tells where the host thread's stack is.
-        if (arriving && arriving->controller && !arriving->stackBottom) {
-            arriving->stackBottom = bottom;
-            arriving->stackSize = size;
-        }
-        arriving = nullptr;
-    }
-#else
-    void BeginStackSwitch(ThreadRec*, ThreadRec*) {}
-    void EndStackSwitch(ThreadRec*) {}
-#endif
-
-    // Starts a simulated thread as a fiber; it first runs when the token reaches it.
-    void StartThread(ThreadRec* t, LPTHREAD_START_ROUTINE start, LPVOID param) {
-        t->context = boost::context::fiber(
-            std::allocator_arg, RecordingStack(t), [this, t, start, param](boost::context::fiber&& from) {
-                Arrived(t, std::move(from));
-                t_lastError = ERROR_SUCCESS;
-                mu.unlock();  // held by the thread that handed the token over
-                DWORD code = start(param);
-                return Exit(t, code);
-            });
-    }
-#else
-    // Host threads: each simulated thread is a std::thread waiting on its semaphore.
-    void SwitchTo(std::unique_lock<std::mutex>& lk, ThreadRec* self, ThreadRec* next) {
-        lk.unlock();
-        next->sem.release();
-        self->sem.acquire();
-        lk.lock();
-    }
-
-    void StartThread(ThreadRec* t, LPTHREAD_START_ROUTINE start, LPVOID param) {
-        t->host = std::thread([this, t, start, param] {
-            t->sem.acquire();
-            SetCurrentThreadRec(t);
-            DWORD code = start(param);
-            Exit(t, code);
-        });
-    }
-#endif
-
-    // Ends the calling simulated thread: its handle becomes signalled and the token
-    // passes on. The caller returns from the host thread right after (with fibers, it
-    // returns the context to resume, with the kernel lock held for it).
-#if SIM_CE_FIBERS
-    boost::context::fiber Exit(ThreadRec* self, DWORD code) {
-        mu.lock();
-#else
-    void Exit(ThreadRec* self, DWORD code) {
-        std::unique_lock lk(mu);
-#endif
-        self->state = ThreadState::Exited;
-        self->obj->exited_ = true;
-        self->obj->exitCode_ = code;
-        self->obj->rec_ = nullptr;
-        WakeWaiters(*self->obj);
-        --live;
-        auto it = threads.find(self->serial);
-        zombies.push_back(std::move(it->second));
-        threads.erase(it);
-        SetCurrentThreadRec(nullptr);
-        running = nullptr;
-#if SIM_CE_FIBERS
-        std::unique_lock lk(mu, std::adopt_lock);
-        ThreadRec* next = PickNext(lk);
-        HandTo(next);
-        lk.release();
-        switchingFrom = nullptr;  // this context ends: nothing to keep
-        BeginStackSwitch(nullptr, next);
-        return std::move(next->context);
-#else
-        ThreadRec* next = PickNext(lk);
-        HandTo(next);
-        lk.unlock();
-        next->sem.release();
-#endif
-    }
-
-    // A zero time-out poll (a failed zero wait, Sleep(0)): true when the thread has
-    // used up its free polls and must be charged a millisecond.
-    bool ChargeSpin(ThreadRec* self) { return ++self->spinCount > kSpinAllowance; }
-
-    // A charged poll: the thread sleeps one millisecond, still counted as polling.
-    void ChargedSleep(std::unique_lock<std::mutex>& lk, ThreadRec* self) {
-        AddTimer(self, Now() + 1);
-        Block(lk, self);
-    }
-
-    void SleepFor(std::unique_lock<std::mutex>& lk, ThreadRec* self, uint64_t ms) {
-        self->spinCount = 0;
-        AddTimer(self, Now() + ms);
-        Block(lk, self);
-    }
-
-    // Shutdown: the calling thread goes to the back of the run queue.
-    void Yield(std::unique_lock<std::mutex>& lk, ThreadRec* self) {
-        MakeRunnable(self);
-        Block(lk, self);
-    }
-
-    HANDLE AddHandleLocked(std::shared_ptr<KObject> object) {
-        Waitable* waitable = dynamic_cast<Waitable*>(object.get());
-        return reinterpret_cast<HANDLE>(handles.Add(std::move(object), waitable));
-    }
-
-    std::shared_ptr<KObject> LookupLocked(HANDLE h) const {
-        if (h == Kernel::kCurrentThreadPseudoHandle) {
-            ThreadRec* self = Self();
-            return self ? self->obj : nullptr;
-        }
-        const HandleEntry* entry = handles.Find(h);
-        return entry ? entry->object : nullptr;
-    }
-
-    // The handle's object as a Waitable; null for a bad handle or another kind of object.
-    std::shared_ptr<Waitable> LookupWaitableLocked(HANDLE h) const {
-        if (h == Kernel::kCurrentThreadPseudoHandle) {
-            ThreadRec* self = Self();
-            return self ? self->obj : nullptr;
-        }
-        const HandleEntry* entry = handles.Find(h);
-        if (!entry || !entry->waitable) return nullptr;
-        return std::shared_ptr<Waitable>(entry->object, entry->waitable);
-    }
-
-    // Waits on `count` objects (kept alive by the caller) with the lock held; see
-    // WaitObjects.
-    DWORD WaitLocked(std::unique_lock<std::mutex>& lk, const std::shared_ptr<Waitable>* objects, size_t count,
-                     DWORD timeoutMs) {
-        ThreadRec* self = Self();
-        if (!self) {
-            std::fprintf(stderr, "sim: a wait was refused: host thread is not a simulated thread\n");
-            ::SetLastError(ERROR_NOT_SUPPORTED);
-            return WAIT_FAILED;
-        }
-        if (shuttingDown) {
-            Yield(lk, self);
-            ::SetLastError(ERROR_INVALID_HANDLE);
-            return WAIT_FAILED;
-        }
-        for (size_t i = 0; i < count; ++i) {
-            if (objects[i]->IsSignalled()) {
-                objects[i]->OnAcquired();
-                return WAIT_OBJECT_0 + static_cast<DWORD>(i);
-            }
-        }
-        if (timeoutMs == 0) {
-            if (ChargeSpin(self)) ChargedSleep(lk, self);
-            return WAIT_TIMEOUT;
-        }
-        self->spinCount = 0;
-        WaitBlock wb{self, objects, count};
-        for (size_t i = 0; i < count; ++i) {
-            auto& waiters = objects[i]->waiters_;
-            if (std::find(waiters.begin(), waiters.end(), &wb) == waiters.end()) waiters.push_back(&wb);
-        }
-        self->wait = &wb;
-        if (timeoutMs != INFINITE) AddTimer(self, Now() + timeoutMs);
-        Block(lk, self);
-        self->wait = nullptr;
-        if (self->waitResult == WAIT_FAILED) ::SetLastError(ERROR_INVALID_HANDLE);
-        return self->waitResult;
-    }
-
-    std::shared_ptr<ThreadObject> LookupThread(HANDLE h) const {
-        return std::dynamic_pointer_cast<ThreadObject>(LookupLocked(h));
-    }
-
-    void ApplyEvent(Event& e, DWORD op) {
-        switch (op) {
-        case EVENT_SET:
-            e.signalled_ = true;
-            WakeWaiters(e);
-            break;
-        case EVENT_RESET:
-            e.signalled_ = false;
-            break;
-        case EVENT_PULSE:
-            // Releases the threads waiting at this moment (one for an auto-reset event)
-            // and leaves the event reset either way.
-            e.signalled_ = true;
-            WakeWaiters(e);
-            e.signalled_ = false;
-            break;
-        }
-    }
-
-    void JoinZombies(std::unique_lock<std::mutex>& lk) {
-        while (!zombies.empty()) {
-            auto batch = std::move(zombies);
-            zombies.clear();
-            lk.unlock();
-#if !SIM_CE_FIBERS
-            for (auto& z : batch) z->host.join();
-#endif
-            batch.clear();
-            lk.lock();
-        }
-    }
-
-    void RunPosts(std::unique_lock<std::mutex>& lk) {
-        while (!posts.empty()) {
-            auto fn = std::move(posts.front());
-            posts.pop_front();
-            lk.unlock();
-            fn();
-            lk.lock();
-        }
-    }
-
-    std::vector<ThreadInfo> Infos() const {
-        std::vector<ThreadInfo> out;
-        for (const auto& [serial, t] : threads) {
-            out.push_back(ThreadInfo{t->id, t->name, t->startAddress, t->priority, StateText(t.get())});
-        }
-        return out;
-    }
-};
 
 // ---------------------------------------------------------------------------------
 // Construction and shutdown
@@ -916,7 +142,7 @@ struct Kernel::Impl {
 Kernel::Kernel(const SystemOptions& options)
     : mode_(options.clockMode), clock_(options), impl_(std::make_unique<Impl>(*this, options)) {
     if (options.clockMode == ClockMode::RealTime && !(options.realTimeSpeed > 0)) {
-        Fatal("real-time mode needs a positive realTimeSpeed");
+        KernelFatal("real-time mode needs a positive realTimeSpeed");
     }
     auto& k = *impl_;
     k.controllerRec = std::make_unique<ThreadRec>();
@@ -951,7 +177,7 @@ Kernel::Kernel(const SystemOptions& options)
     }
     Kernel* expected = nullptr;
     if (!g_kernel.compare_exchange_strong(expected, this)) {
-        Fatal("a kernel already exists; only one simulated system may run at a time");
+        KernelFatal("a kernel already exists; only one simulated system may run at a time");
     }
 }
 
@@ -970,7 +196,7 @@ Kernel::~Kernel() {
 void Kernel::StopThreads() {
     auto& k = *impl_;
     std::unique_lock lk(k.mu);
-    if (k.Self() != k.controller) Fatal("the kernel must be shut down on its controller thread");
+    if (k.Self() != k.controller) KernelFatal("the kernel must be shut down on its controller thread");
     if (k.shuttingDown && k.live == 0) return;
     k.shuttingDown = true;
     k.Thaw();
@@ -992,7 +218,7 @@ void Kernel::StopThreads() {
         if (round == kShutdownRounds) {
             std::fprintf(stderr, "sim: simulated threads did not end at shutdown:\n");
             k.DumpThreads();
-            Fatal("giving up on shutdown");
+            KernelFatal("giving up on shutdown");
         }
         for (const auto& [serial, t] : k.threads) {
             if (t->state == ThreadState::Blocked && !t->csWait) k.Release(t.get(), WAIT_FAILED);
@@ -1016,13 +242,18 @@ void Kernel::Preempt() {
         }
     }
     if (!best || best->priority > self->priority) return;
-    if (best->priority == self->priority && k.preemptionRng() % Impl::kSliceEndsOneIn != 0) return;
+    if (best->priority == self->priority) {
+        g_preemptionDraws.fetch_add(1, std::memory_order_relaxed);
+        if (k.preemptionRng() % Impl::kSliceEndsOneIn != 0) return;
+    }
     k.Yield(lk, self);
 }
 
+uint64_t Kernel::PreemptionDrawsInProcess() { return g_preemptionDraws.load(std::memory_order_relaxed); }
+
 Kernel& Kernel::Current() {
     Kernel* k = g_kernel.load();
-    if (!k) Fatal("a platform function was called with no simulated system running");
+    if (!k) KernelFatal("a platform function was called with no simulated system running");
     return *k;
 }
 
@@ -1051,15 +282,18 @@ bool Kernel::CloseHandle(HANDLE h) {
     std::shared_ptr<KObject> dropped;  // destroyed after the lock is released
     std::lock_guard lk(impl_->mu);
     if (h == kCurrentThreadPseudoHandle) return true;
-    auto* entry = impl_->handles.Find(h);
-    if (!entry) return false;
-    dropped = impl_->handles.Remove(*entry);
-    return true;
+    dropped = impl_->handles.Remove(h);
+    return dropped != nullptr;
 }
 
 size_t Kernel::HandleCount() const {
     std::lock_guard lk(impl_->mu);
     return impl_->handles.size();
+}
+
+size_t Kernel::HandleSlots() const {
+    std::lock_guard lk(impl_->mu);
+    return impl_->handles.slots();
 }
 
 // ---------------------------------------------------------------------------------
@@ -1097,8 +331,8 @@ HANDLE Kernel::CreateEvent(BOOL manualReset, BOOL initialState, LPCWSTR name) {
     std::u16string n = name ? std::u16string(name) : std::u16string();
     std::lock_guard lk(impl_->mu);
     auto& k = *impl_;
-    if (k.faults.createEvent && k.faults.createEvent(n)) {
-        ::SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+    if (DWORD error = 0; faults_.Fails("CreateEvent", n, ERROR_NOT_ENOUGH_MEMORY, &error)) {
+        ::SetLastError(error);
         return nullptr;
     }
     if (!n.empty()) {
@@ -1167,8 +401,9 @@ HLOCAL Kernel::LocalAlloc(UINT flags, SIZE_T bytes) {
         return nullptr;
     }
     std::lock_guard lk(impl_->mu);
-    if (impl_->faults.localAlloc && impl_->faults.localAlloc(bytes)) {
-        ::SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+    if (DWORD error = 0; faults_.Armed("LocalAlloc") &&
+                         faults_.Fails("LocalAlloc", text::FromUtf8(std::to_string(bytes)), ERROR_NOT_ENOUGH_MEMORY, &error)) {
+        ::SetLastError(error);
         return nullptr;
     }
     size_t n = bytes ? bytes : 1;
@@ -1215,8 +450,13 @@ HANDLE Kernel::CreateThread(LPTHREAD_START_ROUTINE start, LPVOID param, DWORD fl
     }
     std::lock_guard lk(impl_->mu);
     auto& k = *impl_;
-    if (k.shuttingDown || (k.faults.createThread && k.faults.createThread(start))) {
+    if (k.shuttingDown) {
         ::SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+        return nullptr;
+    }
+    if (DWORD error = 0;
+        faults_.Armed("CreateThread") && faults_.Fails("CreateThread", RoutineTarget(start), ERROR_NOT_ENOUGH_MEMORY, &error)) {
+        ::SetLastError(error);
         return nullptr;
     }
     auto rec = std::make_unique<ThreadRec>();
@@ -1332,7 +572,7 @@ CritSec* CsOf(LPCRITICAL_SECTION cs, const char* call) {
 }  // namespace
 
 void Kernel::InitializeCriticalSection(LPCRITICAL_SECTION cs) {
-    if (!cs) Fatal("InitializeCriticalSection(NULL)");
+    if (!cs) KernelFatal("InitializeCriticalSection(NULL)");
     *cs = CRITICAL_SECTION{};
     cs->impl = new CritSec();
 }
@@ -1342,7 +582,7 @@ void Kernel::DeleteCriticalSection(LPCRITICAL_SECTION cs) {
     CritSec* c = static_cast<CritSec*>(cs->impl);
     {
         std::lock_guard lk(impl_->mu);
-        if (!c->waiters.empty()) Fatal("DeleteCriticalSection while threads wait to enter it");
+        if (!c->waiters.empty()) KernelFatal("DeleteCriticalSection while threads wait to enter it");
     }
     delete c;
     cs->impl = nullptr;
@@ -1362,7 +602,7 @@ void Kernel::EnterCriticalSection(LPCRITICAL_SECTION cs) {
         ++c->recursion;
         return;
     }
-    if (!self) Fatal("EnterCriticalSection would block on a host thread that is not a simulated thread");
+    if (!self) KernelFatal("EnterCriticalSection would block on a host thread that is not a simulated thread");
     c->waiters.push_back(self);
     self->csWait = c;
     self->spinCount = 0;
@@ -1393,7 +633,7 @@ void Kernel::LeaveCriticalSection(LPCRITICAL_SECTION cs) {
     ThreadRec* self = impl_->Self();
     DWORD me = self ? self->id : ForeignThreadId();
     if (c->recursion == 0 || c->ownerId != me) {
-        Fatal("LeaveCriticalSection by a thread that does not own the critical section");
+        KernelFatal("LeaveCriticalSection by a thread that does not own the critical section");
     }
     if (--c->recursion > 0) return;
     c->ownerId = 0;
@@ -1481,8 +721,8 @@ void Kernel::Advance(std::chrono::milliseconds d) {
 bool Kernel::AdvanceTo(uint64_t target, const std::function<bool()>* stopEarly) {
     auto& k = *impl_;
     std::unique_lock lk(k.mu);
-    if (k.Self() != k.controller) Fatal("Advance/Settle/RunUntil must be called on the controller thread");
-    if (k.controllerInAdvance) Fatal("Advance called from inside a posted function");
+    if (k.Self() != k.controller) KernelFatal("Advance/Settle/RunUntil must be called on the controller thread");
+    if (k.controllerInAdvance) KernelFatal("Advance called from inside a posted function");
     for (;;) {
         bool ranPosts = !k.posts.empty();
         k.RunPosts(lk);
@@ -1543,11 +783,6 @@ void Kernel::Post(std::function<void()> fn) {
     std::lock_guard lk(impl_->mu);
     impl_->posts.push_back(std::move(fn));
     impl_->NotifyIdle();
-}
-
-void Kernel::SetFaults(KernelFaults faults) {
-    std::lock_guard lk(impl_->mu);
-    impl_->faults = std::move(faults);
 }
 
 void Kernel::SetSwitchObserver(std::function<void(uint64_t, DWORD)> observer) {

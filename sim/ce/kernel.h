@@ -52,7 +52,7 @@
 // blocks in a wait, a sleep or a critical section (for the controller, also in
 // Advance/Settle/RunUntil, so that its checks between runs never move the clock).
 //
-// Controller calls (Advance, Settle, RunUntil, SetFrozen, fault hooks, clock setters)
+// Controller calls (Advance, Settle, RunUntil, SetFrozen, fault plans, clock setters)
 // come from the controller thread, between runs of the simulated threads. The platform
 // functions of the seam may be called from the controller too (the device manager runs
 // driver entry points on it); a blocking call there lets the simulated threads run and
@@ -108,7 +108,8 @@
 #include <string>
 #include <vector>
 
-#include "ce/system.h"
+#include "ce/fault.h"
+#include "ce/system_options.h"
 
 namespace sim::ce {
 
@@ -242,16 +243,6 @@ struct ThreadInfo {
     std::string state;       // "running", "runnable", "blocked: <what it waits for>"
 };
 
-// Failures the kernel can be told to inject (controller only). Each hook is asked
-// before the operation; returning true makes it fail as the platform reports a lack of
-// resources. Empty hooks never fail. Hooks run with the kernel lock held and must not
-// call into the kernel.
-struct KernelFaults {
-    std::function<bool(SIZE_T bytes)> localAlloc;               // NULL, ERROR_NOT_ENOUGH_MEMORY
-    std::function<bool(LPTHREAD_START_ROUTINE)> createThread;   // NULL, ERROR_NOT_ENOUGH_MEMORY
-    std::function<bool(const std::u16string& name)> createEvent;  // NULL, ERROR_NOT_ENOUGH_MEMORY
-};
-
 class Kernel {
 public:
     static constexpr int kDefaultPriority = 251;     // 248 + THREAD_PRIORITY_NORMAL
@@ -279,8 +270,9 @@ public:
     ClockMode mode() const { return mode_; }
 
     // ---- Handle table -------------------------------------------------------------
-    // Handles are small non-null values (never INVALID_HANDLE_VALUE) and are never
-    // reused, so a closed handle stays bad. Each handle holds one reference.
+    // Handles are small non-null values (never INVALID_HANDLE_VALUE). A closed handle
+    // stays bad: its slot in the table is reused by a later handle under another value
+    // (see handle_table.h). Each handle holds one reference.
     HANDLE AddHandle(std::shared_ptr<KObject> object);
     std::shared_ptr<KObject> LookupObject(HANDLE h) const;  // also resolves the pseudo-handle
     template <class T>
@@ -289,6 +281,7 @@ public:
     }
     bool CloseHandle(HANDLE h);  // false when the handle is bad or already closed
     size_t HandleCount() const;
+    size_t HandleSlots() const;  // the table's size: the most handles open at once so far
 
     // ---- Waitable objects and events ------------------------------------------------
     // Runs `change` under the kernel lock (it must not call into the kernel), then
@@ -354,7 +347,14 @@ public:
     // Advance/Settle/RunUntil. Callable from any host thread.
     void Post(std::function<void()> fn);
 
-    void SetFaults(KernelFaults faults);
+    // The kernel's fault plans (see fault.h), by call and target; each failing call
+    // returns NULL with ERROR_NOT_ENOUGH_MEMORY unless the plan gives another error:
+    //   "LocalAlloc"    target: the byte count asked for, in decimal ("56");
+    //   "CreateThread"  target: the start routine (RoutineTarget);
+    //   "CreateEvent"   target: the event's name (empty for an unnamed event).
+    // The plans are asked with the kernel lock held.
+    FaultPlan& faults(std::string_view call, std::u16string_view target = u"*") { return faults_(call, target); }
+    void ClearFaults() { faults_.ClearAll(); }
 
     // Called (kernel lock held, so it must not call into the kernel) each time the run
     // token passes to a different thread: virtual time and the new holder's id. For
@@ -371,6 +371,10 @@ public:
     }
     // The seed in force, 0 when the scheduler is non-preemptive.
     uint64_t PreemptionSeed() const { return preemptionSeed_; }
+    // Draws from the preemption generator made by every kernel of this process so far.
+    // A run that made none went the same way whatever the seed: a seed changes a run
+    // only through its draws, and up to the first draw every seed's run is the same.
+    static uint64_t PreemptionDrawsInProcess();
 
 private:
     // Advance to virtual time `target`; when `stopEarly` is given it is also checked
@@ -380,6 +384,7 @@ private:
     void Preempt();
 
     struct Impl;
+    FaultPlans faults_{"LocalAlloc", "CreateThread", "CreateEvent"};
     const ClockMode mode_;
     Clock clock_;
     std::unique_ptr<Impl> impl_;

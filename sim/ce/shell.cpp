@@ -6,6 +6,8 @@
 
 #include "ce/caller_memory.h"
 #include "ce/kernel.h"
+#include "ce/system.h"
+#include "ce/textconv.h"
 
 namespace sim::ce {
 namespace {
@@ -215,16 +217,8 @@ BOOL Shell::NLedSetDevice(UINT deviceId, void* input) {
     NLED_SETTINGS_INFO settings;
     if (deviceId == NLED_SETTINGS_INFO_ID && ReadRecord(input, settings)) call.settings = settings;
 
-    bool injected = false;
-    {
-        std::lock_guard lock(mutex_);
-        if (ledFailures_ > 0) {
-            --ledFailures_;
-            injected = true;
-            call.error = ledFailureError_;
-        }
-    }
-    if (injected) {
+    const std::u16string target = call.settings ? text::FromUtf8(std::to_string(call.settings->LedNum)) : u"";
+    if (faults_.Fails("NLedSetDevice", target, ERROR_GEN_FAILURE, &call.error)) {
         RecordLed(std::move(call));
         return FALSE;
     }
@@ -244,12 +238,6 @@ BOOL Shell::NLedSetDevice(UINT deviceId, void* input) {
     leds_[call.settings->LedNum] = LedState{*call.settings, call.timeMs};
     ledCalls_.Add(std::move(call));
     return TRUE;
-}
-
-void Shell::FailNextLedCalls(unsigned calls, DWORD error) {
-    std::lock_guard lock(mutex_);
-    ledFailures_ = calls;
-    ledFailureError_ = error;
 }
 
 void Shell::SetLedCount(UINT count) {

@@ -21,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "ce/fault.h"
 #include "ce/record_ring.h"
 
 namespace sim::ce {
@@ -114,8 +115,11 @@ public:
     // SH_GDI and SH_WMGR ready or not (SH_WIN32 is the kernel's and stays ready).
     void SetShellReady(bool ready);
     bool ShellReady() const;
-    // The next `calls` NLedSetDevice calls fail with `error` (recorded, LEDs unchanged).
-    void FailNextLedCalls(unsigned calls, DWORD error);
+    // The shell's fault plans (see fault.h), by call and target:
+    //   "NLedSetDevice"  target: the LED number of a settings call, in decimal (empty
+    //                    for another call); a failing call is recorded, changes no
+    //                    LED and fails with the plan's error, else ERROR_GEN_FAILURE.
+    FaultPlan& faults(std::string_view call, std::u16string_view target = u"*") { return faults_(call, target); }
     void SetLedCount(UINT count);
 
     // ---- Observation --------------------------------------------------------------
@@ -144,8 +148,7 @@ private:
     RecordRing<LedCall> ledCalls_;
     std::map<UINT, LedState> leds_;
     UINT ledCount_ = kDefaultLedCount;
-    unsigned ledFailures_ = 0;
-    DWORD ledFailureError_ = 0;
+    FaultPlans faults_{"NLedSetDevice"};
     RecordRing<CeLogRecord> ceLog_;
 };
 

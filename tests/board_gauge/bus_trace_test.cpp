@@ -27,8 +27,8 @@ TEST(BusMonitor, CountsTransactionsByRegisterAndKind) {
 
 TEST(BusMonitor, FailNextFailsExactlyThatManyAndCountsThem) {
     BusMonitor bus("HDQ");
-    bus.FailNext(2);
-    bus.FailNext(1);  // budgets add up
+    bus.faults().FailNext(2);
+    bus.faults().FailNext(1);  // budgets add up
     std::vector<bool> results;
     for (int i = 0; i < 5; ++i) results.push_back(bus.Begin(0x2C, BusKind::Read));
     EXPECT_EQ(results, (std::vector<bool>{false, false, false, true, true}));
@@ -44,8 +44,8 @@ TEST(BusMonitor, AbsentDeviceFailsEverythingUntilBack) {
     EXPECT_FALSE(bus.Begin(1, BusKind::Write));
     bus.SetPresent(true);
     EXPECT_TRUE(bus.Begin(1, BusKind::Read));
-    bus.FailNext(5);
-    bus.FailAtRate(1.0, 1);
+    bus.faults().FailNext(5);
+    bus.faults().FailAtRate(1.0, 1);
     bus.SetPresent(false);
     bus.ClearFaults();
     EXPECT_TRUE(bus.Present());
@@ -54,7 +54,7 @@ TEST(BusMonitor, AbsentDeviceFailsEverythingUntilBack) {
 
 std::vector<bool> Pattern(uint64_t seed, double p, int n) {
     BusMonitor bus("TWL");
-    bus.FailAtRate(p, seed);
+    bus.faults().FailAtRate(p, seed);
     std::vector<bool> out;
     for (int i = 0; i < n; ++i) out.push_back(bus.Begin(0x45, BusKind::Read));
     return out;
@@ -72,9 +72,9 @@ TEST(BusMonitor, SeededRateIsReproducibleAndNearTheRate) {
 
 TEST(BusMonitor, FailNextDoesNotDisturbTheSeededSequence) {
     BusMonitor a("a"), b("b");
-    a.FailAtRate(0.5, 9);
-    b.FailAtRate(0.5, 9);
-    b.FailNext(3);
+    a.faults().FailAtRate(0.5, 9);
+    b.faults().FailAtRate(0.5, 9);
+    b.faults().FailNext(3);
     for (int i = 0; i < 3; ++i) EXPECT_FALSE(b.Begin(0, BusKind::Read));
     for (int i = 0; i < 200; ++i) EXPECT_EQ(a.Begin(0, BusKind::Read), b.Begin(0, BusKind::Read)) << i;
 }

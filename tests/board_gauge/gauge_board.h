@@ -21,7 +21,7 @@
 #include "ce/kernel.h"
 #include "ce/system.h"
 
-#include "../support/no_access_page.h"
+#include "support/no_access_page.h"
 
 namespace sim::board::testing {
 

@@ -160,10 +160,10 @@ TEST_F(HdqDriverTest, InjectedFaultsFailTransactionsOnBothPaths) {
         HdqClient client(path);
         ASSERT_TRUE(client.ok());
         uint8_t v = 0;
-        board.bus.FailNext(1);
+        board.bus.faults().FailNext(1);
         EXPECT_FALSE(client.Read8(kVoltage, v));
         EXPECT_TRUE(client.Read8(kVoltage, v));
-        board.bus.FailNext(1);
+        board.bus.faults().FailNext(1);
         EXPECT_FALSE(client.Write8(kControl, 0));
         EXPECT_EQ(client.Control(kDeviceType), kDeviceTypeBq27541);
         board.gauge.SetSealed(false);
@@ -172,7 +172,7 @@ TEST_F(HdqDriverTest, InjectedFaultsFailTransactionsOnBothPaths) {
         EXPECT_FALSE(client.Control(kDeviceType));
         board.bus.SetPresent(true);
         EXPECT_EQ(client.Control(kControlStatus).value() & kStatusSs, kStatusSs);  // powered up again
-        board.bus.FailAtRate(0.5, 1234);
+        board.bus.faults().FailAtRate(0.5, 1234);
         int failures = 0;
         for (int i = 0; i < 200; ++i) failures += client.Read8(kTemperature, v) ? 0 : 1;
         EXPECT_GT(failures, 60);

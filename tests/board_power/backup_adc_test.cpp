@@ -62,11 +62,11 @@ TEST(Adc, TableRefusalAndBusFaults) {
     ASSERT_TRUE(t);
     BusMonitor& bus = b.hh().bus(BoardBus::Adc);
     bus.Reset();
-    bus.FailNext(1);
+    bus.faults().FailNext(1);
     EXPECT_EQ(Measure(*t), std::nullopt);  // the read fails
     DWORD raw = 0, mv = 0;
     ASSERT_TRUE(t->readValue(t->context, 1, &raw, 1));
-    bus.FailNext(1);
+    bus.faults().FailNext(1);
     EXPECT_FALSE(t->convertToVolts(t->context, 1, &raw, &mv, 1));  // and the conversion can
     EXPECT_EQ(bus.Count(0, BusKind::Read), 2u);
     EXPECT_EQ(bus.Count(0, BusKind::Request), 1u);

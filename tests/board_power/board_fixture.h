@@ -18,7 +18,7 @@
 #include "ce/kernel.h"
 #include "ce/system.h"
 
-#include "../support/booted_handheld.h"
+#include "support/booted_handheld.h"
 
 namespace sim::board::testing {
 

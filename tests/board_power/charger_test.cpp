@@ -71,16 +71,16 @@ TEST(CeddkI2c, ConnectionsAndTransfers) {
 
     // Bus faults.
     BusMonitor& bus = b.hh().bus(BoardBus::I2c);
-    bus.FailNext(1);
+    bus.faults().FailNext(1);
     EXPECT_FALSE(chg.Read(0));
     EXPECT_TRUE(chg.Read(0));
-    bus.FailNext(1);
+    bus.faults().FailNext(1);
     EXPECT_FALSE(chg.Write(2, 0x0E));
     EXPECT_EQ(chg.R(2), 0x0C);  // the failed write changed nothing
     bus.SetPresent(false);
     EXPECT_FALSE(chg.Read(1));
     bus.ClearFaults();
-    bus.FailAtRate(1.0, 7);
+    bus.faults().FailAtRate(1.0, 7);
     EXPECT_FALSE(chg.Read(1));
     bus.ClearFaults();
     EXPECT_TRUE(chg.Read(1));

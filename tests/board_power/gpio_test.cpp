@@ -243,10 +243,10 @@ TEST_P(GpioPaths, FailuresAreReportedAndTrafficCounted) {
     EXPECT_FALSE(gio.SetMode(kGpioLineCount, GIO_MODE_INPUT));  // no such line
     EXPECT_TRUE(gio.SetMode(GPIO_NUM_BATT_DOOR, GIO_MODE_INPUT));
     b.hh().OpenDoor();
-    bus.FailNext(1);
+    bus.faults().FailNext(1);
     EXPECT_EQ(gio.ReadLevel(GPIO_NUM_BATT_DOOR), 0u);  // a failed read reads 0
     EXPECT_EQ(gio.ReadLevel(GPIO_NUM_BATT_DOOR), 1u);
-    bus.FailNext(1);
+    bus.faults().FailNext(1);
     EXPECT_FALSE(gio.DriveHigh(GPIO_NUM_LINE172));
     EXPECT_EQ(b.hh().gpio().Pin(GPIO_NUM_LINE172), 0u);
 

@@ -205,10 +205,10 @@ TEST_P(TwlPaths, BusFaultsFailTransfers) {
     BusMonitor& bus = b.hh().bus(BoardBus::Twl);
     bus.Reset();
     BYTE v = 0;
-    bus.FailNext(1);
+    bus.faults().FailNext(1);
     EXPECT_EQ(twl.Read(TWL_HW_CONDITION, &v, 1), 0u);
     EXPECT_EQ(twl.Read(TWL_HW_CONDITION, &v, 1), 1u);
-    bus.FailNext(1);
+    bus.faults().FailNext(1);
     EXPECT_FALSE(twl.Enable(TWL_INTR_POWER, 0));
     EXPECT_EQ(bus.Count(TWL_HW_CONDITION, BusKind::Read), 2u);
     EXPECT_EQ(bus.Count(TWL_INTR_POWER, BusKind::Request), 1u);

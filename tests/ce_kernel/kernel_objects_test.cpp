@@ -5,7 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "../support/case_name.h"
+#include "support/case_name.h"
+#include "ce/handle_table.h"
 #include "kernel_fixture.h"
 
 namespace sim::ce::test {
@@ -282,6 +283,63 @@ TEST_F(KernelTest, HandlesAreNeverReused) {
     EXPECT_EQ(k().HandleCount(), 0u);
 }
 
+// The table behind the handles: closing a handle frees its slot for the next one, under
+// a value of the slot's next generation, so a table with few handles open at once stays
+// small however many are made, and a closed handle never finds the object now in its slot.
+TEST(HandleTableTest, ClosedSlotsAreReusedAndAClosedHandleStaysBad) {
+    struct Thing : KObject {};
+    HandleTable<KObject, int> table;
+    const uintptr_t first = table.Add(std::make_shared<Thing>(), 1);
+    const uintptr_t second = table.Add(std::make_shared<Thing>(), 2);
+    EXPECT_EQ(first, 0x100u);
+    EXPECT_EQ(second, 0x104u);
+    auto* fp = reinterpret_cast<void*>(first);
+    ASSERT_NE(table.Find(fp), nullptr);
+    EXPECT_EQ(table.Find(fp)->extra, 1);
+    EXPECT_EQ(table.Find(reinterpret_cast<void*>(first + 1)), nullptr) << "not a handle value";
+    EXPECT_EQ(table.Find(reinterpret_cast<void*>(0x108)), nullptr) << "a slot never used";
+
+    EXPECT_NE(table.Remove(fp), nullptr);
+    EXPECT_EQ(table.Remove(fp), nullptr) << "closed twice";
+    const uintptr_t third = table.Add(std::make_shared<Thing>(), 3);
+    EXPECT_NE(third, first) << "the reused slot has a new value";
+    EXPECT_EQ(table.Find(fp), nullptr) << "the closed handle does not reach the slot's new object";
+    ASSERT_NE(table.Find(reinterpret_cast<void*>(third)), nullptr);
+    EXPECT_EQ(table.Find(reinterpret_cast<void*>(third))->extra, 3);
+    EXPECT_EQ(table.slots(), 2u);
+
+    // Many handles made and closed with a few open: the slots stay as many as were
+    // open at once, and no value comes round again.
+    std::set<uintptr_t> seen{first, second, third};
+    std::vector<uintptr_t> open;
+    for (int i = 0; i < 3000; ++i) {
+        open.push_back(table.Add(std::make_shared<Thing>(), i));
+        ASSERT_TRUE(seen.insert(open.back()).second) << "value issued twice at " << i;
+        if (open.size() == 3) {
+            ASSERT_NE(table.Remove(reinterpret_cast<void*>(open.front())), nullptr);
+            open.erase(open.begin());
+        }
+    }
+    EXPECT_EQ(table.size(), 4u);
+    EXPECT_EQ(table.slots(), 5u);
+}
+
+TEST_F(KernelTest, TheHandleTableStaysAsLargeAsTheMostHandlesOpenAtOnce) {
+    HANDLE keep = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    std::set<HANDLE> seen{keep};
+    for (int i = 0; i < 500; ++i) {
+        HANDLE h = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+        ASSERT_TRUE(seen.insert(h).second) << "handle value issued twice";
+        ASSERT_TRUE(CloseHandle(h));
+        EXPECT_FALSE(CloseHandle(h)) << "a closed handle stays bad";
+        EXPECT_EQ(WaitForSingleObject(h, 0), WAIT_FAILED);
+    }
+    EXPECT_EQ(WaitForSingleObject(keep, 0), static_cast<DWORD>(WAIT_TIMEOUT)) << "the open handle still reaches its event";
+    EXPECT_EQ(k().HandleCount(), 1u);
+    EXPECT_EQ(k().HandleSlots(), 2u);
+    CloseHandle(keep);
+}
+
 struct TimedWait {
     HANDLE event = nullptr;
     DWORD timeout = 0;
@@ -443,9 +501,7 @@ TEST_F(KernelTest, ThreadCreationRefusesWhatThePlatformCannotDo) {
     EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_PARAMETER));
     EXPECT_EQ(CreateThread(nullptr, 0, ReturnFortyTwo, nullptr, CREATE_SUSPENDED, nullptr), nullptr);
     EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_NOT_SUPPORTED));
-    KernelFaults faults;
-    faults.createThread = [](LPTHREAD_START_ROUTINE) { return true; };
-    k().SetFaults(faults);
+    k().faults("CreateThread").FailAtRate(1.0, 0);
     EXPECT_EQ(CreateThread(nullptr, 0, ReturnFortyTwo, nullptr, 0, nullptr), nullptr);
     EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_NOT_ENOUGH_MEMORY));
     EXPECT_EQ(k().ThreadsCreated(), 0u);
@@ -471,10 +527,7 @@ TEST_F(KernelTest, LocalAllocZeroFillsTracksAndRefusesBadFrees) {
     EXPECT_EQ(LocalAlloc(0x0002 /* movable */, 8), nullptr);
     EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_PARAMETER));
 
-    int calls = 0;
-    KernelFaults faults;
-    faults.localAlloc = [&](SIZE_T bytes) { return ++calls == 2 && bytes == 56; };
-    k().SetFaults(faults);
+    k().faults("LocalAlloc", u"56").FailNth(2);
     HLOCAL a = LocalAlloc(LPTR, 56);
     EXPECT_NE(a, nullptr);
     EXPECT_EQ(LocalAlloc(LPTR, 56), nullptr);
@@ -483,11 +536,10 @@ TEST_F(KernelTest, LocalAllocZeroFillsTracksAndRefusesBadFrees) {
     LocalFree(empty);
     EXPECT_EQ(k().LiveAllocations(), 0u);
 
-    faults = KernelFaults{};
-    faults.createEvent = [](const std::u16string& name) { return name == u"Refused"; };
-    k().SetFaults(faults);
+    k().faults("CreateEvent", u"Refused").WithError(ERROR_OUTOFMEMORY).FailAtRate(1.0, 0);
     EXPECT_EQ(CreateEventW(nullptr, FALSE, FALSE, u"Refused"), nullptr);
-    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_NOT_ENOUGH_MEMORY));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_OUTOFMEMORY)) << "the plan's error";
+    EXPECT_NE(CreateEventW(nullptr, FALSE, FALSE, u"Other"), nullptr) << "another name is not refused";
 }
 
 // ---- the clock -----------------------------------------------------------------------------------

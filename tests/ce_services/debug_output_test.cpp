@@ -6,7 +6,7 @@
 #include <sstream>
 #include <thread>
 
-#include "../support/case_name.h"
+#include "support/case_name.h"
 #include "services_fixture.h"
 
 namespace sim::ce::test {

@@ -6,7 +6,7 @@
 #include <fstream>
 #include <functional>
 
-#include "../support/no_access_page.h"
+#include "support/no_access_page.h"
 #include "services_fixture.h"
 
 namespace sim::ce::test {
@@ -403,6 +403,24 @@ private:
     Recorder& r_;
 };
 
+// A far seek and one write make a sparse file of 64 GiB: ReadAll refuses it from its
+// size instead of reading it into memory, and a file at the bound still reads whole.
+TEST_F(SvcFiles, ReadAllIsBoundedBySize) {
+    HANDLE h = Open(u"\\sparse.bin", kRW, 0, CREATE_ALWAYS);
+    ASSERT_NE(h, INVALID_HANDLE_VALUE);
+    LONG high = 16;  // 16 * 2^32 = 64 GiB
+    ASSERT_EQ(SetFilePointer(h, 0, &high, FILE_BEGIN), 0u);
+    DWORD n = 0;
+    ASSERT_TRUE(WriteFile(h, "x", 1, &n, nullptr));
+    CloseHandle(h);
+    EXPECT_EQ(files().ReadAll(u"\\sparse.bin"), std::nullopt);
+
+    ASSERT_TRUE(files().WriteAll(u"\\small.bin", "12345"));
+    EXPECT_EQ(files().ReadAll(u"\\small.bin", 5), "12345");
+    EXPECT_EQ(files().ReadAll(u"\\small.bin", 4), std::nullopt);
+    EXPECT_EQ(files().ReadAll(u"\\small.bin"), "12345");
+}
+
 TEST_F(SvcFiles, DeviceNamesReachTheRegisteredDevice) {
     Recorder rec;
     sys.devices().Register(u"TST1:", std::make_shared<RecordingDevice>(rec));
@@ -538,8 +556,8 @@ TEST_F(SvcFiles, FaultHooks) {
     Recorder rec;
     sys.devices().Register(u"GIO1:", std::make_shared<RecordingDevice>(rec));
 
-    files().FailNextOpen(u"\\temp\\*.TXT", ERROR_DISK_FULL);
-    files().FailOpens(u"GIO1:", ERROR_GEN_FAILURE, 2);
+    files().faults("CreateFileW", u"\\temp\\*.TXT").WithError(ERROR_DISK_FULL).FailNext();
+    files().faults("CreateFileW", u"GIO1:").FailNext(2);
     EXPECT_EQ(Open(u"\\Temp\\other.log", kRW, 0, CREATE_ALWAYS) != INVALID_HANDLE_VALUE, true);
     EXPECT_EQ(Open(u"\\Temp\\BatteryLogFile.txt", kRW, 0, CREATE_ALWAYS), INVALID_HANDLE_VALUE);
     EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_DISK_FULL));
@@ -555,7 +573,7 @@ TEST_F(SvcFiles, FaultHooks) {
     HANDLE h = Open(u"\\Temp\\BatteryLogFile.txt", kRW, kShareRW, CREATE_ALWAYS);
     ASSERT_NE(h, INVALID_HANDLE_VALUE);
     files().ShortWriteNext(u"\\TEMP\\batterylogfile.txt", 3);
-    files().FailWrites(u"\\Temp\\BatteryLogFile.txt", 2, ERROR_DISK_FULL);
+    files().faults("WriteFile", u"\\Temp\\BatteryLogFile.txt").WithError(ERROR_DISK_FULL).FailNext(2);
     DWORD n = 99;
     EXPECT_TRUE(WriteFile(h, "abcdef", 6, &n, nullptr));
     EXPECT_EQ(n, 3u) << "the short write reports what it wrote";
@@ -569,7 +587,7 @@ TEST_F(SvcFiles, FaultHooks) {
     CloseHandle(h);
     EXPECT_EQ(Content(u"\\Temp\\BatteryLogFile.txt"), "abcgh");
 
-    files().FailNextOpen(u"\\Temp\\*", ERROR_ACCESS_DENIED);
+    files().faults("CreateFileW", u"\\Temp\\*").WithError(ERROR_ACCESS_DENIED).FailNext();
     files().ClearFaults();
     h = Open(u"\\Temp\\x", kRW, 0, CREATE_ALWAYS);
     EXPECT_NE(h, INVALID_HANDLE_VALUE);

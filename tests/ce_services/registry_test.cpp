@@ -10,7 +10,7 @@
 #include <sstream>
 #include <vector>
 
-#include "../support/case_name.h"
+#include "support/case_name.h"
 #include "services_fixture.h"
 
 namespace sim::ce::test {

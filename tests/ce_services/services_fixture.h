@@ -17,8 +17,8 @@
 #include "ce/system.h"
 #include "ce/textconv.h"
 
-#include "../support/case_name.h"
-#include "../support/no_access_page.h"
+#include "support/case_name.h"
+#include "support/no_access_page.h"
 
 namespace sim::ce::test {
 

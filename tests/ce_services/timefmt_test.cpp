@@ -5,7 +5,7 @@
 #include <ostream>
 
 #include "ce/timefmt.h"
-#include "../support/case_name.h"
+#include "support/case_name.h"
 #include "services_fixture.h"
 
 namespace sim::ce::test {

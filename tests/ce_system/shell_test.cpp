@@ -214,7 +214,7 @@ TEST_F(ShellTest, NotificationLedsKeepTheirStateAndFailOnRequest) {
     EXPECT_EQ(shell.Led(4)->settings.OffOnBlink, 2);
 
     NLED_SETTINGS_INFO redOff{4, 0, 0, 0, 0, 0, 0};
-    shell.FailNextLedCalls(2, ERROR_GEN_FAILURE);
+    shell.faults("NLedSetDevice", u"4").FailNext(2);
     for (int i = 0; i < 2; ++i) {
         EXPECT_FALSE(NLedSetDevice(NLED_SETTINGS_INFO_ID, &redOff));
         EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_GEN_FAILURE));

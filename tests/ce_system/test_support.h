@@ -3,7 +3,7 @@
 
 #include <ceapi.h>
 
-#include "../support/no_access_page.h"
+#include "support/no_access_page.h"
 
 #include <string>
 #include <vector>

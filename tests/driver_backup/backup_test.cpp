@@ -1,6 +1,6 @@
 // The backup battery monitor against the simulated cell behind "ADC1:", and its
 // filter and level table.
-#include "../support/charger_fixture.h"
+#include "support/charger_fixture.h"
 
 #include <string.h>
 
@@ -96,7 +96,7 @@ TEST_F(BackupTest, VoltageRangeAndPresence)
     // A failed ADC read leaves the validity as it was.
     cell().SetVoltage(3900);
     BackupGetBatteryVoltage(pack);
-    board().bus(BoardBus::Adc).FailNext(1);
+    board().bus(BoardBus::Adc).faults().FailNext(1);
     ClearLog();
     EXPECT_EQ(BackupGetBatteryVoltage(pack), 0u);
     EXPECT_TRUE(pack->bBackupValid);

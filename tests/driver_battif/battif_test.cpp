@@ -1,6 +1,6 @@
 // The battery interface: the start-up order, the mode bookkeeping that keeps the
 // charger from being reprogrammed with the mode it has, and the backup fields.
-#include "../support/charger_fixture.h"
+#include "support/charger_fixture.h"
 
 #include "board/backup_cell.h"
 

@@ -1,4 +1,4 @@
 // The charger fixture lives with the other fixtures in tests/support.
 #pragma once
 
-#include "../support/charger_fixture.h"
+#include "support/charger_fixture.h"

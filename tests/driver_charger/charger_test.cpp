@@ -79,7 +79,7 @@ TEST_F(ChargerTest, LowBatteryGateFollowsTheBoardRevision)
 TEST_F(ChargerTest, FailedBusReadYieldsZero)
 {
     Start();
-    board().bus(BoardBus::I2c).FailNext(1);
+    board().bus(BoardBus::I2c).faults().FailNext(1);
     BYTE b = 0xEE;
     EXPECT_EQ(ChgBusRead(chg(), BQCHG_REVISION, &b, 1), 0u);
     EXPECT_EQ(b, 0);
@@ -169,7 +169,7 @@ TEST_F(ChargerTest, ChargerStateFromSourcesAndUsbBookkeeping)
     // An unreadable hardware-conditions byte counts as no source, and changes nothing.
     board().PlugAdapter();
     chg()->dwUsbCurrent = 500;
-    board().bus(BoardBus::Twl).FailNext(1);
+    board().bus(BoardBus::Twl).faults().FailNext(1);
     EXPECT_EQ(CHGGetChargerState(dev), (DWORD)CHG_STATE_DISCHARGING);
     EXPECT_EQ(chg()->dwUsbCurrent, 500u);
 }
@@ -267,14 +267,14 @@ TEST_F(ChargerTest, UnreadableSourceKeepsARunningWindow)
     ASSERT_EQ(chg()->bCharging, 1u);
     DWORD start = chg()->dwSafetyStartSec;
     // A lost read of the sources keeps the adapter last read, and the window with it.
-    board().bus(BoardBus::Twl).FailNext(1);
+    board().bus(BoardBus::Twl).faults().FailNext(1);
     EXPECT_EQ(OEMGetChargerState(dev), (DWORD)CHG_STATE_AC);
     EXPECT_EQ(chg()->bCharging, 1u);
     EXPECT_EQ(chg()->dwSafetyStartSec, start);
     EXPECT_FALSE(chg()->bSafetyTimeout);
     // Nor does it release a window that has run out: the charge stops as it would have.
     chg()->bSafetyTimeout = TRUE;
-    board().bus(BoardBus::Twl).FailNext(1);
+    board().bus(BoardBus::Twl).faults().FailNext(1);
     EXPECT_EQ(OEMGetChargerState(dev), (DWORD)CHG_STATE_EOC);
     EXPECT_TRUE(chg()->bSafetyTimeout);
     EXPECT_EQ(chg()->dwSafetyStartSec, start);

@@ -59,7 +59,7 @@ TEST_F(ClientTest, GpioOperationsOnBothPaths)
 
         // A failed read request reports level 0.
         gpio.DriveInput(input, 1);
-        board().bus(BoardBus::Gpio).FailNext(1);
+        board().bus(BoardBus::Gpio).faults().FailNext(1);
         EXPECT_EQ(GioReadLevel(pGio, input), 0u);
 
         CloseHandle(hEvent);
@@ -101,7 +101,7 @@ TEST_F(ClientTest, GpioCheckedReadTellsAFailureFromALowLine)
             SCOPED_TRACE(::testing::Message() << (refuse ? "requests" : "direct table") << ", pin " << c.pin << ", "
                                               << c.failures << " failures");
             board().gpio().DriveInput(100, c.pin);
-            bus.FailNext(c.failures);
+            bus.faults().FailNext(c.failures);
             DWORD level = 0xAA;
             const bool ok = c.failures < (refuse ? 1u : 2u);
             EXPECT_EQ(GioReadLevelChecked(pGio, 100, &level) != FALSE, ok);
@@ -170,7 +170,7 @@ TEST_F(ClientTest, TwlOperationsOnBothPaths)
         EXPECT_EQ(board().twl().Conditions() & TWL_HW_COND_CHARGER, TWL_HW_COND_CHARGER);
 
         // A failed transfer reads as nothing.
-        board().bus(BoardBus::Twl).FailNext(1);
+        board().bus(BoardBus::Twl).faults().FailNext(1);
         BYTE cond = 0;
         EXPECT_EQ(TwlRead(pTwl, TWL_HW_CONDITION, &cond, 1), 0u);
 

@@ -4,7 +4,7 @@
 #include <functional>
 #include <string_view>
 
-#include "../support/module_fixture.h"
+#include "support/module_fixture.h"
 #include "board/bq24160.h"
 #include "board/bq27541.h"
 #include "board/bus.h"
@@ -172,7 +172,7 @@ TEST_F(ChargeScenario, AChargerResetToItsPowerUpRegulationStillChargesToFull)
 TEST_F(ChargeScenario, LostGaugeTransactionsAreNotAPackRemoval)
 {
     StartOnBattery(20);
-    board().bus(sim::board::BoardBus::Hdq).FailAtRate(0.01, 20261222);
+    board().bus(sim::board::BoardBus::Hdq).faults().FailAtRate(0.01, 20261222);
     board().SetLoad(2400.0);
     board().PlugAdapter();
     Advance(1s);
@@ -212,7 +212,7 @@ TEST_F(TransientFaults, LostTwlReadsKeepTheAdapterAndItsWindow)
     board().PlugAdapter();
     Advance(1s);
     ASSERT_TRUE(Charging());
-    board().bus(sim::board::BoardBus::Twl).FailAtRate(0.01, 20261222);
+    board().bus(sim::board::BoardBus::Twl).faults().FailAtRate(0.01, 20261222);
     ClearLog();
     bool sawAcOff = false;
     const uint64_t start = NowMs();
@@ -247,7 +247,7 @@ TEST_F(TransientFaults, LostStatReadsDoNotResumeAChargeTheWindowStopped)
     ASSERT_GE(RunUntilLog("[BATT] The safety timer for battery was detected!!( 6:0:", 7h), 6h - 2s);
     Advance(2s);
     ASSERT_FALSE(Charging());
-    board().bus(sim::board::BoardBus::Gpio).FailAtRate(0.01, 20261222);
+    board().bus(sim::board::BoardBus::Gpio).faults().FailAtRate(0.01, 20261222);
     bool sawCharging = false;
     RunUntil(
         [&] {
@@ -267,7 +267,7 @@ TEST_F(TransientFaults, LostLowBatteryLineReadsAreNotALowBattery)
 {
     StartOnBattery(60);
     ClearLog();
-    board().bus(sim::board::BoardBus::Gpio).FailAtRate(0.01, 20261222);
+    board().bus(sim::board::BoardBus::Gpio).faults().FailAtRate(0.01, 20261222);
     bool sawSuspend = false;
     RunUntil(
         [&] {

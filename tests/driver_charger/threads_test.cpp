@@ -220,9 +220,7 @@ TEST_F(ThreadsTest, FailedStartUpLeavesNoThreadBehind)
     const Case cases[] = {
         {"second thread",
          [this] {
-             sim::ce::KernelFaults faults;
-             faults.createThread = [](LPTHREAD_START_ROUTINE start) { return start == CHGChangedThread; };
-             kernel().SetFaults(faults);
+             kernel().faults("CreateThread", sim::ce::RoutineTarget(CHGChangedThread)).FailAtRate(1.0, 0);
          },
          "[BATT] PackInit: Create CHGChangedThread failed!"},
         {"no GPIO driver", [this] { sys().devices().Unregister(u"GIO1:"); }, "[BATT] Cannot open GPIO handle!"},
@@ -238,7 +236,7 @@ TEST_F(ThreadsTest, FailedStartUpLeavesNoThreadBehind)
         size_t base = kernel().LiveThreadCount();
         c.inject();
         EXPECT_FALSE(BulkADCInit(dev));
-        kernel().SetFaults({});
+        kernel().ClearFaults();
         EXPECT_EQ(dev->pChgDev, nullptr);
         EXPECT_TRUE(LogContains(c.line)) << LogText();
         board().PlugAdapter();

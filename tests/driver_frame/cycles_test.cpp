@@ -6,7 +6,7 @@
 // normal run makes 300 cycles; BATT_LOAD_CYCLES sets another number, for example the
 // long form:
 //   BATT_LOAD_CYCLES=10000 build/default/bin/test_driver_frame --gtest_filter='LoadCycles.*'
-#include "../support/module_fixture.h"
+#include "support/module_fixture.h"
 
 #include <cstdlib>
 #include <functional>

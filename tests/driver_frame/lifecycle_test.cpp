@@ -1,7 +1,7 @@
 // The driver's load, requests and unload as the device manager and applications see them.
-#include "../support/module_fixture.h"
-#include "../support/named_event.h"
-#include "../support/case_name.h"
+#include "support/module_fixture.h"
+#include "support/named_event.h"
+#include "support/case_name.h"
 
 #include <cstring>
 #include <ostream>
@@ -319,8 +319,8 @@ namespace {
 // the policy, or the frame after the policy started).
 class FailedStart : public ModuleFixture {
 protected:
-    template <class Arm>
-    void EveryFailingStep(Arm arm)
+    // Fails the first, then the second, ... call of `call` in a load of the driver.
+    void EveryFailingStep(const char* call)
     {
         Boot();
         const size_t threads = kernel().LiveThreadCount();
@@ -336,10 +336,9 @@ protected:
         Settle();
         int failures = 0;
         for (int k = 1; k < 200; k++) {
-            auto calls = std::make_shared<int>(0);
-            kernel().SetFaults(arm([calls, k] { return ++*calls == k; }));
+            kernel().faults(call).FailNth(k);
             auto result = sys().deviceManager().LoadFromRegistry(DriverKey());
-            kernel().SetFaults({});
+            kernel().ClearFaults();
             if (result) {
                 Settle();
                 const bool complete = kernel().LiveThreadCount() == fullThreads;
@@ -365,20 +364,12 @@ protected:
 
 TEST_F(FailedStart, AnyThreadThatCannotStartUndoesTheLoad)
 {
-    EveryFailingStep([](std::function<bool()> fail) {
-        sim::ce::KernelFaults faults;
-        faults.createThread = [fail](LPTHREAD_START_ROUTINE) { return fail(); };
-        return faults;
-    });
+    EveryFailingStep("CreateThread");
 }
 
 TEST_F(FailedStart, AnyAllocationThatFailsUndoesTheLoad)
 {
-    EveryFailingStep([](std::function<bool()> fail) {
-        sim::ce::KernelFaults faults;
-        faults.localAlloc = [fail](SIZE_T) { return fail(); };
-        return faults;
-    });
+    EveryFailingStep("LocalAlloc");
 }
 
 }  // namespace

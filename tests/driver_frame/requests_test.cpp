@@ -4,9 +4,9 @@
 #include <ostream>
 #include <vector>
 
-#include "../support/case_name.h"
-#include "../support/module_fixture.h"
-#include "../support/no_access_page.h"
+#include "support/case_name.h"
+#include "support/module_fixture.h"
+#include "support/no_access_page.h"
 
 namespace {
 

@@ -1,6 +1,6 @@
 // The debug-log conventions: zone gating without formatting cost, the always-written
 // form and the two-print error form.
-#include "driver_fixture.h"
+#include "support/driver_fixture.h"
 
 BATT_SOURCE_PATH(TEXT("drivers\\battery\\test"));
 

@@ -1,6 +1,6 @@
 // Gauge record, HDQ access, the reading cache and battery detection, against the
 // simulated bq27541 on the simulated HDQ bus.
-#include "pack_fixture.h"
+#include "support/pack_fixture.h"
 
 namespace bq = sim::board::bq27541;
 using sim::board::BusKind;
@@ -189,7 +189,7 @@ TEST_F(PackAccessTest, FailedTransactionsInARowClearDetection) {
         pack->bBattDetected = c.detectedBefore ? TRUE : FALSE;
         ClearLog();
         for (int i = 1; i <= PACK_DETECT_LOSS_READS; i++) {
-            hdqBus().FailNext(1);
+            hdqBus().faults().FailNext(1);
             EXPECT_EQ(PackGetRawData(pack, c.index), BQ_NO_READING);
             EXPECT_EQ(pack->bBattDetected != FALSE, c.detectedBefore && i < PACK_DETECT_LOSS_READS) << "failure " << i;
         }
@@ -223,9 +223,7 @@ TEST_F(PackAccessTest, InitFailsCleanlyWithoutTheBusTableOrThePollThread) {
         const size_t allocations = kernel().LiveAllocations();
         const size_t threads = kernel().LiveThreadCount();
         if (c.failThread) {
-            sim::ce::KernelFaults faults;
-            faults.createThread = [](LPTHREAD_START_ROUTINE start) { return start == PackPollThread; };
-            kernel().SetFaults(faults);
+            kernel().faults("CreateThread", sim::ce::RoutineTarget(PackPollThread)).FailAtRate(1.0, 0);
         }
 
         EXPECT_EQ(PackInit(nullptr), nullptr);
@@ -234,7 +232,7 @@ TEST_F(PackAccessTest, InitFailsCleanlyWithoutTheBusTableOrThePollThread) {
         EXPECT_EQ(hdq().OpenHandles(), 0u) << "the HDQ1: handle is closed";
         Settle();
         EXPECT_EQ(kernel().LiveThreadCount(), threads);
-        kernel().SetFaults({});
+        kernel().ClearFaults();
         Shutdown();
     }
 }

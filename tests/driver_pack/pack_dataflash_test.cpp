@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "pack_fixture.h"
+#include "support/pack_fixture.h"
 
 namespace bq = sim::board::bq27541;
 using sim::board::BusKind;
@@ -129,7 +129,7 @@ TEST_F(PackDataFlashTest, ReadsTheSerialNumberFromBlockBOrElseFromBlockA) {
 TEST_F(PackDataFlashTest, SerialNumberReadFailures) {
     StartIdle();
     BYTE buffer[32];
-    hdqBus().FailNext(4);  // the CONTROL_STATUS subcommand and its answer
+    hdqBus().faults().FailNext(4);  // the CONTROL_STATUS subcommand and its answer
     EXPECT_FALSE(Battery_GetSerialNumber(pack, buffer, sizeof(buffer)));
     EXPECT_TRUE(LogContains("[BATT] PackGetBatteryInfoEx: can't get sealed info!"));
 

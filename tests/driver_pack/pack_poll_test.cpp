@@ -4,7 +4,7 @@
 #include <iostream>
 #include <map>
 
-#include "pack_fixture.h"
+#include "support/pack_fixture.h"
 
 namespace bq = sim::board::bq27541;
 using sim::board::BusKind;
@@ -97,7 +97,7 @@ TEST_F(PackPollTest, AFailedReadingIsLoggedWithIntervalMinusOneAndThePassGoesOn)
     Boot(DefaultConfig(), {.mapAreas = true, .debugZone = ZONE_ERROR | ZONE_GAUGE});
     StartPack();
     Advance(200ms);
-    hdqBus().FailNext(1);
+    hdqBus().faults().FailNext(1);
     Advance(100ms);  // VOLT fails
     EXPECT_EQ(pack->wBQData[BQIDX_VOLT], BQ_NO_READING);
     EXPECT_TRUE(LogContains("[BATT]BQIDX[2] : 0xffff, interval: -1"));

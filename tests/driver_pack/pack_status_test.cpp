@@ -3,7 +3,7 @@
 #include <cstring>
 #include <vector>
 
-#include "pack_fixture.h"
+#include "support/pack_fixture.h"
 
 namespace bq = sim::board::bq27541;
 

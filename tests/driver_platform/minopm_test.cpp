@@ -1,5 +1,5 @@
 // Minimum operating point requests in the BSP-argument area.
-#include "../support/driver_fixture.h"
+#include "support/driver_fixture.h"
 
 #include "minopm.h"
 
@@ -63,11 +63,9 @@ TEST_F(MinOpmTest, RequestsAndReleases)
 
 TEST_F(MinOpmTest, PublishedEvenWhenTheEventCannotBeCreated)
 {
-    sim::ce::KernelFaults faults;
-    faults.createEvent = [](const std::u16string& name) { return name == u"SetMinOpm"; };
-    kernel().SetFaults(faults);
+    kernel().faults("CreateEvent", u"SetMinOpm").FailAtRate(1.0, 0);
     EXPECT_FALSE(SetMinOpm(1, 4));
-    kernel().SetFaults({});
+    kernel().ClearFaults();
     EXPECT_EQ(memory().MinOpm(), 4u);
     EXPECT_TRUE(LogContains("CreateEvent(SETMINOPM) FAILED!!!"));
 }

@@ -1,7 +1,7 @@
 // The register-access binding and the board's shared-memory fields.
 #include <functional>
 
-#include "../support/driver_fixture.h"
+#include "support/driver_fixture.h"
 
 using sim::board::Area;
 

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "../support/charger_fixture.h"
+#include "support/charger_fixture.h"
 #include "batt_service.h"
 #include "board/libraries_board.h"
 #include "board/power_sources.h"

@@ -1,7 +1,7 @@
 // What a user and the platform see of the low-battery, battery-door and USB handling,
 // through the loaded driver, the simulated board and the power manager.
-#include "../support/module_fixture.h"
-#include "../support/named_event.h"
+#include "support/module_fixture.h"
+#include "support/named_event.h"
 
 #include <functional>
 #include <memory>

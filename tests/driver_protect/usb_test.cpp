@@ -332,11 +332,11 @@ TEST_F(UsbHostTest, AFailedLineReadIsLookedAtAgain)
     ASSERT_TRUE(board().HostSupplyOn());
 
     auto& gpio = board().bus(sim::board::BoardBus::Gpio);
-    gpio.FailAtRate(1.0, 1);
+    gpio.faults().FailAtRate(1.0, 1);
     board().DisconnectUsb();
     Advance(2s);
     EXPECT_GT(gpio.Failures(), 0u);
-    gpio.FailAtRate(0.0, 1);
+    gpio.faults().FailAtRate(0.0, 1);
     Advance(1s);
     EXPECT_FALSE(board().HostSupplyOn());
     EXPECT_EQ(memory().UsbHostVbusOn(), 0u);

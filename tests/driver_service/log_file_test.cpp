@@ -165,7 +165,7 @@ TEST_F(LogFileTest, FailedWriteLeavesHeaderAndRecordsValid)
         if (c.shortWrite) {
             sys().files().ShortWriteNext(kLogFile, 100);
         } else {
-            sys().files().FailWrites(kLogFile, 1, ERROR_DISK_FULL);
+            sys().files().faults("WriteFile", kLogFile).WithError(ERROR_DISK_FULL).FailNext(1);
         }
         ClearLog();
         Write(BATT_EVENT_AC_PRESENT);
@@ -366,7 +366,7 @@ TEST_F(LogFileTest, HeaderThatCouldNotBeWrittenIsWrittenByTheNextRecord)
         if (c.shortWrite) {
             sys().files().ShortWriteNext(kLogFile, 100);
         } else {
-            sys().files().FailWrites(kLogFile, 1, ERROR_DISK_FULL);
+            sys().files().faults("WriteFile", kLogFile).WithError(ERROR_DISK_FULL).FailNext(1);
         }
         Write(BATT_EVENT_TIME_LOG);  // lost: the new file got no header
         EXPECT_LE(LogFile().size(), 100u);
@@ -390,7 +390,7 @@ TEST_F(LogFileTest, UnreachableFileLosesTheRecordCleanly)
         UpdateBatteryLogFile(dev, name, &status, BATT_EVENT_TIME_LOG);
         EXPECT_TRUE(LogContains("[BATT-SERVICE]UpdateBatteryLogFile:failed to create file."));
     }
-    sys().files().FailOpens(u"\\Temp\\*.txt", ERROR_ACCESS_DENIED, 2);
+    sys().files().faults("CreateFileW", u"\\Temp\\*.txt").WithError(ERROR_ACCESS_DENIED).FailNext(2);
     Write(BATT_EVENT_TIME_LOG);
     EXPECT_FALSE(LogFileExists());
     Write(BATT_EVENT_AC_PRESENT);

@@ -1,8 +1,8 @@
 // The history service and the vendor requests through the loaded driver: BATTDRVR.dll
 // loaded by the device manager, requests through "BAT1:", the history file under the
 // simulated root, settings in the registry across reloads.
-#include "../support/module_fixture.h"
-#include "../support/no_access_page.h"
+#include "support/module_fixture.h"
+#include "support/no_access_page.h"
 
 #include <algorithm>
 #include <cstdio>

@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "../support/charger_fixture.h"
-#include "../support/no_access_page.h"
+#include "support/charger_fixture.h"
+#include "support/no_access_page.h"
 #include "batt_service.h"
 #include "battpdd_entry.h"
 #include "ce/files.h"

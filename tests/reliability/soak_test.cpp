@@ -19,7 +19,7 @@
 // BATT_SOAK_HOURS (default 12: five and a half hours of events and one drill) and
 // BATT_SOAK_SEED (default 1) choose the simulated length and the seed; the same seed
 // gives the same run. Seven days: BATT_SOAK_HOURS=168.
-#include "../support/module_fixture.h"
+#include "support/module_fixture.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -76,10 +76,11 @@ protected:
         rng_.seed(seed);
         seed_ = seed;
         using sim::board::BoardBus;
-        for (BoardBus bus : kBuses) board().bus(bus).FailAtRate(0.01, seed * 16 + static_cast<uint64_t>(bus));
+        for (BoardBus bus : kBuses) board().bus(bus).faults().FailAtRate(0.01, seed * 16 + static_cast<uint64_t>(bus));
         Advance(1min);
         loadedThreads_ = kernel().LiveThreadCount();
         loadedHandles_ = kernel().HandleCount();
+        loadedSlots_ = kernel().HandleSlots();
         lastRecordMs_ = NowMs();
 
         // Each simulated day: random events, then the drill in its last hours. A run
@@ -208,6 +209,7 @@ private:
         CheckHistory();
         EXPECT_LE(kernel().LiveThreadCount(), loadedThreads_ + 4) << "threads pile up";
         EXPECT_LE(kernel().HandleCount(), loadedHandles_ + 32) << "handles pile up";
+        EXPECT_LE(kernel().HandleSlots(), loadedSlots_ + 32) << "the handle table grows with the handles ever made";
         board().charger().ClearWrites();
     }
 
@@ -354,7 +356,7 @@ private:
     std::mt19937_64 rng_;
     uint64_t seed_ = 0;
     bool adapter_ = false, pc_ = false, door_ = false;
-    size_t loadedThreads_ = 0, loadedHandles_ = 0;
+    size_t loadedThreads_ = 0, loadedHandles_ = 0, loadedSlots_ = 0;
     std::optional<uint64_t> onSince_;
     int suspendedMinutes_ = 0;
     std::optional<size_t> nextSlot_;

@@ -8,7 +8,7 @@
 // Simulated threads run one at a time and hand over at kernel waits, so the interleaving
 // is the platform's (and the same on every run); under ThreadSanitizer the host threads
 // that carry them are checked for every access the hand-overs do not order.
-#include "../support/module_fixture.h"
+#include "support/module_fixture.h"
 
 #include <atomic>
 #include <cstring>

@@ -9,7 +9,7 @@
 #include <functional>
 #include <vector>
 
-#include "driver_fixture.h"
+#include "support/driver_fixture.h"
 #include "batt_backup.h"
 #include "batt_charger.h"
 #include "batt_pack.h"

@@ -43,7 +43,7 @@
 #include "ce/system.h"
 
 #include "battdbg.h"
-#include "booted_handheld.h"
+#include "support/booted_handheld.h"
 #include "bsp_shared.h"
 #include "regaccess.h"
 

@@ -35,7 +35,7 @@
 #include "ce/shell.h"
 #include "ce/system.h"
 
-#include "booted_handheld.h"
+#include "support/booted_handheld.h"
 
 using namespace std::chrono_literals;
 

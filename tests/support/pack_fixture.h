@@ -1,7 +1,7 @@
 // The "gauge started" layer: the driver fixture plus the gauge record under test.
 #pragma once
 
-#include "driver_fixture.h"
+#include "support/driver_fixture.h"
 
 #include "batt_pack.h"
 

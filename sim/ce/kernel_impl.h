@@ -1,0 +1,614 @@
+// The kernel's own records and its scheduler, shared by kernel.cpp (objects, waits,
+// the controller calls) and the backend that runs the simulated threads: fibers
+// (kernel_fibers.cpp) or host threads (kernel_host_threads.cpp), one of which the build
+// links (BATT_SIM_THREADS). Private to the kernel: nothing outside sim/ce includes it.
+#pragma once
+
+#include <ceapi.h>
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <deque>
+#include <functional>
+#include <limits>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <random>
+#include <string>
+#include <tuple>
+#include <unordered_map>
+#include <vector>
+
+#include "ce/handle_table.h"
+#include "ce/kernel.h"
+
+namespace sim::ce {
+
+inline constexpr uint64_t kNoDeadline = std::numeric_limits<uint64_t>::max();
+
+// Prints "sim: <what>" and aborts: a broken rule of the kernel's use.
+[[noreturn]] void KernelFatal(const char* what);
+// "0x..." for diagnostics.
+std::string KernelHex(uintptr_t v);
+
+// What the backend keeps of one simulated thread (or of the controller); each backend
+// defines it, with NewThreadContext and its deleter.
+struct ThreadContext;
+struct ThreadContextDelete {
+    void operator()(ThreadContext* context) const;
+};
+ThreadContext* NewThreadContext();
+
+// The running simulated thread's record and last error, per host thread (with fibers
+// the backend swaps them at every hand-over). Static TLS, since the library is loaded
+// with the program: no look-up call on every access.
+[[gnu::tls_model("initial-exec")]] inline constinit thread_local ThreadRec* t_currentThread = nullptr;
+[[gnu::tls_model("initial-exec")]] inline constinit thread_local DWORD t_lastError = ERROR_SUCCESS;
+inline ThreadRec* CurrentThreadRec() { return t_currentThread; }
+inline void SetCurrentThreadRec(ThreadRec* t) { t_currentThread = t; }
+
+enum class ThreadState { Runnable, Running, Blocked, Exited };
+
+struct CritSec;
+
+// A blocked wait on kernel objects; lives on the waiting thread's stack, as do the
+// references that keep the objects alive while they are waited on.
+struct WaitBlock {
+    ThreadRec* thread;
+    const std::shared_ptr<Waitable>* objects;
+    size_t count;
+};
+
+// An ordered set kept as a sorted vector: the run queue and the timers hold a few
+// entries each (one per thread), so inserting by moving the tail costs less than a
+// tree node allocated and freed on every block and wake-up. Iteration is in order, as
+// with std::set.
+template <class Key>
+class FlatSet {
+public:
+    using const_iterator = typename std::vector<Key>::const_iterator;
+    void insert(const Key& key) { items_.insert(std::lower_bound(items_.begin(), items_.end(), key), key); }
+    bool erase(const Key& key) {
+        auto it = std::lower_bound(items_.begin(), items_.end(), key);
+        if (it == items_.end() || *it != key) return false;
+        items_.erase(it);
+        return true;
+    }
+    const_iterator erase(const_iterator it) { return items_.erase(it); }
+    const_iterator begin() const { return items_.begin(); }
+    const_iterator end() const { return items_.end(); }
+    bool empty() const { return items_.empty(); }
+    void clear() { items_.clear(); }
+
+private:
+    std::vector<Key> items_;
+};
+
+// The objects of one wait and the references that keep them alive: inline for the
+// usual one or two, on the heap beyond that.
+class WaitList {
+public:
+    explicit WaitList(size_t count) {
+        if (count > kInline) heap_.resize(count);
+    }
+    std::shared_ptr<Waitable>* data() { return heap_.empty() ? inline_ : heap_.data(); }
+
+private:
+    static constexpr size_t kInline = 4;
+    std::shared_ptr<Waitable> inline_[kInline];
+    std::vector<std::shared_ptr<Waitable>> heap_;
+};
+
+// The kernel's record of a simulated thread (or of the controller).
+struct ThreadRec {
+    const void* owner = nullptr;  // the Kernel::Impl it belongs to
+    uint64_t serial = 0;
+    DWORD id = 0;
+    std::string name;
+    void* startAddress = nullptr;
+    int priority = Kernel::kDefaultPriority;
+    bool controller = false;
+    bool exempt = false;
+    ThreadState state = ThreadState::Runnable;
+    // What the backend keeps of the thread: its suspended context or its host thread.
+    std::unique_ptr<ThreadContext, ThreadContextDelete> context{NewThreadContext()};
+    std::shared_ptr<ThreadObject> obj;
+
+    uint64_t readySeq = 0;
+    std::tuple<int, uint64_t, ThreadRec*> runKey{};
+    bool hasTimer = false;
+    std::tuple<uint64_t, uint64_t, ThreadRec*> timerKey{};
+    WaitBlock* wait = nullptr;
+    CritSec* csWait = nullptr;
+    DWORD waitResult = WAIT_FAILED;
+
+    unsigned spinCount = 0;  // zero time-out polls since the thread last really blocked
+};
+
+// The kernel side of a CRITICAL_SECTION record (its impl pointer).
+struct CritSec {
+    DWORD ownerId = 0;
+    unsigned recursion = 0;
+    std::deque<ThreadRec*> waiters;
+};
+
+struct Kernel::Impl {
+    Impl(Kernel& k, const SystemOptions& o) : kernel(k), clock(k.clock_), options(o) {}
+
+    Kernel& kernel;
+    Clock& clock;
+    SystemOptions options;
+
+    mutable std::mutex mu;
+    std::condition_variable idleCv;  // real-time idle waits; foreign wake-ups
+
+    // Threads. Records of live threads by serial; ended ones wait in `zombies` to be joined.
+    std::map<uint64_t, std::unique_ptr<ThreadRec>> threads;
+    std::vector<std::unique_ptr<ThreadRec>> zombies;
+    std::unique_ptr<ThreadRec> controllerRec;
+    ThreadRec* controller = nullptr;
+    ThreadRec* running = nullptr;  // holder of the run token; null while idle
+    uint64_t nextSerial = 1;
+    uint64_t created = 0;
+    size_t live = 0;
+
+    // Run queue ordered by (priority, time it became runnable); timers by (deadline, order).
+    FlatSet<std::tuple<int, uint64_t, ThreadRec*>> runq;
+    FlatSet<std::tuple<uint64_t, uint64_t, ThreadRec*>> timers;
+    uint64_t readySeq = 0;
+    uint64_t timerSeq = 0;
+
+    // Controller inside Advance: the virtual time it waits for.
+    bool controllerInAdvance = false;
+    uint64_t advanceTarget = 0;
+    std::deque<std::function<void()>> posts;
+
+    bool frozen = false;
+    uint64_t frozenAtMs = 0;  // virtual time the freeze began
+    bool shuttingDown = false;
+    bool idleWaiting = false;  // real time: a thread waits on idleCv for the next deadline
+    std::chrono::steady_clock::time_point hostAnchor = std::chrono::steady_clock::now();
+
+    // Handles: each open handle's object, and the object as a Waitable when it is one
+    // (worked out once when the handle is made, not at every wait).
+    HandleTable<KObject, Waitable*> handles;
+    std::map<std::u16string, std::weak_ptr<Event>> namedEvents;
+
+    // LocalAlloc blocks and their sizes.
+    std::unordered_map<void*, size_t> allocations;
+
+    std::function<void(uint64_t, DWORD)> switchObserver;
+
+    // Seeded preemption: the generator that decides hand-overs among equals.
+    std::mt19937_64 preemptionRng;
+    static constexpr uint64_t kSliceEndsOneIn = 4;  // chance of a hand-over to an equal
+
+    // ---- helpers (all with `mu` held) ----
+    ThreadRec* Self() const {
+        ThreadRec* t = CurrentThreadRec();
+        return (t && t->owner == this) ? t : nullptr;
+    }
+    bool Eligible(const ThreadRec* t) const { return !frozen || t->controller || t->exempt; }
+    uint64_t Now() const { return clock.NowMs(); }
+
+    void MakeRunnable(ThreadRec* t) {
+        t->state = ThreadState::Runnable;
+        t->readySeq = ++readySeq;
+        t->runKey = std::make_tuple(shuttingDown ? 0 : t->priority, t->readySeq, t);
+        runq.insert(t->runKey);
+    }
+
+    void AddTimer(ThreadRec* t, uint64_t deadline) {
+        t->timerKey = std::make_tuple(deadline, ++timerSeq, t);
+        timers.insert(t->timerKey);
+        t->hasTimer = true;
+    }
+    void CancelTimer(ThreadRec* t) {
+        if (t->hasTimer) {
+            timers.erase(t->timerKey);
+            t->hasTimer = false;
+        }
+    }
+
+    void Freeze() {
+        if (frozen) return;
+        frozen = true;
+        frozenAtMs = Now();
+        clock.StopTicks();
+    }
+
+    // The end of a suspend: the time-outs of the threads that stood still are moved on
+    // by the time the suspend lasted, so each keeps what it had left (in order), and
+    // the tick count goes on.
+    void Thaw() {
+        if (!frozen) return;
+        frozen = false;
+        const uint64_t span = Now() - frozenAtMs;
+        std::vector<std::pair<ThreadRec*, uint64_t>> stood;
+        for (const auto& [deadline, seq, t] : timers) {
+            if (!t->controller && !t->exempt) stood.emplace_back(t, deadline);
+        }
+        for (auto& [t, deadline] : stood) {
+            CancelTimer(t);
+            AddTimer(t, deadline + span);
+        }
+        clock.RestartTicks();
+        NotifyIdle();
+    }
+
+    uint64_t EarliestEligibleDeadline() const {
+        for (const auto& [deadline, seq, t] : timers) {
+            if (Eligible(t)) return deadline;
+        }
+        return kNoDeadline;
+    }
+
+    // Detaches a blocked thread from what it waits on and makes it runnable with `result`.
+    void Release(ThreadRec* t, DWORD result) {
+        if (t->wait) {
+            for (size_t i = 0; i < t->wait->count; ++i) std::erase(t->wait->objects[i]->waiters_, t->wait);
+        }
+        CancelTimer(t);
+        t->waitResult = result;
+        MakeRunnable(t);
+    }
+
+    // The waiter of `w` to release next: highest priority, then first to arrive.
+    WaitBlock* BestWaiter(const Waitable& w) const {
+        WaitBlock* best = nullptr;
+        for (WaitBlock* wb : w.waiters_) {
+            if (!best || wb->thread->priority < best->thread->priority) best = wb;
+        }
+        return best;
+    }
+
+    // Releases the waiters of `w` that its state allows. Returns true when any ran.
+    bool WakeWaiters(Waitable& w) {
+        bool woke = false;
+        while (!w.waiters_.empty() && w.IsSignalled()) {
+            WaitBlock* wb = BestWaiter(w);
+            DWORD index = 0;
+            while (wb->objects[index].get() != &w) ++index;
+            w.OnAcquired();
+            Release(wb->thread, WAIT_OBJECT_0 + index);
+            woke = true;
+        }
+        if (woke) NotifyIdle();
+        return woke;
+    }
+
+    void NotifyIdle() {
+        if (idleWaiting) idleCv.notify_all();
+    }
+
+    // Fires the eligible timers that are due at `deadline`, in registration order.
+    void FireTimers(uint64_t deadline) {
+        if (deadline > Now()) clock.SetNowMs(deadline);
+        for (;;) {
+            // Release takes the timer out of the set, so look again from the start.
+            ThreadRec* due = nullptr;
+            for (const auto& [d, seq, t] : timers) {
+                if (d > Now()) break;
+                if (Eligible(t)) {
+                    due = t;
+                    break;
+                }
+            }
+            if (!due) break;
+            if (due->csWait) KernelFatal("a thread waiting for a critical section has a time-out");
+            Release(due, WAIT_TIMEOUT);
+        }
+    }
+
+    ThreadRec* PopEligible() {
+        for (auto it = runq.begin(); it != runq.end(); ++it) {
+            ThreadRec* t = std::get<2>(*it);
+            if (Eligible(t)) {
+                runq.erase(it);
+                return t;
+            }
+        }
+        return nullptr;
+    }
+
+    // Virtual ms the host clock stands for (real-time mode).
+    uint64_t HostVirtualNow() const {
+        auto elapsed = std::chrono::steady_clock::now() - hostAnchor;
+        double ms = std::chrono::duration<double, std::milli>(elapsed).count() * options.realTimeSpeed;
+        return ms <= 0 ? 0 : static_cast<uint64_t>(ms);
+    }
+
+    // Real time: waits on the host clock until virtual time `until` or a foreign wake-up,
+    // then moves the clock to where the host clock is (never past `until`).
+    void IdleWait(std::unique_lock<std::mutex>& lk, uint64_t until) {
+        idleWaiting = true;
+        if (until == kNoDeadline) {
+            idleCv.wait(lk);
+        } else {
+            uint64_t hostNow = HostVirtualNow();
+            if (hostNow < until) {
+                double hostMs = static_cast<double>(until - hostNow) / options.realTimeSpeed;
+                auto wake = std::chrono::steady_clock::now() +
+                            std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                                std::chrono::duration<double, std::milli>(hostMs));
+                idleCv.wait_until(lk, wake);
+            }
+        }
+        idleWaiting = false;
+        uint64_t target = std::min(HostVirtualNow(), until);
+        if (target > Now()) clock.SetNowMs(target);
+    }
+
+    [[noreturn]] void Deadlock() {
+        std::fprintf(stderr,
+                     "sim: deadlock at virtual time %llu ms: every simulated thread is blocked and no "
+                     "time-out is pending\n",
+                     static_cast<unsigned long long>(Now()));
+        DumpThreads();
+        std::fflush(stderr);
+        std::abort();
+    }
+
+    void DumpThreads() const {
+        auto dump = [&](const ThreadRec* t) {
+            std::fprintf(stderr, "  thread 0x%x %s priority %d: %s\n", t->id, t->name.c_str(), t->priority,
+                         StateText(t).c_str());
+        };
+        dump(controller);
+        for (const auto& [serial, t] : threads) dump(t.get());
+    }
+
+    std::string StateText(const ThreadRec* t) const {
+        switch (t->state) {
+        case ThreadState::Running: return "running";
+        case ThreadState::Runnable: return "runnable";
+        case ThreadState::Exited: return "ended";
+        case ThreadState::Blocked: break;
+        }
+        std::string s = "blocked";
+        if (t->controller && controllerInAdvance) {
+            return "controller advancing the clock to " + std::to_string(advanceTarget) + " ms";
+        }
+        if (t->wait) {
+            s += " waiting for";
+            for (size_t i = 0; i < t->wait->count; ++i) {
+                s += (i ? ", " : " ") + t->wait->objects[i]->Describe();
+            }
+        } else if (t->csWait) {
+            s += " entering critical section " + KernelHex(reinterpret_cast<uintptr_t>(t->csWait));
+            s += " owned by thread " + KernelHex(t->csWait->ownerId);
+        } else {
+            s += " sleeping";
+        }
+        if (t->hasTimer) s += " until " + std::to_string(std::get<0>(t->timerKey)) + " ms";
+        return s;
+    }
+
+    // The idle step of the clock mode, taken when every eligible thread is blocked and
+    // the clock must reach `until` (kNoDeadline: no deadline is pending). Virtual time
+    // never waits: the clock jumps, and the step returns false at once. Real time waits
+    // on the host clock until `until` or a wake-up from another host thread (when the
+    // clock is not there yet) and returns true: the clock has moved by the time the
+    // host clock took, and the scheduler looks again.
+    bool IdleStep(std::unique_lock<std::mutex>& lk, uint64_t until) {
+        if (kernel.mode_ != ClockMode::RealTime || until <= Now()) return false;
+        IdleWait(lk, until);
+        return true;
+    }
+
+    // Chooses the thread to run next, moving the clock when nothing can run. Returns
+    // the chosen thread, marked running.
+    ThreadRec* PickNext(std::unique_lock<std::mutex>& lk) {
+        for (;;) {
+            if (ThreadRec* t = PopEligible()) return t;
+            // Quiescent: every eligible thread is blocked.
+            if (controllerInAdvance && !posts.empty()) return controller;
+            // The controller inside Advance waits for its target; otherwise only the
+            // deadlines can move the clock.
+            const uint64_t horizon = controllerInAdvance ? advanceTarget : kNoDeadline;
+            const uint64_t due = EarliestEligibleDeadline();
+            if (due != kNoDeadline && due <= horizon) {
+                if (IdleStep(lk, due) && Now() < due) continue;  // woken early by another host thread
+                FireTimers(due);
+                continue;
+            }
+            if (IdleStep(lk, horizon)) continue;
+            if (!controllerInAdvance) Deadlock();
+            if (advanceTarget > Now()) clock.SetNowMs(advanceTarget);
+            return controller;
+        }
+    }
+
+    void HandTo(ThreadRec* next) {
+        next->state = ThreadState::Running;
+        if (next != running && switchObserver) switchObserver(Now(), next->id);
+        running = next;
+    }
+
+    // The current thread (already marked blocked, with its wait registered) gives the
+    // token away and returns once it holds it again.
+    void Block(std::unique_lock<std::mutex>& lk, ThreadRec* self) {
+        if (self->state == ThreadState::Running) self->state = ThreadState::Blocked;  // not when yielding
+        running = nullptr;
+        ThreadRec* next = PickNext(lk);
+        HandTo(next);
+        if (next == self) return;
+        SwitchTo(lk, self, next);
+    }
+
+    // ---- The backend (kernel_fibers.cpp or kernel_host_threads.cpp) ----
+    // The current thread `self` hands the run token to `next` (already marked running)
+    // and returns once it holds the token again, with `lk` locked.
+    void SwitchTo(std::unique_lock<std::mutex>& lk, ThreadRec* self, ThreadRec* next);
+    // Starts the simulated thread `t`; it first runs when the token reaches it, calls
+    // start(param), and ends through EndThread.
+    void StartThread(ThreadRec* t, LPTHREAD_START_ROUTINE start, LPVOID param);
+    // Waits for an ended thread's host side to finish (the lock not held).
+    static void JoinEnded(ThreadRec& t);
+
+    // Ends the calling simulated thread: its handle becomes signalled and the token
+    // passes on. Returns the thread the backend must hand the token to (marked running).
+    ThreadRec* EndThread(std::unique_lock<std::mutex>& lk, ThreadRec* self, DWORD code) {
+        self->state = ThreadState::Exited;
+        self->obj->exited_ = true;
+        self->obj->exitCode_ = code;
+        self->obj->rec_ = nullptr;
+        WakeWaiters(*self->obj);
+        --live;
+        auto it = threads.find(self->serial);
+        zombies.push_back(std::move(it->second));
+        threads.erase(it);
+        SetCurrentThreadRec(nullptr);
+        running = nullptr;
+        ThreadRec* next = PickNext(lk);
+        HandTo(next);
+        return next;
+    }
+
+    // A zero time-out poll (a failed zero wait, Sleep(0)): true when the thread has
+    // used up its free polls and must be charged a millisecond.
+    bool ChargeSpin(ThreadRec* self) { return ++self->spinCount > kSpinAllowance; }
+
+    // A charged poll: the thread sleeps one millisecond, still counted as polling.
+    void ChargedSleep(std::unique_lock<std::mutex>& lk, ThreadRec* self) {
+        AddTimer(self, Now() + 1);
+        Block(lk, self);
+    }
+
+    void SleepFor(std::unique_lock<std::mutex>& lk, ThreadRec* self, uint64_t ms) {
+        self->spinCount = 0;
+        AddTimer(self, Now() + ms);
+        Block(lk, self);
+    }
+
+    // Shutdown: the calling thread goes to the back of the run queue.
+    void Yield(std::unique_lock<std::mutex>& lk, ThreadRec* self) {
+        MakeRunnable(self);
+        Block(lk, self);
+    }
+
+    HANDLE AddHandleLocked(std::shared_ptr<KObject> object) {
+        Waitable* waitable = dynamic_cast<Waitable*>(object.get());
+        const uintptr_t h = handles.Add(std::move(object), waitable);
+        if (h == 0) KernelFatal("the handle table is full");
+        return reinterpret_cast<HANDLE>(h);
+    }
+
+    std::shared_ptr<KObject> LookupLocked(HANDLE h) const {
+        if (h == Kernel::kCurrentThreadPseudoHandle) {
+            ThreadRec* self = Self();
+            return self ? self->obj : nullptr;
+        }
+        const auto* entry = handles.Find(h);
+        return entry ? entry->object : nullptr;
+    }
+
+    // The handle's object as a Waitable; null for a bad handle or another kind of object.
+    std::shared_ptr<Waitable> LookupWaitableLocked(HANDLE h) const {
+        if (h == Kernel::kCurrentThreadPseudoHandle) {
+            ThreadRec* self = Self();
+            return self ? self->obj : nullptr;
+        }
+        const auto* entry = handles.Find(h);
+        if (!entry || !entry->extra) return nullptr;
+        return std::shared_ptr<Waitable>(entry->object, entry->extra);
+    }
+
+    // Waits on `count` objects (kept alive by the caller) with the lock held; see
+    // WaitObjects.
+    DWORD WaitLocked(std::unique_lock<std::mutex>& lk, const std::shared_ptr<Waitable>* objects, size_t count,
+                     DWORD timeoutMs) {
+        ThreadRec* self = Self();
+        if (!self) {
+            std::fprintf(stderr, "sim: a wait was refused: host thread is not a simulated thread\n");
+            ::SetLastError(ERROR_NOT_SUPPORTED);
+            return WAIT_FAILED;
+        }
+        if (shuttingDown) {
+            Yield(lk, self);
+            ::SetLastError(ERROR_INVALID_HANDLE);
+            return WAIT_FAILED;
+        }
+        for (size_t i = 0; i < count; ++i) {
+            if (objects[i]->IsSignalled()) {
+                objects[i]->OnAcquired();
+                return WAIT_OBJECT_0 + static_cast<DWORD>(i);
+            }
+        }
+        if (timeoutMs == 0) {
+            if (ChargeSpin(self)) ChargedSleep(lk, self);
+            return WAIT_TIMEOUT;
+        }
+        self->spinCount = 0;
+        WaitBlock wb{self, objects, count};
+        for (size_t i = 0; i < count; ++i) {
+            auto& waiters = objects[i]->waiters_;
+            if (std::find(waiters.begin(), waiters.end(), &wb) == waiters.end()) waiters.push_back(&wb);
+        }
+        self->wait = &wb;
+        if (timeoutMs != INFINITE) AddTimer(self, Now() + timeoutMs);
+        Block(lk, self);
+        self->wait = nullptr;
+        if (self->waitResult == WAIT_FAILED) ::SetLastError(ERROR_INVALID_HANDLE);
+        return self->waitResult;
+    }
+
+    std::shared_ptr<ThreadObject> LookupThread(HANDLE h) const {
+        return std::dynamic_pointer_cast<ThreadObject>(LookupLocked(h));
+    }
+
+    void ApplyEvent(Event& e, DWORD op) {
+        switch (op) {
+        case EVENT_SET:
+            e.signalled_ = true;
+            WakeWaiters(e);
+            break;
+        case EVENT_RESET:
+            e.signalled_ = false;
+            break;
+        case EVENT_PULSE:
+            // Releases the threads waiting at this moment (one for an auto-reset event)
+            // and leaves the event reset either way.
+            e.signalled_ = true;
+            WakeWaiters(e);
+            e.signalled_ = false;
+            break;
+        }
+    }
+
+    void JoinZombies(std::unique_lock<std::mutex>& lk) {
+        while (!zombies.empty()) {
+            auto batch = std::move(zombies);
+            zombies.clear();
+            lk.unlock();
+            for (auto& z : batch) JoinEnded(*z);
+            batch.clear();
+            lk.lock();
+        }
+    }
+
+    void RunPosts(std::unique_lock<std::mutex>& lk) {
+        while (!posts.empty()) {
+            auto fn = std::move(posts.front());
+            posts.pop_front();
+            lk.unlock();
+            fn();
+            lk.lock();
+        }
+    }
+
+    std::vector<ThreadInfo> Infos() const {
+        std::vector<ThreadInfo> out;
+        for (const auto& [serial, t] : threads) {
+            out.push_back(ThreadInfo{t->id, t->name, t->startAddress, t->priority, StateText(t.get())});
+        }
+        return out;
+    }
+};
+
+}  // namespace sim::ce
