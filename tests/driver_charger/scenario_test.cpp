@@ -320,7 +320,7 @@ protected:
     {
         using sim::board::BoardBus;
         for (BoardBus b : {BoardBus::I2c, BoardBus::Hdq, BoardBus::Twl, BoardBus::Adc, BoardBus::Gpio})
-            board().bus(b).FailAtRate(rate, seed + static_cast<uint64_t>(b));
+            board().bus(b).faults().FailAtRate(rate, seed + static_cast<uint64_t>(b));
     }
     sim::board::BusMonitor& hdq() { return board().bus(sim::board::BoardBus::Hdq); }
 };
@@ -335,7 +335,7 @@ TEST_F(WindowWithoutGauge, EveryWindowEndsOnTimeWhateverTheGaugeBusDoes)
     const Case cases[] = {
         {"6 failed gauge transactions in a row at 1 h",
          [this](milliseconds since) {
-             if (since == 1h) hdq().FailNext(6);
+             if (since == 1h) hdq().faults().FailNext(6);
          }},
         {"gauge off the bus for 5 min at 1 h",
          [this](milliseconds since) {
@@ -349,11 +349,11 @@ TEST_F(WindowWithoutGauge, EveryWindowEndsOnTimeWhateverTheGaugeBusDoes)
          }},
         {"1 % of gauge transactions lost",
          [this](milliseconds since) {
-             if (since == 0ms) hdq().FailAtRate(0.01, 7);
+             if (since == 0ms) hdq().faults().FailAtRate(0.01, 7);
          }},
         {"5 % of gauge transactions lost",
          [this](milliseconds since) {
-             if (since == 0ms) hdq().FailAtRate(0.05, 7);
+             if (since == 0ms) hdq().faults().FailAtRate(0.05, 7);
          }},
         {"5 % lost on every bus",
          [this](milliseconds since) {
