@@ -50,7 +50,7 @@ check() {
 check unknown-option    2 "The following argument was not expected: --bogus" --bogus
 check unknown-scenario  2 "--scenario: nope not in" --scenario nope
 check both-sources      2 "excludes" --scenario day --script "$work/ok.txt"
-check folder-script     2 "folder: is a folder, not a script file" --script "$work/folder"
+check folder-script     2 "folder: is a folder, not a file" --script "$work/folder"
 check missing-script    2 "missing.txt: cannot be read" --script "$work/missing.txt"
 check negative-time     2 "negative.txt:1: '-1:30' is not a time: times count from boot" --script "$work/negative.txt"
 check huge-time         2 "huge.txt:1: '999999999h' is not a time (longer than the longest run, 8784h" --script "$work/huge.txt"

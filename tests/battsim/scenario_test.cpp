@@ -119,7 +119,7 @@ TEST(BattsimScenario, MalformedScriptsNameTheLine) {
         {"0 expect charger >= done\n1h end\n", "t:1: 'expect charger' compares a name"},
         {"0 expect ACLineStatus == 1 within 2h\n1h end\n", "t:1: the expectation reaches past the end"},
         {"0 expect ACLineStatus == 1 soon\n1h end\n", "t:1: after the value only 'within"},
-        {"0 expect history == \"x\"\n1h end\n", "t:1: 'expect history' takes contains or lacks"},
+        {"0 expect history == \"x\"\n1h end\n", "t:1: 'expect history' takes contains, lacks, count, last or an event"},
         {"0 expect log contains \"x\n1h end\n", "t:1: a quoted text is not closed"},
         {"0 request reboot\n1h end\n", "t:1: 'request' takes a request name"},
         {"0 request set-threshold 20\n1h end\n", "t:1: request set-threshold takes 2 argument(s)"},
@@ -228,7 +228,7 @@ enum Col { kTime, kEvent, kSuspended, kAcLine, kFlag, kPercent, kMv, kMa, kTemp,
 // The built-in charge scenario end to end: the charger model ends the charge, the
 // driver's layers report it, and nothing of the driver outlives the run.
 TEST(BattsimRun, ChargeScenarioEndsInChargeDone) {
-    auto scenario = Scenario::BuiltIn("charge");
+    auto scenario = Scenario::BuiltIn("full-charge");
     ASSERT_TRUE(scenario);
     ScenarioRun run(*scenario);
     EXPECT_EQ(run.threadsLeft, 0u);
@@ -292,7 +292,9 @@ TEST(BattsimRun, ExpectationsAreJudgedAtTheirTimeAndOverSpans) {
         {"10m expect history contains \"AC PRESENT\" within 5m", Verdict::Held, "it is there"},
         {"10m expect history lacks \"DOOR\"", Verdict::Held, "it is not there"},
         {"10m expect log contains \"NOTIFICATION_EVENT_ON_AC_POWER\"", Verdict::Held, "a line with it"},
-        {"10m expect log contains \"never printed\"", Verdict::Failed, "no line with it"},
+        {"10m expect log contains \"never printed\"", Verdict::Failed,
+         "no line with it (debug zones 0x1 are on: a line of a zone that is off is not printed; '0 zones 0x307' turns "
+         "them all on)"},
         {"10m expect bus hdq > 0", Verdict::Held, ""},
         {"10m expect bus i2c > 0", Verdict::Held, ""},
         {"10m expect rate-findings == 0", Verdict::Held, "0"},
@@ -327,7 +329,7 @@ TEST(BattsimRun, ExpectationsAreJudgedAtTheirTimeAndOverSpans) {
     }
     EXPECT_FALSE(run.rig->AllHeld());
     const std::string t = run.timeline.str();
-    EXPECT_NE(t.find("X t:22: expectation failed: expect log contains \"never printed\": saw no line with it"),
+    EXPECT_NE(t.find("X t:22: expectation failed: expect log contains \"never printed\": saw no line with it (debug zones"),
               std::string::npos)
         << t;
 }

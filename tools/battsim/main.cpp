@@ -56,6 +56,7 @@ struct Options {
     bool noProgress = false;
     bool list = false;
     bool check = false;
+    std::string print;
     std::string historyFile;  // `battsim history FILE`
 };
 
@@ -112,22 +113,28 @@ struct Output {
 };
 
 int PrintHistory(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::error_code ec;
-    if (std::filesystem::is_directory(path, ec) || !in) {
-        std::fprintf(stderr, "battsim: history %s: cannot be read\n", path.c_str());
+    std::string text, why;
+    if (!battsim::ReadInputFile(path, text, why)) {
+        std::fprintf(stderr, "battsim: history %s\n", why.c_str());
         return kBadInput;
     }
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     std::ostringstream table;
     battsim::WriteHistoryTable(table, text);
     if (table.str().empty()) {
-        std::fprintf(stderr, "battsim: history %s: no battery history records in it\n", path.c_str());
+        std::fprintf(stderr, "battsim: history %s: no battery history records in it\n", battsim::Quote(path).c_str());
         return kBadInput;
     }
     std::cout << table.str();
     std::cout.flush();
     return std::cout ? kAllHeld : kWriteFailed;
+}
+
+// True when `output` names the same file as `input` (an output would overwrite the script).
+bool SameFile(const std::string& output, const std::string& input) {
+    if (output.empty() || input.empty() || input == "-") return false;
+    std::error_code ec;
+    if (std::filesystem::exists(output, ec)) return std::filesystem::equivalent(output, input, ec);
+    return std::filesystem::weakly_canonical(output, ec) == std::filesystem::weakly_canonical(input, ec);
 }
 
 }  // namespace
@@ -141,8 +148,11 @@ int main(int argc, char** argv) {
     for (const auto& n : battsim::Scenario::BuiltInNames()) builtIns += (builtIns.empty() ? "" : ", ") + n;
     auto* scenarioOpt = app.add_option("--scenario", opt.scenario, "a built-in scenario (" + builtIns + "; default day)")
                             ->check(CLI::IsMember(battsim::Scenario::BuiltInNames()));
-    app.add_option("--script", opt.script, "run a script file instead (the language is below)")->excludes(scenarioOpt);
+    app.add_option("--script", opt.script, "run a script file instead ('-': standard input; the language is below)")
+        ->excludes(scenarioOpt);
     app.add_flag("--list", opt.list, "describe the built-in scenarios");
+    app.add_option("--print", opt.print, "print a built-in scenario's script (to copy and change)")
+        ->check(CLI::IsMember(battsim::Scenario::BuiltInNames()));
     app.add_flag("--check", opt.check, "read the script (or scenario) and stop: exit code 0 when it is well formed");
     app.add_option("--svg", opt.svg, "write a chart of the run (SVG)");
     app.add_option("--csv", opt.csv, "write the readings as CSV: a row per change and per script line");
@@ -153,7 +163,7 @@ int main(int argc, char** argv) {
     app.add_option("--log", opt.log, "write the driver's debug output, stamped with virtual time");
     app.add_option("--zones", opt.zones,
                    "the driver's debug zones (default 0x1: errors; 0x2 information, 0x4 gauge and backup values, "
-                   "0x100 history service, 0x200 LED changes)");
+                   "0x100 history service, 0x200 LED changes); wins over a script's 'zones' line");
     app.add_flag("--debug", opt.debugToStderr, "also print the debug output on standard error");
     app.add_flag("--quiet", opt.quiet, "print the summary and the expectations only");
     app.add_flag("--no-progress", opt.noProgress, "no progress line on standard error");
@@ -174,6 +184,15 @@ int main(int argc, char** argv) {
         return kBadInput;
     }
     if (*historyCmd) return PrintHistory(opt.historyFile);
+    if (!opt.print.empty()) {
+        std::string text, why;
+        if (!battsim::ReadInputFile(battsim::Scenario::BuiltInFile(opt.print), text, why)) {
+            std::fprintf(stderr, "battsim: --print %s: %s\n", opt.print.c_str(), why.c_str());
+            return kBadInput;
+        }
+        std::fwrite(text.data(), 1, text.size(), stdout);
+        return std::fflush(stdout) == 0 && !std::ferror(stdout) ? kAllHeld : kWriteFailed;
+    }
     if (opt.list) {
         for (const auto& n : battsim::Scenario::BuiltInNames()) {
             auto s = battsim::Scenario::BuiltIn(n);
@@ -197,7 +216,14 @@ int main(int argc, char** argv) {
         }
     } else {
         scenario = battsim::Scenario::BuiltIn(opt.scenario);
+        if (!scenario) {
+            std::fprintf(stderr, "battsim: the built-in scenario %s could not be read\n", opt.scenario.c_str());
+            return kBadInput;
+        }
     }
+    // The command line's zones win over the script's.
+    const uint32_t debugZones = app.count("--zones") ? static_cast<uint32_t>(*zones)
+                                                     : scenario->debugZones.value_or(static_cast<uint32_t>(*zones));
     if (opt.check) {
         std::printf("%s: well formed: %zu action(s), %zu expectation(s), %s long\n", scenario->name.c_str(),
                     scenario->actions.size(), scenario->expectations.size(),
@@ -205,6 +231,15 @@ int main(int argc, char** argv) {
         return kAllHeld;
     }
 
+    // An output never overwrites the script it runs.
+    for (const auto& [path, option] : {std::pair{opt.svg, "--svg"}, std::pair{opt.csv, "--csv"}, std::pair{opt.json, "--json"},
+                                       std::pair{opt.history, "--history"}, std::pair{opt.report, "--report"},
+                                       std::pair{opt.log, "--log"}})
+        if (SameFile(path, opt.script)) {
+            std::fprintf(stderr, "battsim: %s %s: is the script itself; give another path\n", option,
+                         battsim::Quote(path).c_str());
+            return kBadInput;
+        }
     // Every output is opened before the run: a path that cannot be written fails now.
     Output svg{opt.svg, {}}, csv{opt.csv, {}}, json{opt.json, {}}, history{opt.history, {}}, report{opt.report, {}};
     if (!svg.Open("--svg") || !csv.Open("--csv") || !json.Open("--json") || !history.Open("--history") ||
@@ -222,6 +257,14 @@ int main(int argc, char** argv) {
     if (config.registryFile.empty()) {
         std::fprintf(stderr, "battsim: config/default.reg is missing (set BATTSIM_CONFIG_DIR to its folder)\n");
         return kBadInput;
+    }
+    {
+        // Read only a regular file of bounded size: a device or a FIFO in its place is refused.
+        std::string text, why;
+        if (!battsim::ReadInputFile(config.registryFile.string(), text, why)) {
+            std::fprintf(stderr, "battsim: the registry file %s\n", why.c_str());
+            return kBadInput;
+        }
     }
     config.pack.initialSocPercent = scenario->initialSocPercent;
 
@@ -247,7 +290,7 @@ int main(int argc, char** argv) {
             return kBadInput;
         }
         // The driver takes its debug zones from its registry key when it starts.
-        system.registry().SetDword(u"Drivers\\BuiltIn\\Battery", u"DebugZone", static_cast<DWORD>(*zones));
+        system.registry().SetDword(u"Drivers\\BuiltIn\\Battery", u"DebugZone", static_cast<DWORD>(debugZones));
 
         battsim::DriverSession session(*board);
         std::string error;
@@ -262,6 +305,7 @@ int main(int argc, char** argv) {
         ro.stop = &g_stop;
         ro.log = logFile;
         ro.logToStderr = opt.debugToStderr;
+        ro.debugZones = debugZones;
         ro.progress = (!opt.noProgress && !opt.debugToStderr && isatty(STDERR_FILENO)) ? stderr : nullptr;
         if (ro.csv) csv.stream << battsim::CsvHeader() << "\n";
         if (!opt.quiet) {
