@@ -879,7 +879,7 @@ bool Condition::Holds(const Reading& r, Probe& p, std::string* seen, uint64_t ma
         if (seen) *seen = std::move(what);
         return ok;
     }
-    if (subject == "history" && variant == 3) {
+    if (sinceMark) {
         // A record of the event written since the line's time (the mark taken then).
         const auto since = p.historyEventsSince(mark);
         const bool has = std::find(since.begin(), since.end(), value) != since.end();
@@ -963,6 +963,7 @@ std::optional<Condition> MakeCondition(const Words& w, const std::vector<bool>& 
         const std::string form = i < w.size() ? Lower(w[i]) : "";
         if (i < w.size() && quoted[i]) {  // history "<event>": a record of it from the line's time on
             c.variant = 3;
+            c.sinceMark = true;
             c.op = Op::Contains;
             c.value = w[i++];
             return c;

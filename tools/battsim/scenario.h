@@ -155,7 +155,8 @@ struct Condition {
     int needle = -1;                      // log: index into Scenario::logNeedles
     int variant = 0;                      // a subject's form (history count/last/new, bus total/per-hour)
     // A history record of an event since a mark (`expect history "<event>"`).
-    bool NeedsHistoryMark() const { return subject == "history" && variant == 3; }
+    bool sinceMark = false;
+    bool NeedsHistoryMark() const { return sinceMark; }
     // Holds at this reading; `seen` says what was seen.
     bool Holds(const Reading& r, Probe& p, std::string* seen, uint64_t mark = 0) const;
 };
