@@ -8,12 +8,14 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <set>
 #include <sstream>
 
 #include "board/handheld.h"
 #include "ce/debug_output.h"
 #include "ce/kernel.h"
 #include "ce/power_manager.h"
+#include "ce/registry.h"
 #include "ce/shell.h"
 #include "ce/system.h"
 #include "driver_session.h"
@@ -38,6 +40,10 @@ TEST(BattsimScenario, DurationsParse) {
         {"1h1h", std::nullopt}, {"30m1h", std::nullopt}, {"0x10", std::nullopt}, {"1e3", std::nullopt},
         {"8784h", 8784ull * 3600000}, {"8785h", std::nullopt}, {"999999999h", std::nullopt},
         {"-1:30", std::nullopt}, {"4:5", std::nullopt}, {"1h30m15s", 5415000},
+        // Fractions of a second, to the millisecond.
+        {"100.5s", 100500}, {"90.25", 90250}, {"1m0.125s", 60125}, {"4:30:15.5", 16215500},
+        {"1.5h", std::nullopt}, {"1.5m", std::nullopt}, {"100.1234s", std::nullopt}, {"4:30.5", std::nullopt},
+        {"5.s", std::nullopt}, {".5s", std::nullopt}, {"1.5s30m", std::nullopt},
     };
     for (const auto& c : cases) EXPECT_EQ(ParseDurationMs(c.text), c.ms) << c.text;
 }
@@ -128,6 +134,53 @@ TEST(BattsimScenario, MalformedScriptsNameTheLine) {
         {"0 registry set \"K\" \"V\" 0x10\n1h end\n", "t:1: 'registry' takes a whole number"},
         {"include\n1h end\n", "t:1: 'include' takes one file name"},
         {"include \"/nonexistent/x.txt\"\n1h end\n", "t:1: include /nonexistent/x.txt: cannot be read"},
+        {"include \"/dev/zero\"\n1h end\n", "t:1: include /dev/zero: is a device, not a regular file"},
+        // Repeat blocks.
+        {"0 repeat 3 every 1h {\n0 adapter on\n5h end\n", "t:1: the repeat block is not closed with '}'"},
+        {"0 repeat 3 every 1h {\n0 adapter on\n1h adapter off\n}\n5h end\n",
+         "t:3 (repetition 1): the line falls at or after the end of its repetition (01:00:00; the block repeats every 1h)"},
+        {"0 repeat 0 every 1h {\n}\n5h end\n", "t:1: 'repeat' takes a count (1-100000), 'every', a duration and '{'"},
+        {"0 repeat 2 every 0 {\n}\n5h end\n", "t:1: 'repeat' takes a count"},
+        {"0 repeat 2 every 1h\n}\n5h end\n", "t:1: 'repeat' takes a count"},
+        {"0 repeat 2 every 1h {\n0 adapter on\n} x\n5h end\n", "t:3: '}' stands alone on its line"},
+        {"}\n5h end\n", "t:1: a '}' without its repeat line"},
+        {"0 repeat 2 every 1h {\n30m end\n}\n", "t:2 (repetition 1): 'end' inside a repeat block"},
+        {"0 repeat 100000 every 1h {\n}\n5h end\n", "t:1: the repetitions reach past the longest run"},
+        {"0 repeat 2 every 1h {\n0 repeat 3 every 30m {\n}\n}\n5h end\n",
+         "t:2 (repetition 1): the repetitions reach past the end of the enclosing repetition"},
+        {"0 repeat 100000 every 1s {\n0 adapter on\n0.5s adapter off\n0.6s expect ACLineStatus == 0\n}\n30h end\n",
+         "t:4 (repetition 66667): more than 200000 actions and expectations"},
+        // Spans over conditions and named checks.
+        {"0 whenever BatteryLifePercent <= 20 BatteryFlag == 2\n1h end\n",
+         "t:1: 'whenever <condition>' is followed by 'expect <condition>', not 'BatteryFlag'"},
+        {"0 expect always ACLineStatus == 0 within 5m\n1h end\n", "t:1: after the condition only 'for <duration>' may follow"},
+        {"0 expect always nonsense-check\n1h end\n", "t:1: 'expect' cannot look at 'nonsense-check'"},
+        {"0 expect always ACLineStatus == 0 for 2h\n1h end\n", "t:1: the expectation reaches past the end"},
+        // History forms.
+        {"0 expect history count \"AC PRESENT\" == many\n1h end\n", "t:1: 'expect history count' compares a number"},
+        {"0 expect history count \"AC PRESENT\"\n1h end\n", "t:1: 'expect history' needs an event in quotes, a comparison"},
+        {"0 expect history last < \"AC PRESENT\"\n1h end\n", "t:1: 'expect history last' compares a name"},
+        {"0 expect history \"LOW MAIN\" for 5m\n1h end\n", "t:1: a history record since a time is asked for with 'within'"},
+        {"0 expect history sometimes\n1h end\n", "t:1: 'expect history' takes contains, lacks, count, last or an event"},
+        // Flags by name, binary values, buses.
+        {"0 expect BatteryFlag == lowish\n1h end\n", "t:1: 'lowish' is not a flag (a number, or high, low"},
+        {"0 expect BatteryFlag == no-battery\n1h end\n", ""},
+        {"0 expect registry \"K\" \"V\" == hex:1,zz\n1h end\n", "t:1: 'hex:1,zz' is not binary data"},
+        {"0 registry set \"K\" \"V\" hex:01,2\n1h end\n", ""},
+        {"0 registry set \"K\" \"V\" hex:01,,02\n1h end\n", "t:1: 'registry' takes binary data as hex:01,a0,ff"},
+        {"0 bus hdq fail 150%\n1h end\n", "t:1: 'bus hdq fail' takes a rate in percent (0-100%), not '150%'"},
+        {"0 bus hdq fail 5% seed x\n1h end\n", "t:1: after the rate only 'seed <whole number>' may follow"},
+        {"0 bus hdq fail lots\n1h end\n", "t:1: 'bus hdq fail' takes a rate such as 5% or a count"},
+        {"0 bus spi dead\n1h end\n", "t:1: 'bus' takes a bus (i2c, hdq, twl, adc, gpio)"},
+        {"0 bus i2c dead soon\n1h end\n", "t:1: 'soon' is not a duration"},
+        {"0 bus i2c sleep\n1h end\n", "t:1: 'bus i2c' takes fail <n>% [seed <s>], fail <n>, dead [<duration>] or ok, not 'sleep'"},
+        {"0 expect bus i2c per-hour\n1h end\n", "t:1: 'expect bus' needs 1 argument(s), a comparison and a value"},
+        {"0 expect bus i2c per-hour <\n1h end\n", "t:1: 'expect bus' needs a comparison and a value"},
+        {"0 expect bus spi per-hour < 5\n1h end\n", "t:1: 'expect bus' takes i2c, hdq, twl, adc or gpio, not 'spi'"},
+        {"0 zones 0x1000000000\n1h end\n", "t:1: 'zones' takes a zone mask such as 0x103 or 259"},
+        {"1m zones 0x3\n1h end\n", "t:1: the driver reads its debug zones when it starts: give 'zones' at time 0"},
+        // Messages stay short however long the line.
+        {"0 adapter " + std::string(100000, 'x') + "\n1h end\n", "t:1: 'adapter' takes on or off, not 'xxxxxxxx"},
     };
     for (const auto& c : cases) {
         std::string error;
@@ -136,9 +189,89 @@ TEST(BattsimScenario, MalformedScriptsNameTheLine) {
             EXPECT_TRUE(parsed) << c.text << ": " << error;
             continue;
         }
-        EXPECT_FALSE(parsed) << c.text;
+        EXPECT_FALSE(parsed) << c.text.substr(0, 200);
         EXPECT_EQ(error.rfind(c.expected, 0), 0u) << "got: " << error;
+        EXPECT_LT(error.size(), 600u) << error;
     }
+}
+
+// The times inside a repeat block count from each repetition's start; blocks nest; a
+// line after the block counts from the end of its last repetition; each line says which
+// repetition it came from.
+TEST(BattsimScenario, RepeatBlocksUnrollInTimeOrder) {
+    std::string error;
+    auto s = Scenario::FromText("0 soc 40\n"
+                                "1h repeat 3 every 2h {\n"
+                                "  0 adapter on\n"
+                                "  +30m expect ACLineStatus == 1\n"
+                                "  1h repeat 2 every 20m {\n"
+                                "    0.5s usb pc\n"
+                                "    10m usb off\n"
+                                "  }\n"
+                                "}\n"
+                                "+10m adapter off\n"
+                                "8h end\n",
+                                "t", error);
+    ASSERT_TRUE(s) << error;
+    std::vector<std::pair<uint64_t, std::string>> got;
+    for (const auto& a : s->actions) got.emplace_back(a.atMs, a.where);
+    constexpr uint64_t h = 3600000, m = 60000;
+    const std::vector<std::pair<uint64_t, std::string>> want = {
+        {0, "t:1"},
+        {1 * h, "t:3 (repetition 1)"},
+        {2 * h + 500, "t:6 (repetition 1.1)"},          {2 * h + 10 * m, "t:7 (repetition 1.1)"},
+        {2 * h + 20 * m + 500, "t:6 (repetition 1.2)"}, {2 * h + 30 * m, "t:7 (repetition 1.2)"},
+        {3 * h, "t:3 (repetition 2)"},
+        {4 * h + 500, "t:6 (repetition 2.1)"},          {4 * h + 10 * m, "t:7 (repetition 2.1)"},
+        {4 * h + 20 * m + 500, "t:6 (repetition 2.2)"}, {4 * h + 30 * m, "t:7 (repetition 2.2)"},
+        {5 * h, "t:3 (repetition 3)"},
+        {6 * h + 500, "t:6 (repetition 3.1)"},          {6 * h + 10 * m, "t:7 (repetition 3.1)"},
+        {6 * h + 20 * m + 500, "t:6 (repetition 3.2)"}, {6 * h + 30 * m, "t:7 (repetition 3.2)"},
+        {7 * h + 10 * m, "t:10"},
+    };
+    EXPECT_EQ(got, want);
+    ASSERT_EQ(s->expectations.size(), 3u);
+    for (size_t k = 0; k < 3; ++k) {
+        EXPECT_EQ(s->expectations[k].atMs, (1 + 2 * k) * h + 30 * m);
+        EXPECT_EQ(s->expectations[k].where, "t:4 (repetition " + std::to_string(k + 1) + ")");
+    }
+}
+
+// Every action and every subject of the tables is in --help, and a line of each verb
+// reads (a caller can run one at the current time).
+TEST(BattsimScenario, TheTablesAreTheLanguage) {
+    const std::string help = ScriptGrammar();
+    for (const auto& row : ActionTable()) EXPECT_NE(help.find("  " + std::string(row.name) + " "), std::string::npos) << row.name;
+    for (const auto& row : SubjectTable()) {
+        if (!std::isupper(static_cast<unsigned char>(row.name[0]))) {
+            EXPECT_NE(help.find("    " + std::string(row.name)), std::string::npos) << row.name;
+        }
+    }
+    for (const auto& check : NamedChecks()) EXPECT_NE(help.find(check.name), std::string::npos) << check.name;
+    const char* lines[] = {"adapter on", "usb pc", "usbbus suspend", "load 300", "soc 40", "temp 30", "door open",
+                           "pack remove", "gauge detach", "lowbatt auto", "fault warm on", "bus hdq fail 5%",
+                           "power button", "handheld wake", "enterkey on", "boot done", "clock step +1h", "rtc step -5m",
+                           "registry set \"K\" \"V\" hex:00,ff", "request levels"};
+    std::set<std::string> verbs;
+    for (const char* line : lines) {
+        std::string error;
+        auto a = ParseAction(line, error);
+        EXPECT_TRUE(a && a->apply) << line << ": " << error;
+        verbs.insert(std::string(line).substr(0, std::string(line).find(' ')));
+    }
+    for (const auto& row : ActionTable())
+        EXPECT_TRUE(verbs.count(row.name) || std::string(row.name) == "zones") << row.name << " has no line above";
+    std::string error;
+    EXPECT_FALSE(ParseAction("zones 0x3", error));
+    EXPECT_FALSE(ParseAction("fly away", error));
+    EXPECT_EQ(error, "unknown action 'fly' (battsim --help lists them)");
+    // A timed outage comes back as an action for later.
+    std::vector<std::pair<uint64_t, Action>> later;
+    auto dead = ParseAction("bus i2c dead 30s", error, &later);
+    ASSERT_TRUE(dead);
+    ASSERT_EQ(later.size(), 1u);
+    EXPECT_EQ(later[0].first, 30000u);
+    EXPECT_EQ(later[0].second.text, "bus i2c: back after 30s");
 }
 
 TEST(BattsimScenario, EveryBuiltInScenarioIsValid) {
@@ -171,6 +304,9 @@ struct ScenarioRun {
         config.registryFile = sim::board::Handheld::DefaultRegistryFile();
         config.pack.initialSocPercent = scenario.initialSocPercent;
         board = std::make_unique<sim::board::Handheld>(config);
+        // The script's debug zones, as the program sets them before the driver starts.
+        const uint32_t zones = scenario.debugZones.value_or(0x1);
+        system.registry().SetDword(u"Drivers\\BuiltIn\\Battery", u"DebugZone", zones);
         session = std::make_unique<DriverSession>(*board);
         std::string error;
         EXPECT_TRUE(session->Start(error)) << error;
@@ -178,6 +314,7 @@ struct ScenarioRun {
         options.timeline = &timeline;
         options.csv = &csv;
         options.csvEveryReading = everyReading;
+        options.debugZones = zones;
         if (adjust) adjust(options);
         rig = std::make_unique<Rig>(scenario, *board, *session, options);
         rig->Run();

@@ -1124,6 +1124,32 @@ std::optional<Expectation> MakeExpectation(const Words& w, const std::vector<boo
     return e;
 }
 
+// A message about an included file names the place and what was wrong, but quotes no
+// text of that file (it may be any file the script names): a quoted word stays only
+// when it is a word of the language itself.
+std::string LeaveOutText(const std::string& message) {
+    static const std::set<std::string> words = [] {
+        std::set<std::string> w = {"include", "end", "repeat", "every", "expect", "whenever", "always", "within", "for",
+                                   "{", "}", "==", "!=", "<", "<=", ">", ">=", "contains", "lacks", "count", "last",
+                                   "per-hour", "seed", "..."};
+        for (const auto& row : ActionTable()) w.insert(row.name);
+        for (const auto& row : SubjectTable()) w.insert(row.name);
+        return w;
+    }();
+    std::string out;
+    size_t i = 0;
+    while (i < message.size()) {
+        const size_t open = message.find('\'', i);
+        if (open == std::string::npos) break;
+        const size_t close = message.find('\'', open + 1);
+        if (close == std::string::npos) break;
+        const std::string quoted = message.substr(open + 1, close - open - 1);
+        out += message.substr(i, open - i) + "'" + (words.count(quoted) ? quoted : "...") + "'";
+        i = close + 1;
+    }
+    return out + message.substr(std::min(i, message.size()));
+}
+
 struct Line {
     int number;
     std::string text;
@@ -1147,7 +1173,9 @@ public:
             at = nl + 1;
         }
         File file{source, folder, depth};
-        return Lines(file, lines, 0, lines.size());
+        if (Lines(file, lines, 0, lines.size())) return true;
+        if (depth > 0) error_ = LeaveOutText(error_);
+        return false;
     }
 
     bool Finish(const std::string& source) {
