@@ -471,6 +471,102 @@ TEST(BattsimRun, ExpectationsAreJudgedAtTheirTimeAndOverSpans) {
         << t;
 }
 
+// The questions a script asks beyond one reading: conditions over the whole run, the
+// history file's records (how many, the newest, one written since a time), flags by
+// name, the host port's supply, binary registry values, bus faults and counts by the hour.
+TEST(BattsimRun, ExpectationsOverTheRunAndTheBoard) {
+    struct Case {
+        const char* line;
+        Verdict verdict;
+        const char* seen;  // "" any
+    } cases[] = {
+        {"0 expect always status-in-range", Verdict::Held, ""},
+        {"0 expect always ACLineStatus == 0", Verdict::Failed, "1"},
+        {"0 whenever BatteryLifePercent <= 100 expect BatteryFlag != no-battery for 4m", Verdict::Held,
+         "the condition held at 481 reading(s)"},
+        {"0 whenever ACLineStatus == 1 expect BatteryFlag == high", Verdict::Failed, "8 while ACLineStatus was 1"},
+        {"0 whenever source == pc expect ACLineStatus == 0", Verdict::Held, "the condition held at 0 reading(s)"},
+        {"1m expect history \"AC PRESENT\" within 1m", Verdict::Held, "1 record(s) since the line's time, one of them it"},
+        {"1m expect history \"LOW MAIN\" within 1m", Verdict::Failed, "1 record(s) since the line's time, none of them it"},
+        {"2m expect history last == \"AC PRESENT\"", Verdict::Held, "AC PRESENT"},
+        {"2m expect history count \"AC REMOVAL\" == 1", Verdict::Held, "1"},
+        {"2m expect history count \"AC PRESENT\" >= 2", Verdict::Failed, "1"},
+        {"2m expect BatteryFlag == charging", Verdict::Held, "8"},
+        {"3m expect host-5v == 1 within 5s", Verdict::Held, "1"},
+        {"5m expect host-5v == 0 within 5s", Verdict::Held, "0"},
+        {"6m1s expect registry \"Software\\Test\" \"Blob\" == hex:00,A0,ff", Verdict::Held, "hex:00,a0,ff"},
+        {"7m expect BatteryFlag == no-battery within 25s", Verdict::Held, "128"},
+        {"7m40s expect BatteryFlag == charging within 30s", Verdict::Held, "8"},
+        {"1h50m expect bus gpio per-hour > 0", Verdict::Held, ""},
+        {"1h50m expect bus gpio > 0", Verdict::Held, ""},
+        {"20m expect bus i2c per-hour > 0", Verdict::Held, ""},
+        {"20m expect bus i2c > 0", Verdict::Held, ""},
+    };
+    std::vector<std::string> lines = {"0 soc 30", "0 load idle", "1m adapter on", "3m usb host", "5m usb off",
+                                      "6m registry set \"Software\\Test\" \"Blob\" hex:00,A0,ff", "7m bus hdq dead 30s",
+                                      "9m bus i2c fail 3", "10m bus hdq fail 50% seed 7", "11m bus hdq ok"};
+    for (const auto& c : cases) lines.push_back(c.line);
+    std::stable_sort(lines.begin(), lines.end(), [](const std::string& a, const std::string& b) {
+        return *ParseDurationMs(a.substr(0, a.find(' '))) < *ParseDurationMs(b.substr(0, b.find(' ')));
+    });
+    std::string text;
+    for (const auto& l : lines) text += l + "\n";
+    text += "2h end\n";
+    std::string error;
+    auto scenario = Scenario::FromText(text, "t", error);
+    ASSERT_TRUE(scenario) << error;
+    ScenarioRun run(*scenario);
+    auto result = [&](const std::string& line) -> const ExpectResult& {
+        const std::string want = line.substr(line.find(' ') + 1);
+        const uint64_t atMs = *ParseDurationMs(line.substr(0, line.find(' ')));
+        auto it = std::find_if(run.rig->results().begin(), run.rig->results().end(), [&](const ExpectResult& r) {
+            return r.expectation->text == want && r.expectation->atMs == atMs;
+        });
+        EXPECT_NE(it, run.rig->results().end()) << want;
+        return *it;
+    };
+    for (const auto& c : cases) {
+        const ExpectResult& r = result(c.line);
+        EXPECT_EQ(r.verdict, c.verdict) << c.line << ": saw " << r.seen;
+        if (*c.seen) {
+            EXPECT_EQ(r.seen, c.seen) << c.line;
+        }
+    }
+    // The always-expectation fails at the first reading on the adapter, not at the end.
+    EXPECT_EQ(result("0 expect always ACLineStatus == 0").decidedAtMs, 60500u);
+    // In the first hour the count by the hour is the count since boot; later it is the last hour's.
+    EXPECT_EQ(result("20m expect bus i2c per-hour > 0").seen, result("20m expect bus i2c > 0").seen);
+    const double lastHour = std::stod(result("1h50m expect bus gpio per-hour > 0").seen);
+    const double total = std::stod(result("1h50m expect bus gpio > 0").seen);
+    EXPECT_GT(lastHour, total / 110 * 60 * 0.8);
+    EXPECT_LT(lastHour, total / 110 * 60 * 1.2);
+    // Bus faults as the board counts them; the outage ended on time.
+    auto& hdq = run.board->bus(sim::board::BoardBus::Hdq);
+    EXPECT_TRUE(hdq.Present());
+    EXPECT_GT(hdq.Failures(), 20u);
+    EXPECT_GE(run.board->bus(sim::board::BoardBus::I2c).Failures(), 3u);
+    const std::string t = run.timeline.str();
+    EXPECT_NE(t.find("00:07:30.0  > bus hdq: back after 30s"), std::string::npos) << t;
+    EXPECT_NE(t.find("> bus hdq: 50% of the transactions fail (seed 7)"), std::string::npos);
+}
+
+// A script's debug zones reach the driver when it starts: a line of the gauge zone is
+// printed and found; without the zone it is not, and the failure names the zones on.
+TEST(BattsimRun, ScriptZonesReachTheDriver) {
+    for (const char* zones : {"0 zones 0x5\n", ""}) {
+        ScenarioRun run(Script(std::string(zones) + "0 soc 50\n1m expect log contains \"[BATT] BatteryLifePercent:\"\n2m end\n"));
+        ASSERT_EQ(run.rig->results().size(), 1u);
+        const ExpectResult& r = run.rig->results()[0];
+        if (*zones) {
+            EXPECT_EQ(r.verdict, Verdict::Held) << r.seen;
+        } else {
+            EXPECT_EQ(r.verdict, Verdict::Failed);
+            EXPECT_EQ(r.seen.rfind("no line with it (debug zones 0x1 are on", 0), 0u) << r.seen;
+        }
+    }
+    EXPECT_DOUBLE_EQ(Script("0 zones 0x3\n0 soc 50\n2m end\n").initialSocPercent, 50.0) << "zones do not hide the first soc";
+}
+
 // What the timeline and the CSV show: the reading at an action is the driver's view of
 // it; faults are named; each percent step near empty is a row; a missing pack with no
 // source is no external power.
