@@ -76,6 +76,69 @@ check help-exit-codes   0 "EXIT CODES" --help
 check log-full          3 "--log /dev/full: writing failed" --script "$work/ok.txt" --log /dev/full --zones 0x3
 check csv-full          3 "--csv /dev/full: writing failed" --script "$work/ok.txt" --csv /dev/full
 
+# Inputs are regular files of bounded size: a device, a FIFO or a huge file is refused
+# at once with exit code 2, wherever it is named.
+mkfifo "$work/pipe"
+mkdir -p "$work/fiforeg" "$work/zeroreg"
+mkfifo "$work/fiforeg/default.reg"
+ln -s /dev/zero "$work/zeroreg/default.reg"
+script incl-zero.txt 'include "/dev/zero"\n1h end\n'
+script incl-fifo.txt "include \"$work/pipe\"\n1h end\n"
+head -c 17000000 /dev/zero > "$work/big.txt"
+check script-device     2 "/dev/zero: is a device, not a regular file" --script /dev/zero
+check script-fifo       2 "pipe: is a FIFO, not a regular file" --script "$work/pipe"
+check script-too-large  2 "big.txt: larger than 16 MB, the most the simulator reads" --script "$work/big.txt"
+check include-device    2 "incl-zero.txt:1: include /dev/zero: is a device, not a regular file" --script "$work/incl-zero.txt"
+check include-fifo      2 "incl-fifo.txt:1: include $work/pipe: is a FIFO" --script "$work/incl-fifo.txt"
+check history-device    2 "history /dev/zero: is a device, not a regular file" history /dev/zero
+check history-fifo      2 "pipe: is a FIFO, not a regular file" history "$work/pipe"
+BATTSIM_CONFIG_DIR="$work/fiforeg" check registry-fifo 2 "default.reg: is a FIFO, not a regular file" --script "$work/ok.txt"
+BATTSIM_CONFIG_DIR="$work/zeroreg" check registry-device 2 "default.reg: is a device, not a regular file" --script "$work/ok.txt"
+
+# Messages stay short: a 10 MB line is quoted cut; an error in an included file quotes
+# none of that file's text; an output never overwrites the script.
+stdin_check() {  # name | expected code | expected text | stdin file | arguments...
+  local name="$1" code="$2" text="$3" input="$4"
+  shift 4
+  local out rc
+  out="$("${battsim[@]}" --no-progress "$@" <"$input" 2>&1)"
+  rc=$?
+  if [ "$rc" != "$code" ] || ! grep -qF -- "$text" <<<"$out" || [ "${#out}" -gt 4000 ]; then
+    echo "FAIL $name: exit $rc (want $code), ${#out} characters of output:"; echo "${out:0:600}"
+    failures=$((failures + 1))
+  else
+    echo "ok   $name"
+  fi
+}
+{ printf '0 adapter '; head -c 10000000 /dev/zero | tr '\0' x; printf '\n1h end\n'; } > "$work/longline.txt"
+stdin_check long-line 2 "stdin:1: 'adapter' takes on or off, not 'xxxx" "$work/longline.txt" --script -
+head -c 20000000 /dev/zero > "$work/hugeinput"
+stdin_check stdin-too-large 2 "standard input: larger than 16 MB" "$work/hugeinput" --script -
+stdin_check stdin-script 0 "Expectations: 1 of 1 held" "$work/ok.txt" --quiet --script -
+printf 'topsecretvalue adapter on\n' > "$work/secret.txt"
+script incl-secret.txt 'include "secret.txt"\n1h end\n'
+out="$("${battsim[@]}" --no-progress --script "$work/incl-secret.txt" 2>&1)"
+if [ $? = 2 ] && grep -qF "secret.txt:1: '...' is not a time" <<<"$out" && ! grep -q topsecret <<<"$out"; then
+  echo "ok   include-error-quotes-nothing"; else echo "FAIL include-error-quotes-nothing: $out"; failures=$((failures + 1)); fi
+cp "$work/ok.txt" "$work/keep.txt"
+check output-is-script  2 "--json $work/keep.txt: is the script itself" --script "$work/keep.txt" --json "$work/keep.txt"
+if cmp -s "$work/ok.txt" "$work/keep.txt"; then echo "ok   script-kept"; else echo "FAIL script-kept"; failures=$((failures + 1)); fi
+
+# The built-in scenarios are the scenario files: --print shows one to copy, and the
+# command line's debug zones win over a script's.
+"${battsim[@]}" --print day > "$work/day.txt"
+if cmp -s "$work/day.txt" "$(dirname "$readme")/scenarios/day.txt" && grep -q "expect" "$work/day.txt"; then
+  echo "ok   print-day"; else echo "FAIL print-day"; failures=$((failures + 1)); fi
+check list-day          0 "day          A day in the handheld's life" --list
+check print-unknown     2 "--print: nope not in" --print nope
+script zones.txt '0 zones 0x5\n0 soc 50\n1m expect log contains "[BATT] BatteryLifePercent:"\n2m end\n'
+check script-zones      0 "Expectations: 1 of 1 held" --quiet --script "$work/zones.txt"
+check zones-option-wins 1 "saw no line with it (debug zones 0x1 are on" --quiet --script "$work/zones.txt" --zones 0x1
+check help-repeat       0 "<time> repeat <n> every <duration> {" --help
+check help-whenever     0 "<time> whenever <subject> <op> <value> expect" --help
+check help-bus-faults   0 "bus <bus> fail <n>% [seed <s>] | fail <n> | dead [<duration>] | ok" --help
+check help-history      0 "history contains|lacks" --help
+
 # The README's example script is well formed.
 awk '/^    0      soc      35/,/^    24h    end/' "$readme" | sed 's/^    //' > "$work/readme.txt"
 check readme-example    0 "well formed: 19 action(s), 4 expectation(s)" --check --script "$work/readme.txt"
