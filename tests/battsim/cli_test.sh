@@ -141,7 +141,7 @@ check help-history      0 "history contains|lacks" --help
 
 # The README's example script is well formed.
 awk '/^    0      soc      35/,/^    24h    end/' "$readme" | sed 's/^    //' > "$work/readme.txt"
-check readme-example    0 "well formed: 19 action(s), 4 expectation(s)" --check --script "$work/readme.txt"
+check readme-example    0 "well formed: 31 action(s), 9 expectation(s)" --check --script "$work/readme.txt"
 
 BATTSIM_CONFIG_DIR="$work/badreg" check bad-registry-file 2 "the board could not be set up from" --script "$work/ok.txt"
 
