@@ -550,6 +550,23 @@ TEST(BattsimRun, ExpectationsOverTheRunAndTheBoard) {
     EXPECT_NE(t.find("> bus hdq: 50% of the transactions fail (seed 7)"), std::string::npos);
 }
 
+// A named check added by a caller (as the invariants are) is taken up by the parser and
+// --help, and judged at every reading from its line on.
+TEST(BattsimRun, AddedNamedChecksJoinTheLanguage) {
+    if (std::none_of(NamedChecks().begin(), NamedChecks().end(), [](const NamedCheck& n) { return n.name == "test-on-battery"; }))
+        AddNamedCheck({"test-on-battery", "the driver reports battery power",
+                       [](const Reading& r, Probe&) { return std::make_pair(!r.online(), std::string(r.online() ? "on-line" : "battery")); }});
+    EXPECT_NE(ScriptGrammar().find("test-on-battery"), std::string::npos);
+    ScenarioRun run(Script("0 soc 50\n0 expect always test-on-battery\n1m expect always test-on-battery for 1m\n"
+                           "3m adapter on\n5m end\n"));
+    ASSERT_EQ(run.rig->results().size(), 2u);
+    EXPECT_EQ(run.rig->results()[0].verdict, Verdict::Failed);
+    EXPECT_EQ(run.rig->results()[0].seen, "on-line");
+    EXPECT_EQ(run.rig->results()[0].decidedAtMs, 180500u);
+    EXPECT_EQ(run.rig->results()[1].verdict, Verdict::Held);
+    EXPECT_EQ(run.rig->results()[1].seen, "battery");
+}
+
 // A script's debug zones reach the driver when it starts: a line of the gauge zone is
 // printed and found; without the zone it is not, and the failure names the zones on.
 TEST(BattsimRun, ScriptZonesReachTheDriver) {

@@ -843,8 +843,8 @@ bool CompareText(const std::string& seen, Op op, const std::string& want) {
     }
 }
 
-std::vector<NamedCheck>& NamedCheckTable() {
-    static std::vector<NamedCheck> table = {
+std::deque<NamedCheck>& NamedCheckTable() {
+    static std::deque<NamedCheck> table = {
         {"status-in-range",
          "what the driver publishes stays in range: ACLineStatus 0, 1 or 255; BatteryFlag one of its values; "
          "BatteryLifePercent 0-100 or 255",
@@ -870,7 +870,7 @@ const std::vector<SubjectRow>& SubjectTable() {
     return table;
 }
 
-const std::vector<NamedCheck>& NamedChecks() { return NamedCheckTable(); }
+const std::deque<NamedCheck>& NamedChecks() { return NamedCheckTable(); }
 void AddNamedCheck(NamedCheck check) { NamedCheckTable().push_back(std::move(check)); }
 
 bool Condition::Holds(const Reading& r, Probe& p, std::string* seen, uint64_t mark) const {
@@ -1678,8 +1678,8 @@ std::optional<Action> ParseAction(const std::string& line, std::string& error,
     return a;
 }
 
-const std::string& ScriptGrammar() {
-    static const std::string text = [] {
+std::string ScriptGrammar() {
+    return [] {
         std::string out = R"(SCRIPT LANGUAGE
   One line each: <time> <action> [arguments], '#' starts a comment, "quoted text" is one word.
   <time>     from boot: 90 or 90s, 100.5s (to the millisecond), 15m, 2h, 2h30m, 1h30m15s (each
@@ -1744,7 +1744,6 @@ EXPECTATIONS
         out += "  A failed expectation prints file:line, the expectation and what was seen.\n";
         return out;
     }();
-    return text;
 }
 
 }  // namespace battsim

@@ -17,6 +17,7 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <optional>
 #include <string>
@@ -134,14 +135,15 @@ const std::vector<SubjectRow>& SubjectTable();
 
 // A check that takes no arguments and is looked up by name (`expect always <name>`):
 // whatever the run must never show. The table is open: a caller adds its own before
-// scripts are read (AddNamedCheck), and the language and --help take them up.
+// scripts are read (AddNamedCheck, from the controller thread), and the parser and
+// --help take them up; entries never move, so parsed expectations keep pointing at theirs.
 struct NamedCheck {
     std::string name;
     std::string help;
     // Holds at this reading, and what was seen.
     std::function<std::pair<bool, std::string>(const Reading& r, Probe& p)> check;
 };
-const std::vector<NamedCheck>& NamedChecks();
+const std::deque<NamedCheck>& NamedChecks();
 void AddNamedCheck(NamedCheck check);
 
 struct Condition {
@@ -209,8 +211,8 @@ bool ReadInputFile(const std::string& path, std::string& body, std::string& why,
 // A text quoted in a message, cut to a few hundred characters.
 std::string Quote(const std::string& text);
 
-// The script language, as `--help` prints it.
-const std::string& ScriptGrammar();
+// The script language, as `--help` prints it (from the tables as they are now).
+std::string ScriptGrammar();
 
 // "1h30m", "90s", "100.5s", "4:30" and friends (milliseconds at most); nullopt when malformed or longer than kMaxRunMs
 // (then `why` says so, when given).
