@@ -149,7 +149,15 @@ TEST(BattsimScenario, MalformedScriptsNameTheLine) {
         {"0 repeat 2 every 1h {\n0 repeat 3 every 30m {\n}\n}\n5h end\n",
          "t:2 (repetition 1): the repetitions reach past the end of the enclosing repetition"},
         {"0 repeat 100000 every 1s {\n0 adapter on\n0.5s adapter off\n0.6s expect ACLineStatus == 0\n}\n30h end\n",
-         "t:4 (repetition 66667): more than 200000 actions and expectations"},
+         "t:1: the block repeats to more than 200000 actions and expectations"},
+        {std::string("0 repeat 2 every 1h {\n") + [] {
+             std::string nested;
+             for (int i = 0; i < 9; ++i) nested += "0 repeat 1 every 1m {\n";
+             for (int i = 0; i < 9; ++i) nested += "}\n";
+             return nested;
+         }() + "}\n5h end\n",
+         "t:9 (repetition 1.1.1.1.1.1.1.1): repeat blocks nest deeper than 8"},
+        {"0 repeat 100000 every 1s {\n" + std::string(50, '\n') + "}\n30h end\n", "t:"},
         // Spans over conditions and named checks.
         {"0 whenever BatteryLifePercent <= 20 BatteryFlag == 2\n1h end\n",
          "t:1: 'whenever <condition>' is followed by 'expect <condition>', not 'BatteryFlag'"},

@@ -38,6 +38,9 @@ constexpr uint64_t kHour = 60 * kMin;
 constexpr int kMaxIncludeDepth = 8;
 // The most actions and expectations a script may give (repeat blocks multiply lines).
 constexpr size_t kMaxItems = 200000;
+// Lines the parser looks at, counting every repetition's again, and how deep blocks nest.
+constexpr uint64_t kMaxLinesRead = 4000000;
+constexpr size_t kMaxRepeatDepth = 8;
 
 std::string Lower(std::string s) {
     std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
@@ -888,8 +891,10 @@ bool Condition::Holds(const Reading& r, Probe& p, std::string* seen, uint64_t ma
     }
     const Value v = row->read(*this, r, p);
     if (v.missing) {
+        // No registry value or history record differs from any; a status not yet
+        // published holds nothing.
         if (seen) *seen = v.text;
-        return op == Op::Ne || op == Op::Lacks;
+        return (op == Op::Ne || op == Op::Lacks) && row->kind != SubjectRow::Number;
     }
     bool ok;
     if (v.isNumber && number) ok = CompareNumber(v.number, op, *number);
@@ -1150,9 +1155,12 @@ std::string LeaveOutText(const std::string& message) {
     return out + message.substr(std::min(i, message.size()));
 }
 
+// A line of a file, split into words once however often a repeat block reads it.
 struct Line {
     int number;
-    std::string text;
+    Words w;
+    std::vector<bool> quoted;
+    std::string error;  // why it could not be split ("" when it could)
 };
 
 class Parser {
@@ -1169,7 +1177,12 @@ public:
         while (at < text.size()) {
             size_t nl = text.find('\n', at);
             if (nl == std::string::npos) nl = text.size();
-            lines.push_back({++number, text.substr(at, nl - at)});
+            std::string line = text.substr(at, nl - at);
+            if (!line.empty() && line.back() == '\r') line.pop_back();
+            Line parsed{++number, {}, {}, ""};
+            if (line.find('\0') != std::string::npos) parsed.error = "the line holds a NUL byte (is this a text file?)";
+            else Tokenize(line, parsed.w, parsed.quoted, parsed.error);
+            lines.push_back(std::move(parsed));
             at = nl + 1;
         }
         File file{source, folder, depth};
@@ -1209,17 +1222,16 @@ private:
     // Lines [from, to) of a file, times counted from `base_`.
     bool Lines(const File& file, const std::vector<Line>& lines, size_t from, size_t to) {
         for (size_t n = from; n < to; ++n) {
+            if (++linesRead_ > kMaxLinesRead)
+                return Fail(file.source + ":" + std::to_string(lines[n].number) + Repetition() + ": the repeat blocks unroll to more than " +
+                            std::to_string(kMaxLinesRead) + " lines");
             const Line& line = lines[n];
+            if (line.w.empty() && line.error.empty()) continue;
             const std::string where = file.source + ":" + std::to_string(line.number) + Repetition();
-            std::string text = line.text;
-            if (!text.empty() && text.back() == '\r') text.pop_back();
-            if (text.find('\0') != std::string::npos)
-                return Fail(where + ": the line holds a NUL byte (is this a text file?)");
-            Words w;
-            std::vector<bool> quoted;
+            if (!line.error.empty()) return Fail(where + ": " + line.error);
+            const Words& w = line.w;
+            const std::vector<bool>& quoted = line.quoted;
             std::string why;
-            if (!Tokenize(text, w, quoted, why)) return Fail(where + ": " + why);
-            if (w.empty()) continue;
             if (ended_) return Fail(where + ": nothing may follow 'end' (the end is at " + endWhere_ + ")");
             if (w[0] == "}" && !quoted[0]) return Fail(where + ": a '}' without its repeat line");
             if (Lower(w[0]) == "include" && !quoted[0]) {
@@ -1311,13 +1323,16 @@ private:
                         (why.empty() ? "" : " (" + why + ")"));
         // The block's lines: up to the '}' that closes it (blocks nest).
         int level = 1;
+        uint64_t itemLines = 0;  // its own lines, each an action or an expectation at the least
         close = open + 1;
         for (; close < lines.size(); ++close) {
-            Words w;
-            std::vector<bool> quoted;
-            std::string ignored;
-            if (!Tokenize(lines[close].text, w, quoted, ignored) || w.empty()) continue;
+            if (++linesRead_ > kMaxLinesRead)
+                return Fail(where + ": the repeat blocks unroll to more than " + std::to_string(kMaxLinesRead) + " lines");
+            const Words& w = lines[close].w;
+            const std::vector<bool>& quoted = lines[close].quoted;
+            if (w.empty()) continue;
             if (w.back() == "{" && !quoted.back()) ++level;
+            if (level == 1 && w[0] != "}") ++itemLines;
             if (w[0] == "}" && !quoted[0]) {
                 if (w.size() != 1)
                     return Fail(file.source + ":" + std::to_string(lines[close].number) + Repetition() + ": '}' stands alone on its line");
@@ -1325,7 +1340,11 @@ private:
             }
         }
         if (level != 0) return Fail(where + ": the repeat block is not closed with '}'");
+        if (reps_.size() >= kMaxRepeatDepth)
+            return Fail(where + ": repeat blocks nest deeper than " + std::to_string(kMaxRepeatDepth));
         const uint64_t n = static_cast<uint64_t>(*count);
+        if (s_.actions.size() + s_.expectations.size() + itemLines * n > kMaxItems)
+            return Fail(where + ": the block repeats to more than " + std::to_string(kMaxItems) + " actions and expectations");
         const uint64_t endMs = start + n * *every;
         if (endMs > kMaxRunMs) return Fail(where + ": the repetitions reach past the longest run (8784h, 366 days)");
         if (!reps_.empty() && endMs > reps_.back().endMs)
@@ -1370,6 +1389,7 @@ private:
     Later later_;
     bool ended_ = false;
     bool firstAction_ = true;  // the first `soc` before any other action is the charge at boot
+    uint64_t linesRead_ = 0;   // lines looked at, each repetition's again
     std::string endWhere_;
 };
 
