@@ -167,12 +167,11 @@ struct Rig::LogTap {
     }
 };
 
-
 // What the expectations look at besides the reading: the board, the run's counts, the
 // debug output's needles, bus traffic by the hour and the driver's history file.
 class Rig::Looker : public Probe {
 public:
-    explicit Looker(Rig& rig) : rig_(rig) {}
+    explicit Looker(Rig& rig) : rig_(rig) { samples_.emplace_back(0, std::array<uint64_t, 5>{}); }
 
     sim::board::Handheld& board() const override { return rig_.board_; }
     uint64_t suspends() const override { return rig_.summary_.suspends; }
