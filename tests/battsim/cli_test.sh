@@ -134,6 +134,7 @@ check print-unknown     2 "--print: nope not in" --print nope
 script zones.txt '0 zones 0x5\n0 soc 50\n1m expect log contains "[BATT] BatteryLifePercent:"\n2m end\n'
 check script-zones      0 "Expectations: 1 of 1 held" --quiet --script "$work/zones.txt"
 check zones-option-wins 1 "saw no line with it (debug zones 0x1 are on" --quiet --script "$work/zones.txt" --zones 0x1
+BATTSIM_SCENARIO_DIR="$work/folder" check no-scenarios 2 "the built-in scenario day could not be read (set BATTSIM_SCENARIO_DIR" --quiet
 check help-repeat       0 "<time> repeat <n> every <duration> {" --help
 check help-whenever     0 "<time> whenever <subject> <op> <value> expect" --help
 check help-bus-faults   0 "bus <bus> fail <n>% [seed <s>] | fail <n> | dead [<duration>] | ok" --help

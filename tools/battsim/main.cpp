@@ -202,7 +202,7 @@ int main(int argc, char** argv) {
     }
     const auto zones = ParseZones(opt.zones);
     if (!zones) {
-        std::fprintf(stderr, "battsim: --zones takes a number such as 0x7 or 7, not '%s'\n", opt.zones.c_str());
+        std::fprintf(stderr, "battsim: --zones takes a number such as 0x7 or 7, not '%s'\n", battsim::Quote(opt.zones).c_str());
         return kBadInput;
     }
 
@@ -217,7 +217,10 @@ int main(int argc, char** argv) {
     } else {
         scenario = battsim::Scenario::BuiltIn(opt.scenario);
         if (!scenario) {
-            std::fprintf(stderr, "battsim: the built-in scenario %s could not be read\n", opt.scenario.c_str());
+            std::fprintf(stderr,
+                         "battsim: the built-in scenario %s could not be read (set BATTSIM_SCENARIO_DIR to the "
+                         "scenarios folder)\n",
+                         opt.scenario.c_str());
             return kBadInput;
         }
     }
