@@ -62,15 +62,17 @@ struct BootSettings {
 };
 
 // One verb of the script language: the parser, the "seen" check of the timeline and
-// --help all read this row. `make` turns the words after the verb into an action (and
-// may add actions that follow it, such as the end of a timed bus outage, to `later`,
-// with offsets from the action's time); on a malformed line it returns nullopt with
-// `error` saying what the verb takes.
+// --help all read this row. `make` turns the line's words (the verb first) into an
+// action (and may add actions that follow it, such as the end of a timed bus outage, to
+// `later`, with offsets from the action's time; `first` says no other action came
+// before, `boot` takes what the run must know before the driver starts); on a malformed
+// line it returns nullopt with `error` saying what the verb takes. A new verb is one
+// more row in ActionTable() (scenario.cpp).
 struct ActionRow {
     const char* name;
     const char* args;  // as --help shows them
     const char* help;
-    std::function<std::optional<Action>(const std::vector<std::string>& args, std::string& error, BootSettings& boot,
+    std::function<std::optional<Action>(const std::vector<std::string>& words, std::string& error, BootSettings& boot,
                                         bool first, std::vector<std::pair<uint64_t, Action>>& later)>
         make;
     std::function<bool(const Reading&)> seen = {};  // copied into every action the row makes
@@ -121,7 +123,9 @@ struct Value {
 struct Condition;
 // One subject an expectation can look at: the parser, the checks and --help read this
 // row. `parse` checks the subject's own arguments (kept in Condition::args) and may
-// refuse an op or a value; `read` gives the value at a reading.
+// refuse an op or a value; `read` gives the value at a reading. A new subject is one
+// more row in SubjectTable() (scenario.cpp); `history`, whose forms differ, is read by
+// the parser itself.
 struct SubjectRow {
     const char* name;
     const char* args;  // as --help shows them, "" none
