@@ -52,7 +52,7 @@ check() {
 check unknown-option    2 "The following argument was not expected: --bogus" --bogus
 check unknown-scenario  2 "--scenario: nope not in" --scenario nope
 check both-sources      2 "excludes" --scenario day --script "$work/ok.txt"
-check folder-script     2 "folder: is a folder, not a script file" --script "$work/folder"
+check folder-script     2 "folder: is a folder, not a file" --script "$work/folder"
 check missing-script    2 "missing.txt: cannot be read" --script "$work/missing.txt"
 check negative-time     2 "negative.txt:1: '-1:30' is not a time: times count from boot" --script "$work/negative.txt"
 check huge-time         2 "huge.txt:1: '999999999h' is not a time (longer than the longest run, 8784h" --script "$work/huge.txt"
@@ -72,7 +72,7 @@ check junit-unwritable  3 "--junit $work/none/x.xml: cannot be written" --junit 
 check csv-folder        3 "--csv $work/folder: cannot be written" --csv "$work/folder" --script "$work/ok.txt"
 check csv-all-alone     2 "--csv-all requires --csv" --csv-all --script "$work/ok.txt"
 check history-missing   2 "history $work/missing: cannot be read" history "$work/missing"
-check history-folder    2 "history $work/folder: not a regular file" history "$work/folder"
+check history-folder    2 "folder: is a folder, not a file" history "$work/folder"
 check history-script    2 "history $work/ok.txt: not a battery history file (it does not start with a header" history "$work/ok.txt"
 check history-garbage   2 "history $work/garbage.bin: not a battery history file (it does not start with a header" history "$work/garbage.bin"
 check failed-expectation 1 "fails.txt:3: expectation failed: expect ACLineStatus == 0: saw 1" --quiet --script "$work/fails.txt"
@@ -86,18 +86,82 @@ check help-row-rule     0 "BatteryVoltage moves 50 mV" --help
 check log-full          3 "--log /dev/full: writing failed" --script "$work/ok.txt" --log /dev/full --zones 0x3
 check csv-full          3 "--csv /dev/full: writing failed" --script "$work/ok.txt" --csv /dev/full
 
+# Inputs are regular files of bounded size: a device, a FIFO or a huge file is refused
+# at once with exit code 2, wherever it is named.
+mkfifo "$work/pipe"
+mkdir -p "$work/fiforeg" "$work/zeroreg"
+mkfifo "$work/fiforeg/default.reg"
+ln -s /dev/zero "$work/zeroreg/default.reg"
+script incl-zero.txt 'include "/dev/zero"\n1h end\n'
+script incl-fifo.txt "include \"$work/pipe\"\n1h end\n"
+head -c 17000000 /dev/zero > "$work/big.txt"
+check script-device     2 "/dev/zero: is a device, not a regular file" --script /dev/zero
+check script-fifo       2 "pipe: is a FIFO, not a regular file" --script "$work/pipe"
+check script-too-large  2 "big.txt: larger than 16 MB, the most the simulator reads" --script "$work/big.txt"
+check include-device    2 "incl-zero.txt:1: include /dev/zero: is a device, not a regular file" --script "$work/incl-zero.txt"
+check include-fifo      2 "incl-fifo.txt:1: include $work/pipe: is a FIFO" --script "$work/incl-fifo.txt"
+check history-device    2 "history /dev/zero: is a device, not a regular file" history /dev/zero
+check history-fifo      2 "pipe: is a FIFO, not a regular file" history "$work/pipe"
+BATTSIM_CONFIG_DIR="$work/fiforeg" check registry-fifo 2 "default.reg: is a FIFO, not a regular file" --script "$work/ok.txt"
+BATTSIM_CONFIG_DIR="$work/zeroreg" check registry-device 2 "default.reg: is a device, not a regular file" --script "$work/ok.txt"
+
+# Messages stay short: a 10 MB line is quoted cut; an error in an included file quotes
+# none of that file's text; an output never overwrites the script.
+stdin_check() {  # name | expected code | expected text | stdin file | arguments...
+  local name="$1" code="$2" text="$3" input="$4"
+  shift 4
+  local out rc
+  out="$("${battsim[@]}" --no-progress "$@" <"$input" 2>&1)"
+  rc=$?
+  if [ "$rc" != "$code" ] || ! grep -qF -- "$text" <<<"$out" || [ "${#out}" -gt 4000 ]; then
+    echo "FAIL $name: exit $rc (want $code), ${#out} characters of output:"; echo "${out:0:600}"
+    failures=$((failures + 1))
+  else
+    echo "ok   $name"
+  fi
+}
+{ printf '0 adapter '; head -c 10000000 /dev/zero | tr '\0' x; printf '\n1h end\n'; } > "$work/longline.txt"
+stdin_check long-line 2 "stdin:1: 'adapter' takes on or off, not 'xxxx" "$work/longline.txt" --script -
+head -c 20000000 /dev/zero > "$work/hugeinput"
+stdin_check stdin-too-large 2 "standard input: larger than 16 MB" "$work/hugeinput" --script -
+stdin_check stdin-script 0 "Expectations: 1 of 1 held" "$work/ok.txt" --quiet --script -
+printf 'topsecretvalue adapter on\n' > "$work/secret.txt"
+script incl-secret.txt 'include "secret.txt"\n1h end\n'
+out="$("${battsim[@]}" --no-progress --script "$work/incl-secret.txt" 2>&1)"
+if [ $? = 2 ] && grep -qF "secret.txt:1: '...' is not a time" <<<"$out" && ! grep -q topsecret <<<"$out"; then
+  echo "ok   include-error-quotes-nothing"; else echo "FAIL include-error-quotes-nothing: $out"; failures=$((failures + 1)); fi
+cp "$work/ok.txt" "$work/keep.txt"
+check output-is-script  2 "--json $work/keep.txt: is the script itself" --script "$work/keep.txt" --json "$work/keep.txt"
+if cmp -s "$work/ok.txt" "$work/keep.txt"; then echo "ok   script-kept"; else echo "FAIL script-kept"; failures=$((failures + 1)); fi
+
+# The built-in scenarios are the scenario files: --print shows one to copy, and the
+# command line's debug zones win over a script's.
+"${battsim[@]}" --print day > "$work/day.txt"
+if cmp -s "$work/day.txt" "$(dirname "$readme")/scenarios/day.txt" && grep -q "expect" "$work/day.txt"; then
+  echo "ok   print-day"; else echo "FAIL print-day"; failures=$((failures + 1)); fi
+check list-day          0 "day          A day in the handheld's life" --list
+check print-unknown     2 "--print: nope not in" --print nope
+script zones.txt '0 zones 0x5\n0 soc 50\n1m expect log contains "[BATT] BatteryLifePercent:"\n2m end\n'
+check script-zones      0 "Expectations: 1 of 1 held" --quiet --script "$work/zones.txt"
+check zones-option-wins 1 "saw no line with it (debug zones 0x1 are on" --quiet --script "$work/zones.txt" --zones 0x1
+BATTSIM_SCENARIO_DIR="$work/folder" check no-scenarios 2 "the built-in scenario day could not be read (set BATTSIM_SCENARIO_DIR" --quiet
+check help-repeat       0 "<time> repeat <n> every <duration> {" --help
+check help-whenever     0 "<time> whenever <subject> <op> <value> expect" --help
+check help-bus-faults   0 "bus <bus> fail <n>% [seed <s>] | fail <n> | dead [<duration>] | ok" --help
+check help-history      0 "history contains|lacks" --help
+
 # The README's example script is well formed.
 awk '/^    0      soc      35/,/^    24h    end/' "$readme" | sed 's/^    //' > "$work/readme.txt"
-check readme-example    0 "well formed: 19 action(s), 4 expectation(s)" --check --script "$work/readme.txt"
+check readme-example    0 "well formed: 31 action(s), 9 expectation(s)" --check --script "$work/readme.txt"
 
 BATTSIM_CONFIG_DIR="$work/badreg" check bad-registry-file 2 "the board could not be set up from" --script "$work/ok.txt"
 BATTSIM_CONFIG_DIR="$work/emptyreg" check empty-registry-file 2 "default.reg: the registry file is empty" --script "$work/ok.txt"
-BATTSIM_CONFIG_DIR="$work/folderreg" check folder-registry-file 2 "default.reg: not a regular file" --script "$work/ok.txt"
+BATTSIM_CONFIG_DIR="$work/folderreg" check folder-registry-file 2 "default.reg: is a folder, not a file" --script "$work/ok.txt"
 
 # Standard output a pipe whose reader has gone: the writes fail, the program is not
 # ended by the signal, and it exits with 3.
-mkfifo "$work/pipe"
-exec 7<>"$work/pipe" 8<"$work/pipe" 9>"$work/pipe"
+mkfifo "$work/outpipe"
+exec 7<>"$work/outpipe" 8<"$work/outpipe" 9>"$work/outpipe"
 exec 7>&- 8<&-
 out="$("${battsim[@]}" --no-progress --script "$work/ok.txt" 2>&1 >&9)"
 rc=$?

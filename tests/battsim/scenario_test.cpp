@@ -11,12 +11,14 @@
 #include <functional>
 #include <map>
 #include <nlohmann/json.hpp>
+#include <set>
 #include <sstream>
 
 #include "board/handheld.h"
 #include "ce/debug_output.h"
 #include "ce/kernel.h"
 #include "ce/power_manager.h"
+#include "ce/registry.h"
 #include "ce/shell.h"
 #include "ce/system.h"
 #include "driver_session.h"
@@ -41,6 +43,10 @@ TEST(BattsimScenario, DurationsParse) {
         {"1h1h", std::nullopt}, {"30m1h", std::nullopt}, {"0x10", std::nullopt}, {"1e3", std::nullopt},
         {"8784h", 8784ull * 3600000}, {"8785h", std::nullopt}, {"999999999h", std::nullopt},
         {"-1:30", std::nullopt}, {"4:5", std::nullopt}, {"1h30m15s", 5415000},
+        // Fractions of a second, to the millisecond.
+        {"100.5s", 100500}, {"90.25", 90250}, {"1m0.125s", 60125}, {"4:30:15.5", 16215500},
+        {"1.5h", std::nullopt}, {"1.5m", std::nullopt}, {"100.1234s", std::nullopt}, {"4:30.5", std::nullopt},
+        {"5.s", std::nullopt}, {".5s", std::nullopt}, {"1.5s30m", std::nullopt},
     };
     for (const auto& c : cases) EXPECT_EQ(ParseDurationMs(c.text), c.ms) << c.text;
 }
@@ -122,7 +128,7 @@ TEST(BattsimScenario, MalformedScriptsNameTheLine) {
         {"0 expect charger >= done\n1h end\n", "t:1: 'expect charger' compares a name"},
         {"0 expect ACLineStatus == 1 within 2h\n1h end\n", "t:1: the expectation reaches past the end"},
         {"0 expect ACLineStatus == 1 soon\n1h end\n", "t:1: after the value only 'within"},
-        {"0 expect history == \"x\"\n1h end\n", "t:1: 'expect history' takes contains or lacks"},
+        {"0 expect history == \"x\"\n1h end\n", "t:1: 'expect history' takes contains, lacks, count, last or an event"},
         {"0 expect log contains \"x\n1h end\n", "t:1: a quoted text is not closed"},
         {"0 request reboot\n1h end\n", "t:1: 'request' takes a request name"},
         {"0 request set-threshold 20\n1h end\n", "t:1: request set-threshold takes 2 argument(s)"},
@@ -131,6 +137,61 @@ TEST(BattsimScenario, MalformedScriptsNameTheLine) {
         {"0 registry set \"K\" \"V\" 0x10\n1h end\n", "t:1: 'registry' takes a whole number"},
         {"include\n1h end\n", "t:1: 'include' takes one file name"},
         {"include \"/nonexistent/x.txt\"\n1h end\n", "t:1: include /nonexistent/x.txt: cannot be read"},
+        {"include \"/dev/zero\"\n1h end\n", "t:1: include /dev/zero: is a device, not a regular file"},
+        // Repeat blocks.
+        {"0 repeat 3 every 1h {\n0 adapter on\n5h end\n", "t:1: the repeat block is not closed with '}'"},
+        {"0 repeat 3 every 1h {\n0 adapter on\n1h adapter off\n}\n5h end\n",
+         "t:3 (repetition 1): the line falls at or after the end of its repetition (01:00:00; the block repeats every 1h)"},
+        {"0 repeat 0 every 1h {\n}\n5h end\n", "t:1: 'repeat' takes a count (1-100000), 'every', a duration and '{'"},
+        {"0 repeat 2 every 0 {\n}\n5h end\n", "t:1: 'repeat' takes a count"},
+        {"0 repeat 2 every 1h\n}\n5h end\n", "t:1: 'repeat' takes a count"},
+        {"0 repeat 2 every 1h {\n0 adapter on\n} x\n5h end\n", "t:3: '}' stands alone on its line"},
+        {"}\n5h end\n", "t:1: a '}' without its repeat line"},
+        {"0 repeat 2 every 1h {\n30m end\n}\n", "t:2 (repetition 1): 'end' inside a repeat block"},
+        {"0 repeat 100000 every 1h {\n}\n5h end\n", "t:1: the repetitions reach past the longest run"},
+        {"0 repeat 2 every 1h {\n0 repeat 3 every 30m {\n}\n}\n5h end\n",
+         "t:2 (repetition 1): the repetitions reach past the end of the enclosing repetition"},
+        {"0 repeat 100000 every 1s {\n0 adapter on\n0.5s adapter off\n0.6s expect ACLineStatus == 0\n}\n30h end\n",
+         "t:1: the block repeats to more than 200000 actions and expectations"},
+        {std::string("0 repeat 2 every 1h {\n") + [] {
+             std::string nested;
+             for (int i = 0; i < 9; ++i) nested += "0 repeat 1 every 1m {\n";
+             for (int i = 0; i < 9; ++i) nested += "}\n";
+             return nested;
+         }() + "}\n5h end\n",
+         "t:9 (repetition 1.1.1.1.1.1.1.1): repeat blocks nest deeper than 8"},
+        {"0 repeat 100000 every 1s {\n" + std::string(50, '\n') + "}\n30h end\n", "t:"},
+        // Spans over conditions and named checks.
+        {"0 whenever BatteryLifePercent <= 20 BatteryFlag == 2\n1h end\n",
+         "t:1: 'whenever <condition>' is followed by 'expect <condition>', not 'BatteryFlag'"},
+        {"0 expect always ACLineStatus == 0 within 5m\n1h end\n", "t:1: after the condition only 'for <duration>' may follow"},
+        {"0 expect always nonsense-check\n1h end\n", "t:1: 'expect' cannot look at 'nonsense-check'"},
+        {"0 expect always ACLineStatus == 0 for 2h\n1h end\n", "t:1: the expectation reaches past the end"},
+        // History forms.
+        {"0 expect history count \"AC PRESENT\" == many\n1h end\n", "t:1: 'expect history count' compares a number"},
+        {"0 expect history count \"AC PRESENT\"\n1h end\n", "t:1: 'expect history' needs an event in quotes, a comparison"},
+        {"0 expect history last < \"AC PRESENT\"\n1h end\n", "t:1: 'expect history last' compares a name"},
+        {"0 expect history \"LOW MAIN\" for 5m\n1h end\n", "t:1: a history record since a time is asked for with 'within'"},
+        {"0 expect history sometimes\n1h end\n", "t:1: 'expect history' takes contains, lacks, count, last or an event"},
+        // Flags by name, binary values, buses.
+        {"0 expect BatteryFlag == lowish\n1h end\n", "t:1: 'lowish' is not a flag (a number, or high, low"},
+        {"0 expect BatteryFlag == no-battery\n1h end\n", ""},
+        {"0 expect registry \"K\" \"V\" == hex:1,zz\n1h end\n", "t:1: 'hex:1,zz' is not binary data"},
+        {"0 registry set \"K\" \"V\" hex:01,2\n1h end\n", ""},
+        {"0 registry set \"K\" \"V\" hex:01,,02\n1h end\n", "t:1: 'registry' takes binary data as hex:01,a0,ff"},
+        {"0 bus hdq fail 150%\n1h end\n", "t:1: 'bus hdq fail' takes a rate in percent (0-100%), not '150%'"},
+        {"0 bus hdq fail 5% seed x\n1h end\n", "t:1: after the rate only 'seed <whole number>' may follow"},
+        {"0 bus hdq fail lots\n1h end\n", "t:1: 'bus hdq fail' takes a rate such as 5% or a count"},
+        {"0 bus spi dead\n1h end\n", "t:1: 'bus' takes a bus (i2c, hdq, twl, adc, gpio)"},
+        {"0 bus i2c dead soon\n1h end\n", "t:1: 'soon' is not a duration"},
+        {"0 bus i2c sleep\n1h end\n", "t:1: 'bus i2c' takes fail <n>% [seed <s>], fail <n>, dead [<duration>] or ok, not 'sleep'"},
+        {"0 expect bus i2c per-hour\n1h end\n", "t:1: 'expect bus' needs 1 argument(s), a comparison and a value"},
+        {"0 expect bus i2c per-hour <\n1h end\n", "t:1: 'expect bus' needs a comparison and a value"},
+        {"0 expect bus spi per-hour < 5\n1h end\n", "t:1: 'expect bus' takes i2c, hdq, twl, adc or gpio, not 'spi'"},
+        {"0 zones 0x1000000000\n1h end\n", "t:1: 'zones' takes a zone mask such as 0x103 or 259"},
+        {"1m zones 0x3\n1h end\n", "t:1: the driver reads its debug zones when it starts: give 'zones' at time 0"},
+        // Messages stay short however long the line.
+        {"0 adapter " + std::string(100000, 'x') + "\n1h end\n", "t:1: 'adapter' takes on or off, not 'xxxxxxxx"},
     };
     for (const auto& c : cases) {
         std::string error;
@@ -139,9 +200,89 @@ TEST(BattsimScenario, MalformedScriptsNameTheLine) {
             EXPECT_TRUE(parsed) << c.text << ": " << error;
             continue;
         }
-        EXPECT_FALSE(parsed) << c.text;
+        EXPECT_FALSE(parsed) << c.text.substr(0, 200);
         EXPECT_EQ(error.rfind(c.expected, 0), 0u) << "got: " << error;
+        EXPECT_LT(error.size(), 600u) << error;
     }
+}
+
+// The times inside a repeat block count from each repetition's start; blocks nest; a
+// line after the block counts from the end of its last repetition; each line says which
+// repetition it came from.
+TEST(BattsimScenario, RepeatBlocksUnrollInTimeOrder) {
+    std::string error;
+    auto s = Scenario::FromText("0 soc 40\n"
+                                "1h repeat 3 every 2h {\n"
+                                "  0 adapter on\n"
+                                "  +30m expect ACLineStatus == 1\n"
+                                "  1h repeat 2 every 20m {\n"
+                                "    0.5s usb pc\n"
+                                "    10m usb off\n"
+                                "  }\n"
+                                "}\n"
+                                "+10m adapter off\n"
+                                "8h end\n",
+                                "t", error);
+    ASSERT_TRUE(s) << error;
+    std::vector<std::pair<uint64_t, std::string>> got;
+    for (const auto& a : s->actions) got.emplace_back(a.atMs, a.where);
+    constexpr uint64_t h = 3600000, m = 60000;
+    const std::vector<std::pair<uint64_t, std::string>> want = {
+        {0, "t:1"},
+        {1 * h, "t:3 (repetition 1)"},
+        {2 * h + 500, "t:6 (repetition 1.1)"},          {2 * h + 10 * m, "t:7 (repetition 1.1)"},
+        {2 * h + 20 * m + 500, "t:6 (repetition 1.2)"}, {2 * h + 30 * m, "t:7 (repetition 1.2)"},
+        {3 * h, "t:3 (repetition 2)"},
+        {4 * h + 500, "t:6 (repetition 2.1)"},          {4 * h + 10 * m, "t:7 (repetition 2.1)"},
+        {4 * h + 20 * m + 500, "t:6 (repetition 2.2)"}, {4 * h + 30 * m, "t:7 (repetition 2.2)"},
+        {5 * h, "t:3 (repetition 3)"},
+        {6 * h + 500, "t:6 (repetition 3.1)"},          {6 * h + 10 * m, "t:7 (repetition 3.1)"},
+        {6 * h + 20 * m + 500, "t:6 (repetition 3.2)"}, {6 * h + 30 * m, "t:7 (repetition 3.2)"},
+        {7 * h + 10 * m, "t:10"},
+    };
+    EXPECT_EQ(got, want);
+    ASSERT_EQ(s->expectations.size(), 3u);
+    for (size_t k = 0; k < 3; ++k) {
+        EXPECT_EQ(s->expectations[k].atMs, (1 + 2 * k) * h + 30 * m);
+        EXPECT_EQ(s->expectations[k].where, "t:4 (repetition " + std::to_string(k + 1) + ")");
+    }
+}
+
+// Every action and every subject of the tables is in --help, and a line of each verb
+// reads (a caller can run one at the current time).
+TEST(BattsimScenario, TheTablesAreTheLanguage) {
+    const std::string help = ScriptGrammar();
+    for (const auto& row : ActionTable()) EXPECT_NE(help.find("  " + std::string(row.name) + " "), std::string::npos) << row.name;
+    for (const auto& row : SubjectTable()) {
+        if (!std::isupper(static_cast<unsigned char>(row.name[0]))) {
+            EXPECT_NE(help.find("    " + std::string(row.name)), std::string::npos) << row.name;
+        }
+    }
+    for (const auto& check : NamedChecks()) EXPECT_NE(help.find(check.name), std::string::npos) << check.name;
+    const char* lines[] = {"adapter on", "usb pc", "usbbus suspend", "load 300", "soc 40", "temp 30", "door open",
+                           "pack remove", "gauge detach", "lowbatt auto", "fault warm on", "bus hdq fail 5%",
+                           "power button", "handheld wake", "enterkey on", "boot done", "clock step +1h", "rtc step -5m",
+                           "registry set \"K\" \"V\" hex:00,ff", "request levels"};
+    std::set<std::string> verbs;
+    for (const char* line : lines) {
+        std::string error;
+        auto a = ParseAction(line, error);
+        EXPECT_TRUE(a && a->apply) << line << ": " << error;
+        verbs.insert(std::string(line).substr(0, std::string(line).find(' ')));
+    }
+    for (const auto& row : ActionTable())
+        EXPECT_TRUE(verbs.count(row.name) || std::string(row.name) == "zones") << row.name << " has no line above";
+    std::string error;
+    EXPECT_FALSE(ParseAction("zones 0x3", error));
+    EXPECT_FALSE(ParseAction("fly away", error));
+    EXPECT_EQ(error, "unknown action 'fly' (battsim --help lists them)");
+    // A timed outage comes back as an action for later.
+    std::vector<std::pair<uint64_t, Action>> later;
+    auto dead = ParseAction("bus i2c dead 30s", error, &later);
+    ASSERT_TRUE(dead);
+    ASSERT_EQ(later.size(), 1u);
+    EXPECT_EQ(later[0].first, 30000u);
+    EXPECT_EQ(later[0].second.text, "bus i2c: back after 30s");
 }
 
 TEST(BattsimScenario, EveryBuiltInScenarioIsValid) {
@@ -176,6 +317,9 @@ struct ScenarioRun {
         config.registryFile = sim::board::Handheld::DefaultRegistryFile();
         config.pack.initialSocPercent = scenario.initialSocPercent;
         board = std::make_unique<sim::board::Handheld>(config);
+        // The script's debug zones, as the program sets them before the driver starts.
+        const uint32_t zones = scenario.debugZones.value_or(0x1);
+        system.registry().SetDword(u"Drivers\\BuiltIn\\Battery", u"DebugZone", zones);
         session = std::make_unique<DriverSession>(*board);
         std::string error;
         EXPECT_TRUE(session->Start(error)) << error;
@@ -184,6 +328,7 @@ struct ScenarioRun {
         options.timeline = &timeline;
         options.csv = &csv;
         options.csvEveryReading = everyReading;
+        options.debugZones = zones;
         if (adjust) adjust(options);
         rig = std::make_unique<Rig>(scenario, *board, *session, options);
         rig->Run();
@@ -237,7 +382,7 @@ enum Col {
 // The built-in charge scenario end to end: the charger model ends the charge, the
 // driver's layers report it, and nothing of the driver outlives the run.
 TEST(BattsimRun, ChargeScenarioEndsInChargeDone) {
-    auto scenario = Scenario::BuiltIn("charge");
+    auto scenario = Scenario::BuiltIn("full-charge");
     ASSERT_TRUE(scenario);
     ScenarioRun run(*scenario);
     EXPECT_EQ(run.threadsLeft, 0u);
@@ -301,7 +446,9 @@ TEST(BattsimRun, ExpectationsAreJudgedAtTheirTimeAndOverSpans) {
         {"10m expect history contains \"AC PRESENT\" within 5m", Verdict::Held, "it is there"},
         {"10m expect history lacks \"DOOR\"", Verdict::Held, "it is not there"},
         {"10m expect log contains \"NOTIFICATION_EVENT_ON_AC_POWER\"", Verdict::Held, "a line with it"},
-        {"10m expect log contains \"never printed\"", Verdict::Failed, "no line with it"},
+        {"10m expect log contains \"never printed\"", Verdict::Failed,
+         "no line with it (debug zones 0x1 are on: a line of a zone that is off is not printed; '0 zones 0x307' turns "
+         "them all on)"},
         {"10m expect bus hdq > 0", Verdict::Held, ""},
         {"10m expect bus i2c > 0", Verdict::Held, ""},
         {"10m expect rate-findings == 0", Verdict::Held, "0"},
@@ -336,9 +483,122 @@ TEST(BattsimRun, ExpectationsAreJudgedAtTheirTimeAndOverSpans) {
     }
     EXPECT_FALSE(run.rig->AllHeld());
     const std::string t = run.timeline.str();
-    EXPECT_NE(t.find("X t:22: expectation failed: expect log contains \"never printed\": saw no line with it"),
+    EXPECT_NE(t.find("X t:22: expectation failed: expect log contains \"never printed\": saw no line with it (debug zones"),
               std::string::npos)
         << t;
+}
+
+// The questions a script asks beyond one reading: conditions over the whole run, the
+// history file's records (how many, the newest, one written since a time), flags by
+// name, the host port's supply, binary registry values, bus faults and counts by the hour.
+TEST(BattsimRun, ExpectationsOverTheRunAndTheBoard) {
+    struct Case {
+        const char* line;
+        Verdict verdict;
+        const char* seen;  // "" any
+    } cases[] = {
+        {"0 expect always status-in-range", Verdict::Held, ""},
+        {"0 expect always ACLineStatus == 0", Verdict::Failed, "1"},
+        {"0 whenever BatteryLifePercent <= 100 expect BatteryFlag != no-battery for 4m", Verdict::Held,
+         "the condition held at 481 reading(s)"},
+        {"0 whenever ACLineStatus == 1 expect BatteryFlag == high", Verdict::Failed, "8 (charging) while ACLineStatus was 1"},
+        {"0 whenever source == pc expect ACLineStatus == 0", Verdict::Held, "the condition held at 0 reading(s)"},
+        {"1m expect history \"AC PRESENT\" within 1m", Verdict::Held, "1 record(s) since the line's time, one of them it"},
+        {"1m expect history \"LOW MAIN\" within 1m", Verdict::Failed, "1 record(s) since the line's time, none of them it"},
+        {"2m expect history last == \"AC PRESENT\"", Verdict::Held, "AC PRESENT"},
+        {"2m expect history count \"AC REMOVAL\" == 1", Verdict::Held, "1"},
+        {"2m expect history count \"AC PRESENT\" >= 2", Verdict::Failed, "1"},
+        {"2m expect BatteryFlag == charging", Verdict::Held, "8 (charging)"},
+        {"3m expect host-5v == 1 within 5s", Verdict::Held, "1"},
+        {"5m expect host-5v == 0 within 5s", Verdict::Held, "0"},
+        {"6m1s expect registry \"Software\\Test\" \"Blob\" == hex:00,A0,ff", Verdict::Held, "hex:00,a0,ff"},
+        {"7m expect BatteryFlag == no-battery within 25s", Verdict::Held, "128 (no battery)"},
+        {"7m40s expect BatteryFlag == charging within 30s", Verdict::Held, "8 (charging)"},
+        {"1h50m expect bus gpio per-hour > 0", Verdict::Held, ""},
+        {"1h50m expect bus gpio > 0", Verdict::Held, ""},
+        {"20m expect bus i2c per-hour > 0", Verdict::Held, ""},
+        {"20m expect bus i2c > 0", Verdict::Held, ""},
+    };
+    std::vector<std::string> lines = {"0 soc 30", "0 load idle", "1m adapter on", "3m usb host", "5m usb off",
+                                      "6m registry set \"Software\\Test\" \"Blob\" hex:00,A0,ff", "7m bus hdq dead 30s",
+                                      "9m bus i2c fail 3", "10m bus hdq fail 50% seed 7", "11m bus hdq ok"};
+    for (const auto& c : cases) lines.push_back(c.line);
+    std::stable_sort(lines.begin(), lines.end(), [](const std::string& a, const std::string& b) {
+        return *ParseDurationMs(a.substr(0, a.find(' '))) < *ParseDurationMs(b.substr(0, b.find(' ')));
+    });
+    std::string text;
+    for (const auto& l : lines) text += l + "\n";
+    text += "2h end\n";
+    std::string error;
+    auto scenario = Scenario::FromText(text, "t", error);
+    ASSERT_TRUE(scenario) << error;
+    ScenarioRun run(*scenario);
+    auto result = [&](const std::string& line) -> const ExpectResult& {
+        const std::string want = line.substr(line.find(' ') + 1);
+        const uint64_t atMs = *ParseDurationMs(line.substr(0, line.find(' ')));
+        auto it = std::find_if(run.rig->results().begin(), run.rig->results().end(), [&](const ExpectResult& r) {
+            return r.expectation->text == want && r.expectation->atMs == atMs;
+        });
+        EXPECT_NE(it, run.rig->results().end()) << want;
+        return *it;
+    };
+    for (const auto& c : cases) {
+        const ExpectResult& r = result(c.line);
+        EXPECT_EQ(r.verdict, c.verdict) << c.line << ": saw " << r.seen;
+        if (*c.seen) {
+            EXPECT_EQ(r.seen, c.seen) << c.line;
+        }
+    }
+    // The always-expectation fails at the first reading on the adapter, not at the end.
+    EXPECT_EQ(result("0 expect always ACLineStatus == 0").decidedAtMs, 60500u);
+    // In the first hour the count by the hour is the count since boot; later it is the last hour's.
+    EXPECT_EQ(result("20m expect bus i2c per-hour > 0").seen, result("20m expect bus i2c > 0").seen);
+    const double lastHour = std::stod(result("1h50m expect bus gpio per-hour > 0").seen);
+    const double total = std::stod(result("1h50m expect bus gpio > 0").seen);
+    EXPECT_GT(lastHour, total / 110 * 60 * 0.8);
+    EXPECT_LT(lastHour, total / 110 * 60 * 1.2);
+    // Bus faults as the board counts them; the outage ended on time.
+    auto& hdq = run.board->bus(sim::board::BoardBus::Hdq);
+    EXPECT_TRUE(hdq.Present());
+    EXPECT_GT(hdq.Failures(), 20u);
+    EXPECT_GE(run.board->bus(sim::board::BoardBus::I2c).Failures(), 3u);
+    const std::string t = run.timeline.str();
+    EXPECT_NE(t.find("00:07:30.0  > bus hdq: back after 30s"), std::string::npos) << t;
+    EXPECT_NE(t.find("> bus hdq: 50% of the transactions fail (seed 7)"), std::string::npos);
+}
+
+// A named check added by a caller (as the invariants are) is taken up by the parser and
+// --help, and judged at every reading from its line on.
+TEST(BattsimRun, AddedNamedChecksJoinTheLanguage) {
+    if (std::none_of(NamedChecks().begin(), NamedChecks().end(), [](const NamedCheck& n) { return n.name == "test-on-battery"; }))
+        AddNamedCheck({"test-on-battery", "the driver reports battery power",
+                       [](const Reading& r, Probe&) { return std::make_pair(!r.online(), std::string(r.online() ? "on-line" : "battery")); }});
+    EXPECT_NE(ScriptGrammar().find("test-on-battery"), std::string::npos);
+    ScenarioRun run(Script("0 soc 50\n0 expect always test-on-battery\n1m expect always test-on-battery for 1m\n"
+                           "3m adapter on\n5m end\n"));
+    ASSERT_EQ(run.rig->results().size(), 2u);
+    EXPECT_EQ(run.rig->results()[0].verdict, Verdict::Failed);
+    EXPECT_EQ(run.rig->results()[0].seen, "on-line");
+    EXPECT_EQ(run.rig->results()[0].decidedAtMs, 180500u);
+    EXPECT_EQ(run.rig->results()[1].verdict, Verdict::Held);
+    EXPECT_EQ(run.rig->results()[1].seen, "battery");
+}
+
+// A script's debug zones reach the driver when it starts: a line of the gauge zone is
+// printed and found; without the zone it is not, and the failure names the zones on.
+TEST(BattsimRun, ScriptZonesReachTheDriver) {
+    for (const char* zones : {"0 zones 0x5\n", ""}) {
+        ScenarioRun run(Script(std::string(zones) + "0 soc 50\n1m expect log contains \"[BATT] BatteryLifePercent:\"\n2m end\n"));
+        ASSERT_EQ(run.rig->results().size(), 1u);
+        const ExpectResult& r = run.rig->results()[0];
+        if (*zones) {
+            EXPECT_EQ(r.verdict, Verdict::Held) << r.seen;
+        } else {
+            EXPECT_EQ(r.verdict, Verdict::Failed);
+            EXPECT_EQ(r.seen.rfind("no line with it (debug zones 0x1 are on", 0), 0u) << r.seen;
+        }
+    }
+    EXPECT_DOUBLE_EQ(Script("0 zones 0x3\n0 soc 50\n2m end\n").initialSocPercent, 50.0) << "zones do not hide the first soc";
 }
 
 // What the timeline and the CSV show: the reading at an action is the driver's view of

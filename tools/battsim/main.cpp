@@ -52,6 +52,7 @@ struct Options {
     bool noProgress = false;
     bool list = false;
     bool check = false;
+    std::string print;
     std::string historyFile;  // `battsim history FILE`
 };
 
@@ -129,31 +130,33 @@ struct Output {
 };
 
 int PrintHistory(const std::string& path) {
-    std::error_code typeError;
-    if (std::filesystem::exists(path, typeError) && !std::filesystem::is_regular_file(path, typeError)) {
-        std::fprintf(stderr, "battsim: history %s: not a regular file\n", path.c_str());
+    std::string text, why;
+    if (!battsim::ReadInputFile(path, text, why)) {
+        std::fprintf(stderr, "battsim: history %s\n", why.c_str());
         return kBadInput;
     }
-    std::ifstream in(path, std::ios::binary);
-    std::error_code ec;
-    if (std::filesystem::is_directory(path, ec) || !in) {
-        std::fprintf(stderr, "battsim: history %s: cannot be read\n", path.c_str());
-        return kBadInput;
-    }
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     if (const std::string problem = battsim::HistoryFileProblem(text); !problem.empty()) {
-        std::fprintf(stderr, "battsim: history %s: not a battery history file (%s)\n", path.c_str(), problem.c_str());
+        std::fprintf(stderr, "battsim: history %s: not a battery history file (%s)\n", battsim::Quote(path).c_str(),
+                     problem.c_str());
         return kBadInput;
     }
     std::ostringstream table;
     battsim::WriteHistoryTable(table, text);
     if (table.str().empty()) {
-        std::fprintf(stderr, "battsim: history %s: no battery history records in it\n", path.c_str());
+        std::fprintf(stderr, "battsim: history %s: no battery history records in it\n", battsim::Quote(path).c_str());
         return kBadInput;
     }
     std::cout << table.str();
     std::cout.flush();
     return std::cout ? kAllHeld : kWriteFailed;
+}
+
+// True when `output` names the same file as `input` (an output would overwrite the script).
+bool SameFile(const std::string& output, const std::string& input) {
+    if (output.empty() || input.empty() || input == "-") return false;
+    std::error_code ec;
+    if (std::filesystem::exists(output, ec)) return std::filesystem::equivalent(output, input, ec);
+    return std::filesystem::weakly_canonical(output, ec) == std::filesystem::weakly_canonical(input, ec);
 }
 
 }  // namespace
@@ -167,8 +170,11 @@ int main(int argc, char** argv) {
     for (const auto& n : battsim::Scenario::BuiltInNames()) builtIns += (builtIns.empty() ? "" : ", ") + n;
     auto* scenarioOpt = app.add_option("--scenario", opt.scenario, "a built-in scenario (" + builtIns + "; default day)")
                             ->check(CLI::IsMember(battsim::Scenario::BuiltInNames()));
-    app.add_option("--script", opt.script, "run a script file instead (the language is below)")->excludes(scenarioOpt);
+    app.add_option("--script", opt.script, "run a script file instead ('-': standard input; the language is below)")
+        ->excludes(scenarioOpt);
     app.add_flag("--list", opt.list, "describe the built-in scenarios");
+    app.add_option("--print", opt.print, "print a built-in scenario's script (to copy and change)")
+        ->check(CLI::IsMember(battsim::Scenario::BuiltInNames()));
     app.add_flag("--check", opt.check, "read the script (or scenario) and stop: exit code 0 when it is well formed");
     app.add_option("--svg", opt.svg, "write a chart of the run (SVG)");
     auto* csvOpt = app.add_option("--csv", opt.csv, "write the readings as CSV: a row per change (the row rule below) and per script line");
@@ -180,7 +186,7 @@ int main(int argc, char** argv) {
     app.add_option("--log", opt.log, "write the driver's debug output, stamped with virtual time");
     app.add_option("--zones", opt.zones,
                    "the driver's debug zones (default 0x1: errors; 0x2 information, 0x4 gauge and backup values, "
-                   "0x100 history service, 0x200 LED changes)");
+                   "0x100 history service, 0x200 LED changes); wins over a script's 'zones' line");
     app.add_flag("--debug", opt.debugToStderr, "also print the debug output on standard error");
     app.add_flag("--quiet", opt.quiet, "print the summary and the expectations only");
     app.add_flag("--no-progress", opt.noProgress, "no progress line on standard error");
@@ -201,6 +207,15 @@ int main(int argc, char** argv) {
         return kBadInput;
     }
     if (*historyCmd) return PrintHistory(opt.historyFile);
+    if (!opt.print.empty()) {
+        std::string text, why;
+        if (!battsim::ReadInputFile(battsim::Scenario::BuiltInFile(opt.print), text, why)) {
+            std::fprintf(stderr, "battsim: --print %s: %s\n", opt.print.c_str(), why.c_str());
+            return kBadInput;
+        }
+        std::fwrite(text.data(), 1, text.size(), stdout);
+        return std::fflush(stdout) == 0 && !std::ferror(stdout) ? kAllHeld : kWriteFailed;
+    }
     if (opt.list) {
         for (const auto& n : battsim::Scenario::BuiltInNames()) {
             auto s = battsim::Scenario::BuiltIn(n);
@@ -210,7 +225,7 @@ int main(int argc, char** argv) {
     }
     const auto zones = ParseZones(opt.zones);
     if (!zones) {
-        std::fprintf(stderr, "battsim: --zones takes a number such as 0x7 or 7, not '%s'\n", opt.zones.c_str());
+        std::fprintf(stderr, "battsim: --zones takes a number such as 0x7 or 7, not '%s'\n", battsim::Quote(opt.zones).c_str());
         return kBadInput;
     }
 
@@ -224,7 +239,17 @@ int main(int argc, char** argv) {
         }
     } else {
         scenario = battsim::Scenario::BuiltIn(opt.scenario);
+        if (!scenario) {
+            std::fprintf(stderr,
+                         "battsim: the built-in scenario %s could not be read (set BATTSIM_SCENARIO_DIR to the "
+                         "scenarios folder)\n",
+                         opt.scenario.c_str());
+            return kBadInput;
+        }
     }
+    // The command line's zones win over the script's.
+    const uint32_t debugZones = app.count("--zones") ? static_cast<uint32_t>(*zones)
+                                                     : scenario->debugZones.value_or(static_cast<uint32_t>(*zones));
     if (opt.check) {
         std::printf("%s: well formed: %zu action(s), %zu expectation(s), %s long\n", scenario->name.c_str(),
                     scenario->actions.size(), scenario->expectations.size(),
@@ -232,6 +257,15 @@ int main(int argc, char** argv) {
         return kAllHeld;
     }
 
+    // An output never overwrites the script it runs.
+    for (const auto& [path, option] : {std::pair{opt.svg, "--svg"}, std::pair{opt.csv, "--csv"}, std::pair{opt.json, "--json"},
+                                       std::pair{opt.history, "--history"}, std::pair{opt.report, "--report"},
+                                       std::pair{opt.log, "--log"}})
+        if (SameFile(path, opt.script)) {
+            std::fprintf(stderr, "battsim: %s %s: is the script itself; give another path\n", option,
+                         battsim::Quote(path).c_str());
+            return kBadInput;
+        }
     // Every output is opened before the run: a path that cannot be written fails now.
     Output svg{opt.svg, {}}, csv{opt.csv, {}}, json{opt.json, {}}, junit{opt.junit, {}}, history{opt.history, {}},
         report{opt.report, {}};
@@ -252,16 +286,16 @@ int main(int argc, char** argv) {
         return kBadInput;
     }
     {
-        // The board's registry comes from this file: a folder or an empty file in its
-        // place would boot a handheld without the driver's settings.
-        std::error_code ec;
-        const auto& reg = config.registryFile;
-        if (!std::filesystem::is_regular_file(reg, ec)) {
-            std::fprintf(stderr, "battsim: %s: not a regular file (a registry file is expected)\n", reg.string().c_str());
+        // The board's registry comes from this file: only a regular file of bounded size
+        // (a device or a FIFO in its place is refused), and not an empty one, which would
+        // boot a handheld without the driver's settings.
+        std::string text, why;
+        if (!battsim::ReadInputFile(config.registryFile.string(), text, why)) {
+            std::fprintf(stderr, "battsim: the registry file %s\n", why.c_str());
             return kBadInput;
         }
-        if (std::filesystem::file_size(reg, ec) == 0 || ec) {
-            std::fprintf(stderr, "battsim: %s: the registry file is empty\n", reg.string().c_str());
+        if (text.empty()) {
+            std::fprintf(stderr, "battsim: %s: the registry file is empty\n", battsim::Quote(config.registryFile.string()).c_str());
             return kBadInput;
         }
     }
@@ -292,7 +326,7 @@ int main(int argc, char** argv) {
             return kBadInput;
         }
         // The driver takes its debug zones from its registry key when it starts.
-        system.registry().SetDword(u"Drivers\\BuiltIn\\Battery", u"DebugZone", static_cast<DWORD>(*zones));
+        system.registry().SetDword(u"Drivers\\BuiltIn\\Battery", u"DebugZone", static_cast<DWORD>(debugZones));
 
         battsim::DriverSession session(*board);
         std::string error;
@@ -307,6 +341,7 @@ int main(int argc, char** argv) {
         ro.stop = &g_stop;
         ro.log = logFile;
         ro.logToStderr = opt.debugToStderr;
+        ro.debugZones = debugZones;
         ro.progress = (!opt.noProgress && !opt.debugToStderr && isatty(STDERR_FILENO)) ? stderr : nullptr;
         if (ro.csv) csv.stream << battsim::CsvHeader() << "\n";
         if (!opt.quiet) {

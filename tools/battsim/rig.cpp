@@ -1,6 +1,7 @@
 #include "rig.h"
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cinttypes>
 #include <cmath>
@@ -28,12 +29,6 @@ double WallNow() {
     return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
 }
 
-std::u16string Wide(const std::string& s) {
-    std::u16string w;
-    for (unsigned char c : s) w.push_back(c);
-    return w;
-}
-
 std::string Narrow(const std::u16string& s) {
     std::string n;
     for (char16_t c : s) n.push_back(c < 0x80 ? static_cast<char>(c) : '?');
@@ -57,61 +52,11 @@ constexpr DriverMarker kDriverMarkers[] = {
     {"NOTIFICATION_EVENT_OFF_AC_POWER", "driver: announces the end of AC power to the shell"},
 };
 
-bool Compare(double seen, Op op, double want) {
-    switch (op) {
-    case Op::Eq: return seen == want;
-    case Op::Ne: return seen != want;
-    case Op::Lt: return seen < want;
-    case Op::Le: return seen <= want;
-    case Op::Gt: return seen > want;
-    case Op::Ge: return seen >= want;
-    default: return false;
-    }
-}
-
-bool CompareText(const std::string& seen, Op op, const std::string& want) {
-    switch (op) {
-    case Op::Eq: return seen == want;
-    case Op::Ne: return seen != want;
-    case Op::Contains: return seen.find(want) != std::string::npos;
-    case Op::Lacks: return seen.find(want) == std::string::npos;
-    default: return false;
-    }
-}
-
 std::string Number(double v) {
     char buf[32];
     if (v == std::floor(v) && std::fabs(v) < 1e15) std::snprintf(buf, sizeof buf, "%.0f", v);
     else std::snprintf(buf, sizeof buf, "%.2f", v);
     return buf;
-}
-
-std::optional<double> StatusField(const SYSTEM_POWER_STATUS_EX2& s, const std::string& name) {
-    const struct {
-        const char* name;
-        double value;
-    } fields[] = {
-        {"ACLineStatus", static_cast<double>(s.ACLineStatus)},
-        {"BatteryFlag", static_cast<double>(s.BatteryFlag)},
-        {"BatteryLifePercent", static_cast<double>(s.BatteryLifePercent)},
-        {"BatteryLifeTime", static_cast<double>(s.BatteryLifeTime)},
-        {"BatteryFullLifeTime", static_cast<double>(s.BatteryFullLifeTime)},
-        {"BackupBatteryFlag", static_cast<double>(s.BackupBatteryFlag)},
-        {"BackupBatteryLifePercent", static_cast<double>(s.BackupBatteryLifePercent)},
-        {"BackupBatteryLifeTime", static_cast<double>(s.BackupBatteryLifeTime)},
-        {"BackupBatteryFullLifeTime", static_cast<double>(s.BackupBatteryFullLifeTime)},
-        {"BatteryVoltage", static_cast<double>(s.BatteryVoltage)},
-        {"BatteryCurrent", static_cast<double>(static_cast<int32_t>(s.BatteryCurrent))},
-        {"BatteryAverageCurrent", static_cast<double>(static_cast<int32_t>(s.BatteryAverageCurrent))},
-        {"BatteryAverageInterval", static_cast<double>(s.BatteryAverageInterval)},
-        {"BatterymAHourConsumed", static_cast<double>(static_cast<int32_t>(s.BatterymAHourConsumed))},
-        {"BatteryTemperature", static_cast<double>(static_cast<int32_t>(s.BatteryTemperature))},
-        {"BackupBatteryVoltage", static_cast<double>(s.BackupBatteryVoltage)},
-        {"BatteryChemistry", static_cast<double>(s.BatteryChemistry)},
-    };
-    for (const auto& f : fields)
-        if (name == f.name) return f.value;
-    return std::nullopt;
 }
 
 int Direction(double ma) { return ma > 0.5 ? 1 : ma < -0.5 ? -1 : 0; }
@@ -173,14 +118,6 @@ std::string CsvText(const std::string& s) {
         out += (c == '\n' || c == '\r') ? ' ' : c;
     }
     return out + "\"";
-}
-
-sim::board::BoardBus BusByName(const std::string& name) {
-    if (name == "hdq") return sim::board::BoardBus::Hdq;
-    if (name == "twl") return sim::board::BoardBus::Twl;
-    if (name == "adc") return sim::board::BoardBus::Adc;
-    if (name == "gpio") return sim::board::BoardBus::Gpio;
-    return sim::board::BoardBus::I2c;
 }
 
 }  // namespace
@@ -281,6 +218,119 @@ struct Rig::LogTap {
     }
 };
 
+// What the expectations look at besides the reading: the board, the run's counts, the
+// debug output's needles, bus traffic by the hour and the driver's history file.
+class Rig::Looker : public Probe {
+public:
+    explicit Looker(Rig& rig) : rig_(rig) { samples_.emplace_back(0, std::array<uint64_t, 5>{}); }
+
+    sim::board::Handheld& board() const override { return rig_.board_; }
+    uint64_t suspends() const override { return rig_.summary_.suspends; }
+    uint64_t criticalSuspends() const override { return rig_.summary_.criticalSuspends; }
+    uint64_t powerLosses() const override { return rig_.summary_.powerLosses; }
+    bool logSeen(int needle) const override {
+        std::lock_guard lk(rig_.tap_->mutex);
+        return rig_.tap_->seen[static_cast<size_t>(needle)];
+    }
+    uint32_t debugZones() const override { return rig_.options_.debugZones; }
+
+    // Every whole minute: the buses' totals, the last hour of them kept.
+    void SampleBuses(uint64_t nowMs) {
+        std::array<uint64_t, 5> totals{};
+        for (int b = 0; b < 5; ++b) totals[static_cast<size_t>(b)] = rig_.board_.bus(static_cast<sim::board::BoardBus>(b)).Total();
+        samples_.emplace_back(nowMs, totals);
+        while (!samples_.empty() && samples_.front().first + 3600000 < nowMs) samples_.pop_front();
+    }
+    uint64_t busLastHour(int bus) const override {
+        const uint64_t now = rig_.board_.system().kernel().clock().NowMs();
+        const uint64_t total = rig_.board_.bus(static_cast<sim::board::BoardBus>(bus)).Total();
+        if (now < 3600000) return total;
+        for (const auto& [at, totals] : samples_)
+            if (at + 3600000 >= now) return total - totals[static_cast<size_t>(bus)];
+        return 0;
+    }
+
+    const std::vector<std::string>& historyRecords() override {
+        Update();
+        return records_;
+    }
+    const std::vector<std::string>& historyEvents() override {
+        Update();
+        return events_;
+    }
+    uint64_t historyMark() override {
+        Update();
+        return written_;
+    }
+    std::vector<std::string> historyEventsSince(uint64_t mark) override {
+        Update();
+        const size_t n = static_cast<size_t>(std::min<uint64_t>(written_ - std::min(mark, written_), events_.size()));
+        return std::vector<std::string>(events_.end() - static_cast<std::ptrdiff_t>(n), events_.end());
+    }
+
+private:
+    // Reads the history file again when its header (the next write position, rewritten
+    // after every record) has changed since the last look; at most once a reading.
+    void Update() {
+        const uint64_t now = rig_.board_.system().kernel().clock().NowMs();
+        if (now == updatedAtMs_) return;
+        updatedAtMs_ = now;
+        auto path = rig_.HistoryHostPath();
+        if (!path) return;
+        std::ifstream in(*path, std::ios::binary);
+        char head[24];
+        if (!in.read(head, sizeof head)) return;
+        const std::string header(head, sizeof head);
+        if (header == header_) return;
+        header_ = header;
+        in.seekg(0, std::ios::end);
+        const auto size = static_cast<size_t>(std::max<std::streamoff>(in.tellg(), 0));
+        if (size > kMaxInputBytes) return;
+        std::string file(size, '\0');
+        in.seekg(0);
+        in.read(file.data(), static_cast<std::streamsize>(size));
+        file.resize(static_cast<size_t>(std::max<std::streamsize>(in.gcount(), 0)));
+        constexpr size_t kHead = 512, kSlot = 256;
+        const size_t next = std::strtoul(file.substr(0, 10).c_str(), nullptr, 10);
+        std::vector<std::string> slots;
+        for (size_t at = kHead; at + 2 <= file.size(); at += kSlot) slots.push_back(file.substr(at, kSlot));
+        size_t first = next >= kHead && (next - kHead) % kSlot == 0 ? (next - kHead) / kSlot : 0;
+        if (first > slots.size()) first = 0;
+        std::rotate(slots.begin(), slots.begin() + static_cast<std::ptrdiff_t>(first), slots.end());
+        records_.clear();
+        events_.clear();
+        for (const std::string& slot : slots) {
+            if (slot.size() < 2 || slot[0] != '\r') continue;  // an empty slot
+            std::string record = slot.substr(2);
+            record.erase(record.find_last_not_of(' ') + 1);
+            std::string event = record.substr(0, record.find(','));
+            event.erase(event.find_last_not_of(' ') + 1);
+            records_.push_back(std::move(record));
+            events_.push_back(std::move(event));
+        }
+        // Records written since the last look: from the write position then to now.
+        if (!seenAny_) {
+            written_ = events_.size();
+        } else if (next >= lastNext_) {
+            written_ += (next - lastNext_) / kSlot;
+        } else {
+            const size_t ringEnd = kHead + slots.size() * kSlot;
+            written_ += (next - std::min(next, kHead)) / kSlot + (ringEnd - std::min(ringEnd, lastNext_)) / kSlot;
+        }
+        seenAny_ = true;
+        lastNext_ = next;
+    }
+
+    Rig& rig_;
+    std::deque<std::pair<uint64_t, std::array<uint64_t, 5>>> samples_;
+    std::string header_;
+    std::vector<std::string> records_, events_;
+    uint64_t written_ = 0;
+    size_t lastNext_ = 0;
+    bool seenAny_ = false;
+    uint64_t updatedAtMs_ = UINT64_MAX;
+};
+
 Rig::Rig(const Scenario& scenario, sim::board::Handheld& board, DriverSession& session, RunOptions options)
     : scenario_(scenario), board_(board), session_(session), options_(options), tap_(std::make_unique<LogTap>()) {
     tap_->file = options_.log;
@@ -292,6 +342,9 @@ Rig::Rig(const Scenario& scenario, sim::board::Handheld& board, DriverSession& s
         [tap](std::optional<uint64_t> stamp, std::string_view line) { tap->Line(stamp, line); });
     results_.resize(scenario_.expectations.size());
     for (size_t i = 0; i < results_.size(); ++i) results_[i].expectation = &scenario_.expectations[i];
+    marks_.assign(results_.size(), 0);
+    whenHeld_.assign(results_.size(), 0);
+    looker_ = std::make_unique<Looker>(*this);
 }
 
 Rig::~Rig() { board_.system().debug().SetLineObserver({}); }
@@ -300,16 +353,23 @@ bool Rig::AllHeld() const {
     return std::all_of(results_.begin(), results_.end(), [](const ExpectResult& r) { return r.verdict == Verdict::Held; });
 }
 
+std::optional<std::filesystem::path> Rig::HistoryHostPath() const {
+    auto& system = board_.system();
+    std::u16string name = u"\\Temp\\BatteryLogFile.txt";
+    if (auto configured = system.registry().GetString(u"ControlPanel\\Power", u"BCDLogFileName")) name = *configured;
+    auto host = system.files().HostPath(name);
+    if (!host) return std::nullopt;
+    return std::filesystem::path(*host);
+}
+
 std::string Rig::HistoryFile() const {
     auto& system = board_.system();
     const uint64_t now = system.kernel().clock().NowMs();
     // Read at most every 10 s of virtual time: the driver writes a record every few minutes.
     if (historyReadAtMs_ != UINT64_MAX && now < historyReadAtMs_ + 10000) return historyCache_;
     historyReadAtMs_ = now;
-    std::u16string name = u"\\Temp\\BatteryLogFile.txt";
-    if (auto configured = system.registry().GetString(u"ControlPanel\\Power", u"BCDLogFileName")) name = *configured;
     historyCache_.clear();
-    if (auto host = system.files().HostPath(name)) {
+    if (auto host = HistoryHostPath()) {
         std::ifstream in(*host, std::ios::binary);
         historyCache_.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
     }
@@ -512,93 +572,88 @@ void Rig::PowerTransitions(std::vector<Marker>& into) {
     transitionsSeen_ = transitions.size();
 }
 
-std::pair<bool, std::string> Rig::Evaluate(const Expectation& e, const Reading& r) {
-    const std::string& s = e.subject;
-    auto number = [&](double v) { return std::make_pair(Compare(v, e.op, *e.number), Number(v)); };
-    auto text = [&](const std::string& v) { return std::make_pair(CompareText(v, e.op, e.value), v); };
-    if (auto field = StatusField(r.status, s)) {
-        if (!r.statusRead) return {false, "no status from the driver"};
-        return {Compare(*field, e.op, *e.number), FieldSeen(s, *field)};
+void Rig::TakeMarks(const Reading& r) {
+    // A history record "since the line's time" counts from what was written by then.
+    while (nextMark_ < scenario_.expectations.size() && scenario_.expectations[nextMark_].atMs <= r.timeMs) {
+        if (scenario_.expectations[nextMark_].cond.NeedsHistoryMark()) marks_[nextMark_] = looker_->historyMark();
+        ++nextMark_;
     }
-    if (s == "charger") return text(ChargerStateName(r.charger));
-    if (s == "source") return text(r.source);
-    if (s == "fault") return text(r.fault.empty() ? "none" : r.fault);
-    if (s == "led") return text(LedText(r.leds[static_cast<size_t>(std::stoi(e.arg1))]));
-    if (s == "registry") {
-        auto value = board_.system().registry().Get(Wide(e.arg1), Wide(e.arg2));
-        if (!value) return {e.op == Op::Ne, "no such value"};
-        if (value->type == REG_DWORD && value->data.size() == 4) {
-            DWORD d = 0;
-            std::memcpy(&d, value->data.data(), 4);
-            if (e.number) return number(d);
-            return text(std::to_string(d));
-        }
-        if (auto str = board_.system().registry().GetString(Wide(e.arg1), Wide(e.arg2))) return text(Narrow(*str));
-        return {false, "a value of type " + std::to_string(value->type)};
+}
+
+void Rig::Decide(size_t index, Verdict verdict, const Reading& r, std::string seen) {
+    const Expectation& e = scenario_.expectations[index];
+    ExpectResult& result = results_[index];
+    result.verdict = verdict;
+    result.decidedAtMs = r.timeMs;
+    result.seen = std::move(seen);
+    if (verdict == Verdict::Failed) {
+        Row("  " + Stamp(r.timeMs) + "  X " + e.where + ": expectation failed: " + e.text + ": saw " + result.seen);
+    } else {
+        Row("  " + Stamp(r.timeMs) + "  = " + e.where + ": held: " + e.text + " (" + result.seen + ")");
     }
-    if (s == "history") {
-        const std::string file = HistoryFile();
-        const bool has = file.find(e.value) != std::string::npos;
-        return {e.op == Op::Contains ? has : !has, file.empty() ? "no history file" : has ? "it is there" : "it is not there"};
-    }
-    if (s == "log") {
-        bool seen = false;
-        {
-            std::lock_guard lk(tap_->mutex);
-            seen = tap_->seen[static_cast<size_t>(e.needle)];
-        }
-        return {e.op == Op::Contains ? seen : !seen, seen ? "a line with it" : "no line with it"};
-    }
-    if (s == "bus") return number(static_cast<double>(board_.bus(BusByName(e.arg1)).Total()));
-    if (s == "rate-findings") return number(static_cast<double>(board_.gauge().RateViolations()));
-    if (s == "suspended") return number(r.suspended ? 1 : 0);
-    if (s == "suspends") return number(static_cast<double>(summary_.suspends));
-    if (s == "critical-suspends") return number(static_cast<double>(summary_.criticalSuspends));
-    if (s == "power-lost") return number(r.powerLost ? 1 : 0);
-    if (s == "power-losses") return number(static_cast<double>(summary_.powerLosses));
-    if (s == "pack-present") return number(r.packPresent ? 1 : 0);
-    if (s == "pack-soc") return number(std::round(r.packSoc * 10) / 10);
-    if (s == "pack-mv") return number(std::round(r.packMv));
-    if (s == "pack-ma") return number(std::round(r.packMa));
-    return {false, "nothing to look at"};
 }
 
 void Rig::Check(const Reading& r) {
+    TakeMarks(r);
     // Expectations whose reading has come: the first one after the driver's poll.
     while (nextExpectation_ < scenario_.expectations.size() &&
            scenario_.expectations[nextExpectation_].atMs + stepMs_ <= r.timeMs)
         active_.push_back(nextExpectation_++);
+    Probe& probe = *looker_;
     for (auto it = active_.begin(); it != active_.end();) {
-        const Expectation& e = scenario_.expectations[*it];
-        ExpectResult& result = results_[*it];
-        auto [held, seen] = Evaluate(e, r);
-        result.seen = seen;
-        result.decidedAtMs = r.timeMs;
+        const size_t index = *it;
+        const Expectation& e = scenario_.expectations[index];
         const bool last = r.timeMs >= e.atMs + e.spanMs + stepMs_;
-        bool decided = true;
-        switch (e.span) {
-        case Span::At: result.verdict = held ? Verdict::Held : Verdict::Failed; break;
-        case Span::Within:
-            if (held) result.verdict = Verdict::Held;
-            else if (last) result.verdict = Verdict::Failed;
-            else decided = false;
-            break;
-        case Span::For:
-            if (!held) result.verdict = Verdict::Failed;
-            else if (last) result.verdict = Verdict::Held;
-            else decided = false;
-            break;
+        const uint64_t mark = marks_[index];
+        std::optional<Verdict> verdict;
+        std::string seen;
+        if (e.when) {
+            // whenever <when> expect <cond>: looked at only where <when> holds.
+            std::string whenSeen;
+            if (e.when->Holds(r, probe, nullptr)) {
+                ++whenHeld_[index];
+                if (!e.cond.Holds(r, probe, nullptr)) {
+                    e.cond.Holds(r, probe, &seen);
+                    e.when->Holds(r, probe, &whenSeen);
+                    seen += " while " + e.when->subject + " was " + whenSeen;
+                    verdict = Verdict::Failed;
+                }
+            }
+            if (!verdict && last) {
+                verdict = Verdict::Held;
+                seen = "the condition held at " + std::to_string(whenHeld_[index]) + " reading(s)";
+            }
+        } else {
+            const bool held = e.cond.Holds(r, probe, nullptr, mark);
+            switch (e.span) {
+            case Span::At: verdict = held ? Verdict::Held : Verdict::Failed; break;
+            case Span::Within:
+                if (held) verdict = Verdict::Held;
+                else if (last) verdict = Verdict::Failed;
+                break;
+            case Span::For:
+                if (!held) verdict = Verdict::Failed;
+                else if (last) verdict = Verdict::Held;
+                break;
+            }
+            if (verdict) e.cond.Holds(r, probe, &seen, mark);
         }
-        if (!decided) {
+        if (!verdict) {
             ++it;
             continue;
         }
-        if (result.verdict == Verdict::Failed) {
-            Row("  " + Stamp(r.timeMs) + "  X " + e.where + ": expectation failed: " + e.text + ": saw " + seen);
-        } else {
-            Row("  " + Stamp(r.timeMs) + "  = " + e.where + ": held: " + e.text + " (" + seen + ")");
-        }
+        Decide(index, *verdict, r, std::move(seen));
         it = active_.erase(it);
+    }
+}
+
+void Rig::LeaveUndecided() {
+    // What the expectations still open saw last, for a run that stopped before their end.
+    if (!haveLast_) return;
+    for (size_t index : active_) {
+        const Expectation& e = scenario_.expectations[index];
+        e.cond.Holds(last_, *looker_, &results_[index].seen, marks_[index]);
+        results_[index].decidedAtMs = last_.timeMs;
     }
 }
 
@@ -668,6 +723,7 @@ void Rig::Observe(const Reading& r) {
     AddChartPoint(r);
     last_ = r;
     haveLast_ = true;
+    if (r.timeMs % 60000 == 0) looker_->SampleBuses(r.timeMs);
     Check(r);
 }
 
@@ -736,6 +792,7 @@ void Rig::Run() {
         if (lastCsvMs_ != last_.timeMs) Csv(last_, "end", "");
     }
     EndRepeats();
+    LeaveUndecided();
     Progress(true);
     summary_.simulatedMs = kernel.clock().NowMs();
     summary_.wallSeconds = WallNow() - wallStart_;

@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <deque>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -118,6 +119,7 @@ struct RunOptions {
     size_t chartPoints = 2048;         // at most this many (then thinned by half)
     size_t keptRows = 4000;            // timeline rows kept for the HTML report
     size_t keptMarkers = 400;
+    uint32_t debugZones = 0x1;         // the driver's debug zones (a failed `log contains` names them)
 };
 
 // The documented CSV columns, in order. A column keeps its type on every row: numbers
@@ -144,19 +146,23 @@ public:
     uint64_t rowsLeftOut() const { return rowsLeftOut_; }
     // The driver's battery history file as it is now ("" when there is none).
     std::string HistoryFile() const;
+    // Where the history file lies on the host (nullopt when it has no place yet).
+    std::optional<std::filesystem::path> HistoryHostPath() const;
     const Reading& last() const { return last_; }
     // The simulated threads still alive after the driver was unloaded.
     void NoteThreadsLeft(size_t n) { summary_.threadsLeft = n; }
 
 private:
     struct LogTap;
+    class Looker;
+    friend class Looker;
     void Step(uint64_t toMs);
     void ApplyDue();
     void Observe(const Reading& r);
     void Check(const Reading& r);
-    std::pair<bool, std::string> Evaluate(const Expectation& e, const Reading& r);
-    // A timeline row; a pending "the same N more time(s)" line goes out first, so the
-    // rows stay in time order.
+    void Decide(size_t index, Verdict verdict, const Reading& r, std::string seen);
+    void TakeMarks(const Reading& r);
+    void LeaveUndecided();
     void Row(const std::string& text);
     void EmitRow(const std::string& text);
     void Mark(uint64_t atMs, bool byDriver, const std::string& text);
@@ -184,8 +190,15 @@ private:
         std::string text;
     };
     std::vector<PendingRow> pendingRows_;  // action rows waiting for the driver's view of them
+    // Expectations come due in time order (the scenario keeps them sorted): only those
+    // whose span covers the reading are looked at, and what was seen is put in words
+    // only when one is decided.
     std::vector<size_t> active_;                                 // expectations being checked
+    size_t nextMark_ = 0;                                        // the next to take its history mark
+    std::vector<uint64_t> marks_;                                // history records written before each line's time
+    std::vector<uint64_t> whenHeld_;                             // readings where a `whenever` condition held
     std::vector<ExpectResult> results_;
+    std::unique_ptr<Looker> looker_;
     Reading last_;
     bool haveLast_ = false;
     Reading shown_;  // the reading the last status row showed
