@@ -87,6 +87,7 @@ public:
     // A short low pulse on an input that idles high: a falling edge, then a rising one.
     void PulseInput(DWORD line);
     void SetObserver(DWORD line, Observer observer);
+    // Set once, before the drivers run: reads call it without taking a copy.
     void SetSampler(Sampler sampler);
     void SetWakeHandler(WakeHandler handler);
 
@@ -124,7 +125,10 @@ private:
     // Applies a new state to a line, finding edges and observer calls. mutex_ held.
     void UpdateLocked(DWORD line, GpioLineState next, Effects& fx);
     void EdgeLocked(DWORD line, LineRec& l, bool rising, Effects& fx);
+    // The register image: whole at power-on, then the bits of a mirrored line whenever
+    // its mode, pin or latch changes.
     void MirrorLocked();
+    void MirrorLineLocked(DWORD line);
     void Run(Effects& fx);
 
     const Clock clock_;
