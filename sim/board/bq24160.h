@@ -152,6 +152,9 @@ public:
 
     // ---- Bus side (one register byte; false: no such register) -------------------------
     bool ReadRegister(uint8_t reg, uint8_t& value);
+    // Every register as a read of each at this instant would give it (not counted as
+    // transactions): one evaluation of the chip's state for all of them.
+    std::array<uint8_t, bq24160::kRegisterCount> ReadRegisters();
     bool WriteRegister(uint8_t reg, uint8_t value);
 
     // ---- Board side --------------------------------------------------------------------
@@ -203,6 +206,11 @@ private:
     };
 
     ChargerStatus Evaluate(const Settings& s, const PackSnapshot& p) const;
+    // The status for the pack's answer `p` (stamped `packStamp` by the pack), evaluated
+    // once per pack answer and settings generation; `settings` receives the settings it
+    // is for. mutex_ held.
+    const ChargerStatus& StatusAtLocked(const PackSnapshot& p, uint64_t packStamp, Settings& settings);
+    uint8_t RegisterValue(uint8_t reg, const Settings& s, const ChargerStatus& st, const PackSnapshot& p) const;
     // The settings in effect at `t` (a watchdog that expired before `t` has reset them).
     Settings EffectiveAt(const Settings& s, uint64_t t) const;
     std::array<uint8_t, bq24160::kRegisterCount> ResetRegisters() const;
@@ -223,6 +231,14 @@ private:
     // Bumped (under settingsMutex_) after every change of settings_: what the pack's
     // snapshot memo checks.
     std::atomic<uint64_t> generation_{0};
+    // The last evaluation for a pack answer and settings generation (under mutex_).
+    struct StatusMemo {
+        bool valid = false;
+        uint64_t packStamp = 0;
+        uint64_t generation = 0;
+        ChargerStatus status;
+    };
+    StatusMemo memo_;
     Listener listener_;
     std::vector<ChargerWrite> writes_;
     bq24160::Fault lastPinFault_ = bq24160::Fault::None;

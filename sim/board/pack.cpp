@@ -187,21 +187,28 @@ void BatteryPack::Sync() {
 // ---- Queries ------------------------------------------------------------------------
 
 PackSnapshot BatteryPack::Snapshot() {
+    uint64_t stamp = 0;
+    return Snapshot(stamp);
+}
+
+PackSnapshot BatteryPack::Snapshot(uint64_t& stamp) {
     std::lock_guard lock(mutex_);
     const uint64_t now = clock_();
     uint64_t sourceGeneration = 0;
     const bool memoizable = !source_ || source_->Generation(sourceGeneration);
     if (memoizable && memo_.valid && memo_.timeMs == now && memo_.generation == generation_ &&
         memo_.sourceGeneration == sourceGeneration) {
+        stamp = memo_.stamp;
         return memo_.snapshot;
     }
+    stamp = ++answers_;
     const State v = View();
     PackSnapshot snap = SnapshotOf(v);
     if (present_) {
         snap.currentMa = NetCurrentAt(v);
         snap.terminalMv = snap.ocvMv + snap.currentMa * params_.internalResistanceMohm / 1000.0;
     }
-    if (memoizable) memo_ = Memo{true, now, generation_, sourceGeneration, snap};
+    if (memoizable) memo_ = Memo{true, now, generation_, sourceGeneration, stamp, snap};
     return snap;
 }
 

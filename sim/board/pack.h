@@ -144,6 +144,10 @@ public:
 
     // ---- Queries (at the clock's present) ---------------------------------------
     PackSnapshot Snapshot();
+    // The same, with a stamp that stays while the answer is the one given before (the
+    // memo below) and is new for every fresh answer: what a caller keys its own
+    // evaluations of the answer on.
+    PackSnapshot Snapshot(uint64_t& stamp);
     bool Present();
     double TerminalMv();       // 0 when the pack is out
     double CurrentMa();        // signed: + into the pack, - out of it
@@ -204,6 +208,7 @@ private:
         uint64_t timeMs = 0;
         uint64_t generation = 0;
         uint64_t sourceGeneration = 0;
+        uint64_t stamp = 0;
         PackSnapshot snapshot;
     };
     void Invalidate() {
@@ -214,6 +219,7 @@ private:
     const Clock clock_;
     mutable std::mutex mutex_;
     uint64_t generation_ = 0;
+    uint64_t answers_ = 0;  // fresh answers given: the stamps
     Memo memo_;
     PackParams params_;
     ChargeSource* source_ = nullptr;
