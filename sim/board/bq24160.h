@@ -53,6 +53,7 @@
 #include <optional>
 #include <vector>
 
+#include "board/board_lock.h"
 #include "board/board_config.h"
 #include "board/pack.h"
 
@@ -225,8 +226,8 @@ private:
     const Clock clock_;
     const ChargerParams params_;
 
-    mutable std::mutex mutex_;  // serialises bus and board operations; taken before the pack's
-    mutable std::mutex settingsMutex_;  // guards settings_; a leaf lock
+    mutable BoardMutex mutex_;  // serialises bus and board operations; taken before the pack's
+    mutable BoardMutex settingsMutex_;  // guards settings_; a leaf lock
     Settings settings_;
     // Bumped (under settingsMutex_) after every change of settings_: what the pack's
     // snapshot memo checks.

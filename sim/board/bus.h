@@ -13,6 +13,8 @@
 #include <string>
 #include <utility>
 
+#include "board/board_lock.h"
+
 namespace sim::board {
 
 enum class BusKind : uint8_t {
@@ -66,7 +68,7 @@ public:
 
 private:
     const std::string name_;
-    mutable std::mutex mutex_;
+    mutable BoardMutex mutex_;
     std::map<std::pair<uint32_t, Kind>, uint64_t> counts_;
     uint64_t total_ = 0;
     uint64_t other_[3] = {};  // by kind: transactions on registers past the limit

@@ -27,6 +27,7 @@
 #include <optional>
 #include <vector>
 
+#include "board/board_lock.h"
 #include "board/device_util.h"
 #include "ce/devices.h"
 #include "ce/record_ring.h"
@@ -134,7 +135,7 @@ private:
     const Clock clock_;
     BoardTrace& trace_;
     BoardMemory* const memory_;
-    mutable std::mutex mutex_;
+    mutable BoardMutex mutex_;
     std::vector<LineRec> lines_;
     sim::ce::RecordRing<GpioWrite> writes_;
     Sampler sampler_;

@@ -33,6 +33,8 @@
 #include <utility>
 #include <vector>
 
+#include "board/board_lock.h"
+
 namespace sim::board {
 
 // One point of the open-circuit-voltage curve.
@@ -217,7 +219,7 @@ private:
     }
 
     const Clock clock_;
-    mutable std::mutex mutex_;
+    mutable BoardMutex mutex_;
     uint64_t generation_ = 0;
     uint64_t answers_ = 0;  // fresh answers given: the stamps
     Memo memo_;

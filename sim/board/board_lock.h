@@ -1,0 +1,53 @@
+// The lock of a board part.
+//
+// With the fiber scheduler every simulated thread and the controller run on one host
+// thread, and a thread is switched out only inside the kernel's blocking calls, which no
+// board part makes while it holds its lock (a fiber switched out there would leave the
+// host thread deadlocked on a real mutex). Mutual exclusion is then given by the
+// scheduler itself, and the board's locks compile to nothing: they were a fifth of the
+// simulator's instructions. With host threads (the ThreadSanitizer builds) they are real
+// mutexes, so TSan still checks every access across the hand-over.
+//
+// Board parts are called only from simulated threads and the controller; a host thread
+// of its own that calls into the board needs the host-thread backend. The one-thread
+// form still catches a lock taken twice (BoardMutex::lock below).
+#pragma once
+
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+
+namespace sim::board {
+
+#if SIM_BOARD_SERIAL_LOCKS
+// Holds a flag instead of a mutex. Taking it while it is held is the overlap a real
+// mutex would have deadlocked the host thread on (a holder switched out inside a
+// kernel call, or a part re-entering itself): that aborts with a message instead.
+class BoardMutex {
+public:
+    BoardMutex() = default;
+    BoardMutex(const BoardMutex&) = delete;
+    BoardMutex& operator=(const BoardMutex&) = delete;
+    void lock() {
+        if (held_) Overlap();
+        held_ = true;
+    }
+    bool try_lock() {
+        if (held_) return false;
+        held_ = true;
+        return true;
+    }
+    void unlock() { held_ = false; }
+
+private:
+    [[noreturn]] static void Overlap() {
+        std::fputs("board: a part's lock was taken while it was held (see board_lock.h)\n", stderr);
+        std::abort();
+    }
+    bool held_ = false;
+};
+#else
+using BoardMutex = std::mutex;
+#endif
+
+}  // namespace sim::board
