@@ -109,6 +109,7 @@ void GpioBank::DriveInput(DWORD line, uint32_t level) {
     {
         std::lock_guard lock(mutex_);
         GpioLineState next = lines_[line].s;
+        if (next.input == (level ? 1u : 0u)) return;  // no edge, no new pin level
         next.input = level ? 1 : 0;
         UpdateLocked(line, next, fx);
     }

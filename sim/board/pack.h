@@ -194,6 +194,8 @@ private:
     void StepTo(State& s, uint64_t until, bool partial) const;
     // The net current at state `s` (and the grid its step uses).
     double NetCurrentAt(const State& s, uint64_t* gridMs = nullptr) const;
+    // The same from the snapshot of `s` (as SnapshotOf gives it).
+    double NetCurrentFor(const State& s, const PackSnapshot& snap, uint64_t* gridMs = nullptr) const;
     double LoadAt(uint64_t timeMs) const;
     uint64_t NextLoadChange(uint64_t timeMs) const;  // UINT64_MAX when none
     double CeilingMah() const;
@@ -218,11 +220,23 @@ private:
         memo_.valid = false;
     }
 
+    // NetCurrentAt memo: the last state asked about (in practice the committed one),
+    // under the same generations.
+    struct NetMemo {
+        bool valid = false;
+        uint64_t generation = 0;
+        uint64_t sourceGeneration = 0;
+        State state;
+        double netMa = 0.0;
+        uint64_t gridMs = 0;
+    };
+
     const Clock clock_;
     mutable BoardMutex mutex_;
     uint64_t generation_ = 0;
     uint64_t answers_ = 0;  // fresh answers given: the stamps
     Memo memo_;
+    mutable NetMemo netMemo_;
     PackParams params_;
     ChargeSource* source_ = nullptr;
     State state_;
