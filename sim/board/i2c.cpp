@@ -1,5 +1,6 @@
 #include "board/i2c.h"
 
+#include <array>
 #include <vector>
 
 #include "board/bus.h"
@@ -216,7 +217,7 @@ DWORD CeddkLibrary::Transfer(HANDLE context, DWORD subAddr, void* buffer, DWORD 
     }
     const std::optional<uint8_t> reg =
         c.subAddressMode == I2C_SUBADDRESS_MODE_0 ? std::nullopt : std::optional<uint8_t>(static_cast<uint8_t>(subAddr));
-    std::vector<uint8_t> bytes(count);
+    std::array<uint8_t, kRegisterSpace> bytes{};
     bool ok = false;
     if (write) {
         if (!CeSafeCopyMemory(bytes.data(), buffer, count)) {
