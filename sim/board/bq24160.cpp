@@ -82,8 +82,12 @@ std::array<uint8_t, kRegisterCount> Bq24160::ResetRegisters() const {
     return r;
 }
 
+bool Bq24160::WatchdogExpired(const Settings& s, uint64_t t) const {
+    return params_.watchdog && s.hostMode && t >= s.kickMs + params_.watchdogMs;
+}
+
 Bq24160::Settings Bq24160::EffectiveAt(const Settings& s, uint64_t t) const {
-    if (!params_.watchdog || !s.hostMode || t < s.kickMs + params_.watchdogMs) return s;
+    if (!WatchdogExpired(s, t)) return s;
     Settings e = s;
     e.regs = ResetRegisters();
     e.hostMode = false;
@@ -456,12 +460,12 @@ double Bq24160::SystemSupplyMa(const PackSnapshot& pack) {
 }
 
 std::pair<double, double> Bq24160::CurrentsMa(const PackSnapshot& pack) {
-    Settings s;
-    {
-        std::lock_guard g(settingsMutex_);
-        s = settings_;
-    }
-    const ChargerStatus st = Evaluate(EffectiveAt(s, pack.timeMs), pack);
+    // Evaluated in place under the leaf lock (Evaluate takes no lock): the pack asks at
+    // every step of its integration.
+    std::lock_guard g(settingsMutex_);
+    const ChargerStatus st = WatchdogExpired(settings_, pack.timeMs)
+                                 ? Evaluate(EffectiveAt(settings_, pack.timeMs), pack)
+                                 : Evaluate(settings_, pack);
     return {st.chargeMa, st.supplyMa};
 }
 

@@ -214,6 +214,7 @@ private:
     uint8_t RegisterValue(uint8_t reg, const Settings& s, const ChargerStatus& st, const PackSnapshot& p) const;
     // The settings in effect at `t` (a watchdog that expired before `t` has reset them).
     Settings EffectiveAt(const Settings& s, uint64_t t) const;
+    bool WatchdogExpired(const Settings& s, uint64_t t) const;  // by `t` (EffectiveAt resets)
     std::array<uint8_t, bq24160::kRegisterCount> ResetRegisters() const;
     bool ChargeEnabled(const Settings& s) const;  // the configuration lets charging start
     // Changes the settings at the present: the pack is synced first. Takes mutex_.
