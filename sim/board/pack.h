@@ -115,8 +115,9 @@ struct ChargeSource {
         return {charge, SystemSupplyMa(pack)};
     }
     // A count that changes whenever something the currents depend on changes, other
-    // than the snapshot itself; false when the source keeps none. The pack answers
-    // repeated queries at one instant from its last answer only while the count stays.
+    // than the snapshot itself; false when the source keeps none. While the count
+    // stays, the pack answers repeated queries at one instant from its last answer and
+    // reuses the currents it was given for the same state of the pack.
     virtual bool Generation(uint64_t& generation) const { return false; }
 };
 
