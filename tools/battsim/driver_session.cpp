@@ -168,8 +168,7 @@ Reading DriverSession::Read() {
     r.packMv = pack.terminalMv;
     r.packMa = pack.currentMa;
     r.packC = (static_cast<double>(pack.temperatureDeciK) - 2731.5) / 10.0;
-    for (UINT i = 0; i < r.leds.size(); ++i)
-        if (auto led = system.shell().Led(i)) r.leds[i] = led->settings.OffOnBlink;
+    system.shell().LedLevels(r.leds);
     return r;
 }
 
