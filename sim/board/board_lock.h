@@ -1,21 +1,28 @@
 // The lock of a board part.
 //
 // With the fiber scheduler every simulated thread and the controller run on one host
-// thread, and a thread is switched out only inside the kernel's blocking calls, which no
-// board part makes while it holds its lock (a fiber switched out there would leave the
-// host thread deadlocked on a real mutex). Mutual exclusion is then given by the
-// scheduler itself, and the board's locks compile to nothing: they were a fifth of the
-// simulator's instructions. With host threads (the ThreadSanitizer builds) they are real
-// mutexes, so TSan still checks every access across the hand-over.
+// thread, and a thread is switched out only inside kernel calls (its blocking calls and,
+// under seeded preemption, the seam's synchronisation calls). Mutual exclusion between
+// them is then given by the scheduler itself, and the board's locks compile to a flag:
+// as mutexes they were a fifth of the simulator's instructions. Should a part ever
+// reach such a kernel call with its lock held and another thread take the same lock
+// before the holder runs again, a mutex would deadlock the host thread; the flag stops
+// the run with a message instead (BoardMutex::lock). With host threads (the
+// ThreadSanitizer builds) the locks are real mutexes, so TSan checks every access
+// across the hand-over.
 //
 // Board parts are called only from simulated threads and the controller; a host thread
-// of its own that calls into the board needs the host-thread backend. The one-thread
-// form still catches a lock taken twice (BoardMutex::lock below).
+// of its own that calls into the board needs the host-thread backend.
 #pragma once
 
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
+
+// Set by the simboard library for everything that links it: a part's layout depends on it.
+#ifndef SIM_BOARD_SERIAL_LOCKS
+#error "SIM_BOARD_SERIAL_LOCKS is not defined: link the simboard library"
+#endif
 
 namespace sim::board {
 
