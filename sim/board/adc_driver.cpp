@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <bit>
 #include <cmath>
-#include <vector>
 
 #include "board/bus.h"
 
@@ -23,26 +22,28 @@ BOOL AdcDriver::IoControl(DWORD code, void* in, DWORD inLen, void* out, DWORD ou
                                      &table, sizeof table);
 }
 
-bool AdcDriver::Inputs(DWORD channels, DWORD count, std::vector<DWORD>& inputs) {
+bool AdcDriver::Inputs(DWORD channels, DWORD count, PerInput& inputs) {
     if (channels == 0 || channels >= (1u << kInputs) || static_cast<DWORD>(std::popcount(channels)) != count)
         return false;
+    DWORD n = 0;
     for (DWORD i = 0; i < kInputs; ++i)
-        if (channels & (1u << i)) inputs.push_back(i);
+        if (channels & (1u << i)) inputs[n++] = i;
     return true;
 }
 
 BOOL AdcDriver::ReadValue(DWORD channels, DWORD* raw, DWORD count) {
     BackupCell* cell = cell_.get();
     if (!cell) return device::Fail(ERROR_DEVICE_NOT_CONNECTED);
-    std::vector<DWORD> inputs;
+    PerInput inputs{};
     if (!Inputs(channels, count, inputs) || raw == nullptr) return device::Fail(ERROR_INVALID_PARAMETER);
     const BackupCellParams& p = cell->params();
-    std::vector<DWORD> values;
-    for (DWORD input : inputs) {
+    PerInput values{};
+    for (DWORD i = 0; i < count; ++i) {
+        const DWORD input = inputs[i];
         if (!bus_.Begin(input, BusKind::Read)) return device::Fail(ERROR_GEN_FAILURE);
         const double mv = input == 0 ? cell->VoltageMv() / p.dividerRatio : 0.0;
         const double code = std::round(mv / p.adcReferenceMv * p.adcFullScale);
-        values.push_back(static_cast<DWORD>(std::clamp(code, 0.0, static_cast<double>(p.adcFullScale))));
+        values[i] = static_cast<DWORD>(std::clamp(code, 0.0, static_cast<double>(p.adcFullScale)));
     }
     if (!CeSafeCopyMemory(raw, values.data(), count * sizeof(DWORD))) return device::Fail(ERROR_INVALID_PARAMETER);
     return TRUE;
@@ -51,11 +52,11 @@ BOOL AdcDriver::ReadValue(DWORD channels, DWORD* raw, DWORD count) {
 BOOL AdcDriver::ConvertToVolts(DWORD channels, const DWORD* raw, DWORD* mv, DWORD count) {
     BackupCell* cell = cell_.get();
     if (!cell) return device::Fail(ERROR_DEVICE_NOT_CONNECTED);
-    std::vector<DWORD> inputs;
+    PerInput inputs{};
     if (!Inputs(channels, count, inputs) || raw == nullptr || mv == nullptr)
         return device::Fail(ERROR_INVALID_PARAMETER);
     const BackupCellParams& p = cell->params();
-    std::vector<DWORD> codes(count), volts(count);
+    PerInput codes{}, volts{};
     if (!CeSafeCopyMemory(codes.data(), raw, count * sizeof(DWORD))) return device::Fail(ERROR_INVALID_PARAMETER);
     for (DWORD i = 0; i < count; ++i) {
         if (!bus_.Begin(inputs[i], BusKind::Request)) return device::Fail(ERROR_GEN_FAILURE);

@@ -13,6 +13,7 @@
 #include <ceapi.h>
 #include <bsp.h>
 
+#include <array>
 #include <atomic>
 #include <memory>
 
@@ -50,8 +51,11 @@ public:
 private:
     friend class device::DriverHandle<AdcDriver>;
     BOOL IoControl(DWORD code, void* in, DWORD inLen, void* out, DWORD outLen, DWORD* bytesReturned);
-    // The selected inputs in order; false when the selection or the count is wrong.
-    static bool Inputs(DWORD channels, DWORD count, std::vector<DWORD>& inputs);
+    // At most one value per input: the buffers of a request live on the stack.
+    using PerInput = std::array<DWORD, kInputs>;
+    // The selected inputs in order (the first `count` of `inputs`); false when the
+    // selection or the count is wrong.
+    static bool Inputs(DWORD channels, DWORD count, PerInput& inputs);
 
     static BOOL EntryReadValue(DWORD_PTR context, DWORD channels, DWORD* raw, DWORD count);
     static BOOL EntryConvertToVolts(DWORD_PTR context, DWORD channels, const DWORD* raw, DWORD* mv, DWORD count);

@@ -18,6 +18,7 @@
 #include <mutex>
 #include <vector>
 
+#include "board/board_lock.h"
 #include "board/board_config.h"
 #include "board/device_util.h"
 #include "ce/devices.h"
@@ -53,7 +54,7 @@ private:
     const Clock clock_;
     BoardTrace& trace_;
     const BackupCellParams params_;
-    mutable std::mutex mutex_;
+    mutable BoardMutex mutex_;
     uint64_t sinceMs_ = 0;  // voltage_ holds at sinceMs_
     double voltage_;
     bool chargerOn_ = false;

@@ -19,6 +19,8 @@
 #include <mutex>
 #include <utility>
 
+#include "board/board_lock.h"
+
 namespace sim::ce {
 class Kernel;
 class Event;
@@ -47,7 +49,7 @@ private:
 
     sim::ce::Kernel& kernel_;
     const std::shared_ptr<sim::ce::Event> wake_;
-    mutable std::mutex mutex_;
+    mutable BoardMutex mutex_;
     std::map<std::pair<uint64_t, uint64_t>, std::function<void()>> queue_;  // (time, order)
     uint64_t order_ = 0;
     bool running_ = false;

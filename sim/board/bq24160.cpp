@@ -86,8 +86,12 @@ std::array<uint8_t, kRegisterCount> Bq24160::ResetRegisters() const {
     return r;
 }
 
+bool Bq24160::WatchdogExpired(const Settings& s, uint64_t t) const {
+    return params_.watchdog && s.hostMode && t >= s.kickMs + params_.watchdogMs;
+}
+
 Bq24160::Settings Bq24160::EffectiveAt(const Settings& s, uint64_t t) const {
-    if (!params_.watchdog || !s.hostMode || t < s.kickMs + params_.watchdogMs) return s;
+    if (!WatchdogExpired(s, t)) return s;
     Settings e = s;
     e.regs = ResetRegisters();
     e.hostMode = false;
@@ -267,40 +271,58 @@ void Bq24160::Notify() {
     if (listener) listener();
 }
 
+const ChargerStatus& Bq24160::StatusAtLocked(const PackSnapshot& p, uint64_t packStamp, Settings& settings) {
+    std::lock_guard g(settingsMutex_);
+    settings = settings_;
+    const uint64_t generation = generation_.load(std::memory_order_relaxed);
+    if (!memo_.valid || memo_.packStamp != packStamp || memo_.generation != generation)
+        memo_ = StatusMemo{true, packStamp, generation, Evaluate(settings_, p)};
+    return memo_.status;
+}
+
+uint8_t Bq24160::RegisterValue(uint8_t reg, const Settings& s, const ChargerStatus& st, const PackSnapshot& p) const {
+    const auto& r = s.regs;
+    switch (reg) {
+        case kRegStatus:
+            return static_cast<uint8_t>((static_cast<uint8_t>(st.stat) << 4) | (r[kRegStatus] & kSupplySel) |
+                                        static_cast<uint8_t>(st.fault));
+        case kRegSupply:
+            return static_cast<uint8_t>((static_cast<uint8_t>(st.inState) << 6) |
+                                        (static_cast<uint8_t>(st.usbState) << 4) | (r[kRegSupply] & kOtgLock) |
+                                        (static_cast<uint8_t>(st.battery) << 1) | (r[kRegSupply] & kEnNoBatOp));
+        case kRegPart: return params_.partRevision;
+        case kRegDpm: {
+            const bool minsys = st.input != ChargerInput::None && p.present && p.ocvMv < kMinSysMv;
+            return static_cast<uint8_t>((minsys ? 0x80 : 0) | (st.dpm ? 0x40 : 0) | (r[kRegDpm] & 0x3F));
+        }
+        case kRegSafety:
+            return static_cast<uint8_t>((r[kRegSafety] & kSafetyWritable) | (static_cast<uint8_t>(st.tsBand) << 1));
+        default: return r[reg];
+    }
+}
+
 bool Bq24160::ReadRegister(uint8_t reg, uint8_t& value) {
     if (reg >= kRegisterCount) return false;
     std::lock_guard lock(mutex_);
     MaterializeWatchdogLocked(clock_());
-    const PackSnapshot p = pack_.Snapshot();
+    uint64_t stamp = 0;
+    const PackSnapshot p = pack_.Snapshot(stamp);
     Settings s;
-    {
-        std::lock_guard g(settingsMutex_);
-        s = settings_;
-    }
-    const ChargerStatus st = Evaluate(s, p);
-    const auto& r = s.regs;
-    switch (reg) {
-        case kRegStatus:
-            value = static_cast<uint8_t>((static_cast<uint8_t>(st.stat) << 4) | (r[kRegStatus] & kSupplySel) |
-                                         static_cast<uint8_t>(st.fault));
-            break;
-        case kRegSupply:
-            value = static_cast<uint8_t>((static_cast<uint8_t>(st.inState) << 6) |
-                                         (static_cast<uint8_t>(st.usbState) << 4) | (r[kRegSupply] & kOtgLock) |
-                                         (static_cast<uint8_t>(st.battery) << 1) | (r[kRegSupply] & kEnNoBatOp));
-            break;
-        case kRegPart: value = params_.partRevision; break;
-        case kRegDpm: {
-            const bool minsys = st.input != ChargerInput::None && p.present && p.ocvMv < kMinSysMv;
-            value = static_cast<uint8_t>((minsys ? 0x80 : 0) | (st.dpm ? 0x40 : 0) | (r[kRegDpm] & 0x3F));
-            break;
-        }
-        case kRegSafety:
-            value = static_cast<uint8_t>((r[kRegSafety] & kSafetyWritable) | (static_cast<uint8_t>(st.tsBand) << 1));
-            break;
-        default: value = r[reg]; break;
-    }
+    const ChargerStatus& st = StatusAtLocked(p, stamp, s);
+    value = RegisterValue(reg, s, st, p);
     return true;
+}
+
+std::array<uint8_t, kRegisterCount> Bq24160::ReadRegisters() {
+    std::lock_guard lock(mutex_);
+    MaterializeWatchdogLocked(clock_());
+    uint64_t stamp = 0;
+    const PackSnapshot p = pack_.Snapshot(stamp);
+    Settings s;
+    const ChargerStatus& st = StatusAtLocked(p, stamp, s);
+    std::array<uint8_t, kRegisterCount> values{};
+    for (uint8_t reg = 0; reg < kRegisterCount; ++reg) values[reg] = RegisterValue(reg, s, st, p);
+    return values;
 }
 
 bool Bq24160::WriteRegister(uint8_t reg, uint8_t value) {
@@ -386,9 +408,10 @@ void Bq24160::SetListener(Listener listener) {
 ChargerStatus Bq24160::Status() {
     std::lock_guard lock(mutex_);
     MaterializeWatchdogLocked(clock_());
-    const PackSnapshot p = pack_.Snapshot();
-    std::lock_guard g(settingsMutex_);
-    return Evaluate(settings_, p);
+    uint64_t stamp = 0;
+    const PackSnapshot p = pack_.Snapshot(stamp);
+    Settings s;
+    return StatusAtLocked(p, stamp, s);
 }
 
 Bq24160::StatPin Bq24160::TakeStatPin() {
@@ -397,14 +420,11 @@ Bq24160::StatPin Bq24160::TakeStatPin() {
     {
         std::lock_guard lock(mutex_);
         MaterializeWatchdogLocked(clock_());
-        const PackSnapshot p = pack_.Snapshot();
-        ChargerStatus st;
-        bool enStat = false;
-        {
-            std::lock_guard g(settingsMutex_);
-            st = Evaluate(settings_, p);
-            enStat = settings_.regs[kRegControl] & kEnStat;
-        }
+        uint64_t stamp = 0;
+        const PackSnapshot p = pack_.Snapshot(stamp);
+        Settings s;
+        const ChargerStatus st = StatusAtLocked(p, stamp, s);
+        const bool enStat = s.regs[kRegControl] & kEnStat;
         // A fault that appears sends its short pulse on the STAT output.
         if (st.fault != Fault::None && lastPinFault_ == Fault::None && enStat) pin.pulses = 1;
         if (st.stat != lastStat_ || st.fault != lastPinFault_) {
@@ -453,12 +473,12 @@ double Bq24160::SystemSupplyMa(const PackSnapshot& pack) {
 }
 
 std::pair<double, double> Bq24160::CurrentsMa(const PackSnapshot& pack) {
-    Settings s;
-    {
-        std::lock_guard g(settingsMutex_);
-        s = settings_;
-    }
-    const ChargerStatus st = Evaluate(EffectiveAt(s, pack.timeMs), pack);
+    // Evaluated in place under the leaf lock (Evaluate takes no lock): the pack asks at
+    // every step of its integration.
+    std::lock_guard g(settingsMutex_);
+    const ChargerStatus st = WatchdogExpired(settings_, pack.timeMs)
+                                 ? Evaluate(EffectiveAt(settings_, pack.timeMs), pack)
+                                 : Evaluate(settings_, pack);
     return {st.chargeMa, st.supplyMa};
 }
 

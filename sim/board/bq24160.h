@@ -58,6 +58,7 @@
 #include <optional>
 #include <vector>
 
+#include "board/board_lock.h"
 #include "board/board_config.h"
 #include "board/pack.h"
 
@@ -159,6 +160,9 @@ public:
 
     // ---- Bus side (one register byte; false: no such register) -------------------------
     bool ReadRegister(uint8_t reg, uint8_t& value);
+    // Every register as a read of each at this instant would give it (not counted as
+    // transactions): one evaluation of the chip's state for all of them.
+    std::array<uint8_t, bq24160::kRegisterCount> ReadRegisters();
     bool WriteRegister(uint8_t reg, uint8_t value);
 
     // ---- Board side --------------------------------------------------------------------
@@ -210,8 +214,14 @@ private:
     };
 
     ChargerStatus Evaluate(const Settings& s, const PackSnapshot& p) const;
+    // The status for the pack's answer `p` (stamped `packStamp` by the pack), evaluated
+    // once per pack answer and settings generation; `settings` receives the settings it
+    // is for. mutex_ held.
+    const ChargerStatus& StatusAtLocked(const PackSnapshot& p, uint64_t packStamp, Settings& settings);
+    uint8_t RegisterValue(uint8_t reg, const Settings& s, const ChargerStatus& st, const PackSnapshot& p) const;
     // The settings in effect at `t` (a watchdog that expired before `t` has reset them).
     Settings EffectiveAt(const Settings& s, uint64_t t) const;
+    bool WatchdogExpired(const Settings& s, uint64_t t) const;  // by `t` (EffectiveAt resets)
     std::array<uint8_t, bq24160::kRegisterCount> ResetRegisters() const;
     bool ChargeEnabled(const Settings& s) const;  // the configuration lets charging start
     // Changes the settings at the present: the pack is synced first. Takes mutex_.
@@ -224,12 +234,20 @@ private:
     const Clock clock_;
     const ChargerParams params_;
 
-    mutable std::mutex mutex_;  // serialises bus and board operations; taken before the pack's
-    mutable std::mutex settingsMutex_;  // guards settings_; a leaf lock
+    mutable BoardMutex mutex_;  // serialises bus and board operations; taken before the pack's
+    mutable BoardMutex settingsMutex_;  // guards settings_; a leaf lock
     Settings settings_;
     // Bumped (under settingsMutex_) after every change of settings_: what the pack's
     // snapshot memo checks.
     std::atomic<uint64_t> generation_{0};
+    // The last evaluation for a pack answer and settings generation (under mutex_).
+    struct StatusMemo {
+        bool valid = false;
+        uint64_t packStamp = 0;
+        uint64_t generation = 0;
+        ChargerStatus status;
+    };
+    StatusMemo memo_;
     Listener listener_;
     std::vector<ChargerWrite> writes_;
     bq24160::Fault lastPinFault_ = bq24160::Fault::None;

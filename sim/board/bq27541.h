@@ -44,6 +44,8 @@
 #include <string_view>
 #include <vector>
 
+#include "board/board_lock.h"
+
 namespace sim::board {
 
 class BatteryPack;
@@ -218,7 +220,7 @@ private:
     BatteryPack& pack_;
     BoardTrace& trace_;
     const Clock clock_;
-    mutable std::mutex mutex_;
+    mutable BoardMutex mutex_;
     GaugeConfig config_;
     // Data flash, by subclass (58: blocks A, B, C; 80: the gauging parameters).
     std::map<uint8_t, std::vector<uint8_t>> flash_;

@@ -26,13 +26,20 @@ BusMonitor::BusMonitor(std::string name) : name_(std::move(name)) {}
 
 bool BusMonitor::Begin(uint32_t reg, Kind kind) {
     std::lock_guard lock(mutex_);
-    const std::pair<uint32_t, Kind> key{reg, kind};
-    if (auto it = counts_.find(key); it != counts_.end())
-        ++it->second;
-    else if (counts_.size() < kRegisterLimit)
-        counts_.emplace(key, 1);
-    else
-        ++other_[static_cast<size_t>(kind)];
+    uint64_t** fast = reg < kFastRegisters ? &fast_[static_cast<size_t>(kind)][reg] : nullptr;
+    if (fast && *fast) {
+        ++**fast;
+    } else {
+        const std::pair<uint32_t, Kind> key{reg, kind};
+        auto it = counts_.find(key);
+        if (it != counts_.end())
+            ++it->second;
+        else if (counts_.size() < kRegisterLimit)
+            it = counts_.emplace(key, 1).first;
+        else
+            ++other_[static_cast<size_t>(kind)];
+        if (fast && it != counts_.end()) *fast = &it->second;
+    }
     ++total_;
     const bool fail = !present_ || faults_.Fails("transaction", KindTarget(kind));
     if (fail) ++failures_;
@@ -92,6 +99,7 @@ std::map<std::pair<uint32_t, BusKind>, uint64_t> BusMonitor::Counts() const {
 void BusMonitor::Reset() {
     std::lock_guard lock(mutex_);
     counts_.clear();
+    fast_ = {};
     for (auto& n : other_) n = 0;
     total_ = 0;
     failures_ = 0;

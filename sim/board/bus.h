@@ -7,6 +7,7 @@
 // made, register by register.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <map>
 #include <mutex>
@@ -15,6 +16,7 @@
 #include <utility>
 
 #include "ce/fault.h"
+#include "board/board_lock.h"
 
 namespace sim::board {
 
@@ -68,8 +70,12 @@ public:
 
 private:
     const std::string name_;
-    mutable std::mutex mutex_;
+    mutable BoardMutex mutex_;
     std::map<std::pair<uint32_t, Kind>, uint64_t> counts_;
+    // The counters of the low registers by kind and number, pointing into counts_ (its
+    // nodes stay put): a transaction counts without a search of the map.
+    static constexpr uint32_t kFastRegisters = 256;
+    std::array<std::array<uint64_t*, kFastRegisters>, 3> fast_{};
     uint64_t total_ = 0;
     uint64_t other_[3] = {};  // by kind: transactions on registers past the limit
     uint64_t failures_ = 0;

@@ -49,7 +49,10 @@ void GpioBank::UpdateLocked(DWORD line, GpioLineState next, Effects& fx) {
     const uint32_t oldPin = l.s.pin;
     const uint32_t oldInput = l.s.input;
     const bool inputEdge = (next.mode & GIO_MODE_INPUT) && (l.s.mode & GIO_MODE_INPUT) && next.input != oldInput;
+    const bool mirrored = memory_ && line >= kMirroredFirstLine && line < kMirroredFirstLine + 32 &&
+                          (next.mode != l.s.mode || next.pin != oldPin || next.latch != l.s.latch);
     l.s = next;
+    if (mirrored) MirrorLineLocked(line);
     if (inputEdge) EdgeLocked(line, l, next.input != 0, fx);
     if (next.pin != oldPin && l.observer) fx.observers.emplace_back(l.observer, next.pin);
 }
@@ -64,6 +67,18 @@ void GpioBank::EdgeLocked(DWORD line, LineRec& l, bool rising, Effects& fx) {
         fx.notes.push_back(LineText(line) + (rising ? " rising edge: interrupt" : " falling edge: interrupt"));
     }
     if (l.s.wake) fx.wakes.push_back(line);
+}
+
+void GpioBank::MirrorLineLocked(DWORD line) {
+    const uint32_t bit = 1u << (line - kMirroredFirstLine);
+    const GpioLineState& s = lines_[line].s;
+    const auto put = [&](uint32_t reg, bool set) {
+        const uint32_t was = memory_->Read32(Area::GpioRegs, reg);
+        memory_->Write32(Area::GpioRegs, reg, set ? (was | bit) : (was & ~bit));
+    };
+    put(kRegOe, s.mode & GIO_MODE_INPUT);
+    put(kRegDataIn, s.pin != 0);
+    put(kRegDataOut, s.latch != 0);
 }
 
 void GpioBank::MirrorLocked() {
@@ -94,9 +109,9 @@ void GpioBank::DriveInput(DWORD line, uint32_t level) {
     {
         std::lock_guard lock(mutex_);
         GpioLineState next = lines_[line].s;
+        if (next.input == (level ? 1u : 0u)) return;  // no edge, no new pin level
         next.input = level ? 1 : 0;
         UpdateLocked(line, next, fx);
-        MirrorLocked();
     }
     Run(fx);
 }
@@ -114,7 +129,6 @@ void GpioBank::PulseInput(DWORD line) {
         next = lines_[line].s;
         next.input = 1;
         UpdateLocked(line, next, fx);
-        MirrorLocked();
     }
     Run(fx);
 }
@@ -171,7 +185,6 @@ bool GpioBank::Drive(DWORD line, uint32_t level) {
         const bool changed = lines_[line].s.pin != oldPin;
         writes_.Add(GpioWrite{clock_(), line, next.latch, changed});
         if (changed) fx.notes.push_back(LineText(line) + (next.latch ? " driven high" : " driven low"));
-        MirrorLocked();
     }
     Run(fx);
     return true;
@@ -179,12 +192,12 @@ bool GpioBank::Drive(DWORD line, uint32_t level) {
 
 bool GpioBank::ReadLevel(DWORD line, uint32_t& level) {
     if (!Valid(line)) return false;
-    Sampler sampler;
+    bool sample = false;
     {
         std::lock_guard lock(mutex_);
-        if (lines_[line].s.mode & GIO_MODE_INPUT) sampler = sampler_;
+        sample = sampler_ && (lines_[line].s.mode & GIO_MODE_INPUT);
     }
-    if (sampler) sampler(line);
+    if (sample) sampler_(line);
     std::lock_guard lock(mutex_);
     level = lines_[line].s.pin;
     return true;
@@ -198,7 +211,6 @@ bool GpioBank::SetMode(DWORD line, uint32_t mode) {
         GpioLineState next = lines_[line].s;
         next.mode = mode;
         UpdateLocked(line, next, fx);
-        MirrorLocked();
     }
     Run(fx);
     return true;

@@ -27,6 +27,7 @@
 #include <optional>
 #include <vector>
 
+#include "board/board_lock.h"
 #include "board/device_util.h"
 #include "ce/devices.h"
 #include "ce/record_ring.h"
@@ -87,6 +88,7 @@ public:
     // A short low pulse on an input that idles high: a falling edge, then a rising one.
     void PulseInput(DWORD line);
     void SetObserver(DWORD line, Observer observer);
+    // Set once, before the drivers run: reads call it without taking a copy.
     void SetSampler(Sampler sampler);
     void SetWakeHandler(WakeHandler handler);
 
@@ -124,13 +126,16 @@ private:
     // Applies a new state to a line, finding edges and observer calls. mutex_ held.
     void UpdateLocked(DWORD line, GpioLineState next, Effects& fx);
     void EdgeLocked(DWORD line, LineRec& l, bool rising, Effects& fx);
+    // The register image: whole at power-on, then the bits of a mirrored line whenever
+    // its mode, pin or latch changes.
     void MirrorLocked();
+    void MirrorLineLocked(DWORD line);
     void Run(Effects& fx);
 
     const Clock clock_;
     BoardTrace& trace_;
     BoardMemory* const memory_;
-    mutable std::mutex mutex_;
+    mutable BoardMutex mutex_;
     std::vector<LineRec> lines_;
     sim::ce::RecordRing<GpioWrite> writes_;
     Sampler sampler_;

@@ -535,6 +535,8 @@ uint8_t Handheld::ChargerRegister(uint8_t reg) {
     return v;
 }
 
+std::array<uint8_t, bq24160::kRegisterCount> Handheld::ChargerRegisters() { return charger_->ReadRegisters(); }
+
 uint32_t Handheld::Line(DWORD line) {
     SampleLine(line);
     return gpio_->Pin(line);

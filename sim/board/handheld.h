@@ -32,6 +32,7 @@
 
 #include <ceapi.h>
 
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
@@ -179,6 +180,8 @@ public:
     std::optional<sim::ce::LedState> Led(UINT ledNum) const;
     // A charger register as the bus reads it (not counted as a transaction).
     uint8_t ChargerRegister(uint8_t reg);
+    // Every charger register at once, as ChargerRegister would give each.
+    std::array<uint8_t, bq24160::kRegisterCount> ChargerRegisters();
     uint32_t Line(DWORD line);  // after bringing board-driven inputs up to date
     bool HostSupplyOn() const;
     // Brings every board-driven GPIO input up to date (edges interrupt as usual).

@@ -1,5 +1,6 @@
 #include "board/i2c.h"
 
+#include <array>
 #include <vector>
 
 #include "board/bus.h"
@@ -18,7 +19,7 @@ constexpr std::pair<DWORD, DWORD> kControllers[] = {
 
 constexpr DWORD kRegisterSpace = 0x100;  // registers a one-byte sub-address reaches
 
-std::mutex g_mutex;                  // guards g_active and its connections
+BoardMutex g_mutex;                 // guards g_active and its connections
 CeddkLibrary* g_active = nullptr;    // the library the exports serve
 
 }  // namespace
@@ -97,7 +98,7 @@ size_t CeddkLibrary::OpenConnections() const {
     return connections_.size();
 }
 
-CeddkLibrary* CeddkLibrary::Lock(std::unique_lock<std::mutex>& lock) {
+CeddkLibrary* CeddkLibrary::Lock(std::unique_lock<BoardMutex>& lock) {
     lock = std::unique_lock(g_mutex);
     return g_active;
 }
@@ -107,7 +108,7 @@ CeddkLibrary::Connection* CeddkLibrary::Find(HANDLE context) {
     return it == connections_.end() ? nullptr : it->second.get();
 }
 
-CeddkLibrary::Connection* CeddkLibrary::LockConnection(std::unique_lock<std::mutex>& lock, HANDLE context) {
+CeddkLibrary::Connection* CeddkLibrary::LockConnection(std::unique_lock<BoardMutex>& lock, HANDLE context) {
     CeddkLibrary* self = Lock(lock);
     Connection* c = self ? self->Find(context) : nullptr;
     if (!c) SetLastError(ERROR_INVALID_HANDLE);
@@ -122,7 +123,7 @@ DWORD CeddkLibrary::GetDeviceIdFromMembase(DWORD memBase) {
 }
 
 HANDLE CeddkLibrary::Open(DWORD deviceId) {
-    std::unique_lock<std::mutex> lock;
+    std::unique_lock<BoardMutex> lock;
     CeddkLibrary* self = Lock(lock);
     bool known = false;
     for (const auto& [base, id] : kControllers)
@@ -139,13 +140,13 @@ HANDLE CeddkLibrary::Open(DWORD deviceId) {
 }
 
 void CeddkLibrary::Close(HANDLE context) {
-    std::unique_lock<std::mutex> lock;
+    std::unique_lock<BoardMutex> lock;
     CeddkLibrary* self = Lock(lock);
     if (!self || self->connections_.erase(context) == 0) SetLastError(ERROR_INVALID_HANDLE);
 }
 
 BOOL CeddkLibrary::SetSubAddressMode(HANDLE context, DWORD mode) {
-    std::unique_lock<std::mutex> lock;
+    std::unique_lock<BoardMutex> lock;
     Connection* c = LockConnection(lock, context);
     if (!c) return FALSE;
     if (mode > I2C_SUBADDRESS_MODE_16) {
@@ -157,7 +158,7 @@ BOOL CeddkLibrary::SetSubAddressMode(HANDLE context, DWORD mode) {
 }
 
 BOOL CeddkLibrary::SetSlaveAddress(HANDLE context, DWORD address) {
-    std::unique_lock<std::mutex> lock;
+    std::unique_lock<BoardMutex> lock;
     Connection* c = LockConnection(lock, context);
     if (!c) return FALSE;
     if (address > 0x7F) {  // 7-bit addresses
@@ -170,7 +171,7 @@ BOOL CeddkLibrary::SetSlaveAddress(HANDLE context, DWORD address) {
 }
 
 DWORD CeddkLibrary::Read(HANDLE context, DWORD subAddr, VOID* buffer, DWORD count) {
-    std::unique_lock<std::mutex> lock;
+    std::unique_lock<BoardMutex> lock;
     CeddkLibrary* self = Lock(lock);
     if (!self) {
         SetLastError(ERROR_INVALID_HANDLE);
@@ -181,7 +182,7 @@ DWORD CeddkLibrary::Read(HANDLE context, DWORD subAddr, VOID* buffer, DWORD coun
 }
 
 DWORD CeddkLibrary::Write(HANDLE context, DWORD subAddr, const VOID* buffer, DWORD count) {
-    std::unique_lock<std::mutex> lock;
+    std::unique_lock<BoardMutex> lock;
     CeddkLibrary* self = Lock(lock);
     if (!self) {
         SetLastError(ERROR_INVALID_HANDLE);
@@ -216,7 +217,7 @@ DWORD CeddkLibrary::Transfer(HANDLE context, DWORD subAddr, void* buffer, DWORD 
     }
     const std::optional<uint8_t> reg =
         c.subAddressMode == I2C_SUBADDRESS_MODE_0 ? std::nullopt : std::optional<uint8_t>(static_cast<uint8_t>(subAddr));
-    std::vector<uint8_t> bytes(count);
+    std::array<uint8_t, kRegisterSpace> bytes{};
     bool ok = false;
     if (write) {
         if (!CeSafeCopyMemory(bytes.data(), buffer, count)) {

@@ -26,6 +26,8 @@
 #include <mutex>
 #include <optional>
 
+#include "board/board_lock.h"
+
 namespace sim::ce {
 class Libraries;
 }
@@ -64,7 +66,7 @@ private:
     };
     const DWORD base_;
     BusMonitor& monitor_;
-    std::mutex mutex_;  // one transfer at a time, as the controller serialises them
+    BoardMutex mutex_;  // one transfer at a time, as the controller serialises them
     std::map<uint8_t, Device> devices_;
 };
 
@@ -98,11 +100,11 @@ private:
     static BOOL SetSlaveAddress(HANDLE context, DWORD address);
 
     // The live library and connection; they return with the library's mutex held.
-    static CeddkLibrary* Lock(std::unique_lock<std::mutex>& lock);
+    static CeddkLibrary* Lock(std::unique_lock<BoardMutex>& lock);
     Connection* Find(HANDLE context);
     // Locks the library and finds the connection; nullptr with ERROR_INVALID_HANDLE
     // when there is none (or no library).
-    static Connection* LockConnection(std::unique_lock<std::mutex>& lock, HANDLE context);
+    static Connection* LockConnection(std::unique_lock<BoardMutex>& lock, HANDLE context);
     DWORD Transfer(HANDLE context, DWORD subAddr, void* buffer, DWORD count, bool write);
 
     sim::ce::Libraries& libraries_;

@@ -22,6 +22,8 @@
 #include <string>
 #include <vector>
 
+#include "board/board_lock.h"
+
 namespace sim::ce {
 class Libraries;
 }
@@ -105,7 +107,7 @@ private:
     BoardTrace& trace_;
     const Clock clock_;
 
-    mutable std::mutex mutex_;
+    mutable BoardMutex mutex_;
     std::multiset<void**> mappings_;  // targets of rows mapped and not yet unmapped
     std::vector<RegisterAccessCall> accessCalls_;
     bool failAccess_ = false;

@@ -100,9 +100,30 @@ PackSnapshot BatteryPack::SnapshotOf(const State& s) const {
 }
 
 double BatteryPack::NetCurrentAt(const State& s, uint64_t* gridMs) const {
+    if (!present_) {
+        if (gridMs) *gridMs = kIdleGridMs;
+        return 0.0;
+    }
+    // The committed state is asked for its current at every instant until the next step
+    // end: that answer is kept while the state, the pack and the source stay the same.
+    uint64_t sourceGeneration = 0;
+    const bool memoizable = !source_ || source_->Generation(sourceGeneration);
+    const NetMemo& m = netMemo_;
+    if (memoizable && m.valid && m.generation == generation_ && m.sourceGeneration == sourceGeneration &&
+        m.state.timeMs == s.timeMs && m.state.chargeMah == s.chargeMah && m.state.polarizationMv == s.polarizationMv && m.state.cycles == s.cycles) {
+        if (gridMs) *gridMs = m.gridMs;
+        return m.netMa;
+    }
+    uint64_t grid = kIdleGridMs;
+    const double net = NetCurrentFor(s, SnapshotOf(s), &grid);
+    if (gridMs) *gridMs = grid;
+    if (memoizable) netMemo_ = NetMemo{true, generation_, sourceGeneration, s, net, grid};
+    return net;
+}
+
+double BatteryPack::NetCurrentFor(const State& s, const PackSnapshot& snap, uint64_t* gridMs) const {
     if (gridMs) *gridMs = kIdleGridMs;
     if (!present_) return 0.0;
-    const PackSnapshot snap = SnapshotOf(s);
     double charge = 0.0, supply = 0.0;
     if (source_) {
         const auto [chargeMa, supplyMa] = source_->CurrentsMa(snap);
@@ -158,8 +179,10 @@ double BatteryPack::Relax(double from, double target, uint64_t ms) const {
 }
 
 void BatteryPack::SyncLocked(uint64_t now) {
-    Invalidate();  // every setter syncs first, so this also covers what it changes
     if (now > state_.timeMs) StepTo(state_, now, true);
+    // Every setter syncs first, so this also covers what it changes next (and the
+    // current memo the step above made is of the old generation).
+    Invalidate();
 }
 
 BatteryPack::State BatteryPack::View() {
@@ -187,21 +210,28 @@ void BatteryPack::Sync() {
 // ---- Queries ------------------------------------------------------------------------
 
 PackSnapshot BatteryPack::Snapshot() {
+    uint64_t stamp = 0;
+    return Snapshot(stamp);
+}
+
+PackSnapshot BatteryPack::Snapshot(uint64_t& stamp) {
     std::lock_guard lock(mutex_);
     const uint64_t now = clock_();
     uint64_t sourceGeneration = 0;
     const bool memoizable = !source_ || source_->Generation(sourceGeneration);
     if (memoizable && memo_.valid && memo_.timeMs == now && memo_.generation == generation_ &&
         memo_.sourceGeneration == sourceGeneration) {
+        stamp = memo_.stamp;
         return memo_.snapshot;
     }
+    stamp = ++answers_;
     const State v = View();
     PackSnapshot snap = SnapshotOf(v);
     if (present_) {
-        snap.currentMa = NetCurrentAt(v);
+        snap.currentMa = NetCurrentFor(v, snap);
         snap.terminalMv = snap.ocvMv + snap.currentMa * params_.internalResistanceMohm / 1000.0;
     }
-    if (memoizable) memo_ = Memo{true, now, generation_, sourceGeneration, snap};
+    if (memoizable) memo_ = Memo{true, now, generation_, sourceGeneration, stamp, snap};
     return snap;
 }
 

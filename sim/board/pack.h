@@ -33,6 +33,8 @@
 #include <utility>
 #include <vector>
 
+#include "board/board_lock.h"
+
 namespace sim::board {
 
 // One point of the open-circuit-voltage curve.
@@ -113,8 +115,9 @@ struct ChargeSource {
         return {charge, SystemSupplyMa(pack)};
     }
     // A count that changes whenever something the currents depend on changes, other
-    // than the snapshot itself; false when the source keeps none. The pack answers
-    // repeated queries at one instant from its last answer only while the count stays.
+    // than the snapshot itself; false when the source keeps none. While the count
+    // stays, the pack answers repeated queries at one instant from its last answer and
+    // reuses the currents it was given for the same state of the pack.
     virtual bool Generation(uint64_t& generation) const { return false; }
 };
 
@@ -144,6 +147,10 @@ public:
 
     // ---- Queries (at the clock's present) ---------------------------------------
     PackSnapshot Snapshot();
+    // The same, with a stamp that stays while the answer is the one given before (the
+    // memo below) and is new for every fresh answer: what a caller keys its own
+    // evaluations of the answer on.
+    PackSnapshot Snapshot(uint64_t& stamp);
     bool Present();
     double TerminalMv();       // 0 when the pack is out
     double CurrentMa();        // signed: + into the pack, - out of it
@@ -188,6 +195,8 @@ private:
     void StepTo(State& s, uint64_t until, bool partial) const;
     // The net current at state `s` (and the grid its step uses).
     double NetCurrentAt(const State& s, uint64_t* gridMs = nullptr) const;
+    // The same from the snapshot of `s` (as SnapshotOf gives it).
+    double NetCurrentFor(const State& s, const PackSnapshot& snap, uint64_t* gridMs = nullptr) const;
     double LoadAt(uint64_t timeMs) const;
     uint64_t NextLoadChange(uint64_t timeMs) const;  // UINT64_MAX when none
     double CeilingMah() const;
@@ -204,6 +213,7 @@ private:
         uint64_t timeMs = 0;
         uint64_t generation = 0;
         uint64_t sourceGeneration = 0;
+        uint64_t stamp = 0;
         PackSnapshot snapshot;
     };
     void Invalidate() {
@@ -211,10 +221,23 @@ private:
         memo_.valid = false;
     }
 
+    // NetCurrentAt memo: the last state asked about (in practice the committed one),
+    // under the same generations.
+    struct NetMemo {
+        bool valid = false;
+        uint64_t generation = 0;
+        uint64_t sourceGeneration = 0;
+        State state;
+        double netMa = 0.0;
+        uint64_t gridMs = 0;
+    };
+
     const Clock clock_;
-    mutable std::mutex mutex_;
+    mutable BoardMutex mutex_;
     uint64_t generation_ = 0;
+    uint64_t answers_ = 0;  // fresh answers given: the stamps
     Memo memo_;
+    mutable NetMemo netMemo_;
     PackParams params_;
     ChargeSource* source_ = nullptr;
     State state_;

@@ -29,6 +29,7 @@
 #include <string>
 #include <vector>
 
+#include "board/board_lock.h"
 #include "board/board_config.h"
 #include "board/bq24160.h"
 
@@ -71,7 +72,7 @@ public:
     bool DoorOpen() const;            // GPIO 107 high
 
 private:
-    mutable std::mutex mutex_;
+    mutable BoardMutex mutex_;
     SourceState state_;
 };
 
@@ -87,7 +88,7 @@ public:
 
 private:
     const ComparatorParams params_;
-    mutable std::mutex mutex_;
+    mutable BoardMutex mutex_;
     std::optional<bool> forced_;
     bool tripped_ = false;
 };
@@ -132,7 +133,7 @@ private:
     BoardTrace& trace_;
     const Clock clock_;
     const UsbParams params_;
-    mutable std::mutex mutex_;
+    mutable BoardMutex mutex_;
     bool host_ = false;
     uint64_t session_ = 0;  // a pending enumeration belongs to the host that started it
     HANDLE event_ = nullptr;

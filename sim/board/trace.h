@@ -12,6 +12,8 @@
 #include <string_view>
 #include <vector>
 
+#include "board/board_lock.h"
+
 namespace sim::board {
 
 struct BoardEvent {
@@ -49,7 +51,7 @@ public:
     void Clear();
 
 private:
-    mutable std::mutex mutex_;
+    mutable BoardMutex mutex_;
     Clock clock_;
     Sink sink_;
     const size_t capacity_;

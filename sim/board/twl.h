@@ -28,6 +28,7 @@
 #include <mutex>
 #include <vector>
 
+#include "board/board_lock.h"
 #include "board/device_util.h"
 #include "ce/devices.h"
 
@@ -77,7 +78,7 @@ private:
 
     const Clock clock_;
     BoardTrace& trace_;
-    mutable std::mutex mutex_;
+    mutable BoardMutex mutex_;
     uint8_t conditions_ = 0;
     std::map<uint32_t, uint8_t> registers_;  // written registers; others read 0
     TwlInterruptState power_;

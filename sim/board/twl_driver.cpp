@@ -1,6 +1,6 @@
 #include "board/twl_driver.h"
 
-#include <vector>
+#include <array>
 
 #include "board/bus.h"
 
@@ -59,7 +59,7 @@ DWORD TwlDriver::Read(DWORD address, void* buffer, DWORD size) {
         SetLastError(ERROR_INVALID_PARAMETER);
         return 0;
     }
-    std::vector<uint8_t> bytes(size);
+    std::array<uint8_t, kGroupRegisters> bytes{};
     for (DWORD i = 0; i < size; ++i) {
         if (!bus_.Begin(address + i, BusKind::Read) || !twl->ReadRegister(address + i, bytes[i])) {
             SetLastError(ERROR_GEN_FAILURE);
@@ -77,7 +77,7 @@ BOOL TwlDriver::Write(DWORD address, const void* buffer, DWORD size) {
     Twl* twl = twl_.get();
     if (!twl) return device::Fail(ERROR_DEVICE_NOT_CONNECTED);
     if (size > kGroupRegisters) return device::Fail(ERROR_INVALID_PARAMETER);
-    std::vector<uint8_t> bytes(size);
+    std::array<uint8_t, kGroupRegisters> bytes{};
     if (size && !CeSafeCopyMemory(bytes.data(), buffer, size)) return device::Fail(ERROR_INVALID_PARAMETER);
     for (DWORD i = 0; i < size; ++i)
         if (!bus_.Begin(address + i, BusKind::Write) || !twl->WriteRegister(address + i, bytes[i]))

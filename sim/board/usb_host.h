@@ -18,6 +18,7 @@
 #include <optional>
 #include <vector>
 
+#include "board/board_lock.h"
 #include "ce/record_ring.h"
 
 namespace sim::board {
@@ -47,7 +48,7 @@ public:
 private:
     const Clock clock_;
     BoardTrace& trace_;
-    mutable std::mutex mutex_;
+    mutable BoardMutex mutex_;
     sim::ce::RecordRing<BoardRequest> requests_;
 };
 
@@ -65,7 +66,7 @@ public:
 
 private:
     RequestLog log_;
-    mutable std::mutex mutex_;
+    mutable BoardMutex mutex_;
     bool supplyOn_ = false;
     Listener listener_;
 };
@@ -82,7 +83,7 @@ public:
 
 private:
     RequestLog log_;
-    mutable std::mutex mutex_;
+    mutable BoardMutex mutex_;
     std::optional<DWORD> floor_;
 };
 

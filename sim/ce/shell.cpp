@@ -309,6 +309,14 @@ std::optional<LedState> Shell::Led(UINT ledNum) const {
     return it->second;
 }
 
+void Shell::LedLevels(std::span<int> offOnBlink) const {
+    std::lock_guard lock(mutex_);
+    for (UINT i = 0; i < offOnBlink.size(); ++i) {
+        auto it = leds_.find(i);
+        offOnBlink[i] = it == leds_.end() ? -1 : static_cast<int>(it->second.settings.OffOnBlink);
+    }
+}
+
 std::vector<CeLogRecord> Shell::CeLogRecords() const {
     std::lock_guard lock(mutex_);
     return ceLog_.ToVector();

@@ -17,6 +17,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <set>
 #include <string>
 #include <vector>
@@ -130,6 +131,8 @@ public:
     std::vector<KeyEventRecord> KeyEvents() const;
     std::vector<LedCall> LedCalls() const;
     std::optional<LedState> Led(UINT ledNum) const;  // nullopt until first set
+    // OffOnBlink of LEDs 0..size-1 at once, -1 for one never set.
+    void LedLevels(std::span<int> offOnBlink) const;
     std::vector<CeLogRecord> CeLogRecords() const;
 
 private:

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <mutex>
 #include <vector>
 
 #include "board/bus.h"
@@ -23,7 +24,23 @@ TEST(BusMonitor, CountsTransactionsByRegisterAndKind) {
     bus.Reset();
     EXPECT_EQ(bus.Total(), 0u);
     EXPECT_EQ(bus.Count(0x03, BusKind::Read), 0u);
+    // Counting goes on from zero after the reset, for low and high register numbers.
+    EXPECT_TRUE(bus.Begin(0x03, BusKind::Read));
+    EXPECT_TRUE(bus.Begin(0x220400, BusKind::Request));
+    EXPECT_EQ(bus.Count(0x03, BusKind::Read), 1u);
+    EXPECT_EQ(bus.Count(0x220400, BusKind::Request), 1u);
+    EXPECT_EQ(bus.Counts().size(), 2u);
 }
+
+#if SIM_BOARD_SERIAL_LOCKS
+// With every simulated thread on one host thread a part's lock is a flag: taking it
+// while it is held (where a mutex would deadlock the host thread) stops the run.
+TEST(BoardMutexDeathTest, TakingAHeldLockStopsTheRun) {
+    BoardMutex m;
+    std::lock_guard lock(m);
+    EXPECT_DEATH(m.lock(), "taken while it was held");
+}
+#endif
 
 TEST(BusMonitor, FailNextFailsExactlyThatManyAndCountsThem) {
     BusMonitor bus("HDQ");

@@ -338,6 +338,31 @@ TEST(Bq24160, AWallAdapterChargeFromTwentyPercentEndsInChargeDone) {
     CloseHandle(ev);
 }
 
+// Every register at once (what the simulator reads per reading) gives the bytes a read
+// of each gives, also on the first look after the watchdog expired.
+TEST(Bq24160, AllRegistersAtOnceReadAsEachOnItsOwn) {
+    BoardConfig cfg;
+    cfg.adapterPlugged = true;
+    cfg.charger.watchdog = true;
+    Board b(cfg);
+    ChargerBus chg;
+    auto expectSame = [&](const char* what) {
+        SCOPED_TRACE(what);
+        const auto all = b.hh().ChargerRegisters();
+        for (DWORD r = 0; r < 8; ++r) EXPECT_EQ(all[r], chg.R(r)) << r;
+    };
+    expectSame("boot");
+    chg.ProgramAcCharging();
+    expectSame("charging");
+    b.Advance(45s);
+    const auto expired = b.hh().ChargerRegisters();
+    EXPECT_EQ(FaultField(expired[0]), 3);
+    EXPECT_EQ(expired[5], 0x32);
+    expectSame("watchdog expired");
+    b.hh().InjectFault(ChargerFault::ThermalShutdown);
+    expectSame("thermal shutdown");
+}
+
 TEST(Bq24160, OptionalWatchdogAndSafetyTimer) {
     {
         BoardConfig cfg;

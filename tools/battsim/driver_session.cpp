@@ -154,8 +154,10 @@ Reading DriverSession::Read() {
     }
     r.status = last_;
     r.statusRead = lastRead_;
-    const uint8_t reg0 = board_.ChargerRegister(0), reg1 = board_.ChargerRegister(1);
-    const uint8_t reg2 = board_.ChargerRegister(2), reg7 = board_.ChargerRegister(7);
+    // The board's state is read once per reading: the charger's registers from one
+    // evaluation, the pack from one snapshot.
+    const auto regs = board_.ChargerRegisters();
+    const uint8_t reg0 = regs[0], reg1 = regs[1], reg2 = regs[2], reg7 = regs[7];
     r.charger = ChargerActivity(reg0, reg2);
     r.fault = ChargerFaults(reg0, reg1, reg7);
     const sim::board::SourceState src = board_.sources().State();
@@ -178,11 +180,10 @@ Reading DriverSession::Read() {
     const sim::board::PackSnapshot pack = board_.pack().Snapshot();
     r.packPresent = pack.present;
     r.packSoc = pack.socPercent;
-    r.packMv = board_.pack().TerminalMv();
-    r.packMa = board_.pack().CurrentMa();
+    r.packMv = pack.terminalMv;
+    r.packMa = pack.currentMa;
     r.packC = (static_cast<double>(pack.temperatureDeciK) - 2731.5) / 10.0;
-    for (UINT i = 0; i < r.leds.size(); ++i)
-        if (auto led = system.shell().Led(i)) r.leds[i] = led->settings.OffOnBlink;
+    system.shell().LedLevels(r.leds);
     return r;
 }
 
