@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs the build tools and libraries this project needs from Debian's packages,
-# when any of them is missing. Safe to run again.
+# when any of them is missing. Safe to run again. Usage: scripts/setup.sh [coverage]
+# (coverage: also gcovr, which scripts/coverage uses for its report).
 #
 # Besides the host's tools: the 32-bit ARM (armhf) cross build of the "arm" preset
 # needs Debian's arm-linux-gnueabihf tool chain, the armhf builds of the test
@@ -13,10 +14,11 @@ set -euo pipefail
 # (libFuzzer and clang's sanitizer run-times) build the fuzz targets.
 host=$(dpkg --print-architecture)
 pkgs=(cmake ninja-build g++ libgtest-dev libgmock-dev libbenchmark-dev libboost-context-dev
-      g++-arm-linux-gnueabihf qemu-user clang libclang-rt-14-dev ccache)
+      g++-arm-linux-gnueabihf qemu-user clang libclang-rt-14-dev ccache libreadline-dev)
 pkgs=("${pkgs[@]/%/:$host}"
       libc6:armhf libstdc++6:armhf libgtest-dev:armhf libgmock-dev:armhf libboost-context1.74-dev:armhf
       libcli11-dev:all nlohmann-json3-dev:all)
+if [ "${1:-}" = coverage ]; then pkgs+=(gcovr:all); fi
 SUDO=""
 [ "$(id -u)" -ne 0 ] && SUDO="sudo"
 missing=()
