@@ -129,9 +129,10 @@ struct PowerModel {
     // Each LED lit (a blinking one is lit half the time): the charge LED and its
     // neighbours behind their series resistors.
     double ledMa = 5.0;
-    // A raised processor speed floor keeps the core voltage and clock up while awake
-    // and sleep shallow: the extra draw while it is held above the lowest level.
-    double speedFloorExtraMa = 20.0;
+    // A raised processor speed floor keeps the core at a higher voltage step: more
+    // leakage in every idle moment and a faster clock in the awake ones. The extra
+    // draw, averaged over a mostly idle handheld, while it is held above the lowest level.
+    double speedFloorExtraMa = 3.0;
     // The host port's 5 V supply for a device on it (100 mA at 5 V through the boost
     // converter, about 85 % efficient, from a pack near 3.7 V).
     double hostPortPackMa = 160.0;

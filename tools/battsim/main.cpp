@@ -24,9 +24,11 @@
 #include "ce/registry.h"
 #include "ce/system.h"
 #include "driver_session.h"
+#include "power.h"
 #include "report.h"
 #include "rig.h"
 #include "scenario.h"
+#include "settings.h"
 
 #ifndef BATTSIM_VERSION
 #define BATTSIM_VERSION "0"
@@ -57,6 +59,8 @@ struct Options {
     bool list = false;
     bool check = false;
     std::string historyFile;  // `battsim history FILE`
+    std::vector<std::string> sets;  // --set KEY NAME VALUE, three words each
+    std::string compareA, compareB;              // `battsim compare A.json B.json`
 };
 
 const char* Footer() {
@@ -157,8 +161,17 @@ int main(int argc, char** argv) {
     app.add_flag("--debug", opt.debugToStderr, "also print the debug output on standard error");
     app.add_flag("--quiet", opt.quiet, "print the summary and the expectations only");
     app.add_flag("--no-progress", opt.noProgress, "no progress line on standard error");
+    app.add_option("--set", opt.sets,
+                   "set a registry value before the driver starts: --set KEY NAME VALUE (a number is a DWORD, other "
+                   "text a string), for example --set \"Drivers\\BuiltIn\\Battery\" PollInterval 2000; repeatable")
+        ->type_size(3)
+        ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll)
+        ->type_name("KEY NAME VALUE");
     auto* historyCmd = app.add_subcommand("history", "print a battery history file as a table");
     historyCmd->add_option("FILE", opt.historyFile, "the history file")->required();
+    auto* compareCmd = app.add_subcommand("compare", "two runs' power accounts side by side (files written by --json)");
+    compareCmd->add_option("A", opt.compareA, "the first run's JSON")->required();
+    compareCmd->add_option("B", opt.compareB, "the second run's JSON")->required();
     app.require_subcommand(0, 1);
     app.footer(std::string(Footer()) + battsim::ScriptGrammar());
     try {
@@ -174,6 +187,22 @@ int main(int argc, char** argv) {
         return kBadInput;
     }
     if (*historyCmd) return PrintHistory(opt.historyFile);
+    if (*compareCmd) {
+        const int code = battsim::ComparePowerRuns(opt.compareA, opt.compareB, std::cout, std::cerr);
+        std::cout.flush();
+        return code != kAllHeld ? code : (std::cout ? kAllHeld : kWriteFailed);
+    }
+    std::vector<battsim::RegistrySetting> settings;
+    for (size_t i = 0; i < opt.sets.size(); i += 3) {
+        std::string error;
+        const std::vector<std::string> words(opt.sets.begin() + i, opt.sets.begin() + std::min(i + 3, opt.sets.size()));
+        auto setting = battsim::ParseRegistrySetting(words, error);
+        if (!setting) {
+            std::fprintf(stderr, "battsim: %s\n", error.c_str());
+            return kBadInput;
+        }
+        settings.push_back(*setting);
+    }
     if (opt.list) {
         for (const auto& n : battsim::Scenario::BuiltInNames()) {
             auto s = battsim::Scenario::BuiltIn(n);
@@ -248,6 +277,9 @@ int main(int argc, char** argv) {
         }
         // The driver takes its debug zones from its registry key when it starts.
         system.registry().SetDword(u"Drivers\\BuiltIn\\Battery", u"DebugZone", static_cast<DWORD>(*zones));
+        for (const auto& setting : settings) battsim::ApplyRegistrySetting(system.registry(), setting);
+        // Counts what the driver causes from before it loads.
+        battsim::PowerMeter meter(*board);
 
         battsim::DriverSession session(*board);
         std::string error;
@@ -262,6 +294,7 @@ int main(int argc, char** argv) {
         ro.stop = &g_stop;
         ro.log = logFile;
         ro.logToStderr = opt.debugToStderr;
+        ro.onReading = [&meter](const battsim::Reading& r) { meter.Sample(r); };
         ro.progress = (!opt.noProgress && !opt.debugToStderr && isatty(STDERR_FILENO)) ? stderr : nullptr;
         if (ro.csv) csv.stream << battsim::CsvHeader() << "\n";
         if (!opt.quiet) {
@@ -272,6 +305,11 @@ int main(int argc, char** argv) {
         }
         battsim::Rig rig(*scenario, *board, session, ro);
         rig.Run();
+        const battsim::PowerCost cost = meter.Cost();
+        std::ostringstream powerLines;
+        battsim::WritePowerSummary(powerLines, cost);
+        const battsim::ReportSections sections{
+            {"power", battsim::PowerJson(cost), powerLines.str(), battsim::PowerHtml(cost)}};
         // The history file the driver kept, before the file root goes.
         const std::string historyText = [&] {
             session.Stop();
@@ -280,7 +318,7 @@ int main(int argc, char** argv) {
         system.kernel().Settle();
         rig.NoteThreadsLeft(system.kernel().LiveThreadCount());
         if (!opt.quiet) std::cout << "\n";
-        battsim::WriteSummary(std::cout, *scenario, rig);
+        battsim::WriteSummary(std::cout, *scenario, rig, sections);
         battsim::WriteExpectations(std::cout, rig);
         if (!opt.quiet && !historyText.empty()) {
             std::cout << "\n";
@@ -290,9 +328,9 @@ int main(int argc, char** argv) {
         if (rig.summary().threadsLeft != 0) rc = kExpectationFailed;
         if (rig.summary().interrupted) rc = kInterrupted;
         if (!opt.svg.empty()) battsim::WriteSvgChart(svg.stream, *scenario, rig);
-        if (!opt.json.empty()) battsim::WriteJson(json.stream, *scenario, rig, rc);
+        if (!opt.json.empty()) battsim::WriteJson(json.stream, *scenario, rig, rc, sections);
         if (!opt.history.empty()) history.stream << historyText;
-        if (!opt.report.empty()) battsim::WriteHtmlReport(report.stream, *scenario, rig, historyText);
+        if (!opt.report.empty()) battsim::WriteHtmlReport(report.stream, *scenario, rig, historyText, sections);
         // Every output is closed, whichever of them failed.
         for (bool closed : {svg.Close("--svg"), csv.Close("--csv"), json.Close("--json"), history.Close("--history"),
                             report.Close("--report")})

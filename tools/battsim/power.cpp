@@ -16,6 +16,7 @@
 #include "ce/system.h"
 #include "driver_session.h"
 #include "report.h"
+#include "symbols.h"
 
 namespace battsim {
 
@@ -96,6 +97,8 @@ Purpose PurposeOfRoutine(const std::string& routine) {
         {"BattPDDBattLowThread", Purpose::Policy},
         {"BattDoorRemovalThreadProc", Purpose::Policy},
         {"controller", Purpose::EntryPoints},
+        // The power manager's thread makes the driver's PowerDown and PowerUp calls.
+        {"sim::ce::PowerManager::PowerThread", Purpose::EntryPoints},
     };
     for (const auto& [name, purpose] : kRoutines) {
         const size_t n = std::char_traits<char>::length(name);
@@ -140,7 +143,10 @@ double PowerCost::totalMah() const {
 
 double PowerCost::mAhPerDay() const { return runMs ? totalMah() * kMsPerDay / runMs : 0.0; }
 
-double PowerCost::sharePercent() const { return packDrainMah > 0 ? 100.0 * onBatteryMah / packDrainMah : 0.0; }
+double PowerCost::sharePercent() const {
+    const double whole = onBatteryMah + packDrainMah;
+    return whole > 0 ? 100.0 * onBatteryMah / whole : 0.0;
+}
 
 uint64_t PowerCost::wakeUps() const {
     uint64_t n = 0;
@@ -225,8 +231,10 @@ void PowerMeter::NameNewThreads() {
         if (it == counts_->byId.end()) continue;
         ThreadCount& tc = counts_->threads[it->second];
         if (!tc.routine.empty()) continue;
-        tc.routine = t.name;
-        tc.purpose = PurposeOfRoutine(t.name);
+        // The kernel names a routine by its exported symbol, else by module and offset.
+        const std::string symbol = FunctionName(t.startAddress);
+        tc.routine = symbol.empty() ? t.name : symbol;
+        tc.purpose = PurposeOfRoutine(tc.routine);
     }
 }
 
@@ -319,7 +327,7 @@ void WritePowerSummary(std::ostream& out, const PowerCost& c) {
         << " mAh a day";
     if (c.packDrainMah > 0)
         out << "; " << Fixed(c.sharePercent(), 1) << " % of the pack's drain on battery (" << Fixed(c.onBatteryMah, 2)
-            << " of " << Fixed(c.packDrainMah, 1) << " mAh)";
+            << " mAh beside the load's " << Fixed(c.packDrainMah, 1) << ")";
     out << "\n    by cause:";
     for (size_t k = 0; k < kCauses; ++k) out << (k ? ", " : " ") << CauseName(Cause(k)) << " " << Fixed(c.mAh[k], 2);
     out << " mAh\n    wake-ups " << c.wakeUps() << " (" << Fixed(PerHour(c.wakeUps(), c), 0) << " per hour):";
@@ -327,6 +335,15 @@ void WritePowerSummary(std::ostream& out, const PowerCost& c) {
     for (size_t p = 0; p < kPurposes; ++p) {
         if (p == size_t(Purpose::EntryPoints) || c.wakeUpsByPurpose[p] == 0) continue;
         out << (first ? " " : ", ") << PurposeName(Purpose(p)) << " " << c.wakeUpsByPurpose[p];
+        first = false;
+    }
+    out << "\n    bus transactions by purpose:";
+    first = true;
+    for (size_t p = 0; p < kPurposes; ++p) {
+        uint64_t n = 0;
+        for (uint64_t v : c.busByPurpose[p]) n += v;
+        if (n == 0) continue;
+        out << (first ? " " : ", ") << PurposeName(Purpose(p)) << " " << n;
         first = false;
     }
     out << "\n    bus transactions per hour:";

@@ -7,10 +7,11 @@
 // driver holds switched on: the LEDs, the processor speed floor, the host port's 5 V
 // supply. The board's PowerModel (board_config.h) turns counts and times into charge.
 //
-// The cost is an account kept beside the run: it is not taken from the simulated pack
-// (the pack's system load already stands for the whole handheld). The driver's share
-// of the pack's drain compares what the driver spent while the handheld ran on its
-// pack with what the pack gave over the same readings.
+// The cost is an account kept beside the run: it is not taken from the simulated pack,
+// whose load is what the scenario sets (the rest of the handheld). The driver's share
+// of the pack's drain is therefore what the driver spent while the handheld ran on its
+// pack, over that plus what the pack gave the load over the same readings: the driver's
+// cost counted on top of the scenario's load.
 #pragma once
 
 #include <array>
@@ -72,13 +73,14 @@ struct PowerCost {
     uint64_t speedFloorMs = 0, ledOnMs = 0, hostPortMs = 0;  // ledOnMs: summed over LEDs, a blink as half
     std::array<double, kCauses> mAh{};                        // the whole run
     double onBatteryMah = 0;     // what the driver spent while the handheld ran on its pack
-    double packDrainMah = 0;     // what the pack gave meanwhile
+    double packDrainMah = 0;     // what the pack gave the scenario's load meanwhile
     uint64_t onBatteryMs = 0;
 
     double totalMah() const;
     double hours() const { return runMs / 3600000.0; }
     double mAhPerDay() const;
-    double sharePercent() const;  // of the pack's drain while on battery; 0 when it gave nothing
+    // onBatteryMah over onBatteryMah + packDrainMah, in per cent; 0 when both are 0.
+    double sharePercent() const;
     uint64_t wakeUps() const;
     uint64_t transactions(size_t bus) const;
 };

@@ -62,7 +62,7 @@ std::string XmlEscape(const std::string& text) {
     return out;
 }
 
-void WriteSummary(std::ostream& out, const Scenario& scenario, const Rig& rig) {
+void WriteSummary(std::ostream& out, const Scenario& scenario, const Rig& rig, const ReportSections& extra) {
     const RunSummary& s = rig.summary();
     const double hours = static_cast<double>(s.simulatedMs) / 3.6e6;
     char buf[512];
@@ -86,6 +86,7 @@ void WriteSummary(std::ostream& out, const Scenario& scenario, const Rig& rig) {
     out << "  gauge commands read faster than the gauge allows: " << s.gaugeRateViolations << "\n";
     if (!s.firstRateFinding.empty()) out << "    the first: " << s.firstRateFinding << "\n";
     if (s.threadsLeft != 0) out << "  WARNING: " << s.threadsLeft << " simulated thread(s) outlived the driver\n";
+    for (const auto& section : extra) out << section.summaryText;
 }
 
 void WriteExpectations(std::ostream& out, const Rig& rig) {
@@ -304,7 +305,7 @@ void WriteSvgChart(std::ostream& out, const Scenario& scenario, const Rig& rig) 
     out << "</svg>\n";
 }
 
-void WriteJson(std::ostream& out, const Scenario& scenario, const Rig& rig, int exitCode) {
+void WriteJson(std::ostream& out, const Scenario& scenario, const Rig& rig, int exitCode, const ReportSections& extra) {
     using nlohmann::json;
     const RunSummary& s = rig.summary();
     json j;
@@ -347,13 +348,16 @@ void WriteJson(std::ostream& out, const Scenario& scenario, const Rig& rig, int 
         markers.push_back({{"timeMs", m.timeMs}, {"byDriver", m.byDriver}, {"text", m.text}});
     j["events"] = markers;
     j["eventsLeftOut"] = rig.markersLeftOut();
+    for (const auto& section : extra)
+        if (!section.jsonKey.empty()) j[section.jsonKey] = json::parse(section.jsonText);
     out << j.dump(2) << "\n";
 }
 
-void WriteHtmlReport(std::ostream& out, const Scenario& scenario, const Rig& rig, const std::string& history) {
+void WriteHtmlReport(std::ostream& out, const Scenario& scenario, const Rig& rig, const std::string& history,
+                     const ReportSections& extra) {
     std::ostringstream svg, summary, expectations, table;
     WriteSvgChart(svg, scenario, rig);
-    WriteSummary(summary, scenario, rig);
+    WriteSummary(summary, scenario, rig, extra);
     WriteHistoryTable(table, history);
     out << "<!DOCTYPE html>\n<html lang=\"en\"><head><meta charset=\"utf-8\">\n<title>battsim: "
         << XmlEscape(scenario.name) << "</title>\n<style>\n"
@@ -382,6 +386,7 @@ void WriteHtmlReport(std::ostream& out, const Scenario& scenario, const Rig& rig
         }
         out << "</table>\n";
     }
+    for (const auto& section : extra) out << section.html;
     out << "<h2>Timeline</h2>\n";
     if (rig.rowsLeftOut() > 0)
         out << "<p>The first " << rig.rowsLeftOut() << " rows are left out here; the last " << rig.keptRows().size()

@@ -87,6 +87,8 @@ struct RunOptions {
     size_t chartPoints = 2048;         // at most this many (then thinned by half)
     size_t keptRows = 4000;            // timeline rows kept for the HTML report
     size_t keptMarkers = 400;
+    // Called with every reading, after the rig has taken it (nullptr: none).
+    std::function<void(const Reading&)> onReading;
 };
 
 // The documented CSV columns, in order.
