@@ -24,6 +24,7 @@
 #include "ce/registry.h"
 #include "ce/system.h"
 #include "driver_session.h"
+#include "interactive.h"
 #include "power.h"
 #include "report.h"
 #include "rig.h"
@@ -172,6 +173,12 @@ int main(int argc, char** argv) {
     auto* compareCmd = app.add_subcommand("compare", "two runs' power accounts side by side (files written by --json)");
     compareCmd->add_option("A", opt.compareA, "the first run's JSON")->required();
     compareCmd->add_option("B", opt.compareB, "the second run's JSON")->required();
+    auto* interactiveCmd = app.add_subcommand(
+        "interactive", "the handheld at a prompt: script actions at the current virtual time, run <duration>, status, "
+                       "history, save FILE, quit (help lists them; Tab completes, the arrow keys recall lines)");
+    double interactiveSoc = 50.0;
+    interactiveCmd->add_option("--soc", interactiveSoc, "the pack's charge at boot in percent (default 50)")
+        ->check(CLI::Range(0.0, 100.0));
     app.require_subcommand(0, 1);
     app.footer(std::string(Footer()) + battsim::ScriptGrammar());
     try {
@@ -214,6 +221,14 @@ int main(int argc, char** argv) {
     if (!zones) {
         std::fprintf(stderr, "battsim: --zones takes a number such as 0x7 or 7, not '%s'\n", opt.zones.c_str());
         return kBadInput;
+    }
+    if (*interactiveCmd) {
+        battsim::InteractiveOptions io;
+        io.zones = *zones;
+        io.debugToStderr = opt.debugToStderr;
+        io.settings = settings;
+        io.initialSocPercent = interactiveSoc;
+        return battsim::RunInteractive(io);
     }
 
     std::optional<battsim::Scenario> scenario;
