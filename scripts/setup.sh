@@ -17,6 +17,7 @@ pkgs=(cmake ninja-build g++ libgtest-dev libgmock-dev libbenchmark-dev libboost-
       g++-arm-linux-gnueabihf qemu-user clang libclang-rt-14-dev ccache libreadline-dev)
 pkgs=("${pkgs[@]/%/:$host}"
       libc6:armhf libstdc++6:armhf libgtest-dev:armhf libgmock-dev:armhf libboost-context1.74-dev:armhf
+      libreadline-dev:armhf
       libcli11-dev:all nlohmann-json3-dev:all)
 if [ "${1:-}" = coverage ]; then pkgs+=(gcovr:all); fi
 SUDO=""
