@@ -26,6 +26,7 @@
 #include "driver_session.h"
 #include "interactive.h"
 #include "power.h"
+#include "replay.h"
 #include "report.h"
 #include "rig.h"
 #include "scenario.h"
@@ -179,6 +180,13 @@ int main(int argc, char** argv) {
     double interactiveSoc = 50.0;
     interactiveCmd->add_option("--soc", interactiveSoc, "the pack's charge at boot in percent (default 50)")
         ->check(CLI::Range(0.0, 100.0));
+    battsim::ReplayOptions replay;
+    auto* replayCmd = app.add_subcommand(
+        "replay", "play a device's battery history file again and compare the simulated history with it record by record");
+    replayCmd->add_option("FILE", replay.file, "the history file (BatteryLogFile.txt)")->required();
+    replayCmd->add_option("--out", replay.scriptOut, "where the rebuilt script goes (default: <FILE's name>-replay.txt here)");
+    replayCmd->add_option("--report", replay.report, "an HTML page: the run's report with the comparison");
+    replayCmd->add_option("--json", replay.json, "the run and the comparison as JSON");
     app.require_subcommand(0, 1);
     app.footer(std::string(Footer()) + battsim::ScriptGrammar());
     try {
@@ -221,6 +229,10 @@ int main(int argc, char** argv) {
     if (!zones) {
         std::fprintf(stderr, "battsim: --zones takes a number such as 0x7 or 7, not '%s'\n", opt.zones.c_str());
         return kBadInput;
+    }
+    if (*replayCmd) {
+        replay.zones = *zones;
+        return battsim::RunReplay(replay);
     }
     if (*interactiveCmd) {
         battsim::InteractiveOptions io;
