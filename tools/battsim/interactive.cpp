@@ -355,7 +355,8 @@ int RunInteractive(const InteractiveOptions& options) {
         Session session(*board, driver, options.initialSocPercent);
         // To the first whole second: the driver's threads have started and its first
         // status is there; from here on every time is a whole second, as scripts write them.
-        session.Advance(1000 - std::min<uint64_t>(session.Now(), 1000) + (session.Now() > 1000 ? 1000 - session.Now() % 1000 : 0));
+        const uint64_t booted = session.Now();
+        session.Advance(std::max<uint64_t>(1000, (booted + 999) / 1000 * 1000) - booted);
         Input input;
         if (input.terminal()) std::printf("battsim interactive: 'help' lists the commands and actions, Tab completes.\n");
         uint64_t lineNo = 0;
