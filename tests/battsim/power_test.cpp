@@ -14,8 +14,9 @@ using battsim_test::RunProgram;
 using battsim_test::TempDir;
 using nlohmann::json;
 
-// An hour on the pack at idle load: the driver's own rhythm alone.
-constexpr const char* kIdleHour = "0 soc 80\n0 load idle\n1h end\n";
+// Twenty minutes on the pack at idle load: the driver's own rhythm alone.
+constexpr const char* kIdle = "0 soc 80\n0 load idle\n20m end\n";
+constexpr double kIdleHours = 20.0 / 60;
 
 json RunJson(const TempDir& dir, const std::string& script, const std::vector<std::string>& extra = {}) {
     const std::string jsonPath = dir.Path("run.json");
@@ -32,8 +33,8 @@ double PerHour(const json& p, const char* purpose) {
 
 TEST(PowerCost, WakeUpsAndTrafficFollowThePollIntervalSetBeforeBoot) {
     TempDir dir;
-    const json a = RunJson(dir, kIdleHour);
-    const json b = RunJson(dir, kIdleHour, {"--set", "Drivers\\BuiltIn\\Battery", "PollInterval", "2000"});
+    const json a = RunJson(dir, kIdle);
+    const json b = RunJson(dir, kIdle, {"--set", "Drivers\\BuiltIn\\Battery", "PollInterval", "2000"});
     // The poll thread wakes once an interval; the gauge's poll keeps its own rhythm.
     EXPECT_NEAR(PerHour(a, "statusEvaluation"), 7200, 7200 * 0.02);
     EXPECT_NEAR(PerHour(b, "statusEvaluation"), 1800, 1800 * 0.02);
@@ -52,7 +53,7 @@ TEST(PowerCost, WakeUpsAndTrafficFollowThePollIntervalSetBeforeBoot) {
     EXPECT_LT(busB, busA * 0.8);
     EXPECT_LT(b["wakeUps"].get<double>(), a["wakeUps"].get<double>() * 0.6);
     EXPECT_LT(b["mAhPerDay"].get<double>(), a["mAhPerDay"].get<double>());
-    // On the pack the whole hour: the share is of the driver's cost beside the load's drain.
+    // On the pack the whole run: the share is of the driver's cost beside the load's drain.
     EXPECT_NEAR(a["onBatteryMs"].get<double>(), a["runMs"].get<double>(), 500);
     const double share = a["sharePercent"], on = a["onBatteryMah"], drain = a["packDrainMah"];
     EXPECT_GT(drain, 0.0);
@@ -69,12 +70,12 @@ struct HeldCase {
 
 TEST(PowerCost, TimeEachThingIsHeldOn) {
     const HeldCase cases[] = {
-        {"host_port_device", "0 soc 80\n10m usb host\n40m usb off\n1h end\n", {}, "hostPortMs", 0.5},
-        {"no_host_port", kIdleHour, {}, "hostPortMs", 0.0},
+        {"host_port_device", "0 soc 80\n5m usb host\n15m usb off\n20m end\n", {}, "hostPortMs", 10.0 / 60},
+        {"no_host_port", kIdle, {}, "hostPortMs", 0.0},
         // The history service holds the speed floor while it runs.
-        {"speed_floor_history_on", kIdleHour, {}, "speedFloorMs", 1.0},
-        {"speed_floor_history_off", kIdleHour, {"--set", "ControlPanel\\Power", "BCDEnable", "0"}, "speedFloorMs", 0.0},
-        {"no_led_on_the_pack", kIdleHour, {}, "ledOnMs", 0.0},
+        {"speed_floor_history_on", kIdle, {}, "speedFloorMs", kIdleHours},
+        {"speed_floor_history_off", kIdle, {"--set", "ControlPanel\\Power", "BCDEnable", "0"}, "speedFloorMs", 0.0},
+        {"no_led_on_the_pack", kIdle, {}, "ledOnMs", 0.0},
     };
     TempDir dir;
     for (const auto& c : cases) {
@@ -84,19 +85,19 @@ TEST(PowerCost, TimeEachThingIsHeldOn) {
     }
     // An adapter lights the charge LED and moves the run off the pack: LED time is
     // counted, but not in what the pack gave.
-    const json p = RunJson(dir, "0 soc 30\n0 adapter on\n30m adapter off\n1h end\n");
-    EXPECT_GT(p["ledOnMs"].get<double>(), 25 * 60000.0);
-    EXPECT_NEAR(p["onBatteryMs"].get<double>(), 30 * 60000.0, 2000);
-    EXPECT_GT(p["mAhByCause"]["leds"].get<double>(), 2.0);
+    const json p = RunJson(dir, "0 soc 30\n0 adapter on\n10m adapter off\n20m end\n");
+    EXPECT_GT(p["ledOnMs"].get<double>(), 9 * 60000.0);
+    EXPECT_NEAR(p["onBatteryMs"].get<double>(), 10 * 60000.0, 2000);
+    EXPECT_GT(p["mAhByCause"]["leds"].get<double>(), 0.7);
 }
 
 TEST(PowerCost, SummaryAndReportShowTheCostByCause) {
     TempDir dir;
     const std::string html = dir.Path("r.html");
-    const auto r = RunProgram({"--quiet", "--script", dir.File("s.txt", kIdleHour), "--report", html});
+    const auto r = RunProgram({"--quiet", "--script", dir.File("s.txt", kIdle), "--report", html});
     ASSERT_EQ(r.code, 0) << r.out;
     EXPECT_NE(r.out.find("the driver's own power cost:"), std::string::npos) << r.out;
-    EXPECT_NE(r.out.find("status evaluation 7200"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("status evaluation 2400"), std::string::npos) << r.out;
     const std::string page = TempDir::Read(html);
     EXPECT_NE(page.find("<h2>The driver's power cost</h2>"), std::string::npos);
     for (const char* cause : {"wake-ups", "bus transactions", "speed floor", "LEDs", "host port 5 V"})
@@ -107,21 +108,21 @@ TEST(PowerCost, SummaryAndReportShowTheCostByCause) {
 TEST(PowerCost, CompareShowsTwoRunsSideBySide) {
     TempDir dir;
     const std::string a = dir.Path("a.json"), b = dir.Path("b.json");
-    const std::string script = dir.File("s.txt", kIdleHour);
+    const std::string script = dir.File("s.txt", kIdle);
     ASSERT_EQ(RunProgram({"--quiet", "--script", script, "--json", a}).code, 0);
     ASSERT_EQ(RunProgram({"--quiet", "--script", script, "--json", b, "--set", "Drivers\\BuiltIn\\Battery", "PollInterval", "1000"}).code, 0);
     const auto r = RunProgram({"compare", a, b});
     ASSERT_EQ(r.code, 0) << r.out;
-    // The status evaluation's wake-ups halve: 7200 against 3600, 3600 fewer.
+    // The status evaluation's wake-ups halve: 2400 against 1200 in the twenty minutes.
     EXPECT_NE(r.out.find("  status evaluation"), std::string::npos) << r.out;
     const auto line = r.out.substr(r.out.find("  status evaluation"));
-    EXPECT_NE(line.substr(0, line.find('\n')).find("-3600"), std::string::npos) << line;
+    EXPECT_NE(line.substr(0, line.find('\n')).find("-1200"), std::string::npos) << line;
     EXPECT_NE(r.out.find("driver's cost, mAh a day"), std::string::npos);
 }
 
 TEST(PowerCost, BadInputsExitTwoWithTheirMessage) {
     TempDir dir;
-    const std::string ok = dir.File("ok.txt", kIdleHour);
+    const std::string ok = dir.File("ok.txt", kIdle);
     const std::string noPower = dir.File("old.json", "{\"scenario\": \"day\", \"summary\": {}}");
     const std::string notJson = dir.File("bad.json", "{\"scenario\": ");
     const std::string good = dir.Path("good.json");

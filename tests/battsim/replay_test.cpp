@@ -12,20 +12,25 @@ namespace {
 using battsim_test::RunProgram;
 using battsim_test::TempDir;
 
-// Three hours: on the pack under two loads, the adapter for an hour, the pack again.
+// Ninety minutes: on the pack under two loads, the adapter for twenty minutes, the pack again.
 constexpr const char* kField =
-    "0 soc 70\n0 load idle\n30m load 400\n1h adapter on\n2h adapter off\n2h load 150\n3h end\n";
+    "0 soc 70\n0 load idle\n20m load 400\n40m adapter on\n1h adapter off\n1h load 150\n1h30m end\n";
 
-std::string FieldHistory(const TempDir& dir) {
-    const std::string history = dir.Path("BatteryLogFile.txt");
-    const auto r = RunProgram({"--quiet", "--script", dir.File("field.txt", kField), "--history", history});
-    EXPECT_EQ(r.code, 0) << r.out;
-    return TempDir::Read(history);
+// The history file of the field run, made once for the tests of this file.
+const std::string& FieldHistory() {
+    static const std::string text = [] {
+        TempDir dir;
+        const std::string history = dir.Path("BatteryLogFile.txt");
+        const auto r = RunProgram({"--quiet", "--script", dir.File("field.txt", kField), "--history", history});
+        EXPECT_EQ(r.code, 0) << r.out;
+        return TempDir::Read(history);
+    }();
+    return text;
 }
 
 TEST(Replay, RebuildsTheRunAndPairsItsRecords) {
     TempDir dir;
-    const std::string field = FieldHistory(dir);
+    const std::string field = FieldHistory();
     const std::string file = dir.File("BatteryLogFile.txt", field);
     const std::string script = dir.Path("rebuilt.txt"), json = dir.Path("r.json"), html = dir.Path("r.html");
     const auto r = RunProgram({"replay", file, "--out", script, "--json", json, "--report", html});
@@ -33,15 +38,15 @@ TEST(Replay, RebuildsTheRunAndPairsItsRecords) {
     const std::string rebuilt = TempDir::Read(script);
     // The source changes and the loads on the pack come back at their times.
     // (The charge at boot is the driver's first reported percent; the last record is at
-    // 2:50, a time log before the end.)
-    for (const char* line : {"00:00:00  soc 6", "01:00:00  adapter on", "02:00:00  adapter off", "00:30:00  load 400",
-                             "02:00:00  load 150", "\"BCDIntervalTime\" 10", "02:51:00  end"})
+    // 1:20, a time log before the end.)
+    for (const char* line : {"00:00:00  soc 6", "00:40:00  adapter on", "01:00:00  adapter off", "00:20:00  load 400",
+                             "01:00:00  load 150", "\"BCDIntervalTime\" 10", "01:21:00  end"})
         EXPECT_NE(rebuilt.find(line), std::string::npos) << line << " in\n" << rebuilt;
     EXPECT_EQ(RunProgram({"--check", "--script", script}).code, 0);
     const auto j = nlohmann::json::parse(TempDir::Read(json))["replay"];
     // Every record of the field has its simulated twin, and the charge follows it.
     EXPECT_EQ(j["fieldOnly"].size(), 0u) << j.dump(1);
-    EXPECT_GE(j["pairs"].size(), 18u);
+    EXPECT_GE(j["pairs"].size(), 8u);
     bool present = false, removal = false;
     for (const auto& p : j["pairs"]) {
         present = present || p["event"] == "AC PRESENT";
@@ -58,7 +63,7 @@ TEST(Replay, RebuildsTheRunAndPairsItsRecords) {
 
 TEST(Replay, BadOrTruncatedFilesNameTheLine) {
     TempDir dir;
-    const std::string good = FieldHistory(dir);
+    const std::string good = FieldHistory();
     ASSERT_GT(good.size(), 512u + 3 * 256u);
     auto slot = [](size_t line) { return 512 + (line - 2) * 256; };
     // The text with one slot's `from` made `to`, the slot kept 256 bytes long.

@@ -202,13 +202,15 @@ struct PowerMeter::Counts {
 PowerMeter::PowerMeter(sim::board::Handheld& board)
     : board_(board), model_(board.config().power), counts_(std::make_unique<Counts>()) {
     auto& kernel = board_.system().kernel();
+    // Asked before the meter's lock: the kernel's lock comes first wherever both are held.
+    const uint32_t controllerId = kernel.CurrentThreadId();
     {
         std::lock_guard lk(counts_->mutex);
         for (size_t b = 0; b < kBuses; ++b) {
             counts_->buses[b] = &board_.bus(kBusOrder[b]);
             counts_->busSeen[b] = counts_->buses[b]->Total();
         }
-        counts_->controllerId = kernel.CurrentThreadId();
+        counts_->controllerId = controllerId;
         counts_->holder = counts_->Index(counts_->controllerId);
     }
     kernel.SetSwitchObserver([c = counts_.get()](uint64_t, DWORD id) {
