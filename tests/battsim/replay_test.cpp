@@ -37,22 +37,23 @@ TEST(Replay, RebuildsTheRunAndPairsItsRecords) {
     ASSERT_EQ(r.code, 0) << r.out;
     const std::string rebuilt = TempDir::Read(script);
     // The source changes and the loads on the pack come back at their times.
-    // (The charge at boot is the driver's first reported percent; the last record is at
-    // 1:20, a time log before the end.)
-    for (const char* line : {"00:00:00  soc 6", "00:40:00  adapter on", "01:00:00  adapter off", "00:20:00  load 400",
+    // (The charge at boot is the one at which the driver reports the first record's
+    // percentage; the last record is at 1:20, a time log before the end.)
+    for (const char* line : {"00:00:00  soc 70\n", "00:40:00  adapter on", "01:00:00  adapter off", "00:20:00  load 400",
                              "01:00:00  load 150", "\"BCDIntervalTime\" 10", "01:21:00  end"})
         EXPECT_NE(rebuilt.find(line), std::string::npos) << line << " in\n" << rebuilt;
     EXPECT_EQ(RunProgram({"--check", "--script", script}).code, 0);
     const auto j = nlohmann::json::parse(TempDir::Read(json))["replay"];
-    // Every record of the field has its simulated twin, and the charge follows it.
+    // Every record of the field has its simulated twin, and a simulated field is
+    // followed to the percent and the millivolt.
     EXPECT_EQ(j["fieldOnly"].size(), 0u) << j.dump(1);
     EXPECT_GE(j["pairs"].size(), 8u);
     bool present = false, removal = false;
     for (const auto& p : j["pairs"]) {
         present = present || p["event"] == "AC PRESENT";
         removal = removal || p["event"] == "AC REMOVAL";
-        EXPECT_LE(std::abs(p["simPercent"].get<int>() - p["fieldPercent"].get<int>()), 6) << p.dump();
-        EXPECT_LE(std::abs(p["simMv"].get<int>() - p["fieldMv"].get<int>()), 60) << p.dump();
+        EXPECT_LE(std::abs(p["simPercent"].get<int>() - p["fieldPercent"].get<int>()), 1) << p.dump();
+        EXPECT_LE(std::abs(p["simMv"].get<int>() - p["fieldMv"].get<int>()), 10) << p.dump();
     }
     EXPECT_TRUE(present && removal);
     EXPECT_NE(r.out.find("only in the field: 0"), std::string::npos) << r.out;

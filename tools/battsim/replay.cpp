@@ -112,6 +112,32 @@ unsigned SizeKb(const HistoryFile& f) {
     return static_cast<unsigned>(std::clamp<size_t>((f.sizeBytes + 1023) / 1024, 1, 768));
 }
 
+// The pack's state of charge at which the driver reports `percent` after boot. The
+// driver's percentage is not the gauge's state of charge (it keeps a reserve below its
+// empty), so the handheld is booted and asked, and the charge moved by the difference,
+// a few times over; each boot is a few seconds of virtual time.
+std::optional<double> SocForPercent(int percent, const std::filesystem::path& registryFile, std::string& error) {
+    double soc = std::clamp(percent, 0, 100);
+    for (int attempt = 0; attempt < 4; ++attempt) {
+        sim::ce::System system;
+        system.debug().EnableCapture(false);
+        sim::board::BoardConfig config;
+        config.registryFile = registryFile;
+        config.pack.initialSocPercent = soc;
+        sim::board::Handheld board(config);
+        DriverSession session(board);
+        if (!session.Start(error)) return std::nullopt;
+        system.kernel().Advance(std::chrono::milliseconds(2000));
+        const Reading r = session.Read();
+        session.Stop();
+        if (!r.statusRead || !r.batteryReported()) break;
+        const int diff = percent - static_cast<int>(r.status.BatteryLifePercent);
+        if (diff == 0) break;
+        soc = std::clamp(soc + diff, 0.0, 100.0);
+    }
+    return std::round(soc * 10.0) / 10.0;
+}
+
 }  // namespace
 
 std::optional<HistoryFile> ParseHistoryFile(const std::string& text, std::string& error) {
@@ -226,7 +252,7 @@ std::optional<HistoryFile> ParseHistoryFile(const std::string& text, std::string
     return f;
 }
 
-std::string RebuildScript(const HistoryFile& f, const std::string& name) {
+std::string RebuildScript(const HistoryFile& f, const std::string& name, std::optional<double> bootSoc) {
     struct Step {
         int64_t at;
         std::string what;
@@ -234,7 +260,9 @@ std::string RebuildScript(const HistoryFile& f, const std::string& name) {
     std::vector<Step> steps;
     const int64_t t0 = f.records.front().timeS;
     const HistoryRecord& first = f.records.front();
-    steps.push_back({0, "soc " + std::to_string(std::clamp(first.percent, 0, 100))});
+    char soc[32];
+    std::snprintf(soc, sizeof soc, "%g", bootSoc ? *bootSoc : std::clamp(first.percent, 0, 100));
+    steps.push_back({0, std::string("soc ") + soc});
     steps.push_back({0, "temp " + Temperature(first.deciC)});
     // The history settings of the device, as its file shows them.
     steps.push_back({0, "registry set \"ControlPanel\\Power\" \"BCDBufferSize\" " + std::to_string(SizeKb(f))});
@@ -415,7 +443,17 @@ int RunReplay(const ReplayOptions& o) {
     }
     const std::string stem = std::filesystem::path(o.file).stem().string();
     const std::string scriptPath = o.scriptOut.empty() ? stem + "-replay.txt" : o.scriptOut;
-    const std::string script = RebuildScript(*field, std::filesystem::path(o.file).filename().string());
+    const auto registryFile = sim::board::Handheld::DefaultRegistryFile();
+    if (registryFile.empty()) {
+        std::fprintf(stderr, "battsim: config/default.reg is missing (set BATTSIM_CONFIG_DIR to its folder)\n");
+        return kBadInput;
+    }
+    const auto bootSoc = SocForPercent(field->records.front().percent, registryFile, error);
+    if (!bootSoc) {
+        std::fprintf(stderr, "battsim: %s\n", error.c_str());
+        return kDriverFailed;
+    }
+    const std::string script = RebuildScript(*field, std::filesystem::path(o.file).filename().string(), bootSoc);
     auto scenario = Scenario::FromText(script, scriptPath, error);
     if (!scenario) {  // a rebuilt script the language refuses is this program's fault
         std::fprintf(stderr, "battsim: replay: the rebuilt script is refused: %s\n", error.c_str());
@@ -444,11 +482,7 @@ int RunReplay(const ReplayOptions& o) {
         }
 
     sim::board::BoardConfig config;
-    config.registryFile = sim::board::Handheld::DefaultRegistryFile();
-    if (config.registryFile.empty()) {
-        std::fprintf(stderr, "battsim: config/default.reg is missing (set BATTSIM_CONFIG_DIR to its folder)\n");
-        return kBadInput;
-    }
+    config.registryFile = registryFile;
     config.pack.initialSocPercent = scenario->initialSocPercent;
     std::string simText;
     int rc = kOk;

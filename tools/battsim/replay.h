@@ -7,7 +7,8 @@
 // one a slot, so a message names the line a person finds in an editor. The records are
 // read in the order they were written (from the slot the header names on, after a wrap)
 // and a scenario is rebuilt from them:
-//   - the first record's charge is the charge at boot, its temperature the pack's;
+//   - the pack's charge at boot is the one at which the driver reports the first
+//     record's percentage (found by booting the handheld), its temperature the record's;
 //   - AC PRESENT and AC REMOVAL records (or the AC column changing between two
 //     records) plug and unplug the adapter;
 //   - on the pack, the load until a record is the current that record shows (the
@@ -50,8 +51,9 @@ struct HistoryFile {
 // file's name) when it is not one.
 std::optional<HistoryFile> ParseHistoryFile(const std::string& text, std::string& error);
 
-// The scenario script rebuilt from the records (`name` goes into its comment).
-std::string RebuildScript(const HistoryFile& file, const std::string& name);
+// The scenario script rebuilt from the records (`name` goes into its comment); the
+// pack's charge at boot is `bootSoc` when given, else the first record's percentage.
+std::string RebuildScript(const HistoryFile& file, const std::string& name, std::optional<double> bootSoc = {});
 
 struct RecordPair {
     const HistoryRecord* field = nullptr;
