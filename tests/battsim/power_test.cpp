@@ -118,6 +118,12 @@ TEST(PowerCost, CompareShowsTwoRunsSideBySide) {
     const auto line = r.out.substr(r.out.find("  status evaluation"));
     EXPECT_NE(line.substr(0, line.find('\n')).find("-1200"), std::string::npos) << line;
     EXPECT_NE(r.out.find("driver's cost, mAh a day"), std::string::npos);
+    // And as a page: both runs' bars and the table.
+    const std::string page = dir.Path("compare.html");
+    ASSERT_EQ(RunProgram({"compare", a, b, "--report", page}).code, 0);
+    const std::string html = TempDir::Read(page);
+    EXPECT_NE(html.find("<h1>The driver's power cost: two runs</h1>"), std::string::npos);
+    EXPECT_NE(html.find("<td>  status evaluation</td><td>2400</td><td>1200</td><td>-1200</td>"), std::string::npos) << html;
 }
 
 TEST(PowerCost, BadInputsExitTwoWithTheirMessage) {
@@ -142,6 +148,7 @@ TEST(PowerCost, BadInputsExitTwoWithTheirMessage) {
         {"compare_not_json", {"compare", good, notJson}, "bad.json: not a battsim JSON file"},
         {"compare_no_power", {"compare", noPower, good}, "old.json: holds no power account"},
         {"compare_one_file", {"compare", good}, "B is required"},
+        {"compare_page_unwritable", {"compare", good, good, "--report", dir.Path("none/c.html")}, "cannot be written"},
     };
     for (const auto& c : cases) {
         const auto r = RunProgram(c.args);

@@ -174,6 +174,8 @@ int main(int argc, char** argv) {
     auto* compareCmd = app.add_subcommand("compare", "two runs' power accounts side by side (files written by --json)");
     compareCmd->add_option("A", opt.compareA, "the first run's JSON")->required();
     compareCmd->add_option("B", opt.compareB, "the second run's JSON")->required();
+    std::string compareReport;
+    compareCmd->add_option("--report", compareReport, "also an HTML page: the table and each run's cost by cause");
     auto* interactiveCmd = app.add_subcommand(
         "interactive", "the handheld at a prompt: script actions at the current virtual time, run <duration>, status, "
                        "history, save FILE, quit (help lists them; Tab completes, the arrow keys recall lines)");
@@ -203,7 +205,7 @@ int main(int argc, char** argv) {
     }
     if (*historyCmd) return PrintHistory(opt.historyFile);
     if (*compareCmd) {
-        const int code = battsim::ComparePowerRuns(opt.compareA, opt.compareB, std::cout, std::cerr);
+        const int code = battsim::ComparePowerRuns(opt.compareA, opt.compareB, std::cout, std::cerr, compareReport);
         std::cout.flush();
         return code != kAllHeld ? code : (std::cout ? kAllHeld : kWriteFailed);
     }

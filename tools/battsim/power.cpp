@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 
@@ -474,13 +475,23 @@ double Number(const nlohmann::json& j, const nlohmann::json::json_pointer& p) {
 
 }  // namespace
 
-int ComparePowerRuns(const std::string& a, const std::string& b, std::ostream& out, std::ostream& err) {
+int ComparePowerRuns(const std::string& a, const std::string& b, std::ostream& out, std::ostream& err,
+                     const std::string& html) {
     const Loaded A = LoadRun(a), B = LoadRun(b);
     for (const auto* l : {&A, &B})
         if (!l->error.empty()) {
             err << "battsim: compare " << l->error << "\n";
             return 2;
         }
+    // The page is opened first, as every output is: a path that cannot be written fails now.
+    std::ofstream page;
+    if (!html.empty()) {
+        page.open(html, std::ios::binary | std::ios::trunc);
+        if (!page) {
+            err << "battsim: compare --report " << html << ": cannot be written (" << std::strerror(errno) << ")\n";
+            return 2;
+        }
+    }
     using P = nlohmann::json::json_pointer;
     struct Row {
         std::string label;
@@ -525,6 +536,49 @@ int ComparePowerRuns(const std::string& a, const std::string& b, std::ostream& o
         std::snprintf(line, sizeof line, "%-40s %20.*f %20.*f %+12.*f\n", r.label.c_str(), digits, va, digits, vb, digits,
                       vb - va);
         out << line;
+    }
+    if (html.empty()) return 0;
+    // The same table on a page, with each run's cost by cause as a bar.
+    page << "<!DOCTYPE html>\n<html lang=\"en\"><head><meta charset=\"utf-8\"><title>battsim compare</title>\n<style>"
+            "body{font-family:sans-serif;margin:24px;color:#222}table{border-collapse:collapse;font-size:13px}"
+            "td,th{border:1px solid #ccc;padding:3px 8px;text-align:right}td:first-child{text-align:left}</style>"
+            "</head><body>\n<h1>The driver's power cost: two runs</h1>\n";
+    static const char* const kColours[kCauses] = {"#3b75af", "#e08a2c", "#5a9e4b", "#c44e52", "#8172b2"};
+    double widest = 0;
+    for (const auto* run : {&A.run, &B.run}) widest = std::max(widest, Number(*run, P("/power/totalMah")));
+    page << "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"760\" height=\"90\" font-family=\"sans-serif\" font-size=\"12\">\n";
+    int y = 8;
+    for (const auto& [run, path] : {std::pair{&A.run, a}, std::pair{&B.run, b}}) {
+        page << "<text x=\"0\" y=\"" << y + 14 << "\">" << XmlEscape(name(*run, path).substr(0, 28)) << "</text>";
+        double x = 200;
+        for (size_t k = 0; k < kCauses; ++k) {
+            const double v = Number(*run, P(std::string("/power/mAhByCause/") + CauseKey(Cause(k))));
+            const double w = widest > 0 ? 460.0 * v / widest : 0.0;
+            page << "<rect x=\"" << Fixed(x, 1) << "\" y=\"" << y << "\" width=\"" << Fixed(w, 1)
+                 << "\" height=\"18\" fill=\"" << kColours[k] << "\"><title>" << XmlEscape(CauseName(Cause(k))) << " "
+                 << Fixed(v, 2) << " mAh</title></rect>";
+            x += w;
+        }
+        page << "<text x=\"" << Fixed(x + 6, 1) << "\" y=\"" << y + 14 << "\">"
+             << Fixed(Number(*run, P("/power/mAhPerDay")), 1) << " mAh a day</text>\n";
+        y += 30;
+    }
+    page << "</svg>\n<p>";
+    for (size_t k = 0; k < kCauses; ++k)
+        page << "<span style=\"color:" << kColours[k] << "\">&#9632;</span> " << XmlEscape(CauseName(Cause(k))) << " ";
+    page << "</p>\n<table><tr><th></th><th>" << XmlEscape(name(A.run, a)) << "</th><th>" << XmlEscape(name(B.run, b))
+         << "</th><th>B - A</th></tr>\n";
+    for (const auto& r : rows) {
+        const int digits = r.digits < 0 ? 2 : r.digits;
+        const double va = value(A.run, r), vb = value(B.run, r);
+        page << "<tr><td>" << XmlEscape(r.label) << "</td><td>" << Fixed(va, digits) << "</td><td>" << Fixed(vb, digits)
+             << "</td><td>" << (vb - va >= 0 ? "+" : "") << Fixed(vb - va, digits) << "</td></tr>\n";
+    }
+    page << "</table>\n</body></html>\n";
+    page.flush();
+    if (!page) {
+        err << "battsim: compare --report " << html << ": writing failed\n";
+        return 3;
     }
     return 0;
 }

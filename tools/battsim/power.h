@@ -127,8 +127,10 @@ std::string PowerJson(const PowerCost& cost);
 std::string PowerHtml(const PowerCost& cost);
 
 // `battsim compare A.json B.json`: two runs' power accounts (and summaries) side by
-// side. Returns the exit code: 0, or 2 with a message naming the file when one cannot
-// be read or holds no power account.
-int ComparePowerRuns(const std::string& a, const std::string& b, std::ostream& out, std::ostream& err);
+// side, and with `html` also as a page (the table and each run's cost by cause as a
+// bar). Returns the exit code: 0; 2 with a message naming the file when one cannot be
+// read or holds no power account, or the page cannot be opened; 3 when writing it fails.
+int ComparePowerRuns(const std::string& a, const std::string& b, std::ostream& out, std::ostream& err,
+                     const std::string& html = "");
 
 }  // namespace battsim
