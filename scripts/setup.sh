@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
 # Installs the build tools and libraries this project needs from Debian's packages,
 # when any of them is missing. Safe to run again.
-# Usage: scripts/setup.sh [all|run]
+# Usage: scripts/setup.sh [all|run|coverage]
 #   all (the default): everything the tests, the sanitizer, ARM and fuzz builds and the
 #       benchmarks need;
-#   run: only what building and running the simulator needs (scripts/run).
+#   run: only what building and running the simulator needs (scripts/run);
+#   coverage: everything, and gcovr, which scripts/coverage uses for its report.
 #
 # Besides the host's tools: the 32-bit ARM (armhf) cross build of the "arm" preset
 # needs Debian's arm-linux-gnueabihf tool chain, the armhf builds of the test
@@ -19,18 +20,20 @@ what="${1:-all}"
 host=$(dpkg --print-architecture)
 case "$what" in
   run)
-    pkgs=(cmake ninja-build g++ libboost-context-dev ccache)
+    pkgs=(cmake ninja-build g++ libboost-context-dev ccache libreadline-dev)
     pkgs=("${pkgs[@]/%/:$host}" libcli11-dev:all nlohmann-json3-dev:all)
     ;;
-  all)
+  all|coverage)
     pkgs=(cmake ninja-build g++ libgtest-dev libgmock-dev libbenchmark-dev libboost-context-dev
-          g++-arm-linux-gnueabihf qemu-user clang libclang-rt-14-dev ccache)
+          g++-arm-linux-gnueabihf qemu-user clang libclang-rt-14-dev ccache libreadline-dev)
     pkgs=("${pkgs[@]/%/:$host}"
           libc6:armhf libstdc++6:armhf libgtest-dev:armhf libgmock-dev:armhf libboost-context1.74-dev:armhf
+          libreadline-dev:armhf
           libcli11-dev:all nlohmann-json3-dev:all)
+    if [ "$what" = coverage ]; then pkgs+=(gcovr:all); fi
     ;;
   *)
-    echo "usage: scripts/setup.sh [all|run]" >&2
+    echo "usage: scripts/setup.sh [all|run|coverage]" >&2
     exit 2
     ;;
 esac

@@ -117,6 +117,40 @@ enum class UsbAttachment : uint8_t {
     HostDevice,   // a host cable with a USB device on it: the handheld is the host
 };
 
+// What the handheld spends on behalf of its battery driver, for the simulator's power
+// accounting (nothing in the board's behaviour depends on it). Currents are drawn from
+// the pack at its terminals. An OMAP3-class processor with a companion power chip:
+struct PowerModel {
+    // The processor running (OPP at its lowest step, memory in self-refresh off) and in
+    // its retention sleep between wake-ups.
+    double cpuAwakeMa = 120.0;
+    double cpuAsleepMa = 3.0;
+    // How long one wake-up of a thread keeps the processor out of sleep: the exit
+    // latency from retention, the scheduler and the thread's own few hundred
+    // instructions, and the way back in.
+    double wakeAwakeUs = 400.0;
+    // How long one bus transaction keeps the processor awake, per bus: a register
+    // transfer at 400 kHz on I2C (the charger) and on the companion chip's I2C (TWL);
+    // a command and a data byte at 190 us a bit plus the break on HDQ (the gauge); one
+    // conversion of the companion chip's ADC with its request; a GPIO request is a few
+    // register accesses in the GPIO driver.
+    double i2cTransactionUs = 100.0;
+    double hdqTransactionUs = 3300.0;
+    double twlTransactionUs = 100.0;
+    double adcTransactionUs = 500.0;
+    double gpioTransactionUs = 5.0;
+    // Each LED lit (a blinking one is lit half the time): the charge LED and its
+    // neighbours behind their series resistors.
+    double ledMa = 5.0;
+    // A raised processor speed floor keeps the core at a higher voltage step: more
+    // leakage in every idle moment and a faster clock in the awake ones. The extra
+    // draw, averaged over a mostly idle handheld, while it is held above the lowest level.
+    double speedFloorExtraMa = 3.0;
+    // The host port's 5 V supply for a device on it (100 mA at 5 V through the boost
+    // converter, about 85 % efficient, from a pack near 3.7 V).
+    double hostPortPackMa = 160.0;
+};
+
 struct BoardConfig {
     PackParams pack;
     GaugeConfig gauge;
@@ -125,6 +159,7 @@ struct BoardConfig {
     UsbParams usb;
     ComparatorParams comparator;
     SupplyParams supply;
+    PowerModel power;
 
     // Board software's shared fields.
     uint32_t boardRevision = 3;  // revisions 3-7: the low-battery line reads 1 when fine

@@ -912,13 +912,13 @@ TEST(BattsimReport, JsonAndJunitCarryWhatCiReads) {
     ScenarioRun run(scenario, false, {},
                     [](sim::board::Handheld& board) { board.gauge().SetMaxReadsPerSecond(0.05); });
     std::ostringstream json, junit;
-    WriteJson(json, scenario, *run.rig, 1, {{"Power", "12 mWh", "power", "{\"mwh\": 12}"}});
+    WriteJson(json, scenario, *run.rig, 1, {{"power", "{\"mwh\": 12}", "12 mWh\n", "<h2>Power</h2>"}});
     const auto j = nlohmann::json::parse(json.str());
     EXPECT_EQ(j["version"], ToolVersion());
     EXPECT_EQ(j["counts"]["held"], 1);
     EXPECT_EQ(j["counts"]["failed"], 1);
     EXPECT_EQ(j["counts"]["notReached"], 0);
-    EXPECT_EQ(j["sections"]["power"]["mwh"], 12);
+    EXPECT_EQ(j["power"]["mwh"], 12);
     const auto& findings = j["rateFindings"];
     ASSERT_GT(findings.size(), 0u);
     EXPECT_EQ(findings.size() + j["rateFindingsLeftOut"].get<uint64_t>(), run.rig->summary().gaugeRateViolations);
@@ -1078,7 +1078,7 @@ TEST(BattsimReport, PageLeadsWithTheVerdictAndZoomsTheChart) {
     const auto scenario = Script("0 soc 50\n1m expect ACLineStatus == 1\n2m end\n");
     ScenarioRun run(scenario);
     std::ostringstream page;
-    WriteHtmlReport(page, scenario, *run.rig, "", {{"Power cost", "12 mWh a day", "power", ""}});
+    WriteHtmlReport(page, scenario, *run.rig, "", {{"power", "{}", "12 mWh a day\n", "<h2>Power cost</h2>\n<pre>12 mWh a day</pre>\n"}});
     const std::string html = page.str();
     const size_t verdict = html.find("<p class=\"verdict fail\" id=\"verdict\">FAILED: 1 of 1 expectation(s) failed</p>");
     ASSERT_NE(verdict, std::string::npos) << html.substr(0, 2000);

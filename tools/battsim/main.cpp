@@ -24,9 +24,13 @@
 #include "ce/registry.h"
 #include "ce/system.h"
 #include "driver_session.h"
+#include "interactive.h"
+#include "power.h"
+#include "replay.h"
 #include "report.h"
 #include "rig.h"
 #include "scenario.h"
+#include "settings.h"
 
 namespace {
 
@@ -54,6 +58,8 @@ struct Options {
     bool check = false;
     std::string print;
     std::string historyFile;  // `battsim history FILE`
+    std::vector<std::string> sets;  // --set KEY NAME VALUE, three words each
+    std::string compareA, compareB;              // `battsim compare A.json B.json`
 };
 
 const char* Footer() {
@@ -190,8 +196,32 @@ int main(int argc, char** argv) {
     app.add_flag("--debug", opt.debugToStderr, "also print the debug output on standard error");
     app.add_flag("--quiet", opt.quiet, "print the summary and the expectations only");
     app.add_flag("--no-progress", opt.noProgress, "no progress line on standard error");
+    app.add_option("--set", opt.sets,
+                   "set a registry value before the driver starts: --set KEY NAME VALUE (a number is a DWORD, other "
+                   "text a string), for example --set \"Drivers\\BuiltIn\\Battery\" PollInterval 2000; repeatable")
+        ->type_size(3)
+        ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll)
+        ->type_name("KEY NAME VALUE");
     auto* historyCmd = app.add_subcommand("history", "print a battery history file as a table");
     historyCmd->add_option("FILE", opt.historyFile, "the history file")->required();
+    auto* compareCmd = app.add_subcommand("compare", "two runs' power accounts side by side (files written by --json)");
+    compareCmd->add_option("A", opt.compareA, "the first run's JSON")->required();
+    compareCmd->add_option("B", opt.compareB, "the second run's JSON")->required();
+    std::string compareReport;
+    compareCmd->add_option("--report", compareReport, "also an HTML page: the table and each run's cost by cause");
+    auto* interactiveCmd = app.add_subcommand(
+        "interactive", "the handheld at a prompt: script actions at the current virtual time, run <duration>, status, "
+                       "history, save FILE, quit (help lists them; Tab completes, the arrow keys recall lines)");
+    double interactiveSoc = 50.0;
+    interactiveCmd->add_option("--soc", interactiveSoc, "the pack's charge at boot in percent (default 50)")
+        ->check(CLI::Range(0.0, 100.0));
+    battsim::ReplayOptions replay;
+    auto* replayCmd = app.add_subcommand(
+        "replay", "play a device's battery history file again and compare the simulated history with it record by record");
+    replayCmd->add_option("FILE", replay.file, "the history file (BatteryLogFile.txt)")->required();
+    replayCmd->add_option("--out", replay.scriptOut, "where the rebuilt script goes (default: <FILE's name>-replay.txt here)");
+    replayCmd->add_option("--report", replay.report, "an HTML page: the run's report with the comparison");
+    replayCmd->add_option("--json", replay.json, "the run and the comparison as JSON");
     app.require_subcommand(0, 1);
     app.footer(std::string(Footer()) + battsim::ScriptGrammar());
     try {
@@ -216,6 +246,22 @@ int main(int argc, char** argv) {
         std::fwrite(text.data(), 1, text.size(), stdout);
         return std::fflush(stdout) == 0 && !std::ferror(stdout) ? kAllHeld : kWriteFailed;
     }
+    if (*compareCmd) {
+        const int code = battsim::ComparePowerRuns(opt.compareA, opt.compareB, std::cout, std::cerr, compareReport);
+        std::cout.flush();
+        return code != kAllHeld ? code : (std::cout ? kAllHeld : kWriteFailed);
+    }
+    std::vector<battsim::RegistrySetting> settings;
+    for (size_t i = 0; i < opt.sets.size(); i += 3) {
+        std::string error;
+        const std::vector<std::string> words(opt.sets.begin() + i, opt.sets.begin() + std::min(i + 3, opt.sets.size()));
+        auto setting = battsim::ParseRegistrySetting(words, error);
+        if (!setting) {
+            std::fprintf(stderr, "battsim: %s\n", error.c_str());
+            return kBadInput;
+        }
+        settings.push_back(*setting);
+    }
     if (opt.list) {
         for (const auto& n : battsim::Scenario::BuiltInNames()) {
             auto s = battsim::Scenario::BuiltIn(n);
@@ -227,6 +273,18 @@ int main(int argc, char** argv) {
     if (!zones) {
         std::fprintf(stderr, "battsim: --zones takes a number such as 0x7 or 7, not '%s'\n", battsim::Quote(opt.zones).c_str());
         return kBadInput;
+    }
+    if (*replayCmd) {
+        replay.zones = *zones;
+        return battsim::RunReplay(replay);
+    }
+    if (*interactiveCmd) {
+        battsim::InteractiveOptions io;
+        io.zones = *zones;
+        io.debugToStderr = opt.debugToStderr;
+        io.settings = settings;
+        io.initialSocPercent = interactiveSoc;
+        return battsim::RunInteractive(io);
     }
 
     std::optional<battsim::Scenario> scenario;
@@ -327,6 +385,9 @@ int main(int argc, char** argv) {
         }
         // The driver takes its debug zones from its registry key when it starts.
         system.registry().SetDword(u"Drivers\\BuiltIn\\Battery", u"DebugZone", static_cast<DWORD>(debugZones));
+        for (const auto& setting : settings) battsim::ApplyRegistrySetting(system.registry(), setting);
+        // Counts what the driver causes from before it loads.
+        battsim::PowerMeter meter(*board);
 
         battsim::DriverSession session(*board);
         std::string error;
@@ -342,6 +403,7 @@ int main(int argc, char** argv) {
         ro.log = logFile;
         ro.logToStderr = opt.debugToStderr;
         ro.debugZones = debugZones;
+        ro.onReading = [&meter](const battsim::Reading& r) { meter.Sample(r); };
         ro.progress = (!opt.noProgress && !opt.debugToStderr && isatty(STDERR_FILENO)) ? stderr : nullptr;
         if (ro.csv) csv.stream << battsim::CsvHeader() << "\n";
         if (!opt.quiet) {
@@ -355,6 +417,11 @@ int main(int argc, char** argv) {
         }
         battsim::Rig rig(*scenario, *board, session, ro);
         rig.Run();
+        const battsim::PowerCost cost = meter.Cost();
+        std::ostringstream powerLines;
+        battsim::WritePowerSummary(powerLines, cost);
+        const battsim::ReportSections sections{
+            {"power", battsim::PowerJson(cost), powerLines.str(), battsim::PowerHtml(cost)}};
         // The history file the driver kept, before the file root goes.
         const std::string historyText = [&] {
             session.Stop();
@@ -363,7 +430,7 @@ int main(int argc, char** argv) {
         system.kernel().Settle();
         rig.NoteThreadsLeft(system.kernel().LiveThreadCount());
         if (!opt.quiet) std::cout << "\n";
-        battsim::WriteSummary(std::cout, *scenario, rig);
+        battsim::WriteSummary(std::cout, *scenario, rig, sections);
         battsim::WriteExpectations(std::cout, rig);
         if (!opt.quiet && !historyText.empty()) {
             std::cout << "\n";
@@ -373,10 +440,10 @@ int main(int argc, char** argv) {
         if (rig.summary().threadsLeft != 0) rc = kExpectationFailed;
         if (rig.summary().interrupted) rc = kInterrupted;
         if (!opt.svg.empty()) battsim::WriteSvgChart(svg.stream, *scenario, rig);
-        if (!opt.json.empty()) battsim::WriteJson(json.stream, *scenario, rig, rc);
+        if (!opt.json.empty()) battsim::WriteJson(json.stream, *scenario, rig, rc, sections);
         if (!opt.junit.empty()) battsim::WriteJunit(junit.stream, *scenario, rig);
         if (!opt.history.empty()) history.stream << historyText;
-        if (!opt.report.empty()) battsim::WriteHtmlReport(report.stream, *scenario, rig, historyText);
+        if (!opt.report.empty()) battsim::WriteHtmlReport(report.stream, *scenario, rig, historyText, sections);
         // Every output is closed, whichever of them failed.
         for (bool closed : {svg.Close("--svg"), csv.Close("--csv"), json.Close("--json"), junit.Close("--junit"),
                             history.Close("--history"), report.Close("--report")})

@@ -62,7 +62,7 @@ std::string XmlEscape(const std::string& text) {
     return out;
 }
 
-void WriteSummary(std::ostream& out, const Scenario& scenario, const Rig& rig) {
+void WriteSummary(std::ostream& out, const Scenario& scenario, const Rig& rig, const ReportSections& extra) {
     const RunSummary& s = rig.summary();
     const double hours = static_cast<double>(s.simulatedMs) / 3.6e6;
     char buf[512];
@@ -86,6 +86,7 @@ void WriteSummary(std::ostream& out, const Scenario& scenario, const Rig& rig) {
     out << "  gauge commands read faster than the gauge allows: " << s.gaugeRateViolations << "\n";
     if (!s.firstRateFinding.empty()) out << "    the first: " << s.firstRateFinding << "\n";
     if (s.threadsLeft != 0) out << "  WARNING: " << s.threadsLeft << " simulated thread(s) outlived the driver\n";
+    for (const auto& section : extra) out << section.summaryText;
 }
 
 void WriteExpectations(std::ostream& out, const Rig& rig) {
@@ -482,8 +483,8 @@ std::string HistoryFileProblem(const std::string& text) {
     return "";
 }
 
-void WriteJson(std::ostream& out, const Scenario& scenario, const Rig& rig, int exitCode,
-               const std::vector<ReportSection>& sections) {
+void WriteJson(std::ostream& out, const Scenario& scenario, const Rig& rig, int exitCode, const ReportSections& extra) {
+
     using nlohmann::json;
     const RunSummary& s = rig.summary();
     json j;
@@ -543,14 +544,11 @@ void WriteJson(std::ostream& out, const Scenario& scenario, const Rig& rig, int 
         markers.push_back({{"timeMs", m.timeMs}, {"byDriver", m.byDriver}, {"text", m.text}});
     j["events"] = markers;
     j["eventsLeftOut"] = rig.markersLeftOut();
-    json added = json::object();
-    for (const auto& section : sections) {
-        if (section.jsonKey.empty()) continue;
-        added[section.jsonKey] = section.jsonValue.empty() ? json(section.text) : json::parse(section.jsonValue);
-    }
-    if (!added.empty()) j["sections"] = added;
+    for (const auto& section : extra)
+        if (!section.jsonKey.empty()) j[section.jsonKey] = json::parse(section.jsonText);
     out << j.dump(2) << "\n";
 }
+
 
 void WriteJunit(std::ostream& out, const Scenario& scenario, const Rig& rig) {
     size_t failures = 0;
@@ -626,10 +624,10 @@ constexpr const char* kZoomScript = R"(<script>
 }  // namespace
 
 void WriteHtmlReport(std::ostream& out, const Scenario& scenario, const Rig& rig, const std::string& history,
-                     const std::vector<ReportSection>& sections) {
-    std::ostringstream svg, summary, table;
+                     const ReportSections& extra) {
+    std::ostringstream svg, summary, expectations, table;
     WriteSvgChart(svg, scenario, rig);
-    WriteSummary(summary, scenario, rig);
+    WriteSummary(summary, scenario, rig, extra);
     WriteHistoryTable(table, history);
     const std::string verdict = OverallVerdict(rig);
     const char* verdictClass = verdict.rfind("PASSED", 0) == 0 ? "pass" : "fail";
@@ -658,8 +656,6 @@ void WriteHtmlReport(std::ostream& out, const Scenario& scenario, const Rig& rig
     std::string summaryText = summary.str();
     summaryText.erase(0, summaryText.find('\n') + 1);  // the page has its own heading
     out << "<h2>Summary</h2>\n<pre>" << XmlEscape(summaryText) << "</pre>\n";
-    for (const auto& section : sections)
-        out << "<h2>" << XmlEscape(section.title) << "</h2>\n<pre>" << XmlEscape(section.text) << "</pre>\n";
     out << "<h2>Expectations</h2>\n";
     if (rig.results().empty()) {
         out << "<p>The scenario states no expectations.</p>\n";
@@ -673,6 +669,7 @@ void WriteHtmlReport(std::ostream& out, const Scenario& scenario, const Rig& rig
         }
         out << "</table>\n";
     }
+    for (const auto& section : extra) out << section.html;
     out << "<h2>Timeline</h2>\n";
     if (rig.rowsLeftOut() > 0)
         out << "<p>The first " << rig.rowsLeftOut() << " rows are left out here; the last " << rig.keptRows().size()

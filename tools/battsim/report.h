@@ -14,19 +14,21 @@ namespace battsim {
 // The program's version ("1.1.0"), as --version and the JSON give it.
 const char* ToolVersion();
 
-// A section another part of the simulator adds to the reports: a heading and its text
-// in the HTML page (after the summary), a member of the JSON's "sections" object.
+// A section another part of the program adds to the outputs of a run (the driver's
+// power account, a replay's comparison): lines for the terminal summary, an object of
+// the JSON (its text) under `jsonKey`, and a piece of the HTML page.
 struct ReportSection {
-    std::string title;      // the page's heading
-    std::string text;       // the page's body, preformatted (escaped when written)
-    std::string jsonKey;    // the member's name ("" : not in the JSON)
-    std::string jsonValue;  // its value as JSON text ("" : the text as a string)
+    std::string jsonKey;
+    std::string jsonText;
+    std::string summaryText;
+    std::string html;
 };
+using ReportSections = std::vector<ReportSection>;
+
+void WriteSummary(std::ostream& out, const Scenario& scenario, const Rig& rig, const ReportSections& extra = {});
 
 // The overall verdict of a run in one line: "PASSED: ...", "FAILED: ...", "INTERRUPTED: ...".
 std::string OverallVerdict(const Rig& rig);
-
-void WriteSummary(std::ostream& out, const Scenario& scenario, const Rig& rig);
 // The expectations and their verdicts, one a line; failed ones as
 // "file:line: expectation failed: <text>: saw <what>".
 void WriteExpectations(std::ostream& out, const Rig& rig);
@@ -45,17 +47,17 @@ std::string HistoryFileProblem(const std::string& fileText);
 void WriteSvgChart(std::ostream& out, const Scenario& scenario, const Rig& rig);
 // The tool's version, the summary, the expectations' counts and every expectation with
 // its verdict, every rate finding kept (time and command), the events, the exit code,
-// and the sections added.
+// and the sections added (each under its own key).
 void WriteJson(std::ostream& out, const Scenario& scenario, const Rig& rig, int exitCode,
-               const std::vector<ReportSection>& sections = {});
+               const ReportSections& extra = {});
 // JUnit XML: one test case per expectation (named by its place and text; a failure's
 // message says what was seen and when), and one for the driver's unload.
 void WriteJunit(std::ostream& out, const Scenario& scenario, const Rig& rig);
 // One page with nothing outside it: the overall verdict, the chart inline (zoomable),
-// the summary and the sections added, the expectations, the timeline rows kept, and the
+// the summary, the expectations, the sections added, the timeline rows kept, and the
 // history table.
 void WriteHtmlReport(std::ostream& out, const Scenario& scenario, const Rig& rig, const std::string& history,
-                     const std::vector<ReportSection>& sections = {});
+                     const ReportSections& extra = {});
 
 std::string XmlEscape(const std::string& text);
 

@@ -725,6 +725,7 @@ void Rig::Observe(const Reading& r) {
     haveLast_ = true;
     if (r.timeMs % 60000 == 0) looker_->SampleBuses(r.timeMs);
     Check(r);
+    if (options_.onReading) options_.onReading(r);
 }
 
 void Rig::Progress(bool final) {

@@ -120,6 +120,8 @@ struct RunOptions {
     size_t keptRows = 4000;            // timeline rows kept for the HTML report
     size_t keptMarkers = 400;
     uint32_t debugZones = 0x1;         // the driver's debug zones (a failed `log contains` names them)
+    // Called with every reading, after the rig has taken it (nullptr: none).
+    std::function<void(const Reading&)> onReading;
 };
 
 // The documented CSV columns, in order. A column keeps its type on every row: numbers

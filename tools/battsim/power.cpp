@@ -1,0 +1,586 @@
+#include "power.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+
+#include <nlohmann/json.hpp>
+
+#include "board/bus.h"
+#include "board/handheld.h"
+#include "board/usb_host.h"
+#include "ce/kernel.h"
+#include "ce/system.h"
+#include "driver_session.h"
+#include "report.h"
+#include "symbols.h"
+
+namespace battsim {
+
+namespace {
+
+constexpr double kUsPerHour = 3.6e9;
+constexpr double kMsPerHour = 3.6e6;
+constexpr uint64_t kMsPerDay = 24 * 3600000ULL;
+
+// The lowest speed floor: holding it costs nothing.
+constexpr DWORD kLowestSpeedFloor = 1;
+
+constexpr sim::board::BoardBus kBusOrder[kBuses] = {sim::board::BoardBus::I2c, sim::board::BoardBus::Hdq,
+                                                    sim::board::BoardBus::Twl, sim::board::BoardBus::Adc,
+                                                    sim::board::BoardBus::Gpio};
+
+double TransactionUs(const sim::board::PowerModel& m, size_t bus) {
+    const double us[kBuses] = {m.i2cTransactionUs, m.hdqTransactionUs, m.twlTransactionUs, m.adcTransactionUs,
+                               m.gpioTransactionUs};
+    return us[bus];
+}
+
+// The charge of everything counted, by cause.
+std::array<double, kCauses> Charges(const sim::board::PowerModel& m, uint64_t driverWakeUps,
+                                    const std::array<uint64_t, kBuses>& transactions, uint64_t floorMs, uint64_t ledMs,
+                                    uint64_t hostMs) {
+    const double awakeExtraMa = std::max(m.cpuAwakeMa - m.cpuAsleepMa, 0.0);
+    std::array<double, kCauses> c{};
+    c[size_t(Cause::WakeUps)] = driverWakeUps * m.wakeAwakeUs * awakeExtraMa / kUsPerHour;
+    for (size_t b = 0; b < kBuses; ++b)
+        c[size_t(Cause::Bus)] += transactions[b] * TransactionUs(m, b) * awakeExtraMa / kUsPerHour;
+    c[size_t(Cause::SpeedFloor)] = floorMs * m.speedFloorExtraMa / kMsPerHour;
+    c[size_t(Cause::Leds)] = ledMs * m.ledMa / kMsPerHour;
+    c[size_t(Cause::HostPort)] = hostMs * m.hostPortPackMa / kMsPerHour;
+    return c;
+}
+
+}  // namespace
+
+const char* PurposeName(Purpose p) {
+    switch (p) {
+        case Purpose::StatusEvaluation: return "status evaluation";
+        case Purpose::GaugePoll: return "gauge poll";
+        case Purpose::Charger: return "charger threads";
+        case Purpose::History: return "history writes";
+        case Purpose::Policy: return "USB, door and low-battery threads";
+        case Purpose::EntryPoints: return "entry points (load, requests, power calls)";
+        case Purpose::Other: return "other threads";
+    }
+    return "?";
+}
+
+const char* PurposeKey(Purpose p) {
+    switch (p) {
+        case Purpose::StatusEvaluation: return "statusEvaluation";
+        case Purpose::GaugePoll: return "gaugePoll";
+        case Purpose::Charger: return "charger";
+        case Purpose::History: return "history";
+        case Purpose::Policy: return "policy";
+        case Purpose::EntryPoints: return "entryPoints";
+        case Purpose::Other: return "other";
+    }
+    return "?";
+}
+
+Purpose PurposeOfRoutine(const std::string& routine) {
+    // Start routines are named by their symbols ("BatteryPollThread(void*)").
+    static const std::pair<const char*, Purpose> kRoutines[] = {
+        {"BatteryPollThread", Purpose::StatusEvaluation},
+        {"BattPDDThread", Purpose::History},
+        {"PackPollThread", Purpose::GaugePoll},
+        {"CHGACThread", Purpose::Charger},
+        {"CHGChangedThread", Purpose::Charger},
+        {"BattServiceThread", Purpose::History},
+        {"UsbConnThread", Purpose::Policy},
+        {"UsbHostDetectThread", Purpose::Policy},
+        {"ReleasePowerButtonLockThread", Purpose::Policy},
+        {"BattPDDBattLowThread", Purpose::Policy},
+        {"BattDoorRemovalThreadProc", Purpose::Policy},
+        {"controller", Purpose::EntryPoints},
+        // The power manager's thread makes the driver's PowerDown and PowerUp calls.
+        {"sim::ce::PowerManager::PowerThread", Purpose::EntryPoints},
+    };
+    for (const auto& [name, purpose] : kRoutines) {
+        const size_t n = std::char_traits<char>::length(name);
+        if (routine.compare(0, n, name) == 0 && (routine.size() == n || routine[n] == '('))
+            return purpose;
+    }
+    return Purpose::Other;
+}
+
+const char* BusName(size_t bus) {
+    static const char* const kNames[kBuses] = {"i2c", "hdq", "twl", "adc", "gpio"};
+    return bus < kBuses ? kNames[bus] : "?";
+}
+
+const char* CauseName(Cause c) {
+    switch (c) {
+        case Cause::WakeUps: return "wake-ups";
+        case Cause::Bus: return "bus transactions";
+        case Cause::SpeedFloor: return "speed floor";
+        case Cause::Leds: return "LEDs";
+        case Cause::HostPort: return "host port 5 V";
+    }
+    return "?";
+}
+
+const char* CauseKey(Cause c) {
+    switch (c) {
+        case Cause::WakeUps: return "wakeUps";
+        case Cause::Bus: return "bus";
+        case Cause::SpeedFloor: return "speedFloor";
+        case Cause::Leds: return "leds";
+        case Cause::HostPort: return "hostPort";
+    }
+    return "?";
+}
+
+double PowerCost::totalMah() const {
+    double sum = 0;
+    for (double v : mAh) sum += v;
+    return sum;
+}
+
+double PowerCost::mAhPerDay() const { return runMs ? totalMah() * kMsPerDay / runMs : 0.0; }
+
+double PowerCost::sharePercent() const {
+    const double whole = onBatteryMah + packDrainMah;
+    return whole > 0 ? 100.0 * onBatteryMah / whole : 0.0;
+}
+
+uint64_t PowerCost::wakeUps() const {
+    uint64_t n = 0;
+    for (size_t p = 0; p < kPurposes; ++p)
+        if (p != size_t(Purpose::EntryPoints)) n += wakeUpsByPurpose[p];
+    return n;
+}
+
+uint64_t PowerCost::transactions(size_t bus) const {
+    uint64_t n = 0;
+    for (const auto& row : busByPurpose) n += row[bus];
+    return n;
+}
+
+// What the switch observer counts. It runs with the kernel's lock held, on whichever
+// host thread hands the token over, so it takes only its own mutex and the buses'
+// (which no one holds while calling into the kernel).
+struct PowerMeter::Counts {
+    std::mutex mutex;
+    std::array<sim::board::BusMonitor*, kBuses> buses{};
+    std::array<uint64_t, kBuses> busSeen{};  // the buses' totals at the last hand-over
+    std::map<uint32_t, size_t> byId;
+    std::vector<ThreadCount> threads;
+    std::vector<uint32_t> ids;  // of threads[i]
+    size_t holder = SIZE_MAX;   // the thread holding the token since the last hand-over
+    uint32_t controllerId = 0;
+    std::atomic<bool> unnamed{false};
+
+    // Charges the traffic since the last hand-over to the holder. Mutex held.
+    void Settle() {
+        for (size_t b = 0; b < kBuses; ++b) {
+            const uint64_t total = buses[b]->Total();
+            if (holder != SIZE_MAX) threads[holder].transactions[b] += total - busSeen[b];
+            busSeen[b] = total;
+        }
+    }
+    size_t Index(uint32_t id) {
+        auto [it, added] = byId.emplace(id, threads.size());
+        if (added) {
+            threads.push_back({});
+            ids.push_back(id);
+            if (id == controllerId) {
+                threads.back().routine = "controller";
+                threads.back().purpose = Purpose::EntryPoints;
+            } else {
+                unnamed.store(true, std::memory_order_relaxed);
+            }
+        }
+        return it->second;
+    }
+};
+
+PowerMeter::PowerMeter(sim::board::Handheld& board)
+    : board_(board), model_(board.config().power), counts_(std::make_unique<Counts>()) {
+    auto& kernel = board_.system().kernel();
+    // Asked before the meter's lock: the kernel's lock comes first wherever both are held.
+    const uint32_t controllerId = kernel.CurrentThreadId();
+    {
+        std::lock_guard lk(counts_->mutex);
+        for (size_t b = 0; b < kBuses; ++b) {
+            counts_->buses[b] = &board_.bus(kBusOrder[b]);
+            counts_->busSeen[b] = counts_->buses[b]->Total();
+        }
+        counts_->controllerId = controllerId;
+        counts_->holder = counts_->Index(counts_->controllerId);
+    }
+    kernel.SetSwitchObserver([c = counts_.get()](uint64_t, DWORD id) {
+        std::lock_guard lk(c->mutex);
+        c->Settle();
+        c->holder = c->Index(id);
+        ++c->threads[c->holder].wakeUps;
+    });
+}
+
+PowerMeter::~PowerMeter() { board_.system().kernel().SetSwitchObserver({}); }
+
+void PowerMeter::NameNewThreads() {
+    if (!counts_->unnamed.exchange(false, std::memory_order_relaxed)) return;
+    // Read before the meter's lock: the kernel's lock comes first wherever both are held.
+    const auto live = board_.system().kernel().LiveThreads();
+    std::lock_guard lk(counts_->mutex);
+    for (const auto& t : live) {
+        auto it = counts_->byId.find(t.id);
+        if (it == counts_->byId.end()) continue;
+        ThreadCount& tc = counts_->threads[it->second];
+        if (!tc.routine.empty()) continue;
+        // The kernel names a routine by its exported symbol, else by module and offset.
+        const std::string symbol = FunctionName(t.startAddress);
+        tc.routine = symbol.empty() ? t.name : symbol;
+        tc.purpose = PurposeOfRoutine(tc.routine);
+    }
+}
+
+double PowerMeter::ChargeSoFarMah() const {
+    uint64_t wakeUps = 0;
+    std::array<uint64_t, kBuses> tx{};
+    {
+        std::lock_guard lk(counts_->mutex);
+        for (const auto& t : counts_->threads) {
+            if (t.purpose != Purpose::EntryPoints) wakeUps += t.wakeUps;
+            for (size_t b = 0; b < kBuses; ++b) tx[b] += t.transactions[b];
+        }
+    }
+    double sum = 0;
+    for (double v : Charges(model_, wakeUps, tx, speedFloorMs_, ledOnMs_, hostPortMs_)) sum += v;
+    return sum;
+}
+
+void PowerMeter::Sample(const Reading& r) {
+    NameNewThreads();
+    if (haveSample_ && r.timeMs > lastMs_) {
+        const uint64_t dt = r.timeMs - lastMs_;
+        if (floorHeld_) speedFloorMs_ += dt;
+        if (hostOn_) hostPortMs_ += dt;
+        for (int led : leds_) {
+            if (led == 1) ledOnMs_ += dt;
+            if (led == 2) ledOnMs_ += dt / 2;  // blinking: lit half the time
+        }
+        const double charge = ChargeSoFarMah();
+        if (lastOnBattery_) {
+            onBatteryMs_ += dt;
+            onBatteryMah_ += charge - lastChargeMah_;
+            if (lastPackMa_ < 0) packDrainMah_ += -lastPackMa_ * dt / kMsPerHour;
+        }
+        lastChargeMah_ = charge;
+    }
+    haveSample_ = true;
+    lastMs_ = r.timeMs;
+    lastOnBattery_ = r.packPresent && !r.externalPower;
+    lastPackMa_ = r.packMa;
+    const auto floor = board_.proxy().SpeedFloor();
+    floorHeld_ = floor && *floor > kLowestSpeedFloor;
+    hostOn_ = board_.usbHost().SupplyOn();
+    leds_ = r.leds;
+}
+
+PowerCost PowerMeter::Cost() const {
+    PowerCost c;
+    c.model = model_;
+    c.runMs = lastMs_;
+    {
+        std::lock_guard lk(counts_->mutex);
+        counts_->Settle();
+        c.threads = counts_->threads;
+    }
+    for (auto& t : c.threads) {
+        if (t.routine.empty()) t.routine = "(ended before it was named)";
+        const size_t p = size_t(t.purpose);
+        c.wakeUpsByPurpose[p] += t.wakeUps;
+        for (size_t b = 0; b < kBuses; ++b) c.busByPurpose[p][b] += t.transactions[b];
+    }
+    std::array<uint64_t, kBuses> tx{};
+    for (size_t b = 0; b < kBuses; ++b) tx[b] = c.transactions(b);
+    c.speedFloorMs = speedFloorMs_;
+    c.ledOnMs = ledOnMs_;
+    c.hostPortMs = hostPortMs_;
+    c.mAh = Charges(model_, c.wakeUps(), tx, speedFloorMs_, ledOnMs_, hostPortMs_);
+    c.onBatteryMah = onBatteryMah_;
+    c.packDrainMah = packDrainMah_;
+    c.onBatteryMs = onBatteryMs_;
+    return c;
+}
+
+// ---- Output ------------------------------------------------------------------------
+
+namespace {
+
+std::string Fixed(double v, int digits) {
+    char text[48];
+    std::snprintf(text, sizeof text, "%.*f", digits, v);
+    return text;
+}
+
+double PerHour(uint64_t n, const PowerCost& c) { return c.hours() > 0 ? n / c.hours() : 0.0; }
+
+}  // namespace
+
+void WritePowerSummary(std::ostream& out, const PowerCost& c) {
+    out << "  the driver's own power cost: " << Fixed(c.totalMah(), 2) << " mAh in the run, " << Fixed(c.mAhPerDay(), 1)
+        << " mAh a day";
+    if (c.packDrainMah > 0)
+        out << "; " << Fixed(c.sharePercent(), 1) << " % of the pack's drain on battery (" << Fixed(c.onBatteryMah, 2)
+            << " mAh beside the load's " << Fixed(c.packDrainMah, 1) << ")";
+    out << "\n    by cause:";
+    for (size_t k = 0; k < kCauses; ++k) out << (k ? ", " : " ") << CauseName(Cause(k)) << " " << Fixed(c.mAh[k], 2);
+    out << " mAh\n    wake-ups " << c.wakeUps() << " (" << Fixed(PerHour(c.wakeUps(), c), 0) << " per hour):";
+    bool first = true;
+    for (size_t p = 0; p < kPurposes; ++p) {
+        if (p == size_t(Purpose::EntryPoints) || c.wakeUpsByPurpose[p] == 0) continue;
+        out << (first ? " " : ", ") << PurposeName(Purpose(p)) << " " << c.wakeUpsByPurpose[p];
+        first = false;
+    }
+    out << "\n    bus transactions by purpose:";
+    first = true;
+    for (size_t p = 0; p < kPurposes; ++p) {
+        uint64_t n = 0;
+        for (uint64_t v : c.busByPurpose[p]) n += v;
+        if (n == 0) continue;
+        out << (first ? " " : ", ") << PurposeName(Purpose(p)) << " " << n;
+        first = false;
+    }
+    out << "\n    bus transactions per hour:";
+    for (size_t b = 0; b < kBuses; ++b) out << (b ? ", " : " ") << BusName(b) << " " << Fixed(PerHour(c.transactions(b), c), 0);
+    out << "\n    speed floor held " << Fixed(c.speedFloorMs / 3600000.0, 2) << " h, LEDs lit " << Fixed(c.ledOnMs / 3600000.0, 2)
+        << " h, host port 5 V on " << Fixed(c.hostPortMs / 3600000.0, 2) << " h\n";
+}
+
+std::string PowerJson(const PowerCost& c) {
+    using nlohmann::json;
+    const auto& m = c.model;
+    json j;
+    j["model"] = {{"cpuAwakeMa", m.cpuAwakeMa},
+                  {"cpuAsleepMa", m.cpuAsleepMa},
+                  {"wakeAwakeUs", m.wakeAwakeUs},
+                  {"transactionUs",
+                   {{"i2c", m.i2cTransactionUs}, {"hdq", m.hdqTransactionUs}, {"twl", m.twlTransactionUs},
+                    {"adc", m.adcTransactionUs}, {"gpio", m.gpioTransactionUs}}},
+                  {"ledMa", m.ledMa},
+                  {"speedFloorExtraMa", m.speedFloorExtraMa},
+                  {"hostPortPackMa", m.hostPortPackMa}};
+    j["runMs"] = c.runMs;
+    j["totalMah"] = c.totalMah();
+    j["mAhPerDay"] = c.mAhPerDay();
+    j["onBatteryMs"] = c.onBatteryMs;
+    j["onBatteryMah"] = c.onBatteryMah;
+    j["packDrainMah"] = c.packDrainMah;
+    j["sharePercent"] = c.sharePercent();
+    json causes;
+    for (size_t k = 0; k < kCauses; ++k) causes[CauseKey(Cause(k))] = c.mAh[k];
+    j["mAhByCause"] = causes;
+    j["wakeUps"] = c.wakeUps();
+    j["wakeUpsPerHour"] = PerHour(c.wakeUps(), c);
+    json byPurpose;
+    for (size_t p = 0; p < kPurposes; ++p) {
+        json buses;
+        for (size_t b = 0; b < kBuses; ++b) buses[BusName(b)] = c.busByPurpose[p][b];
+        byPurpose[PurposeKey(Purpose(p))] = {{"wakeUps", c.wakeUpsByPurpose[p]}, {"transactions", buses}};
+    }
+    j["byPurpose"] = byPurpose;
+    json buses;
+    for (size_t b = 0; b < kBuses; ++b)
+        buses[BusName(b)] = {{"transactions", c.transactions(b)}, {"perHour", PerHour(c.transactions(b), c)}};
+    j["buses"] = buses;
+    json threads = json::array();
+    for (const auto& t : c.threads) {
+        json tx;
+        for (size_t b = 0; b < kBuses; ++b) tx[BusName(b)] = t.transactions[b];
+        threads.push_back({{"routine", t.routine}, {"purpose", PurposeKey(t.purpose)}, {"wakeUps", t.wakeUps},
+                           {"wakeUpsPerHour", PerHour(t.wakeUps, c)}, {"transactions", tx}});
+    }
+    j["threads"] = threads;
+    j["speedFloorMs"] = c.speedFloorMs;
+    j["ledOnMs"] = c.ledOnMs;
+    j["hostPortMs"] = c.hostPortMs;
+    return j.dump();
+}
+
+std::string PowerHtml(const PowerCost& c) {
+    static const char* const kColours[kCauses] = {"#3b75af", "#e08a2c", "#5a9e4b", "#c44e52", "#8172b2"};
+    std::ostringstream out;
+    out << "<h2>The driver's power cost</h2>\n<p>" << Fixed(c.totalMah(), 2) << " mAh in the run, <b>"
+        << Fixed(c.mAhPerDay(), 1) << " mAh a day</b>";
+    if (c.packDrainMah > 0) out << ", " << Fixed(c.sharePercent(), 1) << " % of the pack's drain on battery";
+    out << ".</p>\n";
+    const double total = c.totalMah();
+    out << "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"720\" height=\"" << 24 * kCauses + 8
+        << "\" font-family=\"sans-serif\" font-size=\"12\">\n";
+    for (size_t k = 0; k < kCauses; ++k) {
+        const double w = total > 0 ? 420.0 * c.mAh[k] / total : 0.0;
+        const size_t y = 4 + 24 * k;
+        out << "<text x=\"0\" y=\"" << y + 14 << "\">" << XmlEscape(CauseName(Cause(k))) << "</text><rect x=\"130\" y=\"" << y
+            << "\" width=\"" << Fixed(w, 1) << "\" height=\"18\" fill=\"" << kColours[k] << "\"/><text x=\""
+            << Fixed(136 + w, 1) << "\" y=\"" << y + 14 << "\">" << Fixed(c.mAh[k], 2) << " mAh ("
+            << Fixed(total > 0 ? 100.0 * c.mAh[k] / total : 0.0, 1) << " %)</text>\n";
+    }
+    out << "</svg>\n<table><tr><th>thread</th><th>purpose</th><th>wake-ups</th><th>per hour</th>";
+    for (size_t b = 0; b < kBuses; ++b) out << "<th>" << BusName(b) << "</th>";
+    out << "</tr>\n";
+    for (const auto& t : c.threads) {
+        out << "<tr><td>" << XmlEscape(t.routine) << "</td><td>" << XmlEscape(PurposeName(t.purpose)) << "</td><td>"
+            << t.wakeUps << "</td><td>" << Fixed(PerHour(t.wakeUps, c), 0) << "</td>";
+        for (size_t b = 0; b < kBuses; ++b) out << "<td>" << t.transactions[b] << "</td>";
+        out << "</tr>\n";
+    }
+    out << "</table>\n<p>Speed floor held " << Fixed(c.speedFloorMs / 3600000.0, 2) << " h, LEDs lit "
+        << Fixed(c.ledOnMs / 3600000.0, 2) << " h, host port 5 V on " << Fixed(c.hostPortMs / 3600000.0, 2)
+        << " h. The controller's row is the driver's entry points (load, requests, power calls); its wake-ups are "
+           "the simulator's own and cost nothing.</p>\n";
+    return out.str();
+}
+
+// ---- compare -------------------------------------------------------------------------
+
+namespace {
+
+struct Loaded {
+    nlohmann::json run;
+    std::string error;
+};
+
+Loaded LoadRun(const std::string& path) {
+    Loaded l;
+    std::ifstream in(path, std::ios::binary);
+    if (!in) {
+        l.error = path + ": cannot be read";
+        return l;
+    }
+    try {
+        in >> l.run;
+    } catch (const nlohmann::json::exception& e) {
+        l.error = path + ": not a battsim JSON file (" + e.what() + ")";
+        return l;
+    }
+    if (!l.run.is_object() || !l.run.contains("power") || !l.run["power"].is_object() ||
+        !l.run["power"].contains("mAhByCause") || !l.run.contains("summary")) {
+        l.error = path + ": holds no power account (write it with battsim --json)";
+        return l;
+    }
+    return l;
+}
+
+double Number(const nlohmann::json& j, const nlohmann::json::json_pointer& p) {
+    return j.contains(p) && j.at(p).is_number() ? j.at(p).get<double>() : 0.0;
+}
+
+}  // namespace
+
+int ComparePowerRuns(const std::string& a, const std::string& b, std::ostream& out, std::ostream& err,
+                     const std::string& html) {
+    const Loaded A = LoadRun(a), B = LoadRun(b);
+    for (const auto* l : {&A, &B})
+        if (!l->error.empty()) {
+            err << "battsim: compare " << l->error << "\n";
+            return 2;
+        }
+    // The page is opened first, as every output is: a path that cannot be written fails now.
+    std::ofstream page;
+    if (!html.empty()) {
+        page.open(html, std::ios::binary | std::ios::trunc);
+        if (!page) {
+            err << "battsim: compare --report " << html << ": cannot be written (" << std::strerror(errno) << ")\n";
+            return 2;
+        }
+    }
+    using P = nlohmann::json::json_pointer;
+    struct Row {
+        std::string label;
+        P pointer;
+        int digits;
+    };
+    std::vector<Row> rows = {
+        {"simulated hours", P("/summary/simulatedMs"), -1},
+        {"driver's cost, mAh a day", P("/power/mAhPerDay"), 2},
+        {"driver's cost in the run, mAh", P("/power/totalMah"), 2},
+        {"share of the pack's drain, %", P("/power/sharePercent"), 2},
+        {"pack's drain on battery, mAh", P("/power/packDrainMah"), 1},
+    };
+    for (size_t k = 0; k < kCauses; ++k)
+        rows.push_back({std::string("  ") + CauseName(Cause(k)) + ", mAh", P(std::string("/power/mAhByCause/") + CauseKey(Cause(k))), 3});
+    rows.push_back({"wake-ups per hour", P("/power/wakeUpsPerHour"), 0});
+    for (size_t p = 0; p < kPurposes; ++p)
+        if (p != size_t(Purpose::EntryPoints))
+            rows.push_back({std::string("  ") + PurposeName(Purpose(p)), P(std::string("/power/byPurpose/") + PurposeKey(Purpose(p)) + "/wakeUps"), 0});
+    for (size_t bus = 0; bus < kBuses; ++bus)
+        rows.push_back({std::string(BusName(bus)) + " transactions per hour", P(std::string("/power/buses/") + BusName(bus) + "/perHour"), 0});
+    rows.push_back({"speed floor held, h", P("/power/speedFloorMs"), -2});
+    rows.push_back({"LEDs lit, h", P("/power/ledOnMs"), -2});
+    rows.push_back({"host port 5 V on, h", P("/power/hostPortMs"), -2});
+    rows.push_back({"charge at the end, %", P("/summary/endPercent"), 0});
+
+    auto value = [](const nlohmann::json& j, const Row& r) {
+        double v = Number(j, r.pointer);
+        if (r.digits < 0) v /= 3600000.0;  // milliseconds shown as hours
+        return v;
+    };
+    auto name = [](const nlohmann::json& j, const std::string& path) {
+        return j.value("scenario", std::string("?")) + " (" + path.substr(path.find_last_of('/') + 1) + ")";
+    };
+    char line[256];
+    std::snprintf(line, sizeof line, "%-40s %20s %20s %12s\n", "", name(A.run, a).substr(0, 20).c_str(),
+                  name(B.run, b).substr(0, 20).c_str(), "B - A");
+    out << line;
+    for (const auto& r : rows) {
+        const int digits = r.digits < 0 ? 2 : r.digits;
+        const double va = value(A.run, r), vb = value(B.run, r);
+        std::snprintf(line, sizeof line, "%-40s %20.*f %20.*f %+12.*f\n", r.label.c_str(), digits, va, digits, vb, digits,
+                      vb - va);
+        out << line;
+    }
+    if (html.empty()) return 0;
+    // The same table on a page, with each run's cost by cause as a bar.
+    page << "<!DOCTYPE html>\n<html lang=\"en\"><head><meta charset=\"utf-8\"><title>battsim compare</title>\n<style>"
+            "body{font-family:sans-serif;margin:24px;color:#222}table{border-collapse:collapse;font-size:13px}"
+            "td,th{border:1px solid #ccc;padding:3px 8px;text-align:right}td:first-child{text-align:left}</style>"
+            "</head><body>\n<h1>The driver's power cost: two runs</h1>\n";
+    static const char* const kColours[kCauses] = {"#3b75af", "#e08a2c", "#5a9e4b", "#c44e52", "#8172b2"};
+    double widest = 0;
+    for (const auto* run : {&A.run, &B.run}) widest = std::max(widest, Number(*run, P("/power/totalMah")));
+    page << "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"760\" height=\"90\" font-family=\"sans-serif\" font-size=\"12\">\n";
+    int y = 8;
+    for (const auto& [run, path] : {std::pair{&A.run, a}, std::pair{&B.run, b}}) {
+        page << "<text x=\"0\" y=\"" << y + 14 << "\">" << XmlEscape(name(*run, path).substr(0, 28)) << "</text>";
+        double x = 200;
+        for (size_t k = 0; k < kCauses; ++k) {
+            const double v = Number(*run, P(std::string("/power/mAhByCause/") + CauseKey(Cause(k))));
+            const double w = widest > 0 ? 460.0 * v / widest : 0.0;
+            page << "<rect x=\"" << Fixed(x, 1) << "\" y=\"" << y << "\" width=\"" << Fixed(w, 1)
+                 << "\" height=\"18\" fill=\"" << kColours[k] << "\"><title>" << XmlEscape(CauseName(Cause(k))) << " "
+                 << Fixed(v, 2) << " mAh</title></rect>";
+            x += w;
+        }
+        page << "<text x=\"" << Fixed(x + 6, 1) << "\" y=\"" << y + 14 << "\">"
+             << Fixed(Number(*run, P("/power/mAhPerDay")), 1) << " mAh a day</text>\n";
+        y += 30;
+    }
+    page << "</svg>\n<p>";
+    for (size_t k = 0; k < kCauses; ++k)
+        page << "<span style=\"color:" << kColours[k] << "\">&#9632;</span> " << XmlEscape(CauseName(Cause(k))) << " ";
+    page << "</p>\n<table><tr><th></th><th>" << XmlEscape(name(A.run, a)) << "</th><th>" << XmlEscape(name(B.run, b))
+         << "</th><th>B - A</th></tr>\n";
+    for (const auto& r : rows) {
+        const int digits = r.digits < 0 ? 2 : r.digits;
+        const double va = value(A.run, r), vb = value(B.run, r);
+        page << "<tr><td>" << XmlEscape(r.label) << "</td><td>" << Fixed(va, digits) << "</td><td>" << Fixed(vb, digits)
+             << "</td><td>" << (vb - va >= 0 ? "+" : "") << Fixed(vb - va, digits) << "</td></tr>\n";
+    }
+    page << "</table>\n</body></html>\n";
+    page.flush();
+    if (!page) {
+        err << "battsim: compare --report " << html << ": writing failed\n";
+        return 3;
+    }
+    return 0;
+}
+
+}  // namespace battsim
