@@ -15,6 +15,8 @@
 #include <iterator>
 #include <memory>
 #include <string>
+#include <sys/resource.h>
+#include <thread>
 #include <unistd.h>
 
 #include "board/board_config.h"
@@ -24,6 +26,8 @@
 #include "ce/registry.h"
 #include "ce/system.h"
 #include "driver_session.h"
+#include "fleet.h"
+#include "invariants.h"
 #include "report.h"
 #include "rig.h"
 #include "scenario.h"
@@ -57,6 +61,10 @@ struct Options {
     bool list = false;
     bool check = false;
     std::string historyFile;  // `battsim history FILE`
+    bool invariants = false;   // every invariant on every reading
+    bool listInvariants = false;
+    std::string fleetResult;   // the breaches and figures of the run, as a fleet reads them
+    unsigned memoryLimitMb = 0;
 };
 
 const char* Footer() {
@@ -157,8 +165,40 @@ int main(int argc, char** argv) {
     app.add_flag("--debug", opt.debugToStderr, "also print the debug output on standard error");
     app.add_flag("--quiet", opt.quiet, "print the summary and the expectations only");
     app.add_flag("--no-progress", opt.noProgress, "no progress line on standard error");
+    app.add_flag("--invariants", opt.invariants, "check every invariant on every reading (--list-invariants names them)");
+    app.add_flag("--list-invariants", opt.listInvariants, "name every invariant with its statement");
+    app.add_option("--fleet-result", opt.fleetResult, "write the invariants broken and the run's figures as JSON (for fleets)")
+        ->group("");
+    app.add_option("--memory-limit", opt.memoryLimitMb, "the process's memory limit in MB (for fleets)")->group("");
     auto* historyCmd = app.add_subcommand("history", "print a battery history file as a table");
     historyCmd->add_option("FILE", opt.historyFile, "the history file")->required();
+    battsim::FleetOptions fleet;
+    std::string shard = "1/1";
+    auto* fleetCmd = app.add_subcommand("fleet", "run many random days, each in its own process, checking every invariant");
+    fleetCmd->add_option("--days", fleet.days, "how many days (required)")->required();
+    fleetCmd->add_option("--seed", fleet.seed, "the fleet's seed (default 1): the same seed gives the same days");
+    fleetCmd->add_option("-j,--jobs", fleet.jobs, "days run at once (default: the cores)");
+    fleetCmd->add_option("--shard", shard, "run shard I of N, a deterministic slice of the days (default 1/1)");
+    fleetCmd->add_option("--profile", fleet.profilePath, "the profile: weights and ranges of the events (JSON; default built in)");
+    fleetCmd->add_option("--json", fleet.json, "write the days and the totals as JSON");
+    fleetCmd->add_option("--report", fleet.report, "write one self-contained HTML page of the fleet");
+    fleetCmd->add_option("--findings", fleet.findings, "write each shrunk failing day to this folder (default fleet-findings)");
+    fleetCmd->add_option("--shrink", fleet.shrinkLimit, "failing days shrunk per invariant (default 1; 0: none)");
+    fleetCmd->add_option("--day-limit", fleet.dayTimeLimitS, "seconds of wall time a day may take (default 120)");
+    fleetCmd->add_option("--memory", fleet.memoryLimitMb, "MB of memory a day may take (default 2048; 0: no limit)");
+    fleetCmd->add_flag("--quiet", fleet.quiet, "no progress line and no summary");
+    bool printProfile = false;
+    fleetCmd->add_flag("--print-profile", printProfile, "print the default profile and stop");
+    fleet.findings = "fleet-findings";
+    std::vector<std::string> mergeInputs;
+    std::string mergeJson, mergeReport;
+    bool mergeQuiet = false;
+    auto* mergeCmd = fleetCmd->add_subcommand("merge", "merge the JSON results of a fleet's shards");
+    mergeCmd->add_option("FILES", mergeInputs, "the shards' --json files")->required();
+    mergeCmd->add_option("--json", mergeJson, "write the merged result as JSON");
+    mergeCmd->add_option("--report", mergeReport, "write the merged HTML page");
+    mergeCmd->add_flag("--quiet", mergeQuiet, "no summary");
+    fleetCmd->require_subcommand(0, 1);
     app.require_subcommand(0, 1);
     app.footer(std::string(Footer()) + battsim::ScriptGrammar());
     try {
@@ -174,6 +214,42 @@ int main(int argc, char** argv) {
         return kBadInput;
     }
     if (*historyCmd) return PrintHistory(opt.historyFile);
+    if (*fleetCmd && *mergeCmd) return battsim::MergeFleets(mergeInputs, mergeJson, mergeReport, mergeQuiet);
+    if (*fleetCmd && printProfile) {
+        std::fputs(battsim::DefaultProfileText(), stdout);
+        return std::fflush(stdout) == 0 ? kAllHeld : kWriteFailed;
+    }
+    if (*fleetCmd) {
+        if (std::sscanf(shard.c_str(), "%u/%u", &fleet.shardIndex, &fleet.shardCount) != 2 ||
+            shard.find_first_not_of("0123456789/") != std::string::npos || fleet.shardIndex == 0 ||
+            fleet.shardIndex > fleet.shardCount) {
+            std::fprintf(stderr, "battsim: fleet: --shard takes I/N with 1 <= I <= N, as in 2/4, not '%s'\n", shard.c_str());
+            return kBadInput;
+        }
+        fleet.version = BATTSIM_VERSION;
+        std::error_code ec;
+        fleet.exe = std::filesystem::read_symlink("/proc/self/exe", ec).string();
+        if (ec || fleet.exe.empty()) fleet.exe = argv[0];
+        fleet.stop = &g_stop;
+        struct sigaction action {};
+        action.sa_handler = OnInterrupt;
+        sigemptyset(&action.sa_mask);
+        sigaction(SIGINT, &action, nullptr);
+        sigaction(SIGTERM, &action, nullptr);
+        return battsim::RunFleet(fleet);
+    }
+    if (opt.listInvariants) {
+        for (const auto& i : battsim::AllInvariants()) std::printf("  %-20s %s\n", i.name, i.statement);
+        return std::fflush(stdout) == 0 && !std::ferror(stdout) ? kAllHeld : kWriteFailed;
+    }
+    if (opt.memoryLimitMb > 0) {
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+        // A day that runs away with memory ends here, not on the machine.
+        const rlim_t bytes = static_cast<rlim_t>(opt.memoryLimitMb) << 20;
+        const rlimit limit{bytes, bytes};
+        setrlimit(RLIMIT_AS, &limit);
+#endif
+    }
     if (opt.list) {
         for (const auto& n : battsim::Scenario::BuiltInNames()) {
             auto s = battsim::Scenario::BuiltIn(n);
@@ -207,8 +283,9 @@ int main(int argc, char** argv) {
 
     // Every output is opened before the run: a path that cannot be written fails now.
     Output svg{opt.svg, {}}, csv{opt.csv, {}}, json{opt.json, {}}, history{opt.history, {}}, report{opt.report, {}};
+    Output fleetResult{opt.fleetResult, {}};
     if (!svg.Open("--svg") || !csv.Open("--csv") || !json.Open("--json") || !history.Open("--history") ||
-        !report.Open("--report"))
+        !report.Open("--report") || !fleetResult.Open("--fleet-result"))
         return kBadInput;
     std::FILE* logFile = nullptr;
     if (!opt.log.empty() && (logFile = std::fopen(opt.log.c_str(), "w")) == nullptr) {
@@ -250,6 +327,12 @@ int main(int argc, char** argv) {
         system.registry().SetDword(u"Drivers\\BuiltIn\\Battery", u"DebugZone", static_cast<DWORD>(*zones));
 
         battsim::DriverSession session(*board);
+        // The invariants the run checks: all of them, or the ones the script asks for.
+        std::unique_ptr<battsim::InvariantChecker> checker;
+        if (opt.invariants || !scenario->invariants.empty() || !opt.fleetResult.empty())
+            checker = std::make_unique<battsim::InvariantChecker>(
+                *board, session, opt.invariants || !opt.fleetResult.empty() ? std::vector<std::string>{} : scenario->invariants);
+        if (checker) checker->BeforeLoad();
         std::string error;
         if (!session.Start(error)) {
             std::fprintf(stderr, "battsim: %s\n", error.c_str());
@@ -263,6 +346,7 @@ int main(int argc, char** argv) {
         ro.log = logFile;
         ro.logToStderr = opt.debugToStderr;
         ro.progress = (!opt.noProgress && !opt.debugToStderr && isatty(STDERR_FILENO)) ? stderr : nullptr;
+        if (checker) ro.onReading = [c = checker.get()](const battsim::Reading& r) { c->OnReading(r); };
         if (ro.csv) csv.stream << battsim::CsvHeader() << "\n";
         if (!opt.quiet) {
             std::cout << "battsim: " << scenario->name << " - " << scenario->description << "\n";
@@ -279,14 +363,23 @@ int main(int argc, char** argv) {
         }();
         system.kernel().Settle();
         rig.NoteThreadsLeft(system.kernel().LiveThreadCount());
+        if (checker && !rig.summary().interrupted) checker->AfterUnload(system.kernel().clock().NowMs());
         if (!opt.quiet) std::cout << "\n";
         battsim::WriteSummary(std::cout, *scenario, rig);
         battsim::WriteExpectations(std::cout, rig);
+        if (checker) {
+            for (const auto& b : checker->breaches())
+                std::cout << "invariant broken: " << b.name << " at " << battsim::Stamp(b.atMs) << ": " << b.seen << "\n";
+            if (checker->breaches().empty()) std::cout << "every invariant checked held\n";
+            if (!checker->breaches().empty()) rc = kExpectationFailed;
+            if (!opt.fleetResult.empty()) battsim::WriteDayResult(fleetResult.stream, checker->breaches(), checker->figures());
+        }
         if (!opt.quiet && !historyText.empty()) {
             std::cout << "\n";
             battsim::WriteHistoryTable(std::cout, historyText);
         }
         if (!rig.AllHeld()) rc = kExpectationFailed;
+        writeFailed = !fleetResult.Close("--fleet-result") || writeFailed;
         if (rig.summary().threadsLeft != 0) rc = kExpectationFailed;
         if (rig.summary().interrupted) rc = kInterrupted;
         if (!opt.svg.empty()) battsim::WriteSvgChart(svg.stream, *scenario, rig);

@@ -551,6 +551,7 @@ void Rig::Observe(const Reading& r) {
     last_ = r;
     haveLast_ = true;
     Check(r);
+    if (options_.onReading) options_.onReading(r);
 }
 
 void Rig::Progress(bool final) {

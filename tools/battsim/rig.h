@@ -87,6 +87,7 @@ struct RunOptions {
     size_t chartPoints = 2048;         // at most this many (then thinned by half)
     size_t keptRows = 4000;            // timeline rows kept for the HTML report
     size_t keptMarkers = 400;
+    std::function<void(const Reading&)> onReading;  // every reading, after the rig's own checks
 };
 
 // The documented CSV columns, in order.

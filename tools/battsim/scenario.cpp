@@ -18,6 +18,7 @@
 #include "ce/registry.h"
 #include "ce/system.h"
 #include "driver_session.h"
+#include "invariants.h"
 
 namespace battsim {
 namespace {
@@ -178,7 +179,7 @@ std::optional<Action> MakeAction(const std::vector<std::string>& w, std::string&
         return std::nullopt;
     };
     Action a;
-    if (v != "request" && v != "registry" && v != "clock" && v != "rtc" && w.size() > expectedArgs) {
+    if (v != "request" && v != "registry" && v != "clock" && v != "rtc" && v != "bus" && w.size() > expectedArgs) {
         error = Describe(w[0]) + " takes " + std::to_string(expectedArgs - 1) + " argument(s); " +
                 Describe(w[expectedArgs]) + " is one too many";
         return std::nullopt;
@@ -315,6 +316,27 @@ std::optional<Action> MakeAction(const std::vector<std::string>& w, std::string&
                  }};
         } else {
             return bad("set \"key\" \"name\" value, or delete \"key\" \"name\"");
+        }
+    } else if (v == "bus") {
+        // Faults of one board bus: a seeded failure rate, or the bus dead until it is back.
+        static const std::map<std::string, sim::board::BoardBus> buses = {
+            {"i2c", sim::board::BoardBus::I2c}, {"hdq", sim::board::BoardBus::Hdq}, {"twl", sim::board::BoardBus::Twl},
+            {"adc", sim::board::BoardBus::Adc}, {"gpio", sim::board::BoardBus::Gpio}};
+        auto bus = buses.find(x);
+        const std::string how = arg(2);
+        if (bus == buses.end() || !((how == "down" || how == "up") ? w.size() == 3 : how == "rate" && (w.size() == 4 || w.size() == 5)))
+            return bad("i2c, hdq, twl, adc or gpio, then down, up, or rate <percent> [<seed>]");
+        const sim::board::BoardBus b = bus->second;
+        if (how == "rate") {
+            auto pct = ParseDecimal(w[3]);
+            auto seed = w.size() == 5 ? ParseDecimal(w[4]) : std::optional<double>(static_cast<double>(b) + 1);
+            if (!pct || *pct < 0 || *pct > 100 || !seed || *seed < 0 || *seed > 4294967295.0 || *seed != std::floor(*seed))
+                return bad("a failure rate in percent (0-100) and a whole seed");
+            a = {0, "", x + " bus fails " + w[3] + " % of its transactions",
+                 Board([b, p = *pct / 100.0, sd = static_cast<uint64_t>(*seed)](Handheld& h) { h.bus(b).FailAtRate(p, sd); })};
+        } else {
+            const bool up = how == "up";
+            a = {0, "", x + (up ? " bus back" : " bus dead"), Board([b, up](Handheld& h) { h.bus(b).SetPresent(up); })};
         }
     } else if (v == "request") {
         auto it = Requests().find(x);
@@ -577,6 +599,13 @@ public:
                 endWhere_ = where;
                 continue;
             }
+            if (verb == "expect" && rest.size() >= 2 && Lower(rest[1]) == "always") {
+                // An invariant checked on every reading of the run.
+                if (rest.size() != 3 || !FindInvariant(rest[2]))
+                    return Fail(where + ": 'expect always' takes one invariant name (" + InvariantNames() + ")");
+                s_.invariants.push_back(rest[2]);
+                continue;
+            }
             if (verb == "expect") {
                 auto e = MakeExpectation(rest, restQuoted, why, s_);
                 if (!e) return Fail(where + ": " + why);
@@ -822,6 +851,8 @@ ACTIONS
   rtc step <+/-duration>    the real-time clock jumps on its own
   registry set "<key>" "<name>" <number>|"<text>"   a registry value (DWORD or string)
   registry delete "<key>" "<name>"
+  bus <name> rate <percent> [<seed>]   i2c, hdq, twl, adc or gpio fails that share of its
+                            transactions (seeded); bus <name> down|up: dead until back
   request <name> [args]     a request to BAT1:, its answer in the timeline:
                             status-update, levels, time-change <+/-duration>, backup-charging 0|1,
                             usb-charging 0|1, get-threshold, set-threshold <low> <critical>,
@@ -851,6 +882,8 @@ EXPECTATIONS
              rate-findings  gauge commands read faster than the gauge allows
              suspended      1 while the handheld sleeps; suspends, critical-suspends: counts
              pack-present, pack-soc, pack-mv, pack-ma   the board's own truth
+  <time> expect always <invariant>   an invariant checked on every reading of the whole run
+             (battsim --invariants lists them; the time is not used)
   A failed expectation prints file:line, the expectation and what was seen.
 )";
 }

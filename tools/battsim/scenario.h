@@ -87,6 +87,7 @@ struct Scenario {
     std::vector<Action> actions;            // in time order
     std::vector<Expectation> expectations;  // in time order
     std::vector<std::string> logNeedles;    // texts `expect log` looks for
+    std::vector<std::string> invariants;    // `expect always <name>`: checked on every reading
 
     static std::vector<std::string> BuiltInNames();
     static std::optional<Scenario> BuiltIn(const std::string& name);
