@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 
 #include "board/bq27541.h"
@@ -355,7 +356,8 @@ void InvariantChecker::CheckHistory(const Reading& r, bool final) {
     }
     auto host = system.files().HostPath(name);
     std::ifstream in;
-    if (host) in.open(*host, std::ios::binary);
+    std::error_code ec;
+    if (host && std::filesystem::is_regular_file(*host, ec)) in.open(*host, std::ios::binary);
     std::string header(kHeader, '\0');
     size_t size = 0;
     if (in) {
@@ -363,7 +365,7 @@ void InvariantChecker::CheckHistory(const Reading& r, bool final) {
         size = static_cast<size_t>(in.tellg());
         in.seekg(0);
     }
-    if (!in || size == 0) return;
+    if (!in || size == 0) return AgePending(r, final);
     auto broken = [&](const std::string& what) { Break("history-whole", r.timeMs, what); };
     if (size < kHeader) return broken("the file is " + std::to_string(size) + " bytes, shorter than its header");
     in.read(header.data(), kHeader);
@@ -425,6 +427,10 @@ void InvariantChecker::CheckHistory(const Reading& r, bool final) {
                       event + ")");
         }
     }
+    AgePending(r, final);
+}
+
+void InvariantChecker::AgePending(const Reading& r, bool final) {
     while (!pendingAc_.empty() && (final || pendingAc_.front().first + kRecordWaitMs <= r.timeMs)) {
         const auto [at, ac] = pendingAc_.front();
         pendingAc_.pop_front();

@@ -92,6 +92,7 @@ private:
     void CheckBattery(const Reading& r);
     void CheckCharge(const Reading& r);
     void CheckHistory(const Reading& r, bool final);
+    void AgePending(const Reading& r, bool final);
     void CheckLowBattery(const Reading& r);
     void CheckLeds(const Reading& r);
     std::optional<std::pair<unsigned, unsigned>> Thresholds();

@@ -175,7 +175,7 @@ int main(int argc, char** argv) {
     battsim::FleetOptions fleet;
     std::string shard = "1/1";
     auto* fleetCmd = app.add_subcommand("fleet", "run many random days, each in its own process, checking every invariant");
-    fleetCmd->add_option("--days", fleet.days, "how many days (required)")->required();
+    fleetCmd->add_option("--days", fleet.days, "how many days (above 0)");
     fleetCmd->add_option("--seed", fleet.seed, "the fleet's seed (default 1): the same seed gives the same days");
     fleetCmd->add_option("-j,--jobs", fleet.jobs, "days run at once (default: the cores)");
     fleetCmd->add_option("--shard", shard, "run shard I of N, a deterministic slice of the days (default 1/1)");
