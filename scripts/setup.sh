@@ -13,7 +13,7 @@ set -euo pipefail
 # (libFuzzer and clang's sanitizer run-times) build the fuzz targets.
 host=$(dpkg --print-architecture)
 pkgs=(cmake ninja-build g++ libgtest-dev libgmock-dev libbenchmark-dev libboost-context-dev
-      g++-arm-linux-gnueabihf qemu-user clang libclang-rt-14-dev ccache)
+      g++-arm-linux-gnueabihf qemu-user clang libclang-rt-14-dev ccache slurm-wlm munge)
 pkgs=("${pkgs[@]/%/:$host}"
       libc6:armhf libstdc++6:armhf libgtest-dev:armhf libgmock-dev:armhf libboost-context1.74-dev:armhf
       libcli11-dev:all nlohmann-json3-dev:all)

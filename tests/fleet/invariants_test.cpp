@@ -33,7 +33,7 @@ std::string Record(const std::string& event, int ac) {
 }
 
 std::string HistoryFile(const std::vector<std::string>& slots, size_t nextSlot) {
-    char head[32];
+    char head[64];
     std::snprintf(head, sizeof head, "%10zu LINE:%7zu ", kHeader + nextSlot * kSlot, (kHeader + nextSlot * kSlot) / kSlot);
     std::string file = head;
     file.resize(kHeader, ' ');
