@@ -1,7 +1,7 @@
 // The harder soak: days of random power events with every board bus failing 5 % of its
 // transactions, bursts of a dead bus, the gauge and the pack dropping out, steps of the
-// clock and of the real-time clock, and a daily drill (a long charge on the adapter from
-// a low pack), all written by the fleet's generator as one script and run through the
+// clock and of the real-time clock, and a daily drill (a charge on the adapter from a low
+// pack too large to fill within the six-hour window), all written by the fleet's generator as one script and run through the
 // simulator with every invariant checked on every reading (twice a simulated second).
 //
 // BATT_HARD_SOAK_HOURS (default 24: one day with its drill) and BATT_HARD_SOAK_SEED
@@ -66,6 +66,10 @@ TEST(HardSoak, EveryBusFailingWithBurstsDropOutsStepsAndADailyDrill) {
     sim::board::BoardConfig config;
     config.registryFile = sim::board::Handheld::DefaultRegistryFile();
     config.pack.initialSocPercent = scenario->initialSocPercent;
+    // A pack the adapter cannot fill within the six-hour window: each drill's charge
+    // runs until the window ends it.
+    config.pack.designCapacityMah = 12000.0;
+    config.pack.fullChargeCapacityMah = 12000.0;
     auto board = std::make_unique<sim::board::Handheld>(config);
     auto session = std::make_unique<DriverSession>(*board);
     InvariantChecker checker(*board, *session, {});
@@ -86,11 +90,12 @@ TEST(HardSoak, EveryBusFailingWithBurstsDropOutsStepsAndADailyDrill) {
         system.kernel().Settle();
         checker.AfterUnload(system.kernel().clock().NowMs());
         std::printf("hard soak: seed %llu, %llu simulated hours, %zu script lines, %llu readings, %llu bus transactions, "
-                    "%llu failed, %llu history records\n",
+                    "%llu failed, %llu history records, longest charge %s\n",
                     static_cast<unsigned long long>(seed), static_cast<unsigned long long>(hours),
                     scenario->actions.size(), static_cast<unsigned long long>(rig.summary().readings),
                     static_cast<unsigned long long>(transactions), static_cast<unsigned long long>(faults),
-                    static_cast<unsigned long long>(checker.figures().historyRecords));
+                    static_cast<unsigned long long>(checker.figures().historyRecords),
+                    FormatClock(checker.figures().longestChargeMs).c_str());
     }
     for (const auto& b : checker.breaches())
         std::printf("hard soak: invariant %s broke at %s: %s\n", b.name.c_str(), Stamp(b.atMs).c_str(), b.seen.c_str());
