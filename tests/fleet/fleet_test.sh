@@ -16,7 +16,7 @@ check() { # what, command...
 }
 # A short day keeps the test cheap: four simulated hours, events every 20 minutes.
 printf '{"lengthHours": 4, "meanGapMinutes": 20}\n' > "$work/short.json"
-fleet=("$battsim" fleet --days 6 --seed 7 -j 4 --profile "$work/short.json" --quiet)
+fleet=("$battsim" fleet --days 6 --seed 7 -j 4 --profile "$work/short.json" --shrink-runs 40 --quiet)
 
 "${fleet[@]}" --json "$work/all.json" --report "$work/all.html" --findings "$work/found"
 rc=$?
@@ -49,6 +49,23 @@ v=lambda j:[(d['index'],d['seed'],d['passed'],[(x['invariant'],x['atMs']) for x 
 assert v(a)==v(b), (v(a),v(b))
 assert [(f['invariant'],f['index'],f['script']) for f in a['findings']]==[(f['invariant'],f['index'],f['script']) for f in b['findings']]
 "
+
+# A day past its time limit is a finding of its own; Ctrl-C writes what was collected.
+"$battsim" fleet --days 2 --day-limit 0.01 --shrink 0 --quiet --json "$work/hang.json"
+check "days past their time limit fail the fleet" test $? -eq 1
+check "a day past its time limit is a hang" python3 -c "
+import json; j=json.load(open('$work/hang.json'))
+assert [[b['invariant'] for b in d['broken']] for d in j['days']]==[['hang'],['hang']], j['days']"
+"$battsim" fleet --days 500 -j 2 --shrink 0 --quiet --json "$work/stopped.json" &
+pid=$!
+for _ in $(seq 100); do [ -n "$(ls "$work"/.stopped.json.part 2>/dev/null)" ] && break; sleep 0.05; done
+sleep 1
+kill -INT $pid
+wait $pid
+check "Ctrl-C: exit 130" test $? -eq 130
+check "Ctrl-C: what was collected is written" python3 -c "
+import json; j=json.load(open('$work/stopped.json'))
+assert j['fleet']['complete'] is False and len(j['days'])<500, len(j['days'])"
 
 # Bad input: exit code 2, a message, and nothing written.
 bad() { # what, expected message part, args...

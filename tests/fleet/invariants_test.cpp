@@ -51,6 +51,8 @@ struct Case {
     std::function<void(sim::board::Handheld&, const Reading&)> during = {};
 };
 
+void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
+
 struct Outcome {
     std::vector<Breach> breaches;
     std::string Text() const {

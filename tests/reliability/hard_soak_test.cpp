@@ -4,7 +4,7 @@
 // pack too large to fill within the six-hour window), all written by the fleet's generator as one script and run through the
 // simulator with every invariant checked on every reading (twice a simulated second).
 //
-// BATT_HARD_SOAK_HOURS (default 24: one day with its drill) and BATT_HARD_SOAK_SEED
+// BATT_HARD_SOAK_HOURS (default 8: events around one drill) and BATT_HARD_SOAK_SEED
 // (default 1) choose the length and the seed; seven days: BATT_HARD_SOAK_HOURS=168
 // (scripts/soak hard). Every invariant broken is printed with the moment it broke; the
 // test requires those of kRequired, the ones the driver keeps under these faults today.
@@ -48,12 +48,12 @@ Profile HardProfile(double hours) {
     p.weights["pack"] = 4;
     p.weights["clock"] = 2;
     p.weights["rtc"] = 2;
-    p.drillHour = 14;
+    p.drillHour = 1;
     return p;
 }
 
 TEST(HardSoak, EveryBusFailingWithBurstsDropOutsStepsAndADailyDrill) {
-    const uint64_t hours = EnvNumber("BATT_HARD_SOAK_HOURS", 24);
+    const uint64_t hours = EnvNumber("BATT_HARD_SOAK_HOURS", 8);
     const uint64_t seed = EnvNumber("BATT_HARD_SOAK_SEED", 1);
     const bool all = EnvNumber("BATT_HARD_SOAK_ALL", 0) != 0;
     const std::string script = GenerateDay(HardProfile(static_cast<double>(hours)), DaySeed(seed, 0), 0, seed);

@@ -147,7 +147,10 @@ std::optional<Profile> Profile::FromJson(const std::string& text, std::string& e
         else if (key == "clockStepMinutes") ok = range(value, -10 * 24 * 60, 10 * 24 * 60, key, p.clockStepMinutes);
         else if (key == "rtcStepMinutes") ok = range(value, -10 * 24 * 60, 10 * 24 * 60, key, p.rtcStepMinutes);
         else if (key == "loadMa") ok = range(value, 0, 3000, key, p.loadMa);
-        else if (key == "drillHour") ok = number(value, -1, 17, key, p.drillHour);
+        else if (key == "drillHour") {
+            ok = number(value, -1, 17, key, p.drillHour) && (p.drillHour == -1 || p.drillHour >= 0);
+            if (!ok && error.empty()) error = "'drillHour' takes -1 (no drill) or an hour from 0 to 17";
+        }
         else if (key == "weights") {
             if (!value.is_object()) {
                 error = "'weights' is an object of event kinds and weights";
@@ -262,7 +265,8 @@ private:
     bool InDrill(uint64_t t) const {
         if (p_.drillHour < 0) return false;
         const uint64_t day = t / (24 * kHour) * 24 * kHour;
-        const uint64_t from = day + static_cast<uint64_t>(p_.drillHour * kHour) - 10 * kMin;
+        const uint64_t start = day + static_cast<uint64_t>(p_.drillHour * kHour);
+        const uint64_t from = start > 10 * kMin ? start - 10 * kMin : 0;
         return t >= from && t < from + 7 * kHour;
     }
 
@@ -363,9 +367,10 @@ private:
         for (uint64_t day = 0; day < lengthMs; day += 24 * kHour) {
             const uint64_t at = day + static_cast<uint64_t>(p_.drillHour * kHour);
             if (at + 6 * kHour + 40 * kMin > lengthMs) break;
-            Add(at - 5 * kMin, "usb off");
-            Add(at - 5 * kMin, "adapter off");
-            Add(at - 5 * kMin, "power button");
+            const uint64_t before = at > 5 * kMin ? at - 5 * kMin : 0;
+            Add(before, "usb off");
+            Add(before, "adapter off");
+            Add(before, "power button");
             Add(at, "soc 15");
             Add(at, "load 700");
             Add(at, "adapter on");
@@ -1176,7 +1181,7 @@ int RunFleet(const FleetOptions& o) {
                     f.originalLines = day.lines.size();
                     if (FindInvariant(b.name)) {
                         if (!o.quiet) std::fprintf(stderr, "  shrinking day %llu (%s)...\n", static_cast<unsigned long long>(d.index), b.name.c_str());
-                        Shrinker shrinker(pool, b.name, o.stop, 400);
+                        Shrinker shrinker(pool, b.name, o.stop, o.shrinkRuns);
                         day = shrinker.Shrink(day, b.atMs);
                         // The breach as the shrunk day shows it.
                         DayPool one(o.exe, 1, o.dayTimeLimitS, o.memoryLimitMb, temp.path);

@@ -98,6 +98,7 @@ struct FleetOptions {
     double dayTimeLimitS = 120;
     unsigned memoryLimitMb = 2048;
     unsigned shrinkLimit = 1;  // failing days shrunk per invariant
+    unsigned shrinkRuns = 400; // runs a shrink may take
     bool quiet = false;
     std::string version;
     std::string exe;  // the battsim program each day runs in

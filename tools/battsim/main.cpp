@@ -184,6 +184,7 @@ int main(int argc, char** argv) {
     fleetCmd->add_option("--report", fleet.report, "write one self-contained HTML page of the fleet");
     fleetCmd->add_option("--findings", fleet.findings, "write each shrunk failing day to this folder (default fleet-findings)");
     fleetCmd->add_option("--shrink", fleet.shrinkLimit, "failing days shrunk per invariant (default 1; 0: none)");
+    fleetCmd->add_option("--shrink-runs", fleet.shrinkRuns, "runs one shrink may take (default 400)");
     fleetCmd->add_option("--day-limit", fleet.dayTimeLimitS, "seconds of wall time a day may take (default 120)");
     fleetCmd->add_option("--memory", fleet.memoryLimitMb, "MB of memory a day may take (default 2048; 0: no limit)");
     fleetCmd->add_flag("--quiet", fleet.quiet, "no progress line and no summary");
