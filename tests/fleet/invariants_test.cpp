@@ -127,6 +127,10 @@ const Case kCases[] = {
     {"battery_seen_broken", "battery-seen", "0 soc 50\n5m end\n", true,
      [](sim::board::BoardConfig& b) { b.gauge.deviceType = 0x0500; }},
     {"battery_seen_holds", "battery-seen", "0 soc 50\n1m adapter on\n3m gauge detach\n4m gauge attach\n10m end\n", false},
+    // A warm pack stops a charge while the charger's bus loses a read now and then: the
+    // driver shows 100 % (a done charge) and the gauge's 92 % in turn.
+    {"percent_steady_broken", "percent-steady",
+     "0 soc 10\n0 bus i2c rate 1.41\n1:52 adapter on\n3:37 temp 60\n3:40 end\n", true},
     {"percent_steady_holds", "percent-steady", "0 soc 60\n0 load busy\n1h soc 20\n2h end\n", false},
     // A real-time clock running at half speed (held back a second every two): the
     // driver's window, counted on it, runs twice as long.
