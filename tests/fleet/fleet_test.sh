@@ -16,7 +16,7 @@ check() { # what, command...
 }
 # A short day keeps the test cheap: four simulated hours, events every 20 minutes.
 printf '{"lengthHours": 4, "meanGapMinutes": 20}\n' > "$work/short.json"
-fleet=("$battsim" fleet --days 6 --seed 7 -j 4 --profile "$work/short.json" --shrink-runs 40 --quiet)
+fleet=("$battsim" fleet --days 6 --seed 7 -j 4 --profile "$work/short.json" --shrink-runs 12 --quiet)
 
 "${fleet[@]}" --json "$work/all.json" --report "$work/all.html" --findings "$work/found"
 rc=$?

@@ -130,7 +130,7 @@ const Case kCases[] = {
     // A warm pack stops a charge while the charger's bus loses a read now and then: the
     // driver shows 100 % (a done charge) and the gauge's 92 % in turn.
     {"percent_steady_broken", "percent-steady",
-     "0 soc 10\n0 bus i2c rate 1.41\n1:52 adapter on\n3:37 temp 60\n3:40 end\n", true},
+     "0 soc 10\n0 bus i2c rate 1.41\n1m adapter on\n1:46 temp 60\n1:49 end\n", true},
     {"percent_steady_holds", "percent-steady", "0 soc 60\n0 load busy\n1h soc 20\n2h end\n", false},
     // A real-time clock running at half speed (held back a second every two): the
     // driver's window, counted on it, runs twice as long.
@@ -167,7 +167,7 @@ const Case kCases[] = {
      }},
     {"low_battery_holds", "low-battery-suspend", "0 soc 50\n1m lowbatt on\n3m lowbatt auto\n5m power button\n10m end\n", false},
     // Bus faults on the charger's I2C while a charge is done: the LEDs follow every lost read.
-    {"led_rate_broken", "led-rate", "0 bus i2c rate 2.75\n18m usb pc\n1h7m handheld suspend\n2h6m adapter on\n3h5m end\n", true},
+    {"led_rate_broken", "led-rate", "0 bus i2c rate 2.75 931558\n1m usb pc\n50m handheld suspend\n1:48 adapter on\n2:47 end\n", true},
     {"led_rate_holds", "led-rate", "0 soc 50\n1m adapter on\n2h adapter off\n2h10m end\n", false},
     // A power-on event registered during the run and never taken back.
     {"clean_unload_broken", "clean-unload", "0 soc 50\n5m end\n", true, {}, {},

@@ -698,7 +698,32 @@ public:
                 n = std::min(size, n * 2);
             }
         }
-        // Times: the whole day earlier (halved), then every line on a whole minute.
+        // Times: quiet stretches cut short (the longest first that still breaks it), the
+        // whole day earlier (halved), then every line on a whole minute.
+        for (int round = 0; round < 16 && !Spent(); ++round) {
+            std::vector<std::pair<uint64_t, size_t>> gaps;  // (length, first line after it)
+            for (size_t i = 0; i < best.lines.size(); ++i) {
+                const uint64_t from = i == 0 ? 0 : best.lines[i - 1].atMs;
+                if (best.lines[i].atMs > from + 2 * kMin) gaps.push_back({best.lines[i].atMs - from, i});
+            }
+            if (gaps.empty()) break;
+            std::sort(gaps.begin(), gaps.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
+            if (gaps.size() > 8) gaps.resize(8);
+            std::vector<Day> shorter;
+            for (const auto& [length, first] : gaps) {
+                Day c = best;
+                const uint64_t cut = length - kMin;
+                for (size_t k = first; k < c.lines.size(); ++k) c.lines[k].atMs -= cut;
+                c.endMs -= cut;
+                shorter.push_back(std::move(c));
+            }
+            auto results = Test(shorter);
+            auto hit = std::find_if(results.begin(), results.end(), [](const auto& r) { return r.has_value(); });
+            if (hit == results.end()) break;
+            best = shorter[static_cast<size_t>(hit - results.begin())];
+            atMs = **hit;
+            Cut(best, atMs);
+        }
         for (int round = 0; round < 8 && !Spent(); ++round) {
             Day c = best;
             for (auto& l : c.lines) l.atMs = l.atMs / 2 / 1000 * 1000;
