@@ -200,6 +200,11 @@ int main(int argc, char** argv) {
     mergeCmd->add_option("--report", mergeReport, "write the merged HTML page");
     mergeCmd->add_flag("--quiet", mergeQuiet, "no summary");
     fleetCmd->require_subcommand(0, 1);
+    fleetCmd->footer("\nEXIT CODES\n  0    every day passed\n  1    a day broke an invariant, crashed or ran past its time limit\n"
+                     "  2    a bad option, profile, findings folder or shard (the message names it); nothing is written\n"
+                     "  3    an output could not be written\n  130  interrupted (Ctrl-C): what was collected is written\n\n"
+                     "INVARIANTS\n  battsim --list-invariants names them. Fleet findings of their own: crash (the day's process "
+                     "did not end\n  on its own), hang (past --day-limit), bad-script (the generated script was refused).\n");
     app.require_subcommand(0, 1);
     app.footer(std::string(Footer()) + battsim::ScriptGrammar());
     try {
