@@ -8,11 +8,12 @@
 // (default 1) choose the length and the seed; seven days: BATT_HARD_SOAK_HOURS=168
 // (scripts/soak hard). Every invariant broken is printed with the moment it broke; the
 // test requires those of kRequired, the ones the driver keeps under these faults today.
-// BATT_HARD_SOAK_ALL=1 requires every invariant.
+// BATT_HARD_SOAK_ALL=1 requires every invariant; BATT_HARD_SOAK_SCRIPT=FILE keeps the script.
 #include <gtest/gtest.h>
 
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <memory>
 #include <string>
 
@@ -57,6 +58,8 @@ TEST(HardSoak, EveryBusFailingWithBurstsDropOutsStepsAndADailyDrill) {
     const uint64_t seed = EnvNumber("BATT_HARD_SOAK_SEED", 1);
     const bool all = EnvNumber("BATT_HARD_SOAK_ALL", 0) != 0;
     const std::string script = GenerateDay(HardProfile(static_cast<double>(hours)), DaySeed(seed, 0), 0, seed);
+    // BATT_HARD_SOAK_SCRIPT=FILE keeps the script, to replay with battsim --script FILE.
+    if (const char* keep = std::getenv("BATT_HARD_SOAK_SCRIPT"); keep && *keep) std::ofstream(keep) << script;
     std::string error;
     auto scenario = Scenario::FromText(script, "hard-soak", error);
     ASSERT_TRUE(scenario) << error;
