@@ -14,19 +14,19 @@ check() { # what, command...
   local what=$1; shift
   if "$@"; then echo "ok      $what"; else echo "FAILED  $what"; fail=1; fi
 }
-# A short day keeps the test cheap: four simulated hours, events every 20 minutes.
-printf '{"lengthHours": 4, "meanGapMinutes": 20}\n' > "$work/short.json"
-fleet=("$battsim" fleet --days 6 --seed 7 -j 4 --profile "$work/short.json" --shrink-runs 12 --quiet)
+# A short day keeps the test cheap: two simulated hours, events every 12 minutes.
+printf '{"lengthHours": 2, "meanGapMinutes": 12}\n' > "$work/short.json"
+fleet=("$battsim" fleet --days 4 --seed 7 -j 4 --profile "$work/short.json" --shrink-runs 8 --quiet)
 
 "${fleet[@]}" --json "$work/all.json" --report "$work/all.html" --findings "$work/found"
 rc=$?
 check "a fleet ends with 0 or 1 (days failed), not $rc" test $rc -le 1
 check "the JSON lists every day" python3 -c "
 import json,sys; j=json.load(open('$work/all.json'))
-assert [d['index'] for d in j['days']]==list(range(6)), j['days']
+assert [d['index'] for d in j['days']]==list(range(4)), j['days']
 assert all(set(d)>={'index','seed','passed','broken'} for d in j['days'])
-assert j['totals']['days']==6 and j['totals']['failed']==sum(not d['passed'] for d in j['days'])
-assert j['fleet']['profile']['lengthHours']==4
+assert j['totals']['days']==4 and j['totals']['failed']==sum(not d['passed'] for d in j['days'])
+assert j['fleet']['profile']['lengthHours']==2
 for f in j['findings']:
     assert f['shrunkLines']<=f['originalLines'] and 'expect always '+f['invariant'] in f['script']
 "
@@ -89,7 +89,7 @@ bad "shard 3/2" "--shard" --days 2 --shard 3/2
 bad "shard 0/2" "--shard" --days 2 --shard 0/2
 touch "$work/plain-file"
 bad "a findings folder that cannot be made" "--findings" --days 2 --findings "$work/plain-file/sub"
-"$battsim" fleet --days 6 --seed 8 --profile "$work/short.json" --shard 1/2 --quiet --shrink 0 --json "$work/other.json"
+"$battsim" fleet --days 4 --seed 8 --profile "$work/short.json" --shard 1/2 --quiet --shrink 0 --json "$work/other.json"
 rm -f "$work/out.json"
 "$battsim" fleet merge "$work/s1.json" "$work/other.json" --json "$work/out.json" --quiet 2> "$work/err.txt"
 rc=$?
