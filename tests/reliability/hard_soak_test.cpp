@@ -8,7 +8,8 @@
 // (default 1) choose the length and the seed; seven days: BATT_HARD_SOAK_HOURS=168
 // (scripts/soak hard). Every invariant broken is printed with the moment it broke; the
 // test requires those of kRequired, the ones the driver keeps under these faults today.
-// BATT_HARD_SOAK_ALL=1 requires every invariant; BATT_HARD_SOAK_SCRIPT=FILE keeps the script.
+// BATT_HARD_SOAK_ALL=1 requires every invariant; BATT_HARD_SOAK_SCRIPT=FILE keeps the script,
+// BATT_HARD_SOAK_TIMELINE=FILE the timeline.
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -79,6 +80,12 @@ TEST(HardSoak, EveryBusFailingWithBurstsDropOutsStepsAndADailyDrill) {
     checker.BeforeLoad();
     ASSERT_TRUE(session->Start(error)) << error;
     RunOptions options;
+    // BATT_HARD_SOAK_TIMELINE=FILE writes the run's timeline there.
+    std::ofstream timeline;
+    if (const char* path = std::getenv("BATT_HARD_SOAK_TIMELINE"); path && *path) {
+        timeline.open(path);
+        options.timeline = &timeline;
+    }
     options.onReading = [&](const Reading& r) { checker.OnReading(r); };
     uint64_t faults = 0, transactions = 0;
     {

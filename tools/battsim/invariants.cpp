@@ -25,6 +25,7 @@ constexpr unsigned kPercentStep = 5;
 constexpr uint64_t kCauseMs = kMin;
 constexpr uint64_t kNoBatteryMs = 60 * kSec;
 constexpr uint64_t kWindowSlackMs = kMin;
+constexpr uint64_t kChargePauseMs = 2 * kMin;
 constexpr uint64_t kAdapterWindowMs = 6 * kHour, kPcWindowMs = 12 * kHour;
 constexpr uint64_t kHistoryLookMs = 30 * kSec;
 constexpr uint64_t kRecordWaitMs = 60 * kSec;
@@ -42,7 +43,8 @@ const std::vector<InvariantInfo> kInvariants = {
     {"battery-seen", "no 'no battery' for more than 60 s while the pack is in and its gauge answers"},
     {"percent-steady", "the percentage moves by less than 5 points between readings unless something caused it"},
     {"charge-window",
-     "a charge ends within its window plus a minute of one connection (6 h adapter or USB charger, 12 h a PC)"},
+     "a charge ends within its window plus a minute of one connection (6 h adapter or USB charger, 12 h a PC; "
+     "pauses up to 2 min are the same charge)"},
     {"history-records",
      "every change of the published line status has one AC history record (when the event mask asks for it)"},
     {"history-names", "every AC history record's name agrees with its AC column"},
@@ -123,7 +125,7 @@ RunFigures InvariantChecker::figures() const {
     RunFigures f;
     f.lowestPercent = lowestPercent_;
     f.finalPercent = last_.statusRead ? last_.status.BatteryLifePercent : 0;
-    f.longestChargeMs = std::max(longestChargeMs_, chargeSince_ ? last_.timeMs - *chargeSince_ : 0);
+    f.longestChargeMs = std::max(longestChargeMs_, chargeSince_ ? lastChargingMs_ - *chargeSince_ : 0);
     f.mostLedChangesPerMinute = mostLedChanges_;
     for (auto bus : {sim::board::BoardBus::I2c, sim::board::BoardBus::Hdq, sim::board::BoardBus::Twl,
                      sim::board::BoardBus::Adc, sim::board::BoardBus::Gpio})
@@ -279,14 +281,19 @@ void InvariantChecker::CheckCharge(const Reading& r) {
     const std::string connection = r.packPresent ? Connection(r.source) : "";
     if (connection != connection_) {
         connection_ = connection;
-        if (chargeSince_) longestChargeMs_ = std::max(longestChargeMs_, r.timeMs - *chargeSince_);
+        if (chargeSince_) longestChargeMs_ = std::max(longestChargeMs_, lastChargingMs_ - *chargeSince_);
         chargeSince_.reset();
     }
     if (!r.statLow) {
-        if (chargeSince_) longestChargeMs_ = std::max(longestChargeMs_, r.timeMs - *chargeSince_);
-        chargeSince_.reset();
+        // A pause of a poll or two (the driver switching the charge off and on again
+        // after a lost read) is the same charge; a longer one ends it.
+        if (chargeSince_ && r.timeMs > lastChargingMs_ + kChargePauseMs) {
+            longestChargeMs_ = std::max(longestChargeMs_, lastChargingMs_ - *chargeSince_);
+            chargeSince_.reset();
+        }
         return;
     }
+    lastChargingMs_ = r.timeMs;
     if (!chargeSince_) {
         chargeSince_ = r.timeMs;
         const bool pcOnly = connection.find("pc") != std::string::npos && connection.find("adapter") == std::string::npos &&

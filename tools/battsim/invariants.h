@@ -13,8 +13,10 @@
 //    charger fault shows "no battery" by design and is left out);
 //  - a charge within one connection runs at most its window plus one minute: 6 h on
 //    the adapter or a USB charger, 12 h on a PC alone (a PC's bus suspend and resume is
-//    the same connection); the pack out, a new source or a step of the clock or of the
-//    real-time clock starts a new allowance, as the driver's window counts clock time;
+//    the same connection); a pause of the charge up to 2 min (the driver switching it
+//    off and on again after a lost read) is the same charge, a longer one ends it; the
+//    pack out, a new source or a step of the clock or of the real-time clock starts a
+//    new allowance, as the driver's window counts clock time;
 //  - an AC history record follows each change of the published line status within
 //    60 s when the event mask asks for it; a record no change explains is allowed twice
 //    a run (a line-status flip shorter than one reading), a third is a flood;
@@ -115,6 +117,7 @@ private:
     std::string connection_;
     std::optional<uint64_t> chargeSince_;
     uint64_t chargeWindowMs_ = 0;
+    uint64_t lastChargingMs_ = 0;
     uint64_t longestChargeMs_ = 0;
     // History.
     std::deque<std::pair<uint64_t, unsigned>> pendingAc_;  // (time, new line status)
