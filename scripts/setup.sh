@@ -25,7 +25,7 @@ case "$what" in
     ;;
   all|coverage)
     pkgs=(cmake ninja-build g++ libgtest-dev libgmock-dev libbenchmark-dev libboost-context-dev
-          g++-arm-linux-gnueabihf qemu-user clang libclang-rt-14-dev ccache libreadline-dev)
+          g++-arm-linux-gnueabihf qemu-user clang libclang-rt-14-dev ccache libreadline-dev slurm-wlm munge)
     pkgs=("${pkgs[@]/%/:$host}"
           libc6:armhf libstdc++6:armhf libgtest-dev:armhf libgmock-dev:armhf libboost-context1.74-dev:armhf
           libreadline-dev:armhf

@@ -15,6 +15,8 @@
 #include <iterator>
 #include <memory>
 #include <string>
+#include <sys/resource.h>
+#include <thread>
 #include <unistd.h>
 
 #include "board/board_config.h"
@@ -27,6 +29,8 @@
 #include "interactive.h"
 #include "power.h"
 #include "replay.h"
+#include "fleet.h"
+#include "invariants.h"
 #include "report.h"
 #include "rig.h"
 #include "scenario.h"
@@ -60,6 +64,10 @@ struct Options {
     std::string historyFile;  // `battsim history FILE`
     std::vector<std::string> sets;  // --set KEY NAME VALUE, three words each
     std::string compareA, compareB;              // `battsim compare A.json B.json`
+    bool invariants = false;   // every invariant on every reading
+    bool listInvariants = false;
+    std::string fleetResult;   // the breaches and figures of the run, as a fleet reads them
+    unsigned memoryLimitMb = 0;
 };
 
 const char* Footer() {
@@ -222,6 +230,44 @@ int main(int argc, char** argv) {
     replayCmd->add_option("--out", replay.scriptOut, "where the rebuilt script goes (default: <FILE's name>-replay.txt here)");
     replayCmd->add_option("--report", replay.report, "an HTML page: the run's report with the comparison");
     replayCmd->add_option("--json", replay.json, "the run and the comparison as JSON");
+    app.add_flag("--invariants", opt.invariants, "check every invariant on every reading (--list-invariants names them)");
+    app.add_flag("--list-invariants", opt.listInvariants, "name every invariant with its statement");
+    app.add_option("--fleet-result", opt.fleetResult, "write the invariants broken and the run's figures as JSON (for fleets)")
+        ->group("");
+    app.add_option("--memory-limit", opt.memoryLimitMb, "the process's memory limit in MB (for fleets)")->group("");
+    battsim::FleetOptions fleet;
+    std::string shard = "1/1";
+    auto* fleetCmd = app.add_subcommand("fleet", "run many random days, each in its own process, checking every invariant");
+    fleetCmd->add_option("--days", fleet.days, "how many days (above 0)");
+    fleetCmd->add_option("--seed", fleet.seed, "the fleet's seed (default 1): the same seed gives the same days");
+    fleetCmd->add_option("-j,--jobs", fleet.jobs, "days run at once (default: the cores)");
+    fleetCmd->add_option("--shard", shard, "run shard I of N, a deterministic slice of the days (default 1/1)");
+    fleetCmd->add_option("--profile", fleet.profilePath, "the profile: weights and ranges of the events (JSON; default built in)");
+    fleetCmd->add_option("--json", fleet.json, "write the days and the totals as JSON");
+    fleetCmd->add_option("--report", fleet.report, "write one self-contained HTML page of the fleet");
+    fleetCmd->add_option("--findings", fleet.findings, "write each shrunk failing day to this folder (default fleet-findings)");
+    fleetCmd->add_option("--shrink", fleet.shrinkLimit, "failing days shrunk per invariant (default 1; 0: none)");
+    fleetCmd->add_option("--shrink-runs", fleet.shrinkRuns, "runs one shrink may take (default 400)");
+    fleetCmd->add_option("--day-limit", fleet.dayTimeLimitS, "seconds of wall time a day may take (default 120)");
+    fleetCmd->add_option("--memory", fleet.memoryLimitMb, "MB of memory a day may take (default 2048; 0: no limit)");
+    fleetCmd->add_flag("--quiet", fleet.quiet, "no progress line and no summary");
+    bool printProfile = false;
+    fleetCmd->add_flag("--print-profile", printProfile, "print the default profile and stop");
+    fleet.findings = "fleet-findings";
+    std::vector<std::string> mergeInputs;
+    std::string mergeJson, mergeReport;
+    bool mergeQuiet = false;
+    auto* mergeCmd = fleetCmd->add_subcommand("merge", "merge the JSON results of a fleet's shards");
+    mergeCmd->add_option("FILES", mergeInputs, "the shards' --json files")->required();
+    mergeCmd->add_option("--json", mergeJson, "write the merged result as JSON");
+    mergeCmd->add_option("--report", mergeReport, "write the merged HTML page");
+    mergeCmd->add_flag("--quiet", mergeQuiet, "no summary");
+    fleetCmd->require_subcommand(0, 1);
+    fleetCmd->footer("\nEXIT CODES\n  0    every day passed\n  1    a day broke an invariant, crashed or ran past its time limit\n"
+                     "  2    a bad option, profile, findings folder or shard (the message names it); nothing is written\n"
+                     "  3    an output could not be written\n  130  interrupted (Ctrl-C): what was collected is written\n\n"
+                     "INVARIANTS\n  battsim --list-invariants names them. Fleet findings of their own: crash (the day's process "
+                     "did not end\n  on its own), hang (past --day-limit), bad-script (the generated script was refused).\n");
     app.require_subcommand(0, 1);
     app.footer(std::string(Footer()) + battsim::ScriptGrammar());
     try {
@@ -261,6 +307,42 @@ int main(int argc, char** argv) {
             return kBadInput;
         }
         settings.push_back(*setting);
+    }
+    if (*fleetCmd && *mergeCmd) return battsim::MergeFleets(mergeInputs, mergeJson, mergeReport, mergeQuiet);
+    if (*fleetCmd && printProfile) {
+        std::fputs(battsim::DefaultProfileText(), stdout);
+        return std::fflush(stdout) == 0 ? kAllHeld : kWriteFailed;
+    }
+    if (*fleetCmd) {
+        if (std::sscanf(shard.c_str(), "%u/%u", &fleet.shardIndex, &fleet.shardCount) != 2 ||
+            shard.find_first_not_of("0123456789/") != std::string::npos || fleet.shardIndex == 0 ||
+            fleet.shardIndex > fleet.shardCount) {
+            std::fprintf(stderr, "battsim: fleet: --shard takes I/N with 1 <= I <= N, as in 2/4, not '%s'\n", shard.c_str());
+            return kBadInput;
+        }
+        fleet.version = BATTSIM_VERSION;
+        std::error_code ec;
+        fleet.exe = std::filesystem::read_symlink("/proc/self/exe", ec).string();
+        if (ec || fleet.exe.empty()) fleet.exe = argv[0];
+        fleet.stop = &g_stop;
+        struct sigaction action {};
+        action.sa_handler = OnInterrupt;
+        sigemptyset(&action.sa_mask);
+        sigaction(SIGINT, &action, nullptr);
+        sigaction(SIGTERM, &action, nullptr);
+        return battsim::RunFleet(fleet);
+    }
+    if (opt.listInvariants) {
+        for (const auto& i : battsim::AllInvariants()) std::printf("  %-20s %s\n", i.name, i.statement);
+        return std::fflush(stdout) == 0 && !std::ferror(stdout) ? kAllHeld : kWriteFailed;
+    }
+    if (opt.memoryLimitMb > 0) {
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+        // A day that runs away with memory ends here, not on the machine.
+        const rlim_t bytes = static_cast<rlim_t>(opt.memoryLimitMb) << 20;
+        const rlimit limit{bytes, bytes};
+        setrlimit(RLIMIT_AS, &limit);
+#endif
     }
     if (opt.list) {
         for (const auto& n : battsim::Scenario::BuiltInNames()) {
@@ -327,8 +409,9 @@ int main(int argc, char** argv) {
     // Every output is opened before the run: a path that cannot be written fails now.
     Output svg{opt.svg, {}}, csv{opt.csv, {}}, json{opt.json, {}}, junit{opt.junit, {}}, history{opt.history, {}},
         report{opt.report, {}};
+    Output fleetResult{opt.fleetResult, {}};
     if (!svg.Open("--svg") || !csv.Open("--csv") || !json.Open("--json") || !junit.Open("--junit") ||
-        !history.Open("--history") || !report.Open("--report"))
+        !history.Open("--history") || !report.Open("--report") || !fleetResult.Open("--fleet-result"))
         return kWriteFailed;
     std::FILE* logFile = nullptr;
     if (!opt.log.empty() && (logFile = std::fopen(opt.log.c_str(), "w")) == nullptr) {
@@ -390,6 +473,12 @@ int main(int argc, char** argv) {
         battsim::PowerMeter meter(*board);
 
         battsim::DriverSession session(*board);
+        // The invariants the run checks: all of them, or the ones the script asks for.
+        std::unique_ptr<battsim::InvariantChecker> checker;
+        if (opt.invariants || !scenario->invariants.empty() || !opt.fleetResult.empty())
+            checker = std::make_unique<battsim::InvariantChecker>(
+                *board, session, opt.invariants || !opt.fleetResult.empty() ? std::vector<std::string>{} : scenario->invariants);
+        if (checker) checker->BeforeLoad();
         std::string error;
         if (!session.Start(error)) {
             std::fprintf(stderr, "battsim: %s\n", error.c_str());
@@ -403,7 +492,10 @@ int main(int argc, char** argv) {
         ro.log = logFile;
         ro.logToStderr = opt.debugToStderr;
         ro.debugZones = debugZones;
-        ro.onReading = [&meter](const battsim::Reading& r) { meter.Sample(r); };
+        ro.onReading = [&meter, c = checker.get()](const battsim::Reading& r) {
+            meter.Sample(r);
+            if (c) c->OnReading(r);
+        };
         ro.progress = (!opt.noProgress && !opt.debugToStderr && isatty(STDERR_FILENO)) ? stderr : nullptr;
         if (ro.csv) csv.stream << battsim::CsvHeader() << "\n";
         if (!opt.quiet) {
@@ -429,14 +521,23 @@ int main(int argc, char** argv) {
         }();
         system.kernel().Settle();
         rig.NoteThreadsLeft(system.kernel().LiveThreadCount());
+        if (checker && !rig.summary().interrupted) checker->AfterUnload(system.kernel().clock().NowMs());
         if (!opt.quiet) std::cout << "\n";
         battsim::WriteSummary(std::cout, *scenario, rig, sections);
         battsim::WriteExpectations(std::cout, rig);
+        if (checker) {
+            for (const auto& b : checker->breaches())
+                std::cout << "invariant broken: " << b.name << " at " << battsim::Stamp(b.atMs) << ": " << b.seen << "\n";
+            if (checker->breaches().empty()) std::cout << "every invariant checked held\n";
+            if (!checker->breaches().empty()) rc = kExpectationFailed;
+            if (!opt.fleetResult.empty()) battsim::WriteDayResult(fleetResult.stream, checker->breaches(), checker->figures());
+        }
         if (!opt.quiet && !historyText.empty()) {
             std::cout << "\n";
             battsim::WriteHistoryTable(std::cout, historyText);
         }
         if (!rig.AllHeld()) rc = kExpectationFailed;
+        writeFailed = !fleetResult.Close("--fleet-result") || writeFailed;
         if (rig.summary().threadsLeft != 0) rc = kExpectationFailed;
         if (rig.summary().interrupted) rc = kInterrupted;
         if (!opt.svg.empty()) battsim::WriteSvgChart(svg.stream, *scenario, rig);

@@ -25,6 +25,7 @@
 #include "board/bq27541.h"
 #include "driver_session.h"
 #include "rig.h"
+#include "invariants.h"
 
 namespace battsim {
 namespace {
@@ -1289,6 +1290,16 @@ private:
             }
             if (s_.actions.size() + s_.expectations.size() + later_.size() >= kMaxItems)
                 return Fail(where + ": more than " + std::to_string(kMaxItems) + " actions and expectations");
+            if (verb == "expect" && rest.size() == 3 && Lower(rest[1]) == "always" &&
+                std::none_of(NamedChecks().begin(), NamedChecks().end(),
+                             [&](const NamedCheck& n) { return n.name == Lower(rest[2]); })) {
+                // One word after 'always': an invariant of the whole run, checked on every reading.
+                if (!FindInvariant(rest[2]))
+                    return Fail(where + ": 'expect always' takes a condition, a named check or one invariant name (" +
+                                InvariantNames() + "), not " + Describe(rest[2]));
+                s_.invariants.push_back(rest[2]);
+                continue;
+            }
             if (verb == "expect" || verb == "whenever") {
                 auto e = MakeExpectation(rest, restQuoted, why, s_);
                 if (!e) return Fail(where + ": " + why);
@@ -1753,6 +1764,9 @@ EXPECTATIONS
              at every reading from the line's time to the end of the run (or for the span)
   <time> expect always <check> [for <duration>]
              a named check at every reading (checks below)
+  <time> expect always <invariant>
+             an invariant of the whole run, checked on every reading from boot to the
+             driver's unload (battsim --list-invariants names them; the time is not used)
   <time> whenever <subject> <op> <value> expect <subject> <op> <value> [for <duration>]
              at every reading until the end (or for the span) where the first condition holds,
              the second holds too (the flag is low whenever the percent is at or below 20)

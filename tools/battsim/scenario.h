@@ -192,6 +192,7 @@ struct Scenario {
     std::vector<Expectation> expectations;  // in time order
     std::vector<std::string> logNeedles;    // texts `expect log` looks for
     std::string source;                     // the script's text (built-ins: their file)
+    std::vector<std::string> invariants;    // `expect always <name>`: checked on every reading
 
     // The built-in scenarios are the scripts of the scenarios folder (found as the
     // registry file is: $BATTSIM_SCENARIO_DIR, else scenarios/ from the program's folder

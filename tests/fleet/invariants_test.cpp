@@ -1,0 +1,195 @@
+// The invariants, each broken by a board or driver setting made wrong on purpose (or by
+// a run that breaks it on the driver as it is), and each holding on a sound run.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "board/board_config.h"
+#include "board/handheld.h"
+#include "ce/debug_output.h"
+#include "ce/files.h"
+#include "ce/kernel.h"
+#include "ce/power_manager.h"
+#include "ce/registry.h"
+#include "ce/system.h"
+#include "driver_session.h"
+#include "invariants.h"
+#include "rig.h"
+#include "scenario.h"
+
+namespace battsim {
+namespace {
+
+constexpr size_t kHeader = 512, kSlot = 256;
+
+// A history record as the driver writes it: a line break, the event, 28 columns.
+std::string Record(const std::string& event, int ac) {
+    std::string r = "\r\n" + event + std::string(16 - event.size(), ' ') + ",";
+    for (int c = 1; c < 28; ++c) r += (c == 14 ? std::to_string(ac) : "0") + ",";
+    return r + std::string(kSlot - r.size() - 0, ' ');
+}
+
+std::string HistoryFile(const std::vector<std::string>& slots, size_t nextSlot) {
+    char head[64];
+    std::snprintf(head, sizeof head, "%10zu LINE:%7zu ", kHeader + nextSlot * kSlot, (kHeader + nextSlot * kSlot) / kSlot);
+    std::string file = head;
+    file.resize(kHeader, ' ');
+    for (const auto& s : slots) file += s;
+    return file;
+}
+
+struct Case {
+    const char* name;
+    const char* invariant;
+    const char* script;
+    bool broken;
+    std::function<void(sim::board::BoardConfig&)> board = {};
+    std::function<void(sim::ce::System&)> before = {};  // before the driver loads
+    std::function<void(sim::board::Handheld&, const Reading&)> during = {};
+};
+
+void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
+
+struct Outcome {
+    std::vector<Breach> breaches;
+    std::string Text() const {
+        std::string t;
+        for (const auto& b : breaches) t += b.name + " at " + Stamp(b.atMs) + ": " + b.seen + "\n";
+        return t.empty() ? "(none)" : t;
+    }
+};
+
+Outcome RunCase(const Case& c) {
+    std::string error;
+    auto scenario = Scenario::FromText(c.script, c.name, error);
+    EXPECT_TRUE(scenario) << error;
+    if (!scenario) return {};
+    sim::ce::System system;
+    system.debug().EnableCapture(false);
+    sim::board::BoardConfig config;
+    config.registryFile = sim::board::Handheld::DefaultRegistryFile();
+    config.pack.initialSocPercent = scenario->initialSocPercent;
+    if (c.board) c.board(config);
+    auto board = std::make_unique<sim::board::Handheld>(config);
+    if (c.before) c.before(system);
+    auto session = std::make_unique<DriverSession>(*board);
+    InvariantChecker checker(*board, *session, {c.invariant});
+    checker.BeforeLoad();
+    EXPECT_TRUE(session->Start(error)) << error;
+    RunOptions options;
+    options.onReading = [&](const Reading& r) {
+        if (c.during) c.during(*board, r);
+        checker.OnReading(r);
+    };
+    {
+        Rig rig(*scenario, *board, *session, options);
+        rig.Run();
+        session->Stop();
+        system.kernel().Settle();
+        checker.AfterUnload(system.kernel().clock().NowMs());
+    }
+    session.reset();
+    board.reset();
+    return {checker.breaches()};
+}
+
+void WriteHostFile(sim::ce::System& system, const std::string& text) {
+    auto host = system.files().HostPath(u"\\Temp\\BatteryLogFile.txt");
+    ASSERT_TRUE(host);
+    std::filesystem::create_directories(host->parent_path());
+    std::ofstream(*host, std::ios::binary) << text;
+}
+
+class Invariants : public testing::TestWithParam<Case> {};
+
+TEST_P(Invariants, BreakOrHold) {
+    const Case& c = GetParam();
+    ASSERT_TRUE(FindInvariant(c.invariant)) << c.invariant;
+    const Outcome o = RunCase(c);
+    if (c.broken) {
+        ASSERT_EQ(o.breaches.size(), 1u) << o.Text();
+        EXPECT_EQ(o.breaches[0].name, c.invariant);
+        EXPECT_FALSE(o.breaches[0].seen.empty());
+    } else {
+        EXPECT_TRUE(o.breaches.empty()) << o.Text();
+    }
+}
+
+const Case kCases[] = {
+    // A pack whose cells read far above any lithium cell: the voltage leaves its range.
+    {"status_range_broken", "status-range", "0 soc 50\n5m end\n", true,
+     [](sim::board::BoardConfig& b) { for (auto& p : b.pack.ocvCurve) p.mv *= 1.4; }},
+    {"status_range_holds", "status-range", "0 soc 50\n1m adapter on\n20m adapter off\n30m end\n", false},
+    // A gauge of another device type: the pack answers, the driver does not take it.
+    {"battery_seen_broken", "battery-seen", "0 soc 50\n5m end\n", true,
+     [](sim::board::BoardConfig& b) { b.gauge.deviceType = 0x0500; }},
+    {"battery_seen_holds", "battery-seen", "0 soc 50\n1m adapter on\n3m gauge detach\n4m gauge attach\n10m end\n", false},
+    // A warm pack stops a charge while the charger's bus loses a read now and then: the
+    // driver shows 100 % (a done charge) and the gauge's 92 % in turn.
+    {"percent_steady_broken", "percent-steady",
+     "0 soc 10\n0 bus i2c fail 1.41% seed 1\n1m adapter on\n1:46 temp 60\n1:49 end\n", true},
+    {"percent_steady_holds", "percent-steady", "0 soc 60\n0 load busy\n1h soc 20\n2h end\n", false},
+    // A real-time clock running at half speed (held back a second every two): the
+    // driver's window, counted on it, runs twice as long.
+    {"charge_window_broken", "charge-window", "0 soc 10\n0 load 700\n1m adapter on\n8h end\n", true,
+     [](sim::board::BoardConfig& b) { b.pack.designCapacityMah = b.pack.fullChargeCapacityMah = 12000; }, {},
+     [](sim::board::Handheld& b, const Reading& r) {
+         if (r.timeMs % 2000 == 0) b.JumpRtc(-1);
+     }},
+    {"charge_window_holds", "charge-window", "0 soc 10\n0 load 700\n1m adapter on\n8h end\n", false,
+     [](sim::board::BoardConfig& b) { b.pack.designCapacityMah = b.pack.fullChargeCapacityMah = 12000; }},
+    // The history file's name is a folder's: no record can follow a change.
+    {"history_records_broken", "history-records", "0 soc 50\n1m adapter on\n30m end\n", true, {},
+     [](sim::ce::System& s) { s.registry().SetString(u"ControlPanel\\Power", u"BCDLogFileName", u"\\Temp"); }},
+    {"history_records_holds", "history-records", "0 soc 50\n1m adapter on\n30m end\n", false},
+    {"history_records_not_asked", "history-records", "0 soc 50\n1m adapter on\n30m end\n", false, {},
+     [](sim::ce::System& s) { s.registry().SetDword(u"ControlPanel\\Power", u"BCDEnable", 0x01); }},
+    // A history file kept from before whose AC record contradicts its own column.
+    {"history_names_broken", "history-names", "0 soc 50\n10m end\n", true, {},
+     [](sim::ce::System& s) { WriteHostFile(s, HistoryFile({Record("AC PRESENT", 0)}, 1)); }},
+    {"history_names_holds", "history-names", "0 soc 50\n1m adapter on\n10m adapter off\n20m end\n", false},
+    // A kept history file with a torn record in its second slot.
+    {"history_whole_broken", "history-whole", "0 soc 50\n10m end\n", true, {},
+     [](sim::ce::System& s) { WriteHostFile(s, HistoryFile({Record("TIME LOG", 0), "\r\nTIME LOG  ,1,2" + std::string(240, ' ')}, 2)); }},
+    {"history_whole_holds", "history-whole", "0 soc 50\n2h end\n", false},
+    // A gauge that allows far fewer reads than the driver makes.
+    {"gauge_rate_broken", "gauge-rate", "0 soc 50\n5m end\n", true,
+     [](sim::board::BoardConfig& b) { b.gauge.maxReadsPerSecond = 0.2; }},
+    {"gauge_rate_holds", "gauge-rate", "0 soc 50\n0 load busy\n30m end\n", false},
+    // A comparator set below the pack's cut-off: the line never trips while the pack runs out.
+    {"low_battery_broken", "low-battery-suspend", "0 soc 3\n0 load 2000\n3h end\n", true,
+     [](sim::board::BoardConfig& b) {
+         b.comparator.tripMv = 1000;
+         for (auto& p : b.pack.ocvCurve) p.mv -= 700;
+     }},
+    {"low_battery_holds", "low-battery-suspend", "0 soc 50\n1m lowbatt on\n3m lowbatt auto\n5m power button\n10m end\n", false},
+    // Bus faults on the charger's I2C while a charge is done: the LEDs follow every lost read.
+    {"led_rate_broken", "led-rate", "0 bus i2c fail 2.75% seed 931558\n1m usb pc\n50m handheld suspend\n1:48 adapter on\n2:47 end\n", true},
+    {"led_rate_holds", "led-rate", "0 soc 50\n1m adapter on\n2h adapter off\n2h10m end\n", false},
+    // A power-on event registered during the run and never taken back.
+    {"clean_unload_broken", "clean-unload", "0 soc 50\n5m end\n", true, {}, {},
+     [](sim::board::Handheld& b, const Reading& r) {
+         if (r.timeMs == 60000) b.system().power().CeSetPowerOnEvent(CreateEventW(nullptr, FALSE, FALSE, nullptr));
+     }},
+    {"clean_unload_holds", "clean-unload", "0 soc 50\n1m usb pc\n10m usb off\n20m end\n", false},
+};
+
+INSTANTIATE_TEST_SUITE_P(Cases, Invariants, testing::ValuesIn(kCases),
+                         [](const testing::TestParamInfo<Case>& info) { return std::string(info.param.name); });
+
+TEST(InvariantScripts, ExpectAlwaysNamesAnInvariant) {
+    std::string error;
+    auto s = Scenario::FromText("0 expect always gauge-rate\n10m end\n", "t", error);
+    ASSERT_TRUE(s) << error;
+    EXPECT_EQ(s->invariants, std::vector<std::string>{"gauge-rate"});
+    EXPECT_FALSE(Scenario::FromText("0 expect always no-such\n10m end\n", "t", error));
+    EXPECT_NE(error.find("gauge-rate"), std::string::npos) << error;
+    EXPECT_FALSE(Scenario::FromText("0 bus hdq fail 200% seed 2\n10m end\n", "t", error));
+    EXPECT_FALSE(Scenario::FromText("0 bus spi dead\n10m end\n", "t", error));
+}
+
+}  // namespace
+}  // namespace battsim

@@ -1,0 +1,451 @@
+#include "invariants.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+
+#include "board/bq27541.h"
+#include "board/bus.h"
+#include "board/handheld.h"
+#include "ce/files.h"
+#include "ce/kernel.h"
+#include "ce/power_manager.h"
+#include "ce/registry.h"
+#include "ce/shell.h"
+#include "ce/system.h"
+
+namespace battsim {
+namespace {
+
+constexpr uint64_t kSec = 1000, kMin = 60 * kSec, kHour = 60 * kMin;
+constexpr unsigned kPercentStep = 5;
+constexpr uint64_t kCauseMs = kMin;
+constexpr uint64_t kNoBatteryMs = 60 * kSec;
+constexpr uint64_t kWindowSlackMs = kMin;
+constexpr uint64_t kChargePauseMs = 2 * kMin;
+constexpr uint64_t kAdapterWindowMs = 6 * kHour, kPcWindowMs = 12 * kHour;
+constexpr uint64_t kHistoryLookMs = 30 * kSec;
+constexpr uint64_t kRecordWaitMs = 60 * kSec;
+constexpr unsigned kUnexplainedAllowed = 2;
+constexpr uint64_t kLowSuspendMs = 30 * kSec;
+constexpr double kCutOffMv = 3000.0;
+constexpr unsigned kLedChangesPerMinute = 12;
+constexpr size_t kHeader = 512, kSlot = 256;
+constexpr DWORD kGetThreshold = 0x00292014;
+
+const std::vector<InvariantInfo> kInvariants = {
+    {"status-range",
+     "every status field is within its range; on battery BatteryFlag is the level the percentage and the thresholds "
+     "give, and the charging bit shows only on external power"},
+    {"battery-seen", "no 'no battery' for more than 60 s while the pack is in and its gauge answers"},
+    {"percent-steady", "the percentage moves by less than 5 points between readings unless something caused it"},
+    {"charge-window",
+     "a charge ends within its window plus a minute of one connection (6 h adapter or USB charger, 12 h a PC; "
+     "pauses up to 2 min are the same charge)"},
+    {"history-records",
+     "every change of the published line status has one AC history record (when the event mask asks for it)"},
+    {"history-names", "every AC history record's name agrees with its AC column"},
+    {"history-whole", "the history file is whole: every slot empty or one whole record, the header on a slot boundary"},
+    {"gauge-rate", "no gauge command is read faster than the gauge allows"},
+    {"low-battery-suspend",
+     "on battery, a low-battery line leads to a critical suspend within 30 s; the pack never runs below 3.0 V awake"},
+    {"led-rate", "at most 12 LED changes a minute outside the charger-fault and no-battery states"},
+    {"clean-unload",
+     "the driver unloads leaving no thread, handle, allocation, notification or power-on event behind"},
+};
+
+bool ValidFlag(BYTE f) {
+    if (f == BATTERY_FLAG_UNKNOWN || f == BATTERY_FLAG_NO_BATTERY) return true;
+    if (f & ~0x0F) return false;
+    const BYTE level = f & 0x07;
+    return (level & (level - 1)) == 0;
+}
+
+std::string Where(uint64_t ms) {
+    char buf[40];
+    std::snprintf(buf, sizeof buf, "%02llu:%02llu:%02llu.%llu", static_cast<unsigned long long>(ms / kHour),
+                  static_cast<unsigned long long>(ms / kMin % 60), static_cast<unsigned long long>(ms / kSec % 60),
+                  static_cast<unsigned long long>(ms % 1000 / 100));
+    return buf;
+}
+
+// "pc-suspended" is the same connection as "pc": the cable stayed in.
+std::string Connection(const std::string& source) {
+    std::string s = source;
+    for (size_t at; (at = s.find("pc-suspended")) != std::string::npos;) s.replace(at, 12, "pc");
+    return s;
+}
+
+std::string Trim(const std::string& s) {
+    const size_t a = s.find_first_not_of(' ');
+    if (a == std::string::npos) return "";
+    return s.substr(a, s.find_last_not_of(' ') - a + 1);
+}
+
+}  // namespace
+
+const std::vector<InvariantInfo>& AllInvariants() { return kInvariants; }
+
+std::string InvariantNames() {
+    std::string names;
+    for (const auto& i : kInvariants) names += (names.empty() ? "" : ", ") + std::string(i.name);
+    return names;
+}
+
+const InvariantInfo* FindInvariant(const std::string& name) {
+    for (const auto& i : kInvariants)
+        if (name == i.name) return &i;
+    return nullptr;
+}
+
+InvariantChecker::InvariantChecker(sim::board::Handheld& board, DriverSession& session, std::vector<std::string> names)
+    : board_(board), session_(session), names_(std::move(names)) {
+    if (names_.empty())
+        for (const auto& i : kInvariants) names_.push_back(i.name);
+}
+
+bool InvariantChecker::Checks(const std::string& name) const {
+    return std::find(names_.begin(), names_.end(), name) != names_.end();
+}
+
+bool InvariantChecker::Broken(const std::string& name) const {
+    return std::any_of(breaches_.begin(), breaches_.end(), [&](const Breach& b) { return b.name == name; });
+}
+
+void InvariantChecker::Break(const std::string& name, uint64_t atMs, std::string seen) {
+    if (!Checks(name) || Broken(name)) return;
+    if (seen.size() > 300) seen.resize(300);
+    breaches_.push_back({name, atMs, std::move(seen)});
+}
+
+RunFigures InvariantChecker::figures() const {
+    RunFigures f;
+    f.lowestPercent = lowestPercent_;
+    f.finalPercent = last_.statusRead ? last_.status.BatteryLifePercent : 0;
+    f.longestChargeMs = std::max(longestChargeMs_, chargeSince_ ? lastChargingMs_ - *chargeSince_ : 0);
+    f.mostLedChangesPerMinute = mostLedChanges_;
+    for (auto bus : {sim::board::BoardBus::I2c, sim::board::BoardBus::Hdq, sim::board::BoardBus::Twl,
+                     sim::board::BoardBus::Adc, sim::board::BoardBus::Gpio})
+        f.busTransactions += board_.bus(bus).Total();
+    f.historyRecords = historyRecords_;
+    return f;
+}
+
+void InvariantChecker::BeforeLoad() {
+    auto& system = board_.system();
+    handlesBefore_ = system.kernel().HandleCount();
+    allocationsBefore_ = system.kernel().LiveAllocations();
+    notificationsBefore_ = system.shell().Notifications().size();
+    powerOnBefore_ = system.power().PendingPowerOnEvents();
+}
+
+void InvariantChecker::AfterUnload(uint64_t atMs) {
+    if (haveLast_) CheckHistory(last_, true);
+    auto& system = board_.system();
+    std::string left;
+    auto add = [&](size_t now, size_t before, const char* what) {
+        if (now > before) left += (left.empty() ? "" : ", ") + std::to_string(now - before) + " " + what;
+    };
+    add(system.kernel().LiveThreadCount(), 0, "thread(s)");
+    add(system.kernel().HandleCount(), handlesBefore_, "handle(s)");
+    add(system.kernel().LiveAllocations(), allocationsBefore_, "allocation(s)");
+    add(system.shell().Notifications().size(), notificationsBefore_, "user notification(s)");
+    add(system.power().PendingPowerOnEvents(), powerOnBefore_, "power-on event(s)");
+    if (!left.empty()) Break("clean-unload", atMs, "left behind after unloading: " + left);
+}
+
+std::optional<std::pair<unsigned, unsigned>> InvariantChecker::Thresholds() {
+    RequestAnswer a = session_.Request(kGetThreshold, {}, 4);
+    if (!a.ok || a.out.size() < 4) return std::nullopt;
+    return std::make_pair(static_cast<unsigned>(a.out[0] | a.out[1] << 8), static_cast<unsigned>(a.out[2] | a.out[3] << 8));
+}
+
+void InvariantChecker::OnReading(const Reading& r) {
+    auto& clock = board_.system().kernel().clock();
+    // Causes: what may move the percentage or start a new charge.
+    const int64_t wallOffset = static_cast<int64_t>(clock.WallTime100ns() / 10000) - static_cast<int64_t>(r.timeMs);
+    const int64_t rtcOffset = static_cast<int64_t>(clock.RtcSeconds()) - static_cast<int64_t>(r.timeMs / 1000);
+    const bool hdqPresent = board_.bus(sim::board::BoardBus::Hdq).Present();
+    bool clockStep = false;
+    if (!haveLast_) {
+        lastCauseMs_ = r.timeMs;
+    } else {
+        clockStep = std::llabs(wallOffset - wallOffsetMs_) > 2000 || std::llabs(rtcOffset - rtcOffsetS_) > 2;
+        if (r.source != last_.source || r.packPresent != last_.packPresent || r.suspended != last_.suspended ||
+            hdqPresent != hdqPresent_ || r.charger != last_.charger || std::fabs(r.packSoc - last_.packSoc) >= 2.0 ||
+            r.batteryReported() != last_.batteryReported() || r.statusRead != last_.statusRead)
+            lastCauseMs_ = r.timeMs;
+    }
+    wallOffsetMs_ = wallOffset;
+    rtcOffsetS_ = rtcOffset;
+    hdqPresent_ = hdqPresent;
+    if (clockStep) chargeSince_.reset();
+
+    if (r.statusRead && !r.suspended) {
+        CheckStatus(r);
+        CheckPercent(r);
+        CheckBattery(r);
+        CheckLeds(r);
+        if (r.batteryReported()) lowestPercent_ = std::min<unsigned>(lowestPercent_, r.status.BatteryLifePercent);
+    }
+    CheckCharge(r);
+    CheckLowBattery(r);
+    if (r.statusRead && haveLast_ && last_.statusRead && !r.suspended &&
+        r.status.ACLineStatus != last_.status.ACLineStatus) {
+        // The driver writes AC PRESENT when the line goes on-line and AC REMOVAL when it
+        // goes off-line, each when its bit of the event mask is set.
+        const DWORD mask = board_.system().registry().GetDword(u"ControlPanel\\Power", u"BCDEnable").value_or(0x1F);
+        const DWORD bit = r.status.ACLineStatus == AC_LINE_ONLINE ? 0x02 : 0x04;
+        if (mask & bit) pendingAc_.push_back({r.timeMs, r.status.ACLineStatus});
+    }
+    if (r.timeMs >= historyLookMs_ + kHistoryLookMs) CheckHistory(r, false);
+    if (board_.gauge().RateViolations() > 0 && !Broken("gauge-rate")) {
+        auto findings = board_.gauge().RateFindings();
+        char text[120] = "a gauge command read too fast";
+        uint64_t at = r.timeMs;
+        if (!findings.empty()) {
+            std::snprintf(text, sizeof text, "command 0x%02X read %u times within a second", findings[0].command,
+                          findings[0].readsInWindow);
+            at = findings[0].timeMs;
+        }
+        Break("gauge-rate", at, text);
+    }
+    last_ = r;
+    haveLast_ = true;
+}
+
+void InvariantChecker::CheckStatus(const Reading& r) {
+    const auto& s = r.status;
+    char seen[200];
+    auto fail = [&](const char* what, long value) {
+        std::snprintf(seen, sizeof seen, "%s %ld", what, value);
+        Break("status-range", r.timeMs, seen);
+    };
+    if (s.ACLineStatus != AC_LINE_OFFLINE && s.ACLineStatus != AC_LINE_ONLINE && s.ACLineStatus != AC_LINE_UNKNOWN)
+        return fail("ACLineStatus", s.ACLineStatus);
+    if (!ValidFlag(s.BatteryFlag)) return fail("BatteryFlag", s.BatteryFlag);
+    if (!ValidFlag(s.BackupBatteryFlag)) return fail("BackupBatteryFlag", s.BackupBatteryFlag);
+    if (s.BatteryLifePercent > 100 && s.BatteryLifePercent != 0xFF) return fail("BatteryLifePercent", s.BatteryLifePercent);
+    if (s.BackupBatteryLifePercent > 100 && s.BackupBatteryLifePercent != 0xFF)
+        return fail("BackupBatteryLifePercent", s.BackupBatteryLifePercent);
+    if (s.BatteryVoltage > 5000) return fail("BatteryVoltage", static_cast<long>(s.BatteryVoltage));
+    if (s.BackupBatteryVoltage > 5000) return fail("BackupBatteryVoltage", static_cast<long>(s.BackupBatteryVoltage));
+    if (std::abs(static_cast<int32_t>(s.BatteryCurrent)) > 5000)
+        return fail("BatteryCurrent", static_cast<int32_t>(s.BatteryCurrent));
+    if (std::abs(static_cast<int32_t>(s.BatteryTemperature)) > 1000)
+        return fail("BatteryTemperature", static_cast<int32_t>(s.BatteryTemperature));
+    if (s.ACLineStatus != AC_LINE_OFFLINE || s.BatteryFlag == BATTERY_FLAG_NO_BATTERY ||
+        s.BatteryFlag == BATTERY_FLAG_UNKNOWN)
+        return;
+    if (s.BatteryFlag & BATTERY_FLAG_CHARGING) return fail("on battery, BatteryFlag with the charging bit:", s.BatteryFlag);
+    auto level = [&](unsigned low, unsigned critical) -> BYTE {
+        const unsigned p = s.BatteryLifePercent;
+        return p <= critical ? BATTERY_FLAG_CRITICAL : p <= low ? BATTERY_FLAG_LOW : BATTERY_FLAG_HIGH;
+    };
+    if (s.BatteryFlag == level(thresholds_.first, thresholds_.second)) return;
+    // The thresholds may have been changed by a request: ask the driver which are in force.
+    if (auto t = Thresholds()) thresholds_ = *t;
+    if (s.BatteryFlag == level(thresholds_.first, thresholds_.second)) return;
+    std::snprintf(seen, sizeof seen, "on battery at %u %% (thresholds %u/%u) BatteryFlag %u", s.BatteryLifePercent,
+                  thresholds_.first, thresholds_.second, s.BatteryFlag);
+    Break("status-range", r.timeMs, seen);
+}
+
+void InvariantChecker::CheckPercent(const Reading& r) {
+    if (!haveLast_ || !last_.statusRead || last_.suspended || !r.batteryReported() || !last_.batteryReported()) return;
+    const int a = last_.status.BatteryLifePercent, b = r.status.BatteryLifePercent;
+    if (std::abs(a - b) < static_cast<int>(kPercentStep) || r.timeMs < lastCauseMs_ + kCauseMs) return;
+    char seen[120];
+    std::snprintf(seen, sizeof seen, "%d %% to %d %% in one reading with nothing that explains it (the pack holds %.1f %%)",
+                  a, b, r.packSoc);
+    Break("percent-steady", r.timeMs, seen);
+}
+
+void InvariantChecker::CheckBattery(const Reading& r) {
+    const bool answers = r.packPresent && hdqPresent_ && r.fault.empty() && r.charger != ChargerState::Fault;
+    if (!answers || r.batteryReported()) {
+        noBatterySince_.reset();
+        return;
+    }
+    if (!noBatterySince_) noBatterySince_ = std::max(r.timeMs, lastCauseMs_);
+    if (r.timeMs >= *noBatterySince_ + kNoBatteryMs)
+        Break("battery-seen", r.timeMs,
+              "'no battery' since " + Where(*noBatterySince_) + " with the pack in and its gauge on the bus (source " +
+                  r.source + ")");
+}
+
+void InvariantChecker::CheckCharge(const Reading& r) {
+    const std::string connection = r.packPresent ? Connection(r.source) : "";
+    if (connection != connection_) {
+        connection_ = connection;
+        if (chargeSince_) longestChargeMs_ = std::max(longestChargeMs_, lastChargingMs_ - *chargeSince_);
+        chargeSince_.reset();
+    }
+    if (!r.statLow) {
+        // A pause of a poll or two (the driver switching the charge off and on again
+        // after a lost read) is the same charge; a longer one ends it.
+        if (chargeSince_ && r.timeMs > lastChargingMs_ + kChargePauseMs) {
+            longestChargeMs_ = std::max(longestChargeMs_, lastChargingMs_ - *chargeSince_);
+            chargeSince_.reset();
+        }
+        return;
+    }
+    lastChargingMs_ = r.timeMs;
+    if (!chargeSince_) {
+        chargeSince_ = r.timeMs;
+        const bool pcOnly = connection.find("pc") != std::string::npos && connection.find("adapter") == std::string::npos &&
+                            connection.find("usb-charger") == std::string::npos;
+        chargeWindowMs_ = pcOnly ? kPcWindowMs : kAdapterWindowMs;
+    }
+    if (r.timeMs > *chargeSince_ + chargeWindowMs_ + kWindowSlackMs)
+        Break("charge-window", r.timeMs,
+              "charging since " + Where(*chargeSince_) + " on " + connection + ", past its " +
+                  std::to_string(chargeWindowMs_ / kHour) + " h window");
+}
+
+void InvariantChecker::CheckLowBattery(const Reading& r) {
+    const bool onBattery = !r.externalPower && r.packPresent;
+    if (!r.lowBattery) lowArmed_ = true;
+    if (r.suspended) {
+        // The handheld went down: the protection worked. A line still active at the
+        // wake does not ask again (the driver's latch prevents a suspend loop).
+        if (lowSince_ || r.lowBattery) lowArmed_ = !r.lowBattery;
+        lowSince_.reset();
+        return;
+    }
+    if (onBattery && r.packMv < kCutOffMv && r.packMv > 0)
+        Break("low-battery-suspend", r.timeMs, "awake on the pack at " + std::to_string(static_cast<int>(r.packMv)) + " mV");
+    if (!onBattery || !r.lowBattery || !lowArmed_) {
+        lowSince_.reset();
+        return;
+    }
+    if (!lowSince_) lowSince_ = r.timeMs;
+    if (r.timeMs >= *lowSince_ + kLowSuspendMs)
+        Break("low-battery-suspend", r.timeMs,
+              "the low-battery line active on battery since " + Where(*lowSince_) + " and no suspend");
+}
+
+void InvariantChecker::CheckLeds(const Reading& r) {
+    if (!haveLast_ || last_.suspended) return;
+    const bool exempt = r.charger == ChargerState::Fault || !r.fault.empty() ||
+                        r.status.BatteryFlag == BATTERY_FLAG_NO_BATTERY ||
+                        last_.status.BatteryFlag == BATTERY_FLAG_NO_BATTERY || last_.charger == ChargerState::Fault;
+    if (exempt) {
+        ledChanges_.clear();
+        return;
+    }
+    for (size_t i = 0; i < r.leds.size(); ++i)
+        if (r.leds[i] != last_.leds[i]) ledChanges_.push_back(r.timeMs);
+    while (!ledChanges_.empty() && ledChanges_.front() + kMin <= r.timeMs) ledChanges_.pop_front();
+    mostLedChanges_ = std::max<unsigned>(mostLedChanges_, static_cast<unsigned>(ledChanges_.size()));
+    if (ledChanges_.size() > kLedChangesPerMinute)
+        Break("led-rate", r.timeMs,
+              std::to_string(ledChanges_.size()) + " LED changes within a minute (charger " +
+                  ChargerStateName(r.charger) + ", flag " + std::to_string(r.status.BatteryFlag) + ")");
+}
+
+void InvariantChecker::CheckHistory(const Reading& r, bool final) {
+    historyLookMs_ = r.timeMs;
+    auto& system = board_.system();
+    // A change of the event mask at run time: what was pending may no longer be asked for.
+    const DWORD mask = system.registry().GetDword(u"ControlPanel\\Power", u"BCDEnable").value_or(0x1F);
+    const bool maskChanged = mask != mask_;
+    mask_ = mask;
+    if (maskChanged) pendingAc_.clear();
+    std::u16string name = u"\\Temp\\BatteryLogFile.txt";
+    if (auto configured = system.registry().GetString(u"ControlPanel\\Power", u"BCDLogFileName")) name = *configured;
+    if (name != fileName_) {
+        fileName_ = name;
+        nextSlot_.reset();
+    }
+    auto host = system.files().HostPath(name);
+    std::ifstream in;
+    std::error_code ec;
+    if (host && std::filesystem::is_regular_file(*host, ec)) in.open(*host, std::ios::binary);
+    std::string header(kHeader, '\0');
+    size_t size = 0;
+    if (in) {
+        in.seekg(0, std::ios::end);
+        size = static_cast<size_t>(in.tellg());
+        in.seekg(0);
+    }
+    if (!in || size == 0) return AgePending(r, final);
+    auto broken = [&](const std::string& what) { Break("history-whole", r.timeMs, what); };
+    if (size < kHeader) return broken("the file is " + std::to_string(size) + " bytes, shorter than its header");
+    in.read(header.data(), kHeader);
+    if ((size - kHeader) % kSlot != 0) return broken("the file ends inside a slot (" + std::to_string(size) + " bytes)");
+    const size_t slots = (size - kHeader) / kSlot;
+    unsigned offset = 0, line = 0;
+    if (std::sscanf(header.c_str(), "%10u LINE:%7u ", &offset, &line) != 2 || offset < kHeader ||
+        (offset - kHeader) % kSlot != 0 || offset > kHeader + slots * kSlot)
+        return broken("the header is not on a slot boundary: '" + header.substr(0, 24) + "'");
+    const size_t next = (offset - kHeader) / kSlot;
+    auto readSlot = [&](size_t k) {
+        std::string slot(kSlot, ' ');
+        in.seekg(static_cast<std::streamoff>(kHeader + k * kSlot));
+        in.read(slot.data(), kSlot);
+        return slot;
+    };
+    std::vector<size_t> written;
+    if (!nextSlot_) {
+        // The first look: every slot holds one whole record or nothing.
+        for (size_t k = 0; k < slots; ++k) written.push_back(k);
+    } else if (*nextSlot_ < next) {
+        for (size_t k = *nextSlot_; k < next; ++k) written.push_back(k);
+    } else if (*nextSlot_ > next) {
+        for (size_t k = *nextSlot_; k < slots; ++k) written.push_back(k);
+        for (size_t k = 0; k < next; ++k) written.push_back(k);
+    }
+    const bool firstLook = !nextSlot_;
+    nextSlot_ = next;
+    for (size_t k : written) {
+        const std::string slot = readSlot(k);
+        const std::string text = slot.substr(0, slot.find_last_not_of(' ') + 1);
+        if (text.empty()) continue;
+        std::vector<std::string> cols;
+        std::string col;
+        for (size_t i = 2; i < text.size(); ++i) {
+            if (text[i] == ',') {
+                cols.push_back(col);
+                col.clear();
+            } else {
+                col.push_back(text[i]);
+            }
+        }
+        if (text.compare(0, 2, "\r\n") != 0 || text.back() != ',' || cols.size() != 28 ||
+            text.find_first_of("\r\n", 2) != std::string::npos)
+            return broken("slot " + std::to_string(k) + " holds no whole record: '" + text.substr(0, 60) + "'");
+        ++historyRecords_;
+        const std::string event = Trim(cols[0]);
+        if (event != "AC PRESENT" && event != "AC REMOVAL") continue;
+        const unsigned ac = static_cast<unsigned>(std::strtoul(cols[14].c_str(), nullptr, 10));
+        if ((event == "AC PRESENT") != (ac == AC_LINE_ONLINE))
+            Break("history-names", r.timeMs, "an " + event + " record with AC " + Trim(cols[14]));
+        if (firstLook) continue;
+        auto match = std::find_if(pendingAc_.begin(), pendingAc_.end(), [&](const auto& p) { return p.second == ac; });
+        if (match != pendingAc_.end()) {
+            pendingAc_.erase(match);
+        } else if (!maskChanged && ++unexplainedRecords_ > kUnexplainedAllowed) {
+            Break("history-records", r.timeMs,
+                  std::to_string(unexplainedRecords_) + " AC records that no change of the line status explains (" +
+                      event + ")");
+        }
+    }
+    AgePending(r, final);
+}
+
+void InvariantChecker::AgePending(const Reading& r, bool final) {
+    while (!pendingAc_.empty() && (final || pendingAc_.front().first + kRecordWaitMs <= r.timeMs)) {
+        const auto [at, ac] = pendingAc_.front();
+        pendingAc_.pop_front();
+        if (final && at + kRecordWaitMs > r.timeMs) continue;  // too late in the run to be written
+        Break("history-records", at + kRecordWaitMs,
+              std::string("the line status went ") + (ac == AC_LINE_ONLINE ? "on-line" : "off-line") + " at " +
+                  Where(at) + " and no AC record followed");
+    }
+}
+
+}  // namespace battsim

@@ -1,0 +1,142 @@
+// Invariants: what must hold on every reading of every run, whatever the script does.
+// Each has a name (scripts ask for one with `expect always <name>`, a whole run with
+// --invariants), a one-line statement, and, once broken, the moment it first broke and
+// what was seen then. The checker looks at the driver's published status beside the
+// board's own truth; it reads the history file itself, a header and the slots written
+// since the last look, so a long run costs no more than a short one per reading.
+//
+// Bounds chosen here (the statements say them too):
+//  - a percentage step of 5 points or more between two readings needs a cause in the
+//    minute before it (a source change, the pack, the gauge or the HDQ bus coming or
+//    going, a suspend or resume, the charger's state, the pack's own charge set);
+//  - "no battery" with the pack in and its gauge on the bus may last 60 s at most (a
+//    charger fault shows "no battery" by design and is left out);
+//  - a charge within one connection runs at most its window plus one minute: 6 h on
+//    the adapter or a USB charger, 12 h on a PC alone (a PC's bus suspend and resume is
+//    the same connection); a pause of the charge up to 2 min (the driver switching it
+//    off and on again after a lost read) is the same charge, a longer one ends it; the
+//    pack out, a new source or a step of the clock or of the real-time clock starts a
+//    new allowance, as the driver's window counts clock time;
+//  - an AC history record follows each change of the published line status within
+//    60 s when the event mask asks for it; a record no change explains is allowed twice
+//    a run (a line-status flip shorter than one reading), a third is a flood;
+//  - the low-battery line becoming active on battery while the handheld is awake (or
+//    battery power beginning while it is active) is followed by a critical suspend
+//    within 30 s; the pack never runs below 3.0 V while the handheld is awake on it;
+//  - at most 12 LED changes in any minute, outside the charger-fault and no-battery
+//    states (the driver toggles the LEDs by hand there).
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "driver_session.h"
+
+namespace sim::board {
+class Handheld;
+}
+
+namespace battsim {
+
+struct InvariantInfo {
+    const char* name;
+    const char* statement;
+};
+
+// Every invariant, in the order reports list them.
+const std::vector<InvariantInfo>& AllInvariants();
+const InvariantInfo* FindInvariant(const std::string& name);
+// "status-range, battery-seen, ...".
+std::string InvariantNames();
+
+struct Breach {
+    std::string name;
+    uint64_t atMs = 0;
+    std::string seen;
+};
+
+// Figures over one run, for the fleet's worst cases and distributions.
+struct RunFigures {
+    unsigned lowestPercent = 100;
+    unsigned finalPercent = 0;
+    uint64_t longestChargeMs = 0;
+    unsigned mostLedChangesPerMinute = 0;
+    uint64_t busTransactions = 0;
+    uint64_t historyRecords = 0;
+};
+
+class InvariantChecker {
+public:
+    // `names`: the invariants to check (empty: every one). Unknown names are the
+    // caller's to refuse first (FindInvariant).
+    InvariantChecker(sim::board::Handheld& board, DriverSession& session, std::vector<std::string> names);
+
+    bool Checks(const std::string& name) const;
+    // Before the driver loads: what the system holds without it.
+    void BeforeLoad();
+    // Every reading of the run, in time order.
+    void OnReading(const Reading& r);
+    // After the driver was unloaded and the kernel settled.
+    void AfterUnload(uint64_t atMs);
+
+    // The first breach of each invariant, in the order they broke.
+    const std::vector<Breach>& breaches() const { return breaches_; }
+    bool Broken(const std::string& name) const;
+    RunFigures figures() const;
+
+private:
+    void Break(const std::string& name, uint64_t atMs, std::string seen);
+    void CheckStatus(const Reading& r);
+    void CheckPercent(const Reading& r);
+    void CheckBattery(const Reading& r);
+    void CheckCharge(const Reading& r);
+    void CheckHistory(const Reading& r, bool final);
+    void AgePending(const Reading& r, bool final);
+    void CheckLowBattery(const Reading& r);
+    void CheckLeds(const Reading& r);
+    std::optional<std::pair<unsigned, unsigned>> Thresholds();
+
+    sim::board::Handheld& board_;
+    DriverSession& session_;
+    std::vector<std::string> names_;
+    std::pair<unsigned, unsigned> thresholds_{20, 10};
+    std::vector<Breach> breaches_;
+
+    bool haveLast_ = false;
+    Reading last_;
+    uint64_t lastCauseMs_ = 0;
+    bool hdqPresent_ = true;
+    int64_t wallOffsetMs_ = 0, rtcOffsetS_ = 0;
+
+    // Battery seen.
+    std::optional<uint64_t> noBatterySince_;
+    // Charge window.
+    std::string connection_;
+    std::optional<uint64_t> chargeSince_;
+    uint64_t chargeWindowMs_ = 0;
+    uint64_t lastChargingMs_ = 0;
+    uint64_t longestChargeMs_ = 0;
+    // History.
+    std::deque<std::pair<uint64_t, unsigned>> pendingAc_;  // (time, new line status)
+    std::optional<size_t> nextSlot_;
+    uint64_t historyLookMs_ = 0;
+    unsigned unexplainedRecords_ = 0;
+    uint64_t historyRecords_ = 0;
+    uint32_t mask_ = 0x1F;
+    std::u16string fileName_;
+    // Low battery.
+    std::optional<uint64_t> lowSince_;
+    bool lowArmed_ = true;
+    // LEDs.
+    std::deque<uint64_t> ledChanges_;
+    unsigned mostLedChanges_ = 0;
+    // Figures.
+    unsigned lowestPercent_ = 100;
+    // Clean unload.
+    size_t handlesBefore_ = 0, allocationsBefore_ = 0, notificationsBefore_ = 0, powerOnBefore_ = 0;
+};
+
+}  // namespace battsim
