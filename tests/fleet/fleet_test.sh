@@ -99,7 +99,8 @@ check "merging shards of different fleets: nothing written" test ! -e "$work/out
 "$battsim" fleet merge "$work/s1.json" "$work/s1.json" --json "$work/out.json" --quiet 2> "$work/err.txt"
 check "a shard given twice: exit 2" test $? -eq 2
 
-# The findings kept from fleets of the driver as it is: each still breaks its invariant.
+# Findings kept while the driver does not hold them yet: each still breaks its invariant
+# (once the driver holds one, it moves to scenarios/ as a regression scenario).
 for f in "$kept"/*.txt; do
   [ -e "$f" ] || continue
   inv=$(sed -n 's/^0:00:00 expect always //p' "$f")
