@@ -166,7 +166,7 @@ std::optional<Profile> Profile::FromJson(const std::string& text, std::string& e
                 if (!number(w, 0, 1000, "weights." + kind, p.weights[kind])) return std::nullopt;
             }
         } else {
-            auto it = std::find_if(ranges.begin(), ranges.end(), [&](const auto& r) { return key == r.first; });
+            auto it = std::find_if(ranges.begin(), ranges.end(), [&key = key](const auto& r) { return key == r.first; });
             if (it == ranges.end()) {
                 error = "no profile key '" + key + "'";
                 return std::nullopt;
@@ -1045,7 +1045,7 @@ void WriteFleetSummary(std::ostream& out, const FleetResult& fleet) {
     for (const auto& [name, count] : sorted) {
         uint64_t first = 0;
         for (const auto& d : fleet.results)
-            if (std::any_of(d.broken.begin(), d.broken.end(), [&](const Breach& b) { return b.name == name; })) {
+            if (std::any_of(d.broken.begin(), d.broken.end(), [&name = name](const Breach& b) { return b.name == name; })) {
                 first = d.index;
                 break;
             }
