@@ -87,7 +87,7 @@ void SetDvfsFloor(void)
     DWORD dwLevel = 0, dwType = 0, dwSize = sizeof(dwLevel);
     BOOL bRead = FALSE;
     if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, BATT_DRIVER_KEY, 0, 0, &hKey) == ERROR_SUCCESS) {
-        bRead = RegQueryValueExW(hKey, TEXT("SpeedFloor"), NULL, &dwType, (LPBYTE)&dwLevel, &dwSize) == ERROR_SUCCESS;
+        bRead = RegQueryValueExW(hKey, BATT_REG_SPEED_FLOOR, NULL, &dwType, (LPBYTE)&dwLevel, &dwSize) == ERROR_SUCCESS;
         RegCloseKey(hKey);
     }
     if (!bRead) {

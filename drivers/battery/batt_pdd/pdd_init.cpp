@@ -123,17 +123,17 @@ BOOL BatteryPDDInitialize(LPCWSTR pszContext)
     pDev->bCriticalSuspend = FALSE;
 
     if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, BATT_DRIVER_KEY, 0, 0, &hKey) == ERROR_SUCCESS) {
-        ReadPolicyDword(hKey, TEXT("DebugZone"), &g_dwDebugZone);
-        ReadPolicyDword(hKey, TEXT("CriticalSuspend"), &pDev->dwCriticalSuspend);
+        ReadPolicyDword(hKey, BATT_REG_DEBUG_ZONE, &g_dwDebugZone);
+        ReadPolicyDword(hKey, BATT_REG_CRITICAL_SUSPEND, &pDev->dwCriticalSuspend);
         RegCloseKey(hKey);
     }
 
     GetBCDRegistryValues(pDev);
 
     if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, BATT_DRIVER_KEY, 0, 0, &hKey) == ERROR_SUCCESS) {
-        ReadPolicyDword(hKey, TEXT("BattLowThd"), &pDev->dwBattLowThd);
-        ReadPolicyDword(hKey, TEXT("BattCriticalThd"), &pDev->dwBattCriticalThd);
-        ReadPolicyDword(hKey, TEXT("BatteryWarningLEDIndicator"), &pDev->dwWarningLed);
+        ReadPolicyDword(hKey, BATT_REG_LOW_THRESHOLD, &pDev->dwBattLowThd);
+        ReadPolicyDword(hKey, BATT_REG_CRITICAL_THRESHOLD, &pDev->dwBattCriticalThd);
+        ReadPolicyDword(hKey, BATT_REG_WARNING_LED, &pDev->dwWarningLed);
         pDev->hBCDRegistryChangeEvent = CeFindFirstRegChange(hKey, FALSE, REG_NOTIFY_CHANGE_LAST_SET);
         if (pDev->hBCDRegistryChangeEvent == NULL || pDev->hBCDRegistryChangeEvent == INVALID_HANDLE_VALUE) {
             pDev->hBCDRegistryChangeEvent = NULL;
@@ -147,9 +147,9 @@ BOOL BatteryPDDInitialize(LPCWSTR pszContext)
 
     if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, BATT_POWER_STATUS_KEY, 0, 0, &hKey) == ERROR_SUCCESS) {
         DWORD dwHiPower = 1;
-        ReadPolicyDword(hKey, TEXT("USBHiPowerMode"), &dwHiPower);
+        ReadPolicyDword(hKey, BATT_REG_USB_HIPOWER, &dwHiPower);
         pDev->dwUsbHiPowerCurrent = dwHiPower != 0 ? BATT_USB_HIPOWER_MA : 0;
-        ReadPolicyDword(hKey, TEXT("BackupBattChargingMode"), &pDev->dwBackupBattChargingMode);
+        ReadPolicyDword(hKey, BATT_REG_BACKUP_CHARGING, &pDev->dwBackupBattChargingMode);
         RegCloseKey(hKey);
     }
 
@@ -305,7 +305,7 @@ void BatteryPDDResume(void)
 
     HKEY hKey = NULL;
     if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, BATT_DRIVER_KEY, 0, 0, &hKey) == ERROR_SUCCESS) {
-        ReadPolicyDword(hKey, TEXT("SkipMeasAfterResumeTime"), &pDev->dwSkipMeasCount);
+        ReadPolicyDword(hKey, BATT_REG_SKIP_MEAS_AFTER_RESUME, &pDev->dwSkipMeasCount);
         RegCloseKey(hKey);
     }
 

@@ -15,7 +15,7 @@
 #include "battdbg.h"
 #include "battif.h"
 #include "gpio_client.h"
-#include "pdd_ioctl.h"
+#include "battapi.h"
 
 BATT_SOURCE_PATH(TEXT("drivers\\battery\\batt_pdd"));
 
@@ -80,14 +80,14 @@ static DWORD SetThresholds(BattDevice* pDev, PBYTE pInBuf, DWORD dwInBufSize)
         return ERROR_FUNCTION_FAILED;
     }
     dwValue = pDev->dwBattLowThd;
-    if (RegSetValueExW(hKey, TEXT("BattLowThd"), 0, REG_DWORD, (const BYTE*)&dwValue, sizeof(dwValue)) !=
+    if (RegSetValueExW(hKey, BATT_REG_LOW_THRESHOLD, 0, REG_DWORD, (const BYTE*)&dwValue, sizeof(dwValue)) !=
         ERROR_SUCCESS) {
         BATTERR((TEXT("[BATT] MedState :  seting error\r\n")));
         RegCloseKey(hKey);
         return ERROR_FUNCTION_FAILED;
     }
     dwValue = pDev->dwBattCriticalThd;
-    if (RegSetValueExW(hKey, TEXT("BattCriticalThd"), 0, REG_DWORD, (const BYTE*)&dwValue, sizeof(dwValue)) !=
+    if (RegSetValueExW(hKey, BATT_REG_CRITICAL_THRESHOLD, 0, REG_DWORD, (const BYTE*)&dwValue, sizeof(dwValue)) !=
         ERROR_SUCCESS) {
         BATTERR((TEXT("[BATT] LowState : setting error\r\n")));
         RegCloseKey(hKey);
@@ -258,7 +258,7 @@ DWORD BatteryPddIOControl(DWORD hOpenContext, DWORD dwIoControlCode, PBYTE pInBu
         }
         pDev->dwWarningLed = dwValue;
         BATTMSG_ALWAYS((TEXT("[BATT] Battery set Led Indicator : %d\r\n"), (int)dwValue));
-        return PersistDword(TEXT("BatteryWarningLEDIndicator"), dwValue, TEXT("[BATT] WarningLed :  seting error\r\n"));
+        return PersistDword(BATT_REG_WARNING_LED, dwValue, TEXT("[BATT] WarningLed :  seting error\r\n"));
 
     case BATTERY_PDD_IOCTL_SET_LINE172_HIGH:
         GioDriveHigh(pDev->pChgDev != NULL ? pDev->pChgDev->hGpio : NULL, GPIO_NUM_LINE172);

@@ -72,24 +72,24 @@ BOOL GetBCDRegistryValues(BattDevice* pBattDev)
     BATTMSG(ZONE_INFO, (TEXT("+GetBCDRegistryValues\r\n")));
     BattLogLockInit();
 
-    if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, BCD_REG_KEY, 0, 0, &hKey) == ERROR_SUCCESS) {
-        ReadWordSetting(hKey, TEXT("BCDEnable"), &pBattDev->dwBCDEnable);
-        ReadWordSetting(hKey, TEXT("BCDIntervalTime"), &pBattDev->dwBCDIntervalTime);
-        ReadWordSetting(hKey, TEXT("BCDBufferSize"), &pBattDev->dwBCDBufferSize);
+    if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, BATT_HISTORY_KEY, 0, 0, &hKey) == ERROR_SUCCESS) {
+        ReadWordSetting(hKey, BATT_REG_BCD_ENABLE, &pBattDev->dwBCDEnable);
+        ReadWordSetting(hKey, BATT_REG_BCD_INTERVAL, &pBattDev->dwBCDIntervalTime);
+        ReadWordSetting(hKey, BATT_REG_BCD_BUFFER_SIZE, &pBattDev->dwBCDBufferSize);
 
         memset(szName, 0, sizeof(szName));
-        if (RegQueryValueExW(hKey, TEXT("BCDLogFileName"), NULL, &dwType, (LPBYTE)szName, &cb) == ERROR_SUCCESS &&
+        if (RegQueryValueExW(hKey, BATT_REG_BCD_LOG_FILE_NAME, NULL, &dwType, (LPBYTE)szName, &cb) == ERROR_SUCCESS &&
             dwType == REG_SZ && szName[0] != 0) {
             szName[(cb <= BCD_FILE_NAME_BYTES ? cb : BCD_FILE_NAME_BYTES) / sizeof(WCHAR)] = 0;
             SetLogFileName(pBattDev, szName);
-            BATTMSG(ZONE_INFO, (TEXT("battdrvr::%s = %s, %s \r\n"), TEXT("BCDLogFileName"), pBattDev->szBCDLogFileName,
+            BATTMSG(ZONE_INFO, (TEXT("battdrvr::%s = %s, %s \r\n"), BATT_REG_BCD_LOG_FILE_NAME, pBattDev->szBCDLogFileName,
                                 szName));
         } else {
             // Missing, too long for the setting, not a string, or empty: the default.
-            BATTMSG(ZONE_INFO, (TEXT("battdrvr::Fail read registry string:%s\r\n"), TEXT("BCDLogFileName")));
+            BATTMSG(ZONE_INFO, (TEXT("battdrvr::Fail read registry string:%s\r\n"), BATT_REG_BCD_LOG_FILE_NAME));
             SetLogFileName(pBattDev, BATT_LOG_DEFAULT_FILE);
         }
-        BATTMSG(ZONE_INFO, (TEXT("battdrvr: %s = %s\r\n"), TEXT("BCDLogFileName"), pBattDev->szBCDLogFileName));
+        BATTMSG(ZONE_INFO, (TEXT("battdrvr: %s = %s\r\n"), BATT_REG_BCD_LOG_FILE_NAME, pBattDev->szBCDLogFileName));
         RegCloseKey(hKey);
     }
 
@@ -478,10 +478,10 @@ DWORD BattPDDThread(LPVOID pParam)
             BATTERR((TEXT("BatteryPDDInitialize: RegOpenKeyEx failed\r\n")));
             continue;
         }
-        if (ReadThreshold(hKey, TEXT("BattLowThd"), &pBattDev->dwBattLowThd)) {
+        if (ReadThreshold(hKey, BATT_REG_LOW_THRESHOLD, &pBattDev->dwBattLowThd)) {
             BATTMSG(ZONE_SERVICE, (TEXT("[BATT] Low Threshold : %d\r\n"), (int)pBattDev->dwBattLowThd));
         }
-        if (ReadThreshold(hKey, TEXT("BattCriticalThd"), &pBattDev->dwBattCriticalThd)) {
+        if (ReadThreshold(hKey, BATT_REG_CRITICAL_THRESHOLD, &pBattDev->dwBattCriticalThd)) {
             BATTMSG(ZONE_SERVICE, (TEXT("[BATT] Critical Threshold : %d\r\n"), (int)pBattDev->dwBattCriticalThd));
         }
         RegCloseKey(hKey);

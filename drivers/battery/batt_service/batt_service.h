@@ -73,7 +73,7 @@ static_assert(BATT_LOG_OFFSET_TEXT < BATT_LOG_HEAD_SIZE && BATT_LOG_HEAD_SIZE % 
 #define BATT_LOG_DEFAULT_FILE TEXT("\\Temp\\BatteryLogFile.txt")
 
 // History settings under HKEY_LOCAL_MACHINE.
-#define BCD_REG_KEY TEXT("ControlPanel\\Power")
+#define BATT_HISTORY_KEY TEXT("ControlPanel\\Power")
 #define BCD_FILE_NAME_BYTES 260     // the file-name setting is read into this many bytes
 
 BOOL GetBCDRegistryValues(BattDevice* pBattDev);

@@ -81,9 +81,9 @@ extern "C" DWORD Init(LPCWSTR pContext)
     {
         HKEY hKey = OpenDeviceKey(pContext);
         if (hKey != NULL) {
-            g_PollSettings.dwPollPriority256 = ReadDeviceKeyDword(hKey, TEXT("PollPriority256"), g_PollSettings.dwPollPriority256);
-            g_PollSettings.dwPollInterval = ReadDeviceKeyDword(hKey, TEXT("PollInterval"), g_PollSettings.dwPollInterval);
-            DWORD dwSize = ReadDeviceKeyDword(hKey, TEXT("PddBufferSize"), BATT_STATUS_SIZE);
+            g_PollSettings.dwPollPriority256 = ReadDeviceKeyDword(hKey, BATT_REG_POLL_PRIORITY, g_PollSettings.dwPollPriority256);
+            g_PollSettings.dwPollInterval = ReadDeviceKeyDword(hKey, BATT_REG_POLL_INTERVAL, g_PollSettings.dwPollInterval);
+            DWORD dwSize = ReadDeviceKeyDword(hKey, BATT_REG_PDD_BUFFER_SIZE, BATT_STATUS_SIZE);
             if (dwSize > BATT_STATUS_SIZE) {
                 dwPddBufferSize = dwSize;
             }

@@ -34,13 +34,13 @@ void PackLoadUnsealKey(void)
         BATTERRMSG(ZONE_ERROR, (TEXT("[BATT] PackInit: no driver key, the gauge will not be unsealed\r\n")));
         return;
     }
-    if (RegQueryValueExW(hKey, PACK_REG_UNSEAL_KEY, NULL, &dwType, (LPBYTE)&dwValue, &dwSize) == ERROR_SUCCESS &&
+    if (RegQueryValueExW(hKey, BATT_REG_GAUGE_UNSEAL_KEY, NULL, &dwType, (LPBYTE)&dwValue, &dwSize) == ERROR_SUCCESS &&
         dwType == REG_DWORD && dwSize == sizeof(DWORD)) {
         g_dwPackUnsealKey = dwValue;
         g_bPackUnsealKeyValid = TRUE;
     } else {
         BATTERRMSG(ZONE_ERROR, (TEXT("[BATT] PackInit: no %s value, the gauge will not be unsealed\r\n"),
-                                PACK_REG_UNSEAL_KEY));
+                                BATT_REG_GAUGE_UNSEAL_KEY));
     }
     RegCloseKey(hKey);
 }
@@ -143,7 +143,7 @@ BOOL PackUnsealGauge(PACK_DEVICE* pPackDev)
 
     // The key is a product setting; without it no unseal is attempted.
     if (!g_bPackUnsealKeyValid) {
-        BATTERR((TEXT("[BATT] Battery unsealing failed: no unseal key configured (%s)\r\n"), PACK_REG_UNSEAL_KEY));
+        BATTERR((TEXT("[BATT] Battery unsealing failed: no unseal key configured (%s)\r\n"), BATT_REG_GAUGE_UNSEAL_KEY));
         return FALSE;
     }
 
