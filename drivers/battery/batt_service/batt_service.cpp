@@ -16,6 +16,7 @@
 #include "batt_charger.h"
 #include "batt_service.h"
 #include "battdbg.h"
+#include "speed_floor.h"
 
 BATT_SOURCE_PATH(TEXT("drivers\\battery\\batt_service"));
 

@@ -5,7 +5,7 @@
 
 #include <ceapi.h>
 
-#include "batt_pdd.h"
+#include "batt_device.h"
 
 // History event codes; 0x01-0x40 are also the bits of the event mask dwBCDEnable.
 #define BATT_EVENT_TIME_LOG 0x01
