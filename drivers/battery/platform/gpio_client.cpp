@@ -1,4 +1,5 @@
 // GPIO client: direct-call table first, device request as the fallback.
+#include "bsp_client.h"
 #include "gpio_client.h"
 
 static PFN_GIO_ENTRY GioEntry(GioClient* pGio, DWORD dwPosition)
@@ -11,25 +12,11 @@ static PFN_GIO_ENTRY GioEntry(GioClient* pGio, DWORD dwPosition)
 
 GioClient* GioOpen(void)
 {
-    HANDLE hDevice = CreateFileW(TEXT("GIO1:"), 0, 0, NULL, 0, 0, NULL);
-    if (hDevice == INVALID_HANDLE_VALUE || hDevice == NULL) {
-        return NULL;
-    }
-
-    GioClient* pGio = (GioClient*)LocalAlloc(LPTR, sizeof(GioClient));
-    if (pGio == NULL) {
-        CloseHandle(hDevice);
-        return NULL;
-    }
-
-    GUID guid = BSP_GPIO_GUID;
-    // The table is the context followed by the fourteen entries.
-    if (!DeviceIoControl(hDevice, IOCTL_GET_DIRECT_TABLE, &guid, sizeof(guid), pGio,
-                         (DWORD)offsetof(GioClient, hDevice), NULL, NULL)) {
-        pGio->context = 0;
-    }
-    pGio->hDevice = hDevice;
-    return pGio;
+    // The table is the context followed by the fourteen entries; without it every
+    // operation sends its device request.
+    return (GioClient*)BspClientOpen(TEXT("GIO1:"), &BSP_GPIO_GUID, sizeof(GioClient),
+                                     (DWORD)offsetof(GioClient, hDevice), (DWORD)offsetof(GioClient, hDevice),
+                                     BSP_TABLE_OPTIONAL);
 }
 
 void GioClose(GioClient* pGio)
