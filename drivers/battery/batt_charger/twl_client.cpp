@@ -3,8 +3,6 @@
 // The direct-call table is used when the driver hands it out; otherwise registers are
 // reached through the file interface (position, then read or write) and the interrupt
 // through device requests.
-#include <string.h>
-
 #include "batt_charger.h"
 #include "bsp_client.h"
 

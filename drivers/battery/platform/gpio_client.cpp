@@ -30,54 +30,60 @@ void GioClose(GioClient* pGio)
     LocalFree(pGio);
 }
 
-// Sends a request whose input is a list of 32-bit words and which has no output.
-static BOOL GioRequest(GioClient* pGio, DWORD dwCode, DWORD* pWords, DWORD dwCount)
+// What each operation is: its table position, its device request and the request's
+// input (the line alone, the line and a 32-bit word, or the bind record of the line and
+// the event handle); a read has the 32-bit level as its output.
+#define GIO_IN_LINE 0
+#define GIO_IN_LINE_WORD 1
+#define GIO_IN_BIND 2
+
+typedef struct {
+    DWORD dwPosition;
+    DWORD dwCode;
+    DWORD dwInput;
+    BOOL bRead;
+} GIO_OPERATION;
+
+static const GIO_OPERATION s_GioOperations[GIO_OP_COUNT] = {
+    {GIO_ENTRY_DRIVE_HIGH, GIO_IOCTL_DRIVE_HIGH, GIO_IN_LINE, FALSE},       // GIO_OP_DRIVE_HIGH
+    {GIO_ENTRY_DRIVE_LOW, GIO_IOCTL_DRIVE_LOW, GIO_IN_LINE, FALSE},         // GIO_OP_DRIVE_LOW
+    {GIO_ENTRY_READ_LEVEL, GIO_IOCTL_READ_LEVEL, GIO_IN_LINE, TRUE},        // GIO_OP_READ_LEVEL
+    {GIO_ENTRY_SET_MODE, GIO_IOCTL_SET_MODE, GIO_IN_LINE_WORD, FALSE},      // GIO_OP_SET_MODE
+    {GIO_ENTRY_BIND_EVENT, GIO_IOCTL_BIND_EVENT, GIO_IN_BIND, FALSE},       // GIO_OP_BIND_EVENT
+    {GIO_ENTRY_REARM, GIO_IOCTL_REARM, GIO_IN_LINE, FALSE},                 // GIO_OP_REARM
+    {GIO_ENTRY_SET_WAKE, GIO_IOCTL_SET_WAKE, GIO_IN_LINE_WORD, FALSE},      // GIO_OP_SET_WAKE
+};
+
+// Sends the operation's device request. A read stores the level in *pdwLevel.
+static BOOL GioRequest(GioClient* pGio, const GIO_OPERATION* pOp, DWORD dwLine, DWORD_PTR arg, DWORD* pdwLevel)
 {
-    return DeviceIoControl(pGio->hDevice, dwCode, pWords, dwCount * sizeof(DWORD), NULL, 0, NULL, NULL);
+    if (pOp->dwInput == GIO_IN_BIND) {
+        GIO_BIND_EVENT_IN in = {dwLine, (HANDLE)arg};
+        return DeviceIoControl(pGio->hDevice, pOp->dwCode, &in, sizeof(in), NULL, 0, NULL, NULL);
+    }
+    DWORD in[2] = {dwLine, (DWORD)arg};
+    DWORD cbIn = (pOp->dwInput == GIO_IN_LINE_WORD ? 2 : 1) * sizeof(DWORD);
+    if (pOp->bRead) {
+        return DeviceIoControl(pGio->hDevice, pOp->dwCode, in, cbIn, pdwLevel, sizeof(*pdwLevel), NULL, NULL);
+    }
+    return DeviceIoControl(pGio->hDevice, pOp->dwCode, in, cbIn, NULL, 0, NULL, NULL);
 }
 
-BOOL GioDriveHigh(GioClient* pGio, DWORD dwLine)
+DWORD_PTR GioCall(GioClient* pGio, DWORD dwOp, DWORD dwLine, DWORD_PTR arg)
 {
-    if (pGio == NULL) {
+    if (pGio == NULL || dwOp >= GIO_OP_COUNT) {
         return 0;
     }
-    PFN_GIO_ENTRY pfn = GioEntry(pGio, GIO_ENTRY_DRIVE_HIGH);
+    const GIO_OPERATION* pOp = &s_GioOperations[dwOp];
+    PFN_GIO_ENTRY pfn = GioEntry(pGio, pOp->dwPosition);
     if (pfn != NULL) {
-        return (BOOL)pfn(pGio->context, dwLine, 0);
+        return pfn(pGio->context, dwLine, arg);
     }
-    DWORD in[1] = {dwLine};
-    return GioRequest(pGio, GIO_IOCTL_DRIVE_HIGH, in, 1);
-}
-
-BOOL GioDriveLow(GioClient* pGio, DWORD dwLine)
-{
-    if (pGio == NULL) {
-        return 0;
-    }
-    PFN_GIO_ENTRY pfn = GioEntry(pGio, GIO_ENTRY_DRIVE_LOW);
-    if (pfn != NULL) {
-        return (BOOL)pfn(pGio->context, dwLine, 0);
-    }
-    DWORD in[1] = {dwLine};
-    return GioRequest(pGio, GIO_IOCTL_DRIVE_LOW, in, 1);
-}
-
-DWORD GioReadLevel(GioClient* pGio, DWORD dwLine)
-{
-    if (pGio == NULL) {
-        return 0;
-    }
-    PFN_GIO_ENTRY pfn = GioEntry(pGio, GIO_ENTRY_READ_LEVEL);
-    if (pfn != NULL) {
-        return (DWORD)pfn(pGio->context, dwLine, 0);
-    }
-    DWORD in[1] = {dwLine};
     DWORD dwLevel = 0;
-    if (!DeviceIoControl(pGio->hDevice, GIO_IOCTL_READ_LEVEL, in, sizeof(in), &dwLevel, sizeof(dwLevel), NULL,
-                         NULL)) {
+    if (!GioRequest(pGio, pOp, dwLine, arg, &dwLevel)) {
         return 0;
     }
-    return dwLevel;
+    return pOp->bRead ? dwLevel : TRUE;
 }
 
 BOOL GioReadLevelChecked(GioClient* pGio, DWORD dwLine, DWORD* pdwLevel)
@@ -95,64 +101,10 @@ BOOL GioReadLevelChecked(GioClient* pGio, DWORD dwLine, DWORD* pdwLevel)
         // The entry answers 0 for a failed read as well as for a low line: the request,
         // whose result tells the two apart, decides.
     }
-    DWORD in[1] = {dwLine};
     DWORD dwLevel = 0;
-    if (!DeviceIoControl(pGio->hDevice, GIO_IOCTL_READ_LEVEL, in, sizeof(in), &dwLevel, sizeof(dwLevel), NULL,
-                         NULL)) {
+    if (!GioRequest(pGio, &s_GioOperations[GIO_OP_READ_LEVEL], dwLine, 0, &dwLevel)) {
         return FALSE;
     }
     *pdwLevel = dwLevel;
     return TRUE;
-}
-
-BOOL GioSetMode(GioClient* pGio, DWORD dwLine, DWORD dwMode)
-{
-    if (pGio == NULL) {
-        return 0;
-    }
-    PFN_GIO_ENTRY pfn = GioEntry(pGio, GIO_ENTRY_SET_MODE);
-    if (pfn != NULL) {
-        return (BOOL)pfn(pGio->context, dwLine, dwMode);
-    }
-    DWORD in[2] = {dwLine, dwMode};
-    return GioRequest(pGio, GIO_IOCTL_SET_MODE, in, 2);
-}
-
-BOOL GioBindEvent(GioClient* pGio, DWORD dwLine, HANDLE hEvent)
-{
-    if (pGio == NULL) {
-        return 0;
-    }
-    PFN_GIO_ENTRY pfn = GioEntry(pGio, GIO_ENTRY_BIND_EVENT);
-    if (pfn != NULL) {
-        return (BOOL)pfn(pGio->context, dwLine, (DWORD_PTR)hEvent);
-    }
-    GIO_BIND_EVENT_IN in = {dwLine, hEvent};
-    return DeviceIoControl(pGio->hDevice, GIO_IOCTL_BIND_EVENT, &in, sizeof(in), NULL, 0, NULL, NULL);
-}
-
-BOOL GioRearm(GioClient* pGio, DWORD dwLine)
-{
-    if (pGio == NULL) {
-        return 0;
-    }
-    PFN_GIO_ENTRY pfn = GioEntry(pGio, GIO_ENTRY_REARM);
-    if (pfn != NULL) {
-        return (BOOL)pfn(pGio->context, dwLine, 0);
-    }
-    DWORD in[1] = {dwLine};
-    return GioRequest(pGio, GIO_IOCTL_REARM, in, 1);
-}
-
-BOOL GioSetWake(GioClient* pGio, DWORD dwLine, DWORD dwEnable)
-{
-    if (pGio == NULL) {
-        return 0;
-    }
-    PFN_GIO_ENTRY pfn = GioEntry(pGio, GIO_ENTRY_SET_WAKE);
-    if (pfn != NULL) {
-        return (BOOL)pfn(pGio->context, dwLine, dwEnable);
-    }
-    DWORD in[2] = {dwLine, dwEnable};
-    return GioRequest(pGio, GIO_IOCTL_SET_WAKE, in, 2);
 }
