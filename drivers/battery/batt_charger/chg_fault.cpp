@@ -100,7 +100,7 @@ void CHGHandleFault(CHG_DEVICE* pChgDev, BYTE status1)
     BYTE bControl;
     if (pChgDev->bWallCharger) {
         bControl = BQCHG_CTRL_SAFE_1500MA;
-    } else if (pChgDev->dwUsbCurrent == 500) {
+    } else if (pChgDev->dwUsbCurrent == USB_HIGH_POWER_MA) {
         bControl = BQCHG_CTRL_SAFE_500MA;
     } else {
         bControl = BQCHG_CTRL_SAFE_100MA;

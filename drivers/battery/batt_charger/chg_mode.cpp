@@ -97,12 +97,12 @@ BOOL CHGSetUsbCharging(CHG_DEVICE* pChgDev, DWORD dwCurrentLimit)
     }
 
     BYTE bControl;
-    if (dwCurrentLimit == 500 && !(UsbPowerRegRead() & POWER_SOFTCONN) && !pChgDev->bSuspended) {
+    if (dwCurrentLimit == USB_HIGH_POWER_MA && !(UsbPowerRegRead() & POWER_SOFTCONN) && !pChgDev->bSuspended) {
         NKDbgPrintfW(TEXT("[BATT] CHGSetUsbCharging: USB device does not ready!!\r\n"));
         bControl = BQCHG_CTRL_500MA_STAT_NOTERM_OFF;
     } else if (dwCurrentLimit == 0) {
         bControl = BQCHG_CTRL_100MA_STAT_NOTERM_OFF;
-    } else if (dwCurrentLimit == 500) {
+    } else if (dwCurrentLimit == USB_HIGH_POWER_MA) {
         bControl = BQCHG_CTRL_500MA_STAT_TERM_ON;
     } else if (dwCurrentLimit == 1500) {
         bControl = BQCHG_CTRL_1500MA_STAT_TERM_ON;

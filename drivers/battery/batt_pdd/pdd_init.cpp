@@ -19,7 +19,6 @@ BattDevice* pBattDev = NULL;
 
 #define BATT_POWER_STATUS_KEY TEXT("SOFTWARE\\Tarn\\PowerStatus")
 #define BATT_DEFAULT_SKIP_MEAS 2
-#define BATT_USB_HIPOWER_MA 500
 
 // Reads a 32-bit policy setting into *pdwValue; a value that cannot be read leaves it.
 // The type is not checked: any value of four bytes or less is taken as it is stored.
@@ -113,7 +112,7 @@ BOOL BatteryPDDInitialize(LPCWSTR pszContext)
     pDev->powerStatus.BatteryChemistry = BATTERY_CHEMISTRY_LION;
     pDev->powerStatus.BatteryFlag = BATTERY_FLAG_NO_BATTERY;
     pDev->powerStatus.ACLineStatus = AC_LINE_OFFLINE;
-    pDev->dwUsbHiPowerCurrent = BATT_USB_HIPOWER_MA;
+    pDev->dwUsbHiPowerCurrent = USB_HIGH_POWER_MA;
     pDev->dwBattLowThd = 20;
     pDev->dwBattCriticalThd = 10;
     pDev->dwBackupBattChargingMode = 1;
@@ -148,7 +147,7 @@ BOOL BatteryPDDInitialize(LPCWSTR pszContext)
     if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, BATT_POWER_STATUS_KEY, 0, 0, &hKey) == ERROR_SUCCESS) {
         DWORD dwHiPower = 1;
         ReadPolicyDword(hKey, BATT_REG_USB_HIPOWER, &dwHiPower);
-        pDev->dwUsbHiPowerCurrent = dwHiPower != 0 ? BATT_USB_HIPOWER_MA : 0;
+        pDev->dwUsbHiPowerCurrent = dwHiPower != 0 ? USB_HIGH_POWER_MA : 0;
         ReadPolicyDword(hKey, BATT_REG_BACKUP_CHARGING, &pDev->dwBackupBattChargingMode);
         RegCloseKey(hKey);
     }
@@ -182,7 +181,10 @@ BOOL BatteryPDDInitialize(LPCWSTR pszContext)
     if (pDev->hLowMainIntrEvent == NULL) {
         goto fail;
     }
-    GioSetMode(pDev->pChgDev->hGpio, GPIO_NUM_VBAT_nLOW1, DrvGlbGetBoardRevision() >= 3 ? 5 : 3);
+    // The low-main line falls on board revision 3 and later, and rises on earlier ones.
+    GioSetMode(pDev->pChgDev->hGpio, GPIO_NUM_VBAT_nLOW1,
+               DrvGlbGetBoardRevision() >= 3 ? GIO_MODE_INPUT | GIO_MODE_INT_FALLING
+                                             : GIO_MODE_INPUT | GIO_MODE_INT_RISING);
     if (!GioBindEvent(pDev->pChgDev->hGpio, GPIO_NUM_VBAT_nLOW1, pDev->hLowMainIntrEvent)) {
         NKDbgPrintfW(TEXT("BatteryPDDInitialize: Failed associate hLowMainIntrEvent with low main interrupt\r\n"));
         goto fail;
@@ -198,7 +200,8 @@ BOOL BatteryPDDInitialize(LPCWSTR pszContext)
     if (pDev->hDoorIntrEvent == NULL) {
         goto fail;
     }
-    GioSetMode(pDev->pChgDev->hGpio, GPIO_NUM_BATT_DOOR, 7);
+    GioSetMode(pDev->pChgDev->hGpio, GPIO_NUM_BATT_DOOR,
+               GIO_MODE_INPUT | GIO_MODE_INT_RISING | GIO_MODE_INT_FALLING);
     if (!GioBindEvent(pDev->pChgDev->hGpio, GPIO_NUM_BATT_DOOR, pDev->hDoorIntrEvent)) {
         goto fail;
     }

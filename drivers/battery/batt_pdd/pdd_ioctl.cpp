@@ -217,7 +217,7 @@ DWORD BatteryPddIOControl(DWORD hOpenContext, DWORD dwIoControlCode, PBYTE pInBu
         if (dwValue == 0) {
             pDev->dwUsbHiPowerCurrent = 0;
         } else if (dwValue == 1) {
-            pDev->dwUsbHiPowerCurrent = 500;
+            pDev->dwUsbHiPowerCurrent = USB_HIGH_POWER_MA;
         } else {
             BATTERR((TEXT("[BATT] USB hipower mode registry value failed :%x\r\n"), dwValue));
             return ERROR_FUNCTION_FAILED;

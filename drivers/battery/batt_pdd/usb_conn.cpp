@@ -34,7 +34,6 @@ HANDLE hUsbHostDetEvent = NULL;
 #define RIL_DM_PORT_VALUE TEXT("DMPortEnable")
 
 // Charge current allowances from a PC, mA.
-#define USB_ALLOWANCE_HIGH_POWER 500  // connected in high-power mode
 #define USB_ALLOWANCE_RESET 100       // after a bus reset
 #define USB_ALLOWANCE_NONE 0          // suspended or gone
 
@@ -122,7 +121,7 @@ DWORD UsbConnThread(LPVOID pParam)
     while (PddWaitForWork(pBattDev, hUsbDevEvent)) {
         DWORD dwCode = GetEventData(hUsbDevEvent);
         ResetEvent(hUsbDevEvent);
-        BOOL bHighPower = pBattDev->dwUsbHiPowerCurrent == USB_ALLOWANCE_HIGH_POWER;
+        BOOL bHighPower = pBattDev->dwUsbHiPowerCurrent == USB_HIGH_POWER_MA;
 
         switch (dwCode) {
         case BATTERY_USBHOST_DISCONNECT:
@@ -138,8 +137,8 @@ DWORD UsbConnThread(LPVOID pParam)
         case BATTERY_USBHOST_CONNECT:
             NKDbgPrintfW(TEXT("%S: BATTERY_USBHOST_CONNECT\r\n"), s_szUsbConnThread);
             if (bHighPower) {
-                OEMSetUSBCharging(pBattDev, USB_ALLOWANCE_HIGH_POWER);
-                dwConnectionAllowance = USB_ALLOWANCE_HIGH_POWER;
+                OEMSetUSBCharging(pBattDev, USB_HIGH_POWER_MA);
+                dwConnectionAllowance = USB_HIGH_POWER_MA;
             }
             SetBootStatusBits(BOOT_STATUS_USB_PC_CONNECT, 0);
             SetEvent(hChargingStatusEvent);

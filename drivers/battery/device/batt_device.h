@@ -31,6 +31,10 @@ typedef struct _BATT_SERVICE BATT_SERVICE;
 #define LED_RED_BLINK 4
 #define LED_GREEN_RED_TOGGLE 5
 
+// The USB high-power allowance: what a host grants a device configured for high power,
+// and the current the policy asks the charger for on such a port, mA.
+#define USB_HIGH_POWER_MA 500
+
 typedef struct BattDevice {
     DWORD prevBattStatus;            // BATT_STATUS_* before the last change
     DWORD currBattStatus;            // BATT_STATUS_* last applied by the battery interface
@@ -43,7 +47,7 @@ typedef struct BattDevice {
     HANDLE hDoorIntrEvent;           // auto-reset, bound to GPIO_NUM_BATT_DOOR
     DWORD dwBattLowThd;              // percent, default 20
     DWORD dwBattCriticalThd;         // percent, default 10
-    DWORD dwUsbHiPowerCurrent;       // mA granted for USB charging (500), 0 disables it
+    DWORD dwUsbHiPowerCurrent;       // mA granted for USB charging (USB_HIGH_POWER_MA), 0 disables it
     DWORD dwBackupBattChargingMode;  // non-zero: backup cell charged whatever the source
     DWORD dwWarningLed;              // 1: the charge LED also shows low and critical
     BATT_SERVICE* pBattService;      // history service, NULL when off

@@ -14,10 +14,11 @@ BYTE* pStatusPublished = NULL;
 HANDLE hPollWakeEvent = NULL;  // its existence marks the driver as initialised
 HANDLE hPollThread = NULL;
 volatile DWORD fExitPollThread = 0;
-PollSettings g_PollSettings = {500, 249, {0}};
 
 #define BATT_DEFAULT_POLL_INTERVAL 500
 #define BATT_DEFAULT_POLL_PRIORITY 249
+
+PollSettings g_PollSettings = {BATT_DEFAULT_POLL_INTERVAL, BATT_DEFAULT_POLL_PRIORITY, {0}};
 
 // A REG_DWORD value of the device key, or the default when missing or of another type.
 static DWORD ReadDeviceKeyDword(HKEY hKey, LPCWSTR pszName, DWORD dwDefault)
