@@ -12,6 +12,7 @@
 #include "battif.h"
 #include "bsp_shared.h"
 #include "regaccess.h"
+#include "regvalue.h"
 
 BATT_SOURCE_PATH(TEXT("drivers\\battery\\batt_pdd"));
 
@@ -19,16 +20,6 @@ BattDevice* pBattDev = NULL;
 
 #define BATT_POWER_STATUS_KEY TEXT("SOFTWARE\\Tarn\\PowerStatus")
 #define BATT_DEFAULT_SKIP_MEAS 2
-
-// Reads a 32-bit policy setting into *pdwValue; a value that cannot be read leaves it.
-// The type is not checked: any value of four bytes or less is taken as it is stored.
-static void ReadPolicyDword(HKEY hKey, LPCWSTR pszName, DWORD* pdwValue)
-{
-    DWORD dwValue = 0, dwType = 0, dwSize = sizeof(dwValue);
-    if (RegQueryValueExW(hKey, pszName, NULL, &dwType, (LPBYTE)&dwValue, &dwSize) == ERROR_SUCCESS) {
-        *pdwValue = dwValue;
-    }
-}
 
 static HANDLE StartWorker(LPTHREAD_START_ROUTINE pfnThread, BattDevice* pDev)
 {
@@ -121,18 +112,20 @@ BOOL BatteryPDDInitialize(LPCWSTR pszContext)
     pDev->dwCriticalSuspend = 0;
     pDev->bCriticalSuspend = FALSE;
 
+    // The policy's settings are taken whatever their type: any value of four bytes or less,
+    // as it is stored; one that cannot be read keeps its default.
     if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, BATT_DRIVER_KEY, 0, 0, &hKey) == ERROR_SUCCESS) {
-        ReadPolicyDword(hKey, BATT_REG_DEBUG_ZONE, &g_dwDebugZone);
-        ReadPolicyDword(hKey, BATT_REG_CRITICAL_SUSPEND, &pDev->dwCriticalSuspend);
+        BattRegReadDword(hKey, BATT_REG_DEBUG_ZONE, BATT_REG_ANY_TYPE, &g_dwDebugZone);
+        BattRegReadDword(hKey, BATT_REG_CRITICAL_SUSPEND, BATT_REG_ANY_TYPE, &pDev->dwCriticalSuspend);
         RegCloseKey(hKey);
     }
 
     GetBCDRegistryValues(pDev);
 
     if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, BATT_DRIVER_KEY, 0, 0, &hKey) == ERROR_SUCCESS) {
-        ReadPolicyDword(hKey, BATT_REG_LOW_THRESHOLD, &pDev->dwBattLowThd);
-        ReadPolicyDword(hKey, BATT_REG_CRITICAL_THRESHOLD, &pDev->dwBattCriticalThd);
-        ReadPolicyDword(hKey, BATT_REG_WARNING_LED, &pDev->dwWarningLed);
+        BattRegReadDword(hKey, BATT_REG_LOW_THRESHOLD, BATT_REG_ANY_TYPE, &pDev->dwBattLowThd);
+        BattRegReadDword(hKey, BATT_REG_CRITICAL_THRESHOLD, BATT_REG_ANY_TYPE, &pDev->dwBattCriticalThd);
+        BattRegReadDword(hKey, BATT_REG_WARNING_LED, BATT_REG_ANY_TYPE, &pDev->dwWarningLed);
         pDev->hBCDRegistryChangeEvent = CeFindFirstRegChange(hKey, FALSE, REG_NOTIFY_CHANGE_LAST_SET);
         if (pDev->hBCDRegistryChangeEvent == NULL || pDev->hBCDRegistryChangeEvent == INVALID_HANDLE_VALUE) {
             pDev->hBCDRegistryChangeEvent = NULL;
@@ -146,9 +139,9 @@ BOOL BatteryPDDInitialize(LPCWSTR pszContext)
 
     if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, BATT_POWER_STATUS_KEY, 0, 0, &hKey) == ERROR_SUCCESS) {
         DWORD dwHiPower = 1;
-        ReadPolicyDword(hKey, BATT_REG_USB_HIPOWER, &dwHiPower);
+        BattRegReadDword(hKey, BATT_REG_USB_HIPOWER, BATT_REG_ANY_TYPE, &dwHiPower);
         pDev->dwUsbHiPowerCurrent = dwHiPower != 0 ? USB_HIGH_POWER_MA : 0;
-        ReadPolicyDword(hKey, BATT_REG_BACKUP_CHARGING, &pDev->dwBackupBattChargingMode);
+        BattRegReadDword(hKey, BATT_REG_BACKUP_CHARGING, BATT_REG_ANY_TYPE, &pDev->dwBackupBattChargingMode);
         RegCloseKey(hKey);
     }
 
@@ -308,7 +301,7 @@ void BatteryPDDResume(void)
 
     HKEY hKey = NULL;
     if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, BATT_DRIVER_KEY, 0, 0, &hKey) == ERROR_SUCCESS) {
-        ReadPolicyDword(hKey, BATT_REG_SKIP_MEAS_AFTER_RESUME, &pDev->dwSkipMeasCount);
+        BattRegReadDword(hKey, BATT_REG_SKIP_MEAS_AFTER_RESUME, BATT_REG_ANY_TYPE, &pDev->dwSkipMeasCount);
         RegCloseKey(hKey);
     }
 

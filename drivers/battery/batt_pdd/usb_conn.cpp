@@ -17,6 +17,7 @@
 #include "battif.h"
 #include "bsp_shared.h"
 #include "pdd_worker.h"
+#include "regvalue.h"
 
 HANDLE hUsbHostDetEvent = NULL;
 
@@ -224,8 +225,7 @@ static DWORD ReadDMPortEnable(void)
     HKEY hKey = NULL;
     if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, RIL_KEY, 0, 0, &hKey) == ERROR_SUCCESS) {
         DWORD dwValue = 0;
-        DWORD cbValue = sizeof(dwValue);
-        if (RegQueryValueExW(hKey, RIL_DM_PORT_VALUE, NULL, NULL, (BYTE*)&dwValue, &cbValue) == ERROR_SUCCESS) {
+        if (BattRegReadDword(hKey, RIL_DM_PORT_VALUE, BATT_REG_ANY_TYPE, &dwValue)) {
             NKDbgPrintfW(TEXT("[BATT] DM port enabled!\r\n"));
             dwDMPortEnable = dwValue;
         }

@@ -16,6 +16,7 @@
 #include "batt_charger.h"
 #include "batt_service.h"
 #include "battdbg.h"
+#include "regvalue.h"
 #include "speed_floor.h"
 
 BATT_SOURCE_PATH(TEXT("drivers\\battery\\batt_service"));
@@ -37,11 +38,7 @@ BATT_SOURCE_PATH(TEXT("drivers\\battery\\batt_service"));
 static void ReadWordSetting(HKEY hKey, LPCWSTR pszName, DWORD* pdwField)
 {
     DWORD dwValue = 0;
-    DWORD dwType = REG_NONE;
-    DWORD cb = sizeof(dwValue);
-
-    if (RegQueryValueExW(hKey, pszName, NULL, &dwType, (LPBYTE)&dwValue, &cb) == ERROR_SUCCESS &&
-        dwType == REG_DWORD && cb == sizeof(dwValue)) {
+    if (BattRegReadDword(hKey, pszName, BATT_REG_DWORD_ONLY, &dwValue)) {
         *pdwField = dwValue & 0xFFFF;
     }
     BATTMSG(ZONE_INFO, (TEXT("battdrvr: %s = %d\r\n"), pszName, (int)*pdwField));
@@ -416,21 +413,6 @@ DWORD BattServiceThread(LPVOID pParam)
     return 0;
 }
 
-// Re-reads one threshold from the driver key; a value that cannot be read keeps the
-// field.
-static BOOL ReadThreshold(HKEY hKey, LPCWSTR pszName, DWORD* pdwField)
-{
-    DWORD dwValue = 0;
-    DWORD dwType = REG_NONE;
-    DWORD cb = sizeof(dwValue);
-
-    if (RegQueryValueExW(hKey, pszName, NULL, &dwType, (LPBYTE)&dwValue, &cb) != ERROR_SUCCESS) {
-        return FALSE;
-    }
-    *pdwField = dwValue;
-    return TRUE;
-}
-
 DWORD BattPDDThread(LPVOID pParam)
 {
     BattDevice* pBattDev = (BattDevice*)pParam;
@@ -479,10 +461,11 @@ DWORD BattPDDThread(LPVOID pParam)
             BATTERR((TEXT("BatteryPDDInitialize: RegOpenKeyEx failed\r\n")));
             continue;
         }
-        if (ReadThreshold(hKey, BATT_REG_LOW_THRESHOLD, &pBattDev->dwBattLowThd)) {
+        // The thresholds are re-read whatever their type; one that cannot be read is kept.
+        if (BattRegReadDword(hKey, BATT_REG_LOW_THRESHOLD, BATT_REG_ANY_TYPE, &pBattDev->dwBattLowThd)) {
             BATTMSG(ZONE_SERVICE, (TEXT("[BATT] Low Threshold : %d\r\n"), (int)pBattDev->dwBattLowThd));
         }
-        if (ReadThreshold(hKey, BATT_REG_CRITICAL_THRESHOLD, &pBattDev->dwBattCriticalThd)) {
+        if (BattRegReadDword(hKey, BATT_REG_CRITICAL_THRESHOLD, BATT_REG_ANY_TYPE, &pBattDev->dwBattCriticalThd)) {
             BATTMSG(ZONE_SERVICE, (TEXT("[BATT] Critical Threshold : %d\r\n"), (int)pBattDev->dwBattCriticalThd));
         }
         RegCloseKey(hKey);

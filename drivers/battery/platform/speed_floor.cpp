@@ -3,6 +3,7 @@
 #include <bsp.h>
 
 #include "battdbg.h"
+#include "regvalue.h"
 #include "speed_floor.h"
 
 #define DVFS_FLOOR_MIN 1
@@ -14,10 +15,10 @@ static HANDLE hFloorHandle = NULL;
 void SetDvfsFloor(void)
 {
     HKEY hKey = NULL;
-    DWORD dwLevel = 0, dwType = 0, dwSize = sizeof(dwLevel);
+    DWORD dwLevel = 0;
     BOOL bRead = FALSE;
     if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, BATT_DRIVER_KEY, 0, 0, &hKey) == ERROR_SUCCESS) {
-        bRead = RegQueryValueExW(hKey, BATT_REG_SPEED_FLOOR, NULL, &dwType, (LPBYTE)&dwLevel, &dwSize) == ERROR_SUCCESS;
+        bRead = BattRegReadDword(hKey, BATT_REG_SPEED_FLOOR, BATT_REG_ANY_TYPE, &dwLevel);
         RegCloseKey(hKey);
     }
     if (!bRead) {

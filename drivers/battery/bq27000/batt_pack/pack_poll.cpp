@@ -4,6 +4,7 @@
 
 #include "battdbg.h"
 #include "pack_internal.h"
+#include "regvalue.h"
 
 BATT_SOURCE_PATH(TEXT("drivers\\battery\\bq27000\\batt_pack"));
 
@@ -23,9 +24,7 @@ BOOL g_bPackUnsealKeyValid = FALSE;
 void PackLoadUnsealKey(void)
 {
     HKEY hKey = NULL;
-    DWORD dwType = 0;
     DWORD dwValue = 0;
-    DWORD dwSize = sizeof(dwValue);
 
     g_dwPackUnsealKey = 0;
     g_bPackUnsealKeyValid = FALSE;
@@ -34,8 +33,7 @@ void PackLoadUnsealKey(void)
         BATTERRMSG(ZONE_ERROR, (TEXT("[BATT] PackInit: no driver key, the gauge will not be unsealed\r\n")));
         return;
     }
-    if (RegQueryValueExW(hKey, BATT_REG_GAUGE_UNSEAL_KEY, NULL, &dwType, (LPBYTE)&dwValue, &dwSize) == ERROR_SUCCESS &&
-        dwType == REG_DWORD && dwSize == sizeof(DWORD)) {
+    if (BattRegReadDword(hKey, BATT_REG_GAUGE_UNSEAL_KEY, BATT_REG_DWORD_ONLY, &dwValue)) {
         g_dwPackUnsealKey = dwValue;
         g_bPackUnsealKeyValid = TRUE;
     } else {
