@@ -24,6 +24,7 @@
 #include <memory>
 #include <vector>
 
+#include "battapi.h"
 #include "board/board_config.h"
 #include "board/handheld.h"
 #include "ce/debug_output.h"
@@ -39,12 +40,24 @@ using fuzz::BufferKind;
 using fuzz::CallerBuffer;
 
 // The codes the driver serves: the frame's own six, the device policy's vendor range
-// (0x00292020 is unused and answered as unknown) and the process notification.
-constexpr DWORD kFrameCodes[] = {0x00290400, 0x00290404, 0x00290408, 0x0029040C, 0x00290410, 0x00290414};
-constexpr DWORD kVendorCodes[] = {0x0029200C, 0x00292010, 0x00292014, 0x00292018, 0x0029201C,
-                                  0x00292020, 0x00292024, 0x00292028, 0x0029202C, 0x00292030,
-                                  0x00292034, 0x00292038, 0x010303FF};
-constexpr DWORD kNotifyTimeChange = 0x00290414;
+// (one function of it unused and answered as unknown) and the process notification.
+constexpr DWORD kFrameCodes[] = {IOCTL_BATTERY_GETSYSTEMPOWERSTATUSEX,  IOCTL_BATTERY_GETSYSTEMPOWERSTATUSEX2,
+                                 IOCTL_BATTERY_GETLIFETIMEINFO,         IOCTL_BATTERY_GETLEVELS,
+                                 IOCTL_BATTERY_QUERYSUPPORTSCHANGENOTIFICATION, IOCTL_BATTERY_NOTIFYOFTIMECHANGE};
+constexpr DWORD kVendorCodes[] = {BATTERY_PDD_IOCTL_BBATTERY_CHARGING_CHANGED,
+                                  BATTERY_PDD_IOCTL_USB_CHARGING_CHANGED,
+                                  BATTERY_PDD_IOCTL_GET_BATTERY_THRESHOLD,
+                                  BATTERY_PDD_IOCTL_SET_BATTERY_THRESHOLD,
+                                  BATTERY_PDD_IOCTL_GET_BATTERY_INFO,
+                                  BATTERY_PDD_IOCTL_UNUSED,
+                                  BATTERY_PDD_IOCTL_GET_BATTERY_LED_INDICATOR,
+                                  BATTERY_PDD_IOCTL_SET_BATTERY_LED_INDICATOR,
+                                  BATTERY_PDD_IOCTL_SET_LINE172_HIGH,
+                                  BATTERY_PDD_IOCTL_GET_SERIAL_NUMBER,
+                                  BATTERY_PDD_IOCTL_SET_SERIAL_NUMBER,
+                                  BATTERY_PDD_IOCTL_MODIFY_GAUGING_PARAM,
+                                  IOCTL_PSL_NOTIFY};
+constexpr DWORD kNotifyTimeChange = IOCTL_BATTERY_NOTIFYOFTIMECHANGE;
 
 // Lengths at the edges of the records the requests exchange.
 const std::vector<uint32_t> kLengths = {0, 1, 2, 3, 4, 5, 7, 8, 9, 23, 24, 25, 31, 32, 33,
@@ -66,7 +79,7 @@ public:
     LoadedDriver() : board_(Config()) {
         // Nobody reads the driver's messages here; kept, they would grow with every input.
         system_.debug().EnableCapture(false);
-        auto loaded = system_.deviceManager().LoadFromRegistry(u"Drivers\\BuiltIn\\Battery");
+        auto loaded = system_.deviceManager().LoadFromRegistry(BATT_DRIVER_KEY);
         FUZZ_REQUIRE(loaded, "the driver did not load: %s", loaded.error.c_str());
         device_ = CreateFileW(u"BAT1:", GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
         FUZZ_REQUIRE(device_ != INVALID_HANDLE_VALUE && device_ != nullptr, "BAT1: did not open");

@@ -10,6 +10,11 @@
 
 #include "ceapi.h"
 
+// The request every board driver answers with its direct-call table: in, the interface
+// identifier (16 bytes); out, the table.
+#define IOCTL_GET_DIRECT_TABLE 0x00220400
+
+
 // ---------------------------------------------------------------------------------
 // Interface identifiers (16 bytes, usual GUID layout), answered by IOCTL_GET_DIRECT_TABLE
 // ---------------------------------------------------------------------------------
@@ -166,3 +171,43 @@ typedef BOOL (*PFN_DRV_END_REGISTER_ACCESS)(RegAccessEntry* table, DWORD rows);
 #define BSP_DELAY_TIMER_REGS_PA 0x49036000
 #define BSP_DELAY_TIMER_REGS_SIZE 0x5C
 #define POWER_SOFTCONN 0x40
+
+// ---------------------------------------------------------------------------------
+// Board support libraries bound by import (served by libraries the board registers:
+// "ceddk.dll" by ordinal, "RTC.dll", "Tarn_DeviceApi.dll"). A missing library or entry
+// makes the call fail with ERROR_MOD_NOT_FOUND or ERROR_PROC_NOT_FOUND.
+// ---------------------------------------------------------------------------------
+#define I2C_SUBADDRESS_MODE_0 0
+#define I2C_SUBADDRESS_MODE_8 1
+#define I2C_SUBADDRESS_MODE_16 2
+
+// Ordinals of the CEDDK I2C client's entries in "ceddk.dll".
+enum CeddkI2cOrdinal : WORD {
+    CEDDK_ORD_I2C_OPEN = 141,
+    CEDDK_ORD_I2C_CLOSE = 142,
+    CEDDK_ORD_I2C_READ = 143,
+    CEDDK_ORD_I2C_WRITE = 144,
+    CEDDK_ORD_I2C_SET_SUBADDRESS_MODE = 146,
+    CEDDK_ORD_I2C_SET_SLAVE_ADDRESS = 147,
+    CEDDK_ORD_I2C_GET_DEVICE_ID_FROM_MEMBASE = 149,
+};
+
+extern "C" {
+// CEDDK I2C client, imported by ordinal.
+DWORD I2CGetDeviceIdFromMembase(DWORD dwMemBase);                            // ordinal 149
+HANDLE I2COpen(DWORD dwDeviceId);                                             // ordinal 141
+void I2CClose(HANDLE hContext);                                               // ordinal 142
+DWORD I2CRead(HANDLE hContext, DWORD dwSubAddr, VOID* pBuffer, DWORD dwCount);  // ordinal 143
+DWORD I2CWrite(HANDLE hContext, DWORD dwSubAddr, const VOID* pBuffer, DWORD dwCount);  // ordinal 144
+BOOL I2CSetSubAddressMode(HANDLE hContext, DWORD dwMode);                     // ordinal 146
+BOOL I2CSetSlaveAddress(HANDLE hContext, DWORD dwAddress);                    // ordinal 147
+
+// Real-time clock seconds (RTC.dll).
+DWORD RtcGetSystemTimeSeconds(void);
+
+// The maker's device-API library (Tarn_DeviceApi.dll).
+BOOL DeviceApiInit(void);
+BOOL DeviceApiDeinit(void);
+BOOL DeviceApiGet(DWORD dwItem, DWORD dwArg1, DWORD dwArg2, DWORD dwArg3, DWORD* pdwValue);
+BOOL DeviceApiSet(DWORD dwItem, DWORD dwArg1, DWORD dwArg2, DWORD dwArg3);
+}

@@ -1,5 +1,5 @@
 // The platform seam: the one header through which driver code reaches the operating
-// system and the board support package.
+// system (the board support package's interfaces are in bsp.h).
 //
 // On the target this header only pulls in the platform's own headers. On this host it
 // declares the same names with the target's widths, implemented by the simulated
@@ -8,10 +8,12 @@
 
 #if defined(UNDER_CE)
 #include <windows.h>
+#include <pkfuncs.h>
+#include <devload.h>
 #include <pm.h>
 #include <nled.h>
 #include <notify.h>
-#include <ceddk.h>
+#include <celog.h>
 #else
 
 #include <bit>
@@ -469,7 +471,6 @@ HKEY OpenDeviceKey(LPCWSTR ActiveKey);
     (((DeviceType) << 16) | ((Access) << 14) | ((Function) << 2) | (Method))
 #define FILE_DEVICE_BATTERY 0x00000029
 #define FILE_DEVICE_UNKNOWN 0x00000022
-#define IOCTL_GET_DIRECT_TABLE 0x00220400
 
 extern "C" {
 HANDLE CreateFileW(LPCWSTR lpFileName, DWORD dwDesiredAccess, DWORD dwShareMode,
@@ -637,46 +638,6 @@ void keybd_event(BYTE bVk, BYTE bScan, DWORD dwFlags, DWORD dwExtraInfo);
 BOOL NLedSetDevice(UINT nDeviceId, void* pInput);
 void CeLogData(BOOL fTimeStamp, WORD wID, PVOID pData, WORD wLen, DWORD dwZoneUser, DWORD dwZoneCE, WORD wFlag,
                BOOL bFlagged);
-}
-
-// ---------------------------------------------------------------------------------
-// Board support libraries bound by import (served by libraries the board registers:
-// "ceddk.dll" by ordinal, "RTC.dll", "Tarn_DeviceApi.dll"). A missing library or entry
-// makes the call fail with ERROR_MOD_NOT_FOUND or ERROR_PROC_NOT_FOUND.
-// ---------------------------------------------------------------------------------
-#define I2C_SUBADDRESS_MODE_0 0
-#define I2C_SUBADDRESS_MODE_8 1
-#define I2C_SUBADDRESS_MODE_16 2
-
-// Ordinals of the CEDDK I2C client's entries in "ceddk.dll".
-enum CeddkI2cOrdinal : WORD {
-    CEDDK_ORD_I2C_OPEN = 141,
-    CEDDK_ORD_I2C_CLOSE = 142,
-    CEDDK_ORD_I2C_READ = 143,
-    CEDDK_ORD_I2C_WRITE = 144,
-    CEDDK_ORD_I2C_SET_SUBADDRESS_MODE = 146,
-    CEDDK_ORD_I2C_SET_SLAVE_ADDRESS = 147,
-    CEDDK_ORD_I2C_GET_DEVICE_ID_FROM_MEMBASE = 149,
-};
-
-extern "C" {
-// CEDDK I2C client, imported by ordinal.
-DWORD I2CGetDeviceIdFromMembase(DWORD dwMemBase);                            // ordinal 149
-HANDLE I2COpen(DWORD dwDeviceId);                                             // ordinal 141
-void I2CClose(HANDLE hContext);                                               // ordinal 142
-DWORD I2CRead(HANDLE hContext, DWORD dwSubAddr, VOID* pBuffer, DWORD dwCount);  // ordinal 143
-DWORD I2CWrite(HANDLE hContext, DWORD dwSubAddr, const VOID* pBuffer, DWORD dwCount);  // ordinal 144
-BOOL I2CSetSubAddressMode(HANDLE hContext, DWORD dwMode);                     // ordinal 146
-BOOL I2CSetSlaveAddress(HANDLE hContext, DWORD dwAddress);                    // ordinal 147
-
-// Real-time clock seconds (RTC.dll).
-DWORD RtcGetSystemTimeSeconds(void);
-
-// The maker's device-API library (Tarn_DeviceApi.dll).
-BOOL DeviceApiInit(void);
-BOOL DeviceApiDeinit(void);
-BOOL DeviceApiGet(DWORD dwItem, DWORD dwArg1, DWORD dwArg2, DWORD dwArg3, DWORD* pdwValue);
-BOOL DeviceApiSet(DWORD dwItem, DWORD dwArg1, DWORD dwArg2, DWORD dwArg3);
 }
 
 #endif  // UNDER_CE

@@ -17,6 +17,7 @@
 // open (closed, or from a board that is gone) is refused with ERROR_INVALID_HANDLE.
 #pragma once
 
+#include <bsp.h>
 #include <ceapi.h>
 
 #include <cstdint>

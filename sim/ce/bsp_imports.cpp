@@ -4,6 +4,7 @@
 // entry is missing, the call fails (0, FALSE or NULL) with ERROR_MOD_NOT_FOUND or
 // ERROR_PROC_NOT_FOUND as the last error, as an unresolved import would.
 
+#include <bsp.h>
 #include <ceapi.h>
 
 #include "ce/libraries.h"

@@ -4,6 +4,8 @@
 
 #include <functional>
 
+#include <bsp.h>
+
 #include "ce/libraries.h"
 #include "ce/system.h"
 

@@ -5,6 +5,7 @@
 #include <functional>
 #include <string>
 
+#include "battapi.h"
 #include "board/bus.h"
 #include "board/twl.h"
 #include "ce/registry.h"
@@ -495,7 +496,7 @@ TEST_F(ChargerTest, FaultKindsDecodedLoggedAndRecorded)
         EXPECT_EQ(TakeWrites(), c.writes);
 
         HKEY key = NULL;
-        ASSERT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, u"Drivers\\BuiltIn\\Battery", 0, 0, &key), ERROR_SUCCESS);
+        ASSERT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, BATT_DRIVER_KEY, 0, 0, &key), ERROR_SUCCESS);
         BYTE saved[16] = {};
         DWORD type = 0, size = sizeof saved;
         ASSERT_EQ(RegQueryValueExW(key, u"FaultReason", NULL, &type, saved, &size), ERROR_SUCCESS);
@@ -521,7 +522,7 @@ TEST_F(ChargerTest, FaultWithoutRegistryKeyStillMakesTheChargerSafe)
     auto config = DefaultConfig();
     config.adapterPlugged = true;
     Start(config);
-    ASSERT_EQ(RegDeleteKeyW(HKEY_LOCAL_MACHINE, u"Drivers\\BuiltIn\\Battery"), ERROR_SUCCESS);
+    ASSERT_EQ(RegDeleteKeyW(HKEY_LOCAL_MACHINE, BATT_DRIVER_KEY), ERROR_SUCCESS);
     board().InjectFault(ChargerFault::ThermalShutdown);
     Settle();
     TakeWrites();

@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "batt_pdd.h"
+#include "batt_charger.h"
 #include "ce/shell.h"
 #include "ce/system.h"
 

@@ -55,13 +55,14 @@ TEST_P(Requests, AnswerAsTheDispatchSays)
     if (c.returned == Buf::Good && c.ok) {
         EXPECT_EQ(returned, c.bytes);
     }
-    if (c.error == ERROR_INVALID_PARAMETER && c.out == Buf::Good && c.returned == Buf::Good && c.code != 0x00290414) {
+    if (c.error == ERROR_INVALID_PARAMETER && c.out == Buf::Good && c.returned == Buf::Good && c.code != IOCTL_BATTERY_NOTIFYOFTIMECHANGE) {
         EXPECT_EQ(out[8], 0xCC) << "a refused request writes nothing";
     }
 }
 
-constexpr DWORD kEx = 0x00290400, kEx2 = 0x00290404, kLife = 0x00290408, kLevels = 0x0029040C,
-                kQuery = 0x00290410, kTime = 0x00290414;
+constexpr DWORD kEx = IOCTL_BATTERY_GETSYSTEMPOWERSTATUSEX, kEx2 = IOCTL_BATTERY_GETSYSTEMPOWERSTATUSEX2,
+                kLife = IOCTL_BATTERY_GETLIFETIMEINFO, kLevels = IOCTL_BATTERY_GETLEVELS,
+                kQuery = IOCTL_BATTERY_QUERYSUPPORTSCHANGENOTIFICATION, kTime = IOCTL_BATTERY_NOTIFYOFTIMECHANGE;
 constexpr DWORD kInval = ERROR_INVALID_PARAMETER, kGen = ERROR_GEN_FAILURE;
 
 INSTANTIATE_TEST_SUITE_P(
@@ -104,7 +105,7 @@ INSTANTIATE_TEST_SUITE_P(
                     .error = kInval},
         RequestCase{.name = "TimeBadDirection", .code = kTime, .inLen = 8, .outLen = 4, .out = Buf::Bad, .ok = FALSE,
                     .error = kInval},
-        RequestCase{.name = "UnknownToPolicy", .code = 0x00292020, .ok = FALSE, .error = ERROR_NOT_SUPPORTED}),
+        RequestCase{.name = "UnknownToPolicy", .code = BATTERY_PDD_IOCTL_UNUSED, .ok = FALSE, .error = ERROR_NOT_SUPPORTED}),
     CaseName());
 
 class Answers : public ModuleFixture {};

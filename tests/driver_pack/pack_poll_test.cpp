@@ -4,6 +4,7 @@
 #include <iostream>
 #include <map>
 
+#include "battapi.h"
 #include "support/pack_fixture.h"
 
 namespace bq = sim::board::bq27541;
@@ -166,7 +167,7 @@ TEST_F(PackPollTest, AWrongOrMissingKeyLeavesTheGaugeSealedAndTheCheckIsRetried)
         config.gauge.unsealKey = c.gaugeKey;
         Boot(config);
         if (c.removeKey) {
-            ASSERT_TRUE(registry().RemoveValue(u"Drivers\\BuiltIn\\Battery", u"GaugeUnsealKey"));
+            ASSERT_TRUE(registry().RemoveValue(BATT_DRIVER_KEY, BATT_REG_GAUGE_UNSEAL_KEY));
         }
         StartPack();
         Advance(800ms);
@@ -228,7 +229,7 @@ TEST_F(PackPollTest, ReadsTheUnsealKeyFromTheRegistry) {
     config.gauge.impedanceTrackEnabled = false;
     config.gauge.unsealKey = 0x0BADCAFE;
     Boot(config);
-    registry().SetDword(u"Drivers\\BuiltIn\\Battery", u"GaugeUnsealKey", 0x0BADCAFE);
+    registry().SetDword(BATT_DRIVER_KEY, BATT_REG_GAUGE_UNSEAL_KEY, 0x0BADCAFE);
     StartPack();
     Advance(1100ms);
     EXPECT_TRUE(pack->bParamInit);

@@ -14,6 +14,7 @@
 
 #include "support/charger_fixture.h"
 #include "batt_service.h"
+#include "battapi.h"
 #include "board/libraries_board.h"
 #include "board/power_sources.h"
 #include "board/usb_host.h"
@@ -23,7 +24,7 @@
 
 class ProtectFixture : public ChargerFixture {
 protected:
-    static constexpr const char16_t* kBatteryKey = u"Drivers\\BuiltIn\\Battery";
+    static constexpr const char16_t* kBatteryKey = BATT_DRIVER_KEY;
 
     // Boots the board; `prepare` (registry, devices) runs before the battery interface
     // starts.

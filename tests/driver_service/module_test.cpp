@@ -10,7 +10,7 @@
 #include "board/bq27541.h"
 #include "ce/files.h"
 #include "history_file.h"
-#include "pdd_ioctl.h"
+#include "battapi.h"
 
 namespace {
 
@@ -141,7 +141,7 @@ TEST_F(ServiceModule, VendorRequestsThroughTheDevice)
          .outLen = 16, .result = ERROR_INVALID_PARAMETER},
         {.name = "USB switch, bad mode", .code = BATTERY_PDD_IOCTL_USB_CHARGING_CHANGED, .in = &two, .inLen = 4,
          .result = ERROR_FUNCTION_FAILED},
-        {.name = "unused function 0x808", .code = 0x00292020, .result = ERROR_NOT_SUPPORTED},
+        {.name = "unused function 0x808", .code = BATTERY_PDD_IOCTL_UNUSED, .result = ERROR_NOT_SUPPORTED},
         {.name = "thresholds", .code = BATTERY_PDD_IOCTL_SET_BATTERY_THRESHOLD, .in = thd, .inLen = 4,
          .result = ERROR_SUCCESS},
         {.name = "LED switch", .code = BATTERY_PDD_IOCTL_GET_BATTERY_LED_INDICATOR, .out = &word, .outLen = 4,
@@ -326,7 +326,7 @@ namespace {
 // What the history records of power changes, through the loaded driver.
 class HistoryRecords : public ServiceModule {
 protected:
-    static constexpr const char16_t* kDriverKeyName = u"Drivers\\BuiltIn\\Battery";
+    static constexpr const char16_t* kDriverKeyName = BATT_DRIVER_KEY;
 
     static sim::board::BoardConfig AtHalfCharge()
     {

@@ -10,6 +10,7 @@
 #include "support/charger_fixture.h"
 #include "support/no_access_page.h"
 #include "batt_service.h"
+#include "battapi.h"
 #include "battpdd_entry.h"
 #include "ce/files.h"
 #include "ce/power_manager.h"
@@ -20,7 +21,7 @@ class ServiceFixture : public ChargerFixture {
 protected:
     static constexpr const char16_t* kLogFile = u"\\Temp\\BatteryLogFile.txt";
     static constexpr const char16_t* kPowerKey = u"ControlPanel\\Power";
-    static constexpr const char16_t* kDriverKey = u"Drivers\\BuiltIn\\Battery";
+    static constexpr const char16_t* kDriverKey = BATT_DRIVER_KEY;
 
     // Boots the board, starts the battery interface and gives the context the events
     // and settings the policy gives it before the service starts.

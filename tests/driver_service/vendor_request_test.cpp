@@ -8,7 +8,7 @@
 
 #include "board/bq27541.h"
 #include "board/gpio.h"
-#include "pdd_ioctl.h"
+#include "battapi.h"
 
 namespace {
 
@@ -358,7 +358,7 @@ TEST_F(VendorRequestTest, LineDriveNotificationAndUnknownCodes)
     EXPECT_EQ(Call(BATTERY_PDD_IOCTL_SET_LINE172_HIGH, nullptr, 0, nullptr, 0), (DWORD)ERROR_SUCCESS);
     EXPECT_EQ(board().gpio().Pin(GPIO_NUM_LINE172), 1u);
     EXPECT_EQ(Call(IOCTL_PSL_NOTIFY, nullptr, 0, nullptr, 0), (DWORD)ERROR_SUCCESS);
-    for (DWORD code : {0x00292020u, 0x00292008u, 0x0029203Cu}) {
+    for (DWORD code : {BATTERY_PDD_IOCTL_UNUSED, BATT_PDD_CTL_CODE(0x802), BATT_PDD_CTL_CODE(0x80F)}) {
         ClearLog();
         EXPECT_EQ(Call(code, nullptr, 0, nullptr, 0), (DWORD)ERROR_NOT_SUPPORTED);
         char expected[64];

@@ -35,7 +35,7 @@
 
 namespace {
 
-constexpr DWORD kGetThreshold = 0x00292014;
+constexpr DWORD kGetThreshold = BATTERY_PDD_IOCTL_GET_BATTERY_THRESHOLD;
 constexpr const char16_t* kLogFile = u"\\Temp\\BatteryLogFile.txt";
 constexpr size_t kHeader = 512, kSlot = 256;
 constexpr std::chrono::minutes kTimeLogInterval{10};  // BCDIntervalTime in config/default.reg

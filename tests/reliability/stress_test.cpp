@@ -18,12 +18,12 @@
 
 namespace {
 
-constexpr DWORD kGetThreshold = 0x00292014;
-constexpr DWORD kSetThreshold = 0x00292018;
-constexpr DWORD kGetBatteryInfo = 0x0029201C;
-constexpr DWORD kGetLed = 0x00292024;
-constexpr DWORD kGetSerial = 0x00292030;
-constexpr const char16_t* kPowerKey = u"ControlPanel\\Power";
+constexpr DWORD kGetThreshold = BATTERY_PDD_IOCTL_GET_BATTERY_THRESHOLD;
+constexpr DWORD kSetThreshold = BATTERY_PDD_IOCTL_SET_BATTERY_THRESHOLD;
+constexpr DWORD kGetBatteryInfo = BATTERY_PDD_IOCTL_GET_BATTERY_INFO;
+constexpr DWORD kGetLed = BATTERY_PDD_IOCTL_GET_BATTERY_LED_INDICATOR;
+constexpr DWORD kGetSerial = BATTERY_PDD_IOCTL_GET_SERIAL_NUMBER;
+constexpr const char16_t* kPowerKey = BATT_HISTORY_KEY;
 
 struct Request {
     const char* name;
@@ -35,12 +35,12 @@ struct Request {
 };
 
 const Request kRequests[] = {
-    {"status, fresh", 0x00290404, 4, 56, 1, false},
-    {"status, published", 0x00290404, 4, 56, 0, false},
-    {"status EX, fresh", 0x00290400, 4, 24, 1, false},
-    {"lifetime", 0x00290408, 0, 24, 0, false},
-    {"levels", 0x0029040C, 0, 4, 0, false},
-    {"change notification", 0x00290410, 0, 4, 0, false},
+    {"status, fresh", IOCTL_BATTERY_GETSYSTEMPOWERSTATUSEX2, 4, 56, 1, false},
+    {"status, published", IOCTL_BATTERY_GETSYSTEMPOWERSTATUSEX2, 4, 56, 0, false},
+    {"status EX, fresh", IOCTL_BATTERY_GETSYSTEMPOWERSTATUSEX, 4, 24, 1, false},
+    {"lifetime", IOCTL_BATTERY_GETLIFETIMEINFO, 0, 24, 0, false},
+    {"levels", IOCTL_BATTERY_GETLEVELS, 0, 4, 0, false},
+    {"change notification", IOCTL_BATTERY_QUERYSUPPORTSCHANGENOTIFICATION, 0, 4, 0, false},
     {"thresholds", kGetThreshold, 0, 4, 0, false},
     {"set thresholds", kSetThreshold, 4, 0, 0, false},
     {"LED switch", kGetLed, 0, 4, 0, false},

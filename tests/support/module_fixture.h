@@ -35,21 +35,22 @@
 #include "ce/shell.h"
 #include "ce/system.h"
 
+#include "battapi.h"
 #include "support/booted_handheld.h"
 
 using namespace std::chrono_literals;
 
 class ModuleFixture : public HandheldFixture {
 protected:
-    static constexpr DWORD kGetStatusEx = 0x00290400;
-    static constexpr DWORD kGetStatusEx2 = 0x00290404;
-    static constexpr DWORD kGetLifetime = 0x00290408;
-    static constexpr DWORD kGetLevels = 0x0029040C;
-    static constexpr DWORD kQueryChangeNotification = 0x00290410;
-    static constexpr DWORD kNotifyTimeChange = 0x00290414;
+    static constexpr DWORD kGetStatusEx = IOCTL_BATTERY_GETSYSTEMPOWERSTATUSEX;
+    static constexpr DWORD kGetStatusEx2 = IOCTL_BATTERY_GETSYSTEMPOWERSTATUSEX2;
+    static constexpr DWORD kGetLifetime = IOCTL_BATTERY_GETLIFETIMEINFO;
+    static constexpr DWORD kGetLevels = IOCTL_BATTERY_GETLEVELS;
+    static constexpr DWORD kQueryChangeNotification = IOCTL_BATTERY_QUERYSUPPORTSCHANGENOTIFICATION;
+    static constexpr DWORD kNotifyTimeChange = IOCTL_BATTERY_NOTIFYOFTIMECHANGE;
 
     static const std::u16string& DriverKey() {
-        static const std::u16string key = u"Drivers\\BuiltIn\\Battery";
+        static const std::u16string key = BATT_DRIVER_KEY;
         return key;
     }
 

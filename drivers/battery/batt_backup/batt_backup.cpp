@@ -5,6 +5,7 @@
 #include "batt_charger.h"
 #include "batt_pack.h"
 #include "battdbg.h"
+#include "bsp_client.h"
 
 BATT_SOURCE_PATH(TEXT("drivers\\battery\\batt_backup"));
 
@@ -23,24 +24,10 @@ BACKUP_FILTER BackupFilter;
 
 AdcClient* AdcOpen(void)
 {
-    HANDLE hDevice = CreateFileW(TEXT("ADC1:"), 0, 0, NULL, 0, 0, NULL);
-    if (hDevice == INVALID_HANDLE_VALUE || hDevice == NULL) {
-        return NULL;
-    }
-    AdcClient* pAdc = (AdcClient*)LocalAlloc(LPTR, sizeof(AdcClient));
-    if (pAdc == NULL) {
-        CloseHandle(hDevice);
-        return NULL;
-    }
-    GUID guid = BSP_ADC_GUID;
-    if (!DeviceIoControl(hDevice, IOCTL_GET_DIRECT_TABLE, &guid, sizeof(guid), pAdc,
-                         (DWORD)offsetof(AdcClient, hDevice), NULL, NULL)) {
-        CloseHandle(hDevice);
-        LocalFree(pAdc);
-        return NULL;
-    }
-    pAdc->hDevice = hDevice;
-    return pAdc;
+    // The converter is reached through the table only.
+    return (AdcClient*)BspClientOpen(TEXT("ADC1:"), &BSP_ADC_GUID, sizeof(AdcClient),
+                                     (DWORD)offsetof(AdcClient, hDevice), (DWORD)offsetof(AdcClient, hDevice),
+                                     BSP_TABLE_REQUIRED);
 }
 
 void AdcClose(AdcClient* pAdc)

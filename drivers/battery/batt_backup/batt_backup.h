@@ -5,7 +5,7 @@
 #include <ceapi.h>
 #include <bsp.h>
 
-#include "batt_pdd.h"
+#include "batt_device.h"
 
 // The ADC driver's direct-call table, then the device handle. The entries are only
 // ever called directly; the driver has no request fallback.

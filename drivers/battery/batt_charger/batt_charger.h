@@ -9,7 +9,7 @@
 #include <ceapi.h>
 #include <bsp.h>
 
-#include "batt_pdd.h"
+#include "batt_device.h"
 #include "gpio_client.h"
 
 // ---------------------------------------------------------------------------------
@@ -334,3 +334,19 @@ BOOL BulkADCInit(BattDevice* pBattDev);
 void BulkADCDeInit(CHG_DEVICE* pChgDev);
 DWORD CHGACThread(LPVOID pParam);
 DWORD CHGChangedThread(LPVOID pParam);
+
+// ---------------------------------------------------------------------------------
+// Charging periods: safety-timer supervision and event-log records
+// ---------------------------------------------------------------------------------
+// Charging safety-timer supervision, run by the status evaluation while external power
+// is online and a battery is detected.
+void CheckSafetyTimer(BattDevice* pBattDev);
+
+// Event-log record of a charging period (identifier 0xEA start, 0xEB stop).
+void BattCeLogEvent(DWORD dwEventId, DWORD dwValue);
+
+// Check word of a 16-byte event-log record (the last four bytes are taken as 0).
+DWORD BattCeLogCheckWord(const BYTE* pRecord);
+
+#define BATT_CELOG_CHARGE_START 0xEA
+#define BATT_CELOG_CHARGE_STOP 0xEB

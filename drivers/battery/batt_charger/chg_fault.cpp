@@ -77,7 +77,7 @@ void CHGSaveFaultToRegistry(const BYTE* pRegs)
         BATTERR((TEXT("[batt] CHGSaveFaultToRegistry: Error open battery reigistry key!\r\n")));
         return;
     }
-    if (RegSetValueExW(hKey, TEXT("FaultReason"), 0, REG_BINARY, pRegs, BQCHG_REGISTER_COUNT) != ERROR_SUCCESS) {
+    if (RegSetValueExW(hKey, BATT_REG_FAULT_REASON, 0, REG_BINARY, pRegs, BQCHG_REGISTER_COUNT) != ERROR_SUCCESS) {
         BATTERRMSG(ZONE_ERROR, (TEXT("[batt] CHGSaveFaultToRegistry: RegSetValueEx failed, GetLastError=%d\r\n"),
                                 GetLastError()));
     }
@@ -100,7 +100,7 @@ void CHGHandleFault(CHG_DEVICE* pChgDev, BYTE status1)
     BYTE bControl;
     if (pChgDev->bWallCharger) {
         bControl = BQCHG_CTRL_SAFE_1500MA;
-    } else if (pChgDev->dwUsbCurrent == 500) {
+    } else if (pChgDev->dwUsbCurrent == USB_HIGH_POWER_MA) {
         bControl = BQCHG_CTRL_SAFE_500MA;
     } else {
         bControl = BQCHG_CTRL_SAFE_100MA;

@@ -97,12 +97,12 @@ BOOL CHGSetUsbCharging(CHG_DEVICE* pChgDev, DWORD dwCurrentLimit)
     }
 
     BYTE bControl;
-    if (dwCurrentLimit == 500 && !(UsbPowerRegRead() & POWER_SOFTCONN) && !pChgDev->bSuspended) {
+    if (dwCurrentLimit == USB_HIGH_POWER_MA && !(UsbPowerRegRead() & POWER_SOFTCONN) && !pChgDev->bSuspended) {
         NKDbgPrintfW(TEXT("[BATT] CHGSetUsbCharging: USB device does not ready!!\r\n"));
         bControl = BQCHG_CTRL_500MA_STAT_NOTERM_OFF;
     } else if (dwCurrentLimit == 0) {
         bControl = BQCHG_CTRL_100MA_STAT_NOTERM_OFF;
-    } else if (dwCurrentLimit == 500) {
+    } else if (dwCurrentLimit == USB_HIGH_POWER_MA) {
         bControl = BQCHG_CTRL_500MA_STAT_TERM_ON;
     } else if (dwCurrentLimit == 1500) {
         bControl = BQCHG_CTRL_1500MA_STAT_TERM_ON;
@@ -136,12 +136,22 @@ BOOL CHGSetAcOnly(CHG_DEVICE* pChgDev)
     return TRUE;
 }
 
-BOOL CHGSetUnknownCharger(CHG_DEVICE* pChgDev)
+// The charge voltage back at its default; with an OTG host attached the battery feeds
+// the host's bus and the caller's mode is not applied (TRUE).
+static BOOL ChgDischargeToOtgHost(CHG_DEVICE* pChgDev, LPCWSTR pszCaller)
 {
     ChgWriteReg(pChgDev, BQCHG_VOLTAGE, BQCHG_VOLT_420_IN_2500MA);
-    if (pChgDev->bOtgHost) {
-        CHGSetUSBHDischarging(pChgDev);
-        NKDbgPrintfW(TEXT("[BATT] CHGSetUnknownCharger OTG Host Attached\r\n"));
+    if (!pChgDev->bOtgHost) {
+        return FALSE;
+    }
+    CHGSetUSBHDischarging(pChgDev);
+    NKDbgPrintfW(TEXT("[BATT] %s OTG Host Attached\r\n"), pszCaller);
+    return TRUE;
+}
+
+BOOL CHGSetUnknownCharger(CHG_DEVICE* pChgDev)
+{
+    if (ChgDischargeToOtgHost(pChgDev, TEXT("CHGSetUnknownCharger"))) {
         return TRUE;
     }
     NKDbgPrintfW(TEXT("[BATT] CHGSetUnknownCharger : Set charging disabled ( bWall charger : %d)\r\n"),
@@ -154,10 +164,7 @@ BOOL CHGSetUnknownCharger(CHG_DEVICE* pChgDev)
 
 BOOL CHGSetDischarging(CHG_DEVICE* pChgDev)
 {
-    ChgWriteReg(pChgDev, BQCHG_VOLTAGE, BQCHG_VOLT_420_IN_2500MA);
-    if (pChgDev->bOtgHost) {
-        CHGSetUSBHDischarging(pChgDev);
-        NKDbgPrintfW(TEXT("[BATT] CHGSetDischarging OTG Host Attached\r\n"));
+    if (ChgDischargeToOtgHost(pChgDev, TEXT("CHGSetDischarging"))) {
         return TRUE;
     }
     ChgWriteReg(pChgDev, BQCHG_STATUS2, BQCHG_STATUS2_CLEAR);

@@ -3,30 +3,18 @@
 // The direct-call table is used when the driver hands it out; otherwise registers are
 // reached through the file interface (position, then read or write) and the interrupt
 // through device requests.
-#include <string.h>
-
 #include "batt_charger.h"
+#include "bsp_client.h"
 
 TwlClient* TwlOpen(void)
 {
-    HANDLE hDevice = CreateFileW(TEXT("TWL1:"), 0, 0, NULL, 0, 0, NULL);
-    if (hDevice == INVALID_HANDLE_VALUE || hDevice == NULL) {
-        return NULL;
-    }
-
-    TwlClient* pTwl = (TwlClient*)LocalAlloc(LPTR, sizeof(TwlClient));
-    if (pTwl == NULL) {
-        CloseHandle(hDevice);
-        return NULL;
-    }
-
-    GUID guid = BSP_TWL_GUID;
     // A refused request leaves the table zero-filled: every operation takes the fallback.
-    if (!DeviceIoControl(hDevice, IOCTL_GET_DIRECT_TABLE, &guid, sizeof(guid), pTwl,
-                         (DWORD)offsetof(TwlClient, hDevice), NULL, NULL)) {
-        memset(pTwl, 0, offsetof(TwlClient, hDevice));
+    TwlClient* pTwl = (TwlClient*)BspClientOpen(TEXT("TWL1:"), &BSP_TWL_GUID, sizeof(TwlClient),
+                                                (DWORD)offsetof(TwlClient, hDevice),
+                                                (DWORD)offsetof(TwlClient, hDevice), BSP_TABLE_OPTIONAL);
+    if (pTwl == NULL) {
+        return NULL;
     }
-    pTwl->hDevice = hDevice;
     pTwl->dwLastSeekAddr = 0;
     InitializeCriticalSection(&pTwl->csAccess);
     return pTwl;

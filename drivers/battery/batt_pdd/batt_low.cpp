@@ -50,7 +50,6 @@ BATT_SOURCE_PATH(TEXT("drivers\\battery\\batt_pdd"));
 
 #define BATT_LOW_MAIN_EVENT_NAME TEXT("VeltBatteryLowMain")
 #define BATT_SHELL_READY_EVENT_NAME TEXT("SYSTEM/ShellAPIReady")
-#define BATT_CRITICAL_SUSPEND_VALUE TEXT("CriticalSuspend")
 
 // Outcome of a debounce.
 typedef enum {
@@ -163,7 +162,7 @@ static void CountCriticalSuspend(BattDevice* pBattDev)
         return;
     }
     DWORD dwCount = pBattDev->dwCriticalSuspend;
-    LONG lResult = RegSetValueExW(hKey, BATT_CRITICAL_SUSPEND_VALUE, 0, REG_DWORD, (const BYTE*)&dwCount,
+    LONG lResult = RegSetValueExW(hKey, BATT_REG_CRITICAL_SUSPEND, 0, REG_DWORD, (const BYTE*)&dwCount,
                                   sizeof(dwCount));
     if (lResult == ERROR_SUCCESS) {
         RegFlushKey(hKey);

@@ -1,80 +1,12 @@
-// Device policy: the device context shared by the policy and the chip drivers below it.
-//
-// One BattDevice exists per driver instance, allocated zero-filled when the policy
-// starts and released when it stops. The chip drivers (gauge, charger, backup battery)
-// receive it as pBattDev and keep their own records in it.
+// The device policy's interface: its request handler, status evaluation, low battery
+// and door, USB, indicators, safety-timer supervision and event-log records. The device
+// context it shares with the chip drivers is in batt_device.h.
 #pragma once
 
 #include <ceapi.h>
 
+#include "batt_device.h"
 #include "battpdd_entry.h"
-
-#include "battdbg.h"  // BATT_DRIVER_KEY
-
-typedef struct _PACK_DEVICE PACK_DEVICE;
-typedef struct _CHG_DEVICE CHG_DEVICE;
-typedef struct _BATT_SERVICE BATT_SERVICE;
-
-// Power-source state last applied by the battery interface (currBattStatus) and the
-// state before the last change (prevBattStatus).
-#define BATT_STATUS_NONE 0
-#define BATT_STATUS_AC_ONLY 1
-#define BATT_STATUS_AC_CHARGING 2
-#define BATT_STATUS_USB_CHARGING 3
-#define BATT_STATUS_USBH_DISCHARGING 4
-#define BATT_STATUS_DISCHARGING 5
-#define BATT_STATUS_RESUMED 6
-#define BATT_STATUS_FAULT 7
-#define BATT_STATUS_UNKNOWN_CHARGER 8
-
-// Charge LED indicator values.
-#define LED_OFF 0
-#define LED_GREEN 1
-#define LED_RED 2
-#define LED_ORANGE 3
-#define LED_RED_BLINK 4
-#define LED_GREEN_RED_TOGGLE 5
-
-typedef struct BattDevice {
-    DWORD prevBattStatus;            // BATT_STATUS_* before the last change
-    DWORD currBattStatus;            // BATT_STATUS_* last applied by the battery interface
-    BOOL bMeasReady;                 // a status evaluation has completed
-    DWORD dwBattLevel;               // last signalled level: 1 very low, 2 low, 3 high, 0 none
-    PACK_DEVICE* pPackDev;           // gauge record
-    CHG_DEVICE* pChgDev;             // charger record (holds the GPIO client)
-    HANDLE hLowMainIntrEvent;        // auto-reset, bound to GPIO_NUM_VBAT_nLOW1
-    HANDLE hACEvent;                 // manual-reset, pulsed when ACLineStatus changes
-    HANDLE hDoorIntrEvent;           // auto-reset, bound to GPIO_NUM_BATT_DOOR
-    DWORD dwBattLowThd;              // percent, default 20
-    DWORD dwBattCriticalThd;         // percent, default 10
-    DWORD dwUsbHiPowerCurrent;       // mA granted for USB charging (500), 0 disables it
-    DWORD dwBackupBattChargingMode;  // non-zero: backup cell charged whatever the source
-    DWORD dwWarningLed;              // 1: the charge LED also shows low and critical
-    BATT_SERVICE* pBattService;      // history service, NULL when off
-    DWORD dwBCDEnable;               // history event mask
-    DWORD dwBCDIntervalTime;         // history TIME LOG interval, minutes
-    DWORD dwBCDBufferSize;           // history file size, KB
-    DWORD dwCriticalSuspend;         // "CriticalSuspend" registry value
-    WCHAR szBCDLogFileName[MAX_PATH];
-    HANDLE hBCDRegistryChangeEvent;  // change notification on the driver's key
-    SYSTEM_POWER_STATUS_EX2 powerStatus;
-    BYTE* pDriverGlobals;            // mapped driver-globals area
-    DWORD dwSkipMeasCount;           // evaluations after a resume that skip AC-only mode
-    BOOL bCriticalSuspend;           // a critical suspend has been issued
-    // Worker lifetime. The policy's worker threads run until BatteryPDDDeinitialize sets
-    // hPddExitEvent (manual reset); each waits on it beside its own event (and in place
-    // of every Sleep), so a worker ends promptly wherever it is. Their handles are kept
-    // so that deinitialisation can wait for each before the context goes.
-    HANDLE hPddExitEvent;
-    HANDLE hBattLowThread;           // BattPDDBattLowThread
-    HANDLE hDoorThread;              // BattDoorRemovalThreadProc
-    HANDLE hUsbConnThread;           // UsbConnThread
-    HANDLE hBattPDDThread;           // BattPDDThread (settings watcher)
-    HANDLE hUsbHostThread;           // UsbHostDetectThread (ends its lock-release thread itself)
-} BattDevice, *PBattDevice;
-
-// The single device context of the driver (NULL before initialisation).
-extern BattDevice* pBattDev;
 
 // The vendor request handler installed as the frame's pfnPddIoControl. Returns a
 // platform error number (0 success).
@@ -113,18 +45,4 @@ DWORD ReleasePowerButtonLockThread(LPVOID pParam);
 extern WORD wLedState;
 void SetLedIndicator(DWORD dwValue);
 BOOL SetLedState(DWORD dwValue);
-void SetDvfsFloor(void);
-void ReleaseDvfsFloor(void);
 
-// Charging safety-timer supervision, run by the status evaluation while external power
-// is online and a battery is detected.
-void CheckSafetyTimer(BattDevice* pBattDev);
-
-// Event-log record of a charging period (identifier 0xEA start, 0xEB stop).
-void BattCeLogEvent(DWORD dwEventId, DWORD dwValue);
-
-// Check word of a 16-byte event-log record (the last four bytes are taken as 0).
-DWORD BattCeLogCheckWord(const BYTE* pRecord);
-
-#define BATT_CELOG_CHARGE_START 0xEA
-#define BATT_CELOG_CHARGE_STOP 0xEB

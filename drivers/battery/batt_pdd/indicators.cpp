@@ -1,6 +1,5 @@
-// Device policy: the charge LED and the processor speed floor held while the history
-// service runs. The LED selector remembers the last indicator it sent, so a steady
-// state costs no LED traffic; the floor is requested from the power proxy "PXY1:".
+// Device policy: the charge LED. The LED selector remembers the last indicator it sent,
+// so a steady state costs no LED traffic.
 #include <string.h>
 
 #include <bsp.h>
@@ -13,13 +12,7 @@
 #define LED_BLINK_ON_MS 300
 #define LED_BLINK_OFF_MS 300
 
-#define DVFS_FLOOR_MIN 1
-#define DVFS_FLOOR_MAX 9
-
 WORD wLedState = LED_OFF;
-
-static HANDLE hProxyDevice = NULL;
-static HANDLE hFloorHandle = NULL;
 
 void SetLedIndicator(DWORD dwValue)
 {
@@ -79,44 +72,4 @@ BOOL SetLedState(DWORD dwValue)
         }
     }
     return TRUE;
-}
-
-void SetDvfsFloor(void)
-{
-    HKEY hKey = NULL;
-    DWORD dwLevel = 0, dwType = 0, dwSize = sizeof(dwLevel);
-    BOOL bRead = FALSE;
-    if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, BATT_DRIVER_KEY, 0, 0, &hKey) == ERROR_SUCCESS) {
-        bRead = RegQueryValueExW(hKey, TEXT("SpeedFloor"), NULL, &dwType, (LPBYTE)&dwLevel, &dwSize) == ERROR_SUCCESS;
-        RegCloseKey(hKey);
-    }
-    if (!bRead) {
-        NKDbgPrintfW(TEXT("battdrv: DVFS No Floor Set\r\n"));
-        return;
-    }
-    if (dwLevel < DVFS_FLOOR_MIN) {
-        dwLevel = DVFS_FLOOR_MIN;
-    } else if (dwLevel > DVFS_FLOOR_MAX) {
-        dwLevel = DVFS_FLOOR_MAX;
-    }
-
-    if (hProxyDevice == NULL) {
-        HANDLE h = CreateFileW(TEXT("PXY1:"), GENERIC_READ | GENERIC_WRITE, 0, NULL, OPEN_EXISTING, 0, NULL);
-        hProxyDevice = (h == INVALID_HANDLE_VALUE) ? NULL : h;
-    }
-    hFloorHandle = hProxyDevice;
-    DeviceIoControl(hFloorHandle, PXY_IOCTL_SET_SPEED_FLOOR, &dwLevel, sizeof(dwLevel), NULL, 0, NULL, NULL);
-    NKDbgPrintfW(TEXT("battdrv: DVFS Set Floor to %u\r\n"), dwLevel);
-}
-
-void ReleaseDvfsFloor(void)
-{
-    if (hFloorHandle == NULL) {
-        return;
-    }
-    DWORD dwLevel = DVFS_FLOOR_MIN;
-    DeviceIoControl(hFloorHandle, PXY_IOCTL_SET_SPEED_FLOOR, &dwLevel, sizeof(dwLevel), NULL, 0, NULL, NULL);
-    CloseHandle(hFloorHandle);
-    hFloorHandle = NULL;
-    hProxyDevice = NULL;
 }

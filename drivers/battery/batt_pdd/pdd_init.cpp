@@ -12,6 +12,7 @@
 #include "battif.h"
 #include "bsp_shared.h"
 #include "regaccess.h"
+#include "regvalue.h"
 
 BATT_SOURCE_PATH(TEXT("drivers\\battery\\batt_pdd"));
 
@@ -19,17 +20,6 @@ BattDevice* pBattDev = NULL;
 
 #define BATT_POWER_STATUS_KEY TEXT("SOFTWARE\\Tarn\\PowerStatus")
 #define BATT_DEFAULT_SKIP_MEAS 2
-#define BATT_USB_HIPOWER_MA 500
-
-// Reads a 32-bit policy setting into *pdwValue; a value that cannot be read leaves it.
-// The type is not checked: any value of four bytes or less is taken as it is stored.
-static void ReadPolicyDword(HKEY hKey, LPCWSTR pszName, DWORD* pdwValue)
-{
-    DWORD dwValue = 0, dwType = 0, dwSize = sizeof(dwValue);
-    if (RegQueryValueExW(hKey, pszName, NULL, &dwType, (LPBYTE)&dwValue, &dwSize) == ERROR_SUCCESS) {
-        *pdwValue = dwValue;
-    }
-}
 
 static HANDLE StartWorker(LPTHREAD_START_ROUTINE pfnThread, BattDevice* pDev)
 {
@@ -78,11 +68,144 @@ static void ReleaseContext(BattDevice* pDev, BOOL bOemStarted)
     LocalFree(pDev);
 }
 
+// The context's values before the registry is read.
+static void SetDefaults(BattDevice* pDev)
+{
+    memset(&pDev->powerStatus, 0, sizeof(pDev->powerStatus));
+    pDev->powerStatus.BackupBatteryFlag = BATTERY_FLAG_UNKNOWN;
+    pDev->powerStatus.BatteryChemistry = BATTERY_CHEMISTRY_LION;
+    pDev->powerStatus.BatteryFlag = BATTERY_FLAG_NO_BATTERY;
+    pDev->powerStatus.ACLineStatus = AC_LINE_OFFLINE;
+    pDev->dwUsbHiPowerCurrent = USB_HIGH_POWER_MA;
+    pDev->dwBattLowThd = 20;
+    pDev->dwBattCriticalThd = 10;
+    pDev->dwBackupBattChargingMode = 1;
+    pDev->prevBattStatus = BATT_STATUS_NONE;
+    pDev->currBattStatus = BATT_STATUS_NONE;
+    pDev->dwCriticalSuspend = 0;
+    pDev->bCriticalSuspend = FALSE;
+}
+
+// The policy's settings from the driver key and the power-status key, and the change
+// notification on the driver key. FALSE when the notification cannot be set up.
+static BOOL ReadSettings(BattDevice* pDev)
+{
+    HKEY hKey = NULL;
+
+    // The policy's settings are taken whatever their type: any value of four bytes or less,
+    // as it is stored; one that cannot be read keeps its default.
+    if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, BATT_DRIVER_KEY, 0, 0, &hKey) == ERROR_SUCCESS) {
+        BattRegReadDword(hKey, BATT_REG_DEBUG_ZONE, BATT_REG_ANY_TYPE, &g_dwDebugZone);
+        BattRegReadDword(hKey, BATT_REG_CRITICAL_SUSPEND, BATT_REG_ANY_TYPE, &pDev->dwCriticalSuspend);
+        RegCloseKey(hKey);
+    }
+
+    GetBCDRegistryValues(pDev);
+
+    if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, BATT_DRIVER_KEY, 0, 0, &hKey) == ERROR_SUCCESS) {
+        BattRegReadDword(hKey, BATT_REG_LOW_THRESHOLD, BATT_REG_ANY_TYPE, &pDev->dwBattLowThd);
+        BattRegReadDword(hKey, BATT_REG_CRITICAL_THRESHOLD, BATT_REG_ANY_TYPE, &pDev->dwBattCriticalThd);
+        BattRegReadDword(hKey, BATT_REG_WARNING_LED, BATT_REG_ANY_TYPE, &pDev->dwWarningLed);
+        pDev->hBCDRegistryChangeEvent = CeFindFirstRegChange(hKey, FALSE, REG_NOTIFY_CHANGE_LAST_SET);
+        if (pDev->hBCDRegistryChangeEvent == NULL || pDev->hBCDRegistryChangeEvent == INVALID_HANDLE_VALUE) {
+            pDev->hBCDRegistryChangeEvent = NULL;
+            BATTERRMSG(ZONE_ERROR, (TEXT("BatteryPDDInitialize: CeFindFirstRegChange failed, GetLastError=0x%x\r\n"),
+                                    GetLastError()));
+            RegCloseKey(hKey);
+            return FALSE;
+        }
+        RegCloseKey(hKey);
+    }
+
+    if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, BATT_POWER_STATUS_KEY, 0, 0, &hKey) == ERROR_SUCCESS) {
+        DWORD dwHiPower = 1;
+        BattRegReadDword(hKey, BATT_REG_USB_HIPOWER, BATT_REG_ANY_TYPE, &dwHiPower);
+        pDev->dwUsbHiPowerCurrent = dwHiPower != 0 ? USB_HIGH_POWER_MA : 0;
+        BattRegReadDword(hKey, BATT_REG_BACKUP_CHARGING, BATT_REG_ANY_TYPE, &pDev->dwBackupBattChargingMode);
+        RegCloseKey(hKey);
+    }
+    return TRUE;
+}
+
+// The low-main and door lines bound to their events, and the policy's worker threads.
+// FALSE at the first that cannot be set up (what was started is ended by the caller).
+static BOOL StartPolicyWorkers(BattDevice* pDev)
+{
+    pDev->pChgDev->bOtgHost = FALSE;
+    NKDbgPrintfW(TEXT("[BATT] Set GPIO_NUM_VBAT_nLOW1 to HIGH!\r\n"));
+    pDev->hLowMainIntrEvent = CreateEventW(NULL, FALSE, FALSE, NULL);
+    if (pDev->hLowMainIntrEvent == NULL) {
+        return FALSE;
+    }
+    // The low-main line falls on board revision 3 and later, and rises on earlier ones.
+    GioSetMode(pDev->pChgDev->hGpio, GPIO_NUM_VBAT_nLOW1,
+               DrvGlbGetBoardRevision() >= 3 ? GIO_MODE_INPUT | GIO_MODE_INT_FALLING
+                                             : GIO_MODE_INPUT | GIO_MODE_INT_RISING);
+    if (!GioBindEvent(pDev->pChgDev->hGpio, GPIO_NUM_VBAT_nLOW1, pDev->hLowMainIntrEvent)) {
+        NKDbgPrintfW(TEXT("BatteryPDDInitialize: Failed associate hLowMainIntrEvent with low main interrupt\r\n"));
+        return FALSE;
+    }
+    GioRearm(pDev->pChgDev->hGpio, GPIO_NUM_VBAT_nLOW1);
+    pDev->hBattLowThread = StartWorker(BattPDDBattLowThread, pDev);
+    if (pDev->hBattLowThread == NULL) {
+        BATTERRMSG(ZONE_ERROR, (TEXT("[BATT] BatteryPDDInitialize: Create BattPDDBattLowThread failed!\r\n")));
+        return FALSE;
+    }
+
+    pDev->hDoorIntrEvent = CreateEventW(NULL, FALSE, FALSE, NULL);
+    if (pDev->hDoorIntrEvent == NULL) {
+        return FALSE;
+    }
+    GioSetMode(pDev->pChgDev->hGpio, GPIO_NUM_BATT_DOOR,
+               GIO_MODE_INPUT | GIO_MODE_INT_RISING | GIO_MODE_INT_FALLING);
+    if (!GioBindEvent(pDev->pChgDev->hGpio, GPIO_NUM_BATT_DOOR, pDev->hDoorIntrEvent)) {
+        return FALSE;
+    }
+    GioRearm(pDev->pChgDev->hGpio, GPIO_NUM_BATT_DOOR);
+    GioSetWake(pDev->pChgDev->hGpio, GPIO_NUM_BATT_DOOR, 1);
+    pDev->hDoorThread = StartWorker(BattDoorRemovalThreadProc, pDev);
+    if (pDev->hDoorThread == NULL) {
+        BATTERRMSG(ZONE_ERROR, (TEXT("[BATT] BatteryPDDInitialize: Create BattDoorRemovalThreadProc failed!\r\n")));
+        return FALSE;
+    }
+
+    pDev->hUsbConnThread = StartWorker(UsbConnThread, pDev);
+    if (pDev->hUsbConnThread == NULL) {
+        BATTERRMSG(ZONE_ERROR, (TEXT("[BATT] BatteryPDDInitialize: Create UsbConnThread failed!\r\n")));
+        return FALSE;
+    }
+    pDev->hBattPDDThread = StartWorker(BattPDDThread, pDev);
+    if (pDev->hBattPDDThread == NULL) {
+        BATTERRMSG(ZONE_ERROR, (TEXT("[BATT] BatteryPDDInitialize: Create BattPDDThread failed!\r\n")));
+        return FALSE;
+    }
+    pDev->hUsbHostThread = StartWorker(UsbHostDetectThread, pDev);
+    if (pDev->hUsbHostThread == NULL) {
+        BATTERRMSG(ZONE_ERROR, (TEXT("[BATT] BatteryPDDInitialize: Create UsbHostDetectThread failed!\r\n")));
+        return FALSE;
+    }
+    return TRUE;
+}
+
+// The power source found at start, as the state before the first change, and the
+// backup cell's charging as configured.
+static void SetInitialSource(BattDevice* pDev)
+{
+    DWORD s = OEMGetChargerState(pDev);
+    if (s & (CHG_STATE_AC | CHG_STATE_WALL_CHARGER)) {
+        pDev->prevBattStatus = BATT_STATUS_AC_CHARGING;
+    } else if (s & CHG_STATE_USB) {
+        pDev->prevBattStatus = BATT_STATUS_USB_CHARGING;
+    } else {
+        pDev->prevBattStatus = BATT_STATUS_DISCHARGING;
+    }
+    OEMSetBackupCharging(pDev, pDev->dwBackupBattChargingMode);
+}
+
 BOOL BatteryPDDInitialize(LPCWSTR pszContext)
 {
     BOOL bMapped = FALSE;
     BOOL bOemStarted = FALSE;
-    HKEY hKey = NULL;
     BattDevice* pDev;
 
     NKDbgPrintfW(TEXT("[BATT] +%S\r\n"), "BatteryPDDInitialize");
@@ -108,49 +231,9 @@ BOOL BatteryPDDInitialize(LPCWSTR pszContext)
 
     pfnPddIoControl = BatteryPddIOControl;
 
-    memset(&pDev->powerStatus, 0, sizeof(pDev->powerStatus));
-    pDev->powerStatus.BackupBatteryFlag = BATTERY_FLAG_UNKNOWN;
-    pDev->powerStatus.BatteryChemistry = BATTERY_CHEMISTRY_LION;
-    pDev->powerStatus.BatteryFlag = BATTERY_FLAG_NO_BATTERY;
-    pDev->powerStatus.ACLineStatus = AC_LINE_OFFLINE;
-    pDev->dwUsbHiPowerCurrent = BATT_USB_HIPOWER_MA;
-    pDev->dwBattLowThd = 20;
-    pDev->dwBattCriticalThd = 10;
-    pDev->dwBackupBattChargingMode = 1;
-    pDev->prevBattStatus = BATT_STATUS_NONE;
-    pDev->currBattStatus = BATT_STATUS_NONE;
-    pDev->dwCriticalSuspend = 0;
-    pDev->bCriticalSuspend = FALSE;
-
-    if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, BATT_DRIVER_KEY, 0, 0, &hKey) == ERROR_SUCCESS) {
-        ReadPolicyDword(hKey, TEXT("DebugZone"), &g_dwDebugZone);
-        ReadPolicyDword(hKey, TEXT("CriticalSuspend"), &pDev->dwCriticalSuspend);
-        RegCloseKey(hKey);
-    }
-
-    GetBCDRegistryValues(pDev);
-
-    if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, BATT_DRIVER_KEY, 0, 0, &hKey) == ERROR_SUCCESS) {
-        ReadPolicyDword(hKey, TEXT("BattLowThd"), &pDev->dwBattLowThd);
-        ReadPolicyDword(hKey, TEXT("BattCriticalThd"), &pDev->dwBattCriticalThd);
-        ReadPolicyDword(hKey, TEXT("BatteryWarningLEDIndicator"), &pDev->dwWarningLed);
-        pDev->hBCDRegistryChangeEvent = CeFindFirstRegChange(hKey, FALSE, REG_NOTIFY_CHANGE_LAST_SET);
-        if (pDev->hBCDRegistryChangeEvent == NULL || pDev->hBCDRegistryChangeEvent == INVALID_HANDLE_VALUE) {
-            pDev->hBCDRegistryChangeEvent = NULL;
-            BATTERRMSG(ZONE_ERROR, (TEXT("BatteryPDDInitialize: CeFindFirstRegChange failed, GetLastError=0x%x\r\n"),
-                                    GetLastError()));
-            RegCloseKey(hKey);
-            goto fail;
-        }
-        RegCloseKey(hKey);
-    }
-
-    if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, BATT_POWER_STATUS_KEY, 0, 0, &hKey) == ERROR_SUCCESS) {
-        DWORD dwHiPower = 1;
-        ReadPolicyDword(hKey, TEXT("USBHiPowerMode"), &dwHiPower);
-        pDev->dwUsbHiPowerCurrent = dwHiPower != 0 ? BATT_USB_HIPOWER_MA : 0;
-        ReadPolicyDword(hKey, TEXT("BackupBattChargingMode"), &pDev->dwBackupBattChargingMode);
-        RegCloseKey(hKey);
+    SetDefaults(pDev);
+    if (!ReadSettings(pDev)) {
+        goto fail;
     }
 
     DeviceApiInit();
@@ -176,67 +259,10 @@ BOOL BatteryPDDInitialize(LPCWSTR pszContext)
         }
     }
 
-    pDev->pChgDev->bOtgHost = FALSE;
-    NKDbgPrintfW(TEXT("[BATT] Set GPIO_NUM_VBAT_nLOW1 to HIGH!\r\n"));
-    pDev->hLowMainIntrEvent = CreateEventW(NULL, FALSE, FALSE, NULL);
-    if (pDev->hLowMainIntrEvent == NULL) {
+    if (!StartPolicyWorkers(pDev)) {
         goto fail;
     }
-    GioSetMode(pDev->pChgDev->hGpio, GPIO_NUM_VBAT_nLOW1, DrvGlbGetBoardRevision() >= 3 ? 5 : 3);
-    if (!GioBindEvent(pDev->pChgDev->hGpio, GPIO_NUM_VBAT_nLOW1, pDev->hLowMainIntrEvent)) {
-        NKDbgPrintfW(TEXT("BatteryPDDInitialize: Failed associate hLowMainIntrEvent with low main interrupt\r\n"));
-        goto fail;
-    }
-    GioRearm(pDev->pChgDev->hGpio, GPIO_NUM_VBAT_nLOW1);
-    pDev->hBattLowThread = StartWorker(BattPDDBattLowThread, pDev);
-    if (pDev->hBattLowThread == NULL) {
-        BATTERRMSG(ZONE_ERROR, (TEXT("[BATT] BatteryPDDInitialize: Create BattPDDBattLowThread failed!\r\n")));
-        goto fail;
-    }
-
-    pDev->hDoorIntrEvent = CreateEventW(NULL, FALSE, FALSE, NULL);
-    if (pDev->hDoorIntrEvent == NULL) {
-        goto fail;
-    }
-    GioSetMode(pDev->pChgDev->hGpio, GPIO_NUM_BATT_DOOR, 7);
-    if (!GioBindEvent(pDev->pChgDev->hGpio, GPIO_NUM_BATT_DOOR, pDev->hDoorIntrEvent)) {
-        goto fail;
-    }
-    GioRearm(pDev->pChgDev->hGpio, GPIO_NUM_BATT_DOOR);
-    GioSetWake(pDev->pChgDev->hGpio, GPIO_NUM_BATT_DOOR, 1);
-    pDev->hDoorThread = StartWorker(BattDoorRemovalThreadProc, pDev);
-    if (pDev->hDoorThread == NULL) {
-        BATTERRMSG(ZONE_ERROR, (TEXT("[BATT] BatteryPDDInitialize: Create BattDoorRemovalThreadProc failed!\r\n")));
-        goto fail;
-    }
-
-    pDev->hUsbConnThread = StartWorker(UsbConnThread, pDev);
-    if (pDev->hUsbConnThread == NULL) {
-        BATTERRMSG(ZONE_ERROR, (TEXT("[BATT] BatteryPDDInitialize: Create UsbConnThread failed!\r\n")));
-        goto fail;
-    }
-    pDev->hBattPDDThread = StartWorker(BattPDDThread, pDev);
-    if (pDev->hBattPDDThread == NULL) {
-        BATTERRMSG(ZONE_ERROR, (TEXT("[BATT] BatteryPDDInitialize: Create BattPDDThread failed!\r\n")));
-        goto fail;
-    }
-    pDev->hUsbHostThread = StartWorker(UsbHostDetectThread, pDev);
-    if (pDev->hUsbHostThread == NULL) {
-        BATTERRMSG(ZONE_ERROR, (TEXT("[BATT] BatteryPDDInitialize: Create UsbHostDetectThread failed!\r\n")));
-        goto fail;
-    }
-
-    {
-        DWORD s = OEMGetChargerState(pDev);
-        if (s & (CHG_STATE_AC | CHG_STATE_WALL_CHARGER)) {
-            pDev->prevBattStatus = BATT_STATUS_AC_CHARGING;
-        } else if (s & CHG_STATE_USB) {
-            pDev->prevBattStatus = BATT_STATUS_USB_CHARGING;
-        } else {
-            pDev->prevBattStatus = BATT_STATUS_DISCHARGING;
-        }
-    }
-    OEMSetBackupCharging(pDev, pDev->dwBackupBattChargingMode);
+    SetInitialSource(pDev);
 
     NKDbgPrintfW(TEXT("[BATT] -%S\r\n"), "BatteryPDDInitialize");
     return TRUE;
@@ -305,7 +331,7 @@ void BatteryPDDResume(void)
 
     HKEY hKey = NULL;
     if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, BATT_DRIVER_KEY, 0, 0, &hKey) == ERROR_SUCCESS) {
-        ReadPolicyDword(hKey, TEXT("SkipMeasAfterResumeTime"), &pDev->dwSkipMeasCount);
+        BattRegReadDword(hKey, BATT_REG_SKIP_MEAS_AFTER_RESUME, BATT_REG_ANY_TYPE, &pDev->dwSkipMeasCount);
         RegCloseKey(hKey);
     }
 

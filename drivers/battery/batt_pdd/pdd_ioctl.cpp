@@ -15,7 +15,7 @@
 #include "battdbg.h"
 #include "battif.h"
 #include "gpio_client.h"
-#include "pdd_ioctl.h"
+#include "battapi.h"
 
 BATT_SOURCE_PATH(TEXT("drivers\\battery\\batt_pdd"));
 
@@ -41,9 +41,17 @@ static BOOL WriteCaller(void* pCaller, const void* pLocal, DWORD cb)
     return pCaller != NULL && CeSafeCopyMemory(pCaller, pLocal, cb);
 }
 
-// Writes one REG_DWORD under the driver key and flushes it. The key is opened, never
-// created. pszFailure is printed (after the error header) when the write fails.
-static DWORD PersistDword(LPCWSTR pszName, DWORD dwValue, LPCWSTR pszFailure)
+// A setting the vendor requests persist, and the message printed (after the error
+// header) when its write fails.
+typedef struct {
+    LPCWSTR pszName;
+    DWORD dwValue;
+    LPCWSTR pszFailure;
+} PERSIST_VALUE;
+
+// Writes REG_DWORD values under the driver key in order and flushes them together. The
+// key is opened, never created; the first failed write ends it (nothing is flushed).
+static DWORD PersistDwords(const PERSIST_VALUE* pValues, DWORD dwCount)
 {
     HKEY hKey = NULL;
 
@@ -51,10 +59,14 @@ static DWORD PersistDword(LPCWSTR pszName, DWORD dwValue, LPCWSTR pszFailure)
         BATTERRMSG(ZONE_ERROR, (TEXT("BatteryPddIOControl: RegOpenKeyEx failed\r\n")));
         return ERROR_FUNCTION_FAILED;
     }
-    if (RegSetValueExW(hKey, pszName, 0, REG_DWORD, (const BYTE*)&dwValue, sizeof(dwValue)) != ERROR_SUCCESS) {
-        BATTERR((TEXT("%s"), pszFailure));
-        RegCloseKey(hKey);
-        return ERROR_FUNCTION_FAILED;
+    for (DWORD i = 0; i < dwCount; i++) {
+        DWORD dwValue = pValues[i].dwValue;
+        if (RegSetValueExW(hKey, pValues[i].pszName, 0, REG_DWORD, (const BYTE*)&dwValue, sizeof(dwValue)) !=
+            ERROR_SUCCESS) {
+            BATTERR((TEXT("%s"), pValues[i].pszFailure));
+            RegCloseKey(hKey);
+            return ERROR_FUNCTION_FAILED;
+        }
     }
     RegFlushKey(hKey);
     RegCloseKey(hKey);
@@ -64,8 +76,6 @@ static DWORD PersistDword(LPCWSTR pszName, DWORD dwValue, LPCWSTR pszFailure)
 static DWORD SetThresholds(BattDevice* pDev, PBYTE pInBuf, DWORD dwInBufSize)
 {
     WORD wThd[2];
-    HKEY hKey = NULL;
-    DWORD dwValue;
 
     if (dwInBufSize != sizeof(wThd) || !ReadCaller(wThd, pInBuf, sizeof(wThd))) {
         BATTERR((TEXT("[BATT] BATTERY_PDD_IOCTL_SET_BATTERY_THRESHOLD : INVALID_PARAMETER\r\n")));
@@ -75,27 +85,11 @@ static DWORD SetThresholds(BattDevice* pDev, PBYTE pInBuf, DWORD dwInBufSize)
     pDev->dwBattLowThd = wThd[0];
     pDev->dwBattCriticalThd = wThd[1];
 
-    if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, BATT_DRIVER_KEY, 0, 0, &hKey) != ERROR_SUCCESS) {
-        BATTERRMSG(ZONE_ERROR, (TEXT("BatteryPddIOControl: RegOpenKeyEx failed\r\n")));
-        return ERROR_FUNCTION_FAILED;
-    }
-    dwValue = pDev->dwBattLowThd;
-    if (RegSetValueExW(hKey, TEXT("BattLowThd"), 0, REG_DWORD, (const BYTE*)&dwValue, sizeof(dwValue)) !=
-        ERROR_SUCCESS) {
-        BATTERR((TEXT("[BATT] MedState :  seting error\r\n")));
-        RegCloseKey(hKey);
-        return ERROR_FUNCTION_FAILED;
-    }
-    dwValue = pDev->dwBattCriticalThd;
-    if (RegSetValueExW(hKey, TEXT("BattCriticalThd"), 0, REG_DWORD, (const BYTE*)&dwValue, sizeof(dwValue)) !=
-        ERROR_SUCCESS) {
-        BATTERR((TEXT("[BATT] LowState : setting error\r\n")));
-        RegCloseKey(hKey);
-        return ERROR_FUNCTION_FAILED;
-    }
-    RegFlushKey(hKey);
-    RegCloseKey(hKey);
-    return ERROR_SUCCESS;
+    const PERSIST_VALUE thresholds[2] = {
+        {BATT_REG_LOW_THRESHOLD, pDev->dwBattLowThd, TEXT("[BATT] MedState :  seting error\r\n")},
+        {BATT_REG_CRITICAL_THRESHOLD, pDev->dwBattCriticalThd, TEXT("[BATT] LowState : setting error\r\n")},
+    };
+    return PersistDwords(thresholds, 2);
 }
 
 // Fills the caller's 72- or 104-byte buffer with the battery information record. The
@@ -217,7 +211,7 @@ DWORD BatteryPddIOControl(DWORD hOpenContext, DWORD dwIoControlCode, PBYTE pInBu
         if (dwValue == 0) {
             pDev->dwUsbHiPowerCurrent = 0;
         } else if (dwValue == 1) {
-            pDev->dwUsbHiPowerCurrent = 500;
+            pDev->dwUsbHiPowerCurrent = USB_HIGH_POWER_MA;
         } else {
             BATTERR((TEXT("[BATT] USB hipower mode registry value failed :%x\r\n"), dwValue));
             return ERROR_FUNCTION_FAILED;
@@ -258,7 +252,10 @@ DWORD BatteryPddIOControl(DWORD hOpenContext, DWORD dwIoControlCode, PBYTE pInBu
         }
         pDev->dwWarningLed = dwValue;
         BATTMSG_ALWAYS((TEXT("[BATT] Battery set Led Indicator : %d\r\n"), (int)dwValue));
-        return PersistDword(TEXT("BatteryWarningLEDIndicator"), dwValue, TEXT("[BATT] WarningLed :  seting error\r\n"));
+        {
+            const PERSIST_VALUE led = {BATT_REG_WARNING_LED, dwValue, TEXT("[BATT] WarningLed :  seting error\r\n")};
+            return PersistDwords(&led, 1);
+        }
 
     case BATTERY_PDD_IOCTL_SET_LINE172_HIGH:
         GioDriveHigh(pDev->pChgDev != NULL ? pDev->pChgDev->hGpio : NULL, GPIO_NUM_LINE172);

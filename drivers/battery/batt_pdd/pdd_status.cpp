@@ -16,7 +16,6 @@ BATT_SOURCE_PATH(TEXT("drivers\\battery\\batt_pdd"));
 #define BATT_LEVEL_LOW 2
 #define BATT_LEVEL_HIGH 3
 
-#define USB_HIPOWER_MIN_MA 500
 #define WALL_CHARGER_MA 1500
 
 // The charge-mode row of the evaluation for one charger state: the setter to run, the
@@ -59,7 +58,7 @@ static BYTE ApplyChargeMode(BattDevice* pDev, DWORD s)
             DWORD dwAllowance = pDev->pChgDev->dwUsbCurrent;
             // The allowance is "none known" (0xFF) until the USB connection sets one.
             if (OEMSetUSBCharging(pDev, dwAllowance) && dwAllowance != CHG_UNKNOWN &&
-                dwAllowance >= USB_HIPOWER_MIN_MA) {
+                dwAllowance >= USB_HIGH_POWER_MA) {
                 online = 1;
                 SetLedIndicator(LED_RED);
                 pStatus->BatteryFlag = BATTERY_FLAG_CHARGING;

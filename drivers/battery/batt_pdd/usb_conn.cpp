@@ -17,6 +17,7 @@
 #include "battif.h"
 #include "bsp_shared.h"
 #include "pdd_worker.h"
+#include "regvalue.h"
 
 HANDLE hUsbHostDetEvent = NULL;
 
@@ -34,7 +35,6 @@ HANDLE hUsbHostDetEvent = NULL;
 #define RIL_DM_PORT_VALUE TEXT("DMPortEnable")
 
 // Charge current allowances from a PC, mA.
-#define USB_ALLOWANCE_HIGH_POWER 500  // connected in high-power mode
 #define USB_ALLOWANCE_RESET 100       // after a bus reset
 #define USB_ALLOWANCE_NONE 0          // suspended or gone
 
@@ -122,7 +122,7 @@ DWORD UsbConnThread(LPVOID pParam)
     while (PddWaitForWork(pBattDev, hUsbDevEvent)) {
         DWORD dwCode = GetEventData(hUsbDevEvent);
         ResetEvent(hUsbDevEvent);
-        BOOL bHighPower = pBattDev->dwUsbHiPowerCurrent == USB_ALLOWANCE_HIGH_POWER;
+        BOOL bHighPower = pBattDev->dwUsbHiPowerCurrent == USB_HIGH_POWER_MA;
 
         switch (dwCode) {
         case BATTERY_USBHOST_DISCONNECT:
@@ -138,8 +138,8 @@ DWORD UsbConnThread(LPVOID pParam)
         case BATTERY_USBHOST_CONNECT:
             NKDbgPrintfW(TEXT("%S: BATTERY_USBHOST_CONNECT\r\n"), s_szUsbConnThread);
             if (bHighPower) {
-                OEMSetUSBCharging(pBattDev, USB_ALLOWANCE_HIGH_POWER);
-                dwConnectionAllowance = USB_ALLOWANCE_HIGH_POWER;
+                OEMSetUSBCharging(pBattDev, USB_HIGH_POWER_MA);
+                dwConnectionAllowance = USB_HIGH_POWER_MA;
             }
             SetBootStatusBits(BOOT_STATUS_USB_PC_CONNECT, 0);
             SetEvent(hChargingStatusEvent);
@@ -225,8 +225,7 @@ static DWORD ReadDMPortEnable(void)
     HKEY hKey = NULL;
     if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, RIL_KEY, 0, 0, &hKey) == ERROR_SUCCESS) {
         DWORD dwValue = 0;
-        DWORD cbValue = sizeof(dwValue);
-        if (RegQueryValueExW(hKey, RIL_DM_PORT_VALUE, NULL, NULL, (BYTE*)&dwValue, &cbValue) == ERROR_SUCCESS) {
+        if (BattRegReadDword(hKey, RIL_DM_PORT_VALUE, BATT_REG_ANY_TYPE, &dwValue)) {
             NKDbgPrintfW(TEXT("[BATT] DM port enabled!\r\n"));
             dwDMPortEnable = dwValue;
         }

@@ -16,6 +16,8 @@
 #include "batt_charger.h"
 #include "batt_service.h"
 #include "battdbg.h"
+#include "regvalue.h"
+#include "speed_floor.h"
 
 BATT_SOURCE_PATH(TEXT("drivers\\battery\\batt_service"));
 
@@ -36,11 +38,7 @@ BATT_SOURCE_PATH(TEXT("drivers\\battery\\batt_service"));
 static void ReadWordSetting(HKEY hKey, LPCWSTR pszName, DWORD* pdwField)
 {
     DWORD dwValue = 0;
-    DWORD dwType = REG_NONE;
-    DWORD cb = sizeof(dwValue);
-
-    if (RegQueryValueExW(hKey, pszName, NULL, &dwType, (LPBYTE)&dwValue, &cb) == ERROR_SUCCESS &&
-        dwType == REG_DWORD && cb == sizeof(dwValue)) {
+    if (BattRegReadDword(hKey, pszName, BATT_REG_DWORD_ONLY, &dwValue)) {
         *pdwField = dwValue & 0xFFFF;
     }
     BATTMSG(ZONE_INFO, (TEXT("battdrvr: %s = %d\r\n"), pszName, (int)*pdwField));
@@ -72,24 +70,24 @@ BOOL GetBCDRegistryValues(BattDevice* pBattDev)
     BATTMSG(ZONE_INFO, (TEXT("+GetBCDRegistryValues\r\n")));
     BattLogLockInit();
 
-    if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, BCD_REG_KEY, 0, 0, &hKey) == ERROR_SUCCESS) {
-        ReadWordSetting(hKey, TEXT("BCDEnable"), &pBattDev->dwBCDEnable);
-        ReadWordSetting(hKey, TEXT("BCDIntervalTime"), &pBattDev->dwBCDIntervalTime);
-        ReadWordSetting(hKey, TEXT("BCDBufferSize"), &pBattDev->dwBCDBufferSize);
+    if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, BATT_HISTORY_KEY, 0, 0, &hKey) == ERROR_SUCCESS) {
+        ReadWordSetting(hKey, BATT_REG_BCD_ENABLE, &pBattDev->dwBCDEnable);
+        ReadWordSetting(hKey, BATT_REG_BCD_INTERVAL, &pBattDev->dwBCDIntervalTime);
+        ReadWordSetting(hKey, BATT_REG_BCD_BUFFER_SIZE, &pBattDev->dwBCDBufferSize);
 
         memset(szName, 0, sizeof(szName));
-        if (RegQueryValueExW(hKey, TEXT("BCDLogFileName"), NULL, &dwType, (LPBYTE)szName, &cb) == ERROR_SUCCESS &&
+        if (RegQueryValueExW(hKey, BATT_REG_BCD_LOG_FILE_NAME, NULL, &dwType, (LPBYTE)szName, &cb) == ERROR_SUCCESS &&
             dwType == REG_SZ && szName[0] != 0) {
             szName[(cb <= BCD_FILE_NAME_BYTES ? cb : BCD_FILE_NAME_BYTES) / sizeof(WCHAR)] = 0;
             SetLogFileName(pBattDev, szName);
-            BATTMSG(ZONE_INFO, (TEXT("battdrvr::%s = %s, %s \r\n"), TEXT("BCDLogFileName"), pBattDev->szBCDLogFileName,
+            BATTMSG(ZONE_INFO, (TEXT("battdrvr::%s = %s, %s \r\n"), BATT_REG_BCD_LOG_FILE_NAME, pBattDev->szBCDLogFileName,
                                 szName));
         } else {
             // Missing, too long for the setting, not a string, or empty: the default.
-            BATTMSG(ZONE_INFO, (TEXT("battdrvr::Fail read registry string:%s\r\n"), TEXT("BCDLogFileName")));
+            BATTMSG(ZONE_INFO, (TEXT("battdrvr::Fail read registry string:%s\r\n"), BATT_REG_BCD_LOG_FILE_NAME));
             SetLogFileName(pBattDev, BATT_LOG_DEFAULT_FILE);
         }
-        BATTMSG(ZONE_INFO, (TEXT("battdrvr: %s = %s\r\n"), TEXT("BCDLogFileName"), pBattDev->szBCDLogFileName));
+        BATTMSG(ZONE_INFO, (TEXT("battdrvr: %s = %s\r\n"), BATT_REG_BCD_LOG_FILE_NAME, pBattDev->szBCDLogFileName));
         RegCloseKey(hKey);
     }
 
@@ -415,21 +413,6 @@ DWORD BattServiceThread(LPVOID pParam)
     return 0;
 }
 
-// Re-reads one threshold from the driver key; a value that cannot be read keeps the
-// field.
-static BOOL ReadThreshold(HKEY hKey, LPCWSTR pszName, DWORD* pdwField)
-{
-    DWORD dwValue = 0;
-    DWORD dwType = REG_NONE;
-    DWORD cb = sizeof(dwValue);
-
-    if (RegQueryValueExW(hKey, pszName, NULL, &dwType, (LPBYTE)&dwValue, &cb) != ERROR_SUCCESS) {
-        return FALSE;
-    }
-    *pdwField = dwValue;
-    return TRUE;
-}
-
 DWORD BattPDDThread(LPVOID pParam)
 {
     BattDevice* pBattDev = (BattDevice*)pParam;
@@ -478,10 +461,11 @@ DWORD BattPDDThread(LPVOID pParam)
             BATTERR((TEXT("BatteryPDDInitialize: RegOpenKeyEx failed\r\n")));
             continue;
         }
-        if (ReadThreshold(hKey, TEXT("BattLowThd"), &pBattDev->dwBattLowThd)) {
+        // The thresholds are re-read whatever their type; one that cannot be read is kept.
+        if (BattRegReadDword(hKey, BATT_REG_LOW_THRESHOLD, BATT_REG_ANY_TYPE, &pBattDev->dwBattLowThd)) {
             BATTMSG(ZONE_SERVICE, (TEXT("[BATT] Low Threshold : %d\r\n"), (int)pBattDev->dwBattLowThd));
         }
-        if (ReadThreshold(hKey, TEXT("BattCriticalThd"), &pBattDev->dwBattCriticalThd)) {
+        if (BattRegReadDword(hKey, BATT_REG_CRITICAL_THRESHOLD, BATT_REG_ANY_TYPE, &pBattDev->dwBattCriticalThd)) {
             BATTMSG(ZONE_SERVICE, (TEXT("[BATT] Critical Threshold : %d\r\n"), (int)pBattDev->dwBattCriticalThd));
         }
         RegCloseKey(hKey);

@@ -5,7 +5,7 @@
 
 #include <ceapi.h>
 
-#include "batt_pdd.h"
+#include "batt_device.h"
 
 // History event codes; 0x01-0x40 are also the bits of the event mask dwBCDEnable.
 #define BATT_EVENT_TIME_LOG 0x01
@@ -73,7 +73,7 @@ static_assert(BATT_LOG_OFFSET_TEXT < BATT_LOG_HEAD_SIZE && BATT_LOG_HEAD_SIZE % 
 #define BATT_LOG_DEFAULT_FILE TEXT("\\Temp\\BatteryLogFile.txt")
 
 // History settings under HKEY_LOCAL_MACHINE.
-#define BCD_REG_KEY TEXT("ControlPanel\\Power")
+#define BATT_HISTORY_KEY TEXT("ControlPanel\\Power")
 #define BCD_FILE_NAME_BYTES 260     // the file-name setting is read into this many bytes
 
 BOOL GetBCDRegistryValues(BattDevice* pBattDev);

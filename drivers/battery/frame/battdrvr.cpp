@@ -4,6 +4,7 @@
 #include <string.h>
 
 #include "battfrm.h"
+#include "regvalue.h"
 
 CRITICAL_SECTION csBatteryLock;
 CRITICAL_SECTION csStatusCopy;
@@ -14,21 +15,11 @@ BYTE* pStatusPublished = NULL;
 HANDLE hPollWakeEvent = NULL;  // its existence marks the driver as initialised
 HANDLE hPollThread = NULL;
 volatile DWORD fExitPollThread = 0;
-PollSettings g_PollSettings = {500, 249, {0}};
 
 #define BATT_DEFAULT_POLL_INTERVAL 500
 #define BATT_DEFAULT_POLL_PRIORITY 249
 
-// A REG_DWORD value of the device key, or the default when missing or of another type.
-static DWORD ReadDeviceKeyDword(HKEY hKey, LPCWSTR pszName, DWORD dwDefault)
-{
-    DWORD dwValue = 0, dwType = 0, dwSize = sizeof(dwValue);
-    if (RegQueryValueExW(hKey, pszName, NULL, &dwType, (LPBYTE)&dwValue, &dwSize) != ERROR_SUCCESS ||
-        dwType != REG_DWORD || dwSize != sizeof(dwValue)) {
-        return dwDefault;
-    }
-    return dwValue;
-}
+PollSettings g_PollSettings = {BATT_DEFAULT_POLL_INTERVAL, BATT_DEFAULT_POLL_PRIORITY, {0}};
 
 static void FreeStatusBuffers(void)
 {
@@ -81,9 +72,11 @@ extern "C" DWORD Init(LPCWSTR pContext)
     {
         HKEY hKey = OpenDeviceKey(pContext);
         if (hKey != NULL) {
-            g_PollSettings.dwPollPriority256 = ReadDeviceKeyDword(hKey, TEXT("PollPriority256"), g_PollSettings.dwPollPriority256);
-            g_PollSettings.dwPollInterval = ReadDeviceKeyDword(hKey, TEXT("PollInterval"), g_PollSettings.dwPollInterval);
-            DWORD dwSize = ReadDeviceKeyDword(hKey, TEXT("PddBufferSize"), BATT_STATUS_SIZE);
+            // REG_DWORD values only; a missing value or one of another type keeps the default.
+            BattRegReadDword(hKey, BATT_REG_POLL_PRIORITY, BATT_REG_DWORD_ONLY, &g_PollSettings.dwPollPriority256);
+            BattRegReadDword(hKey, BATT_REG_POLL_INTERVAL, BATT_REG_DWORD_ONLY, &g_PollSettings.dwPollInterval);
+            DWORD dwSize = BATT_STATUS_SIZE;
+            BattRegReadDword(hKey, BATT_REG_PDD_BUFFER_SIZE, BATT_REG_DWORD_ONLY, &dwSize);
             if (dwSize > BATT_STATUS_SIZE) {
                 dwPddBufferSize = dwSize;
             }

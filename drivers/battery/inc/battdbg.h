@@ -22,8 +22,7 @@
 
 #include "ceapi.h"
 
-// The driver's registry key below HKEY_LOCAL_MACHINE: every module's settings live there.
-#define BATT_DRIVER_KEY TEXT("Drivers\\BuiltIn\\Battery")
+#include "battapi.h"  // BATT_DRIVER_KEY
 
 // Zone bits of the mask.
 #define ZONE_ERROR 0x0001    // errors

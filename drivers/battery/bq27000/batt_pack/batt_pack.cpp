@@ -3,6 +3,7 @@
 #include "batt_pack.h"
 
 #include "battdbg.h"
+#include "bsp_client.h"
 #include "bsp_shared.h"
 #include "pack_internal.h"
 
@@ -237,31 +238,9 @@ BOOL PackDetectBattery(PACK_DEVICE* pPackDev)
 // ---------------------------------------------------------------------------------
 static HdqClient* HdqOpen(void)
 {
-    HANDLE hDevice;
-    HdqClient* pClient;
-    GUID guid = BSP_HDQ_GUID;
-    DWORD dwReturned = 0;
-
-    hDevice = CreateFileW(TEXT("HDQ1:"), 0, 0, NULL, 0, 0, NULL);
-    if (hDevice == INVALID_HANDLE_VALUE || hDevice == NULL) {
-        return NULL;
-    }
-
-    pClient = (HdqClient*)LocalAlloc(LPTR, sizeof(HdqClient));
-    if (pClient == NULL) {
-        CloseHandle(hDevice);
-        return NULL;
-    }
-
-    if (!DeviceIoControl(hDevice, IOCTL_GET_DIRECT_TABLE, &guid, sizeof(guid), pClient, HDQ_DIRECT_TABLE_SIZE,
-                         &dwReturned, NULL)) {
-        CloseHandle(hDevice);
-        LocalFree(pClient);
-        return NULL;
-    }
-
-    pClient->hDevice = hDevice;
-    return pClient;
+    // The gauge is reached through the table only.
+    return (HdqClient*)BspClientOpen(TEXT("HDQ1:"), &BSP_HDQ_GUID, sizeof(HdqClient), HDQ_DIRECT_TABLE_SIZE,
+                                     (DWORD)offsetof(HdqClient, hDevice), BSP_TABLE_REQUIRED);
 }
 
 static void HdqClose(HdqClient* pClient)

@@ -16,6 +16,8 @@
 #include "ceapi.h"
 #include "bsp.h"
 
+#include "battapi.h"
+
 // ---------------------------------------------------------------------------------
 // Gauge readings: indices into the reading cache
 // ---------------------------------------------------------------------------------
@@ -77,7 +79,6 @@ typedef enum {
 
 // The unseal key is a product setting: REG_DWORD "GaugeUnsealKey" under the driver key,
 // read at start-up. Without it no unseal is attempted.
-#define PACK_REG_UNSEAL_KEY TEXT("GaugeUnsealKey")
 
 // ---------------------------------------------------------------------------------
 // HDQ bus client
@@ -119,54 +120,6 @@ typedef struct _PACK_DEVICE {
 // Failed readings in a row after which the pack counts as gone.
 #define PACK_DETECT_LOSS_READS 3
 
-// ---------------------------------------------------------------------------------
-// Battery information records returned by the vendor request (byte-exact)
-// ---------------------------------------------------------------------------------
-typedef struct _BATTERY_INFO {
-    DWORD dwFullAvailableCapacity;  // FullAvailableCapacity, mAh
-    BYTE reserved[68];
-} BATTERY_INFO, *PBATTERY_INFO;
-static_assert(sizeof(BATTERY_INFO) == 72, "BATTERY_INFO is 72 bytes");
-static_assert(offsetof(BATTERY_INFO, reserved) == 4);
-
-typedef struct _BATTERY_INFO_EX {
-    BYTE bACLineStatus;              // filled by the vendor request handler
-    BYTE bBatteryFlag;               // filled by the vendor request handler
-    BYTE reserved1[2];
-    DWORD dwFaultReason;             // filled by the vendor request handler
-    CHAR szBattName[16];             // "BQ27541" for a bq27541, else empty
-    CHAR szSerialNumber[32];         // from the manufacturer information
-    BYTE bSealed;                    // 1 when the gauge is sealed
-    BYTE reserved2;
-    WORD wVoltage;                   // mV
-    WORD wCurrent;                   // magnitude of AverageCurrent, mA
-    WORD wRemainingCapacity;         // mAh, limited to wBatteryFullCapacity
-    WORD wBatteryFullCapacity;       // DesignCapacity, mAh
-    BYTE reserved3[2];
-    DWORD dwEstimatedTime;           // TimeToEmpty, minutes; 0xFFFF when not discharging
-    DWORD dwEstimatedChargingTime;   // TimeToFull, minutes; 0xFFFF when TimeToEmpty is valid
-    BYTE reserved4[24];
-    BYTE bBackupBatteryFlag;         // filled by the vendor request handler
-    CHAR cInfoTag;                   // filled by the vendor request handler ('N')
-    WORD wBackupBatteryVoltage;      // filled by the vendor request handler
-} BATTERY_INFO_EX, *PBATTERY_INFO_EX;
-static_assert(sizeof(BATTERY_INFO_EX) == 104, "BATTERY_INFO_EX is 104 bytes");
-static_assert(offsetof(BATTERY_INFO_EX, bACLineStatus) == 0);
-static_assert(offsetof(BATTERY_INFO_EX, bBatteryFlag) == 1);
-static_assert(offsetof(BATTERY_INFO_EX, dwFaultReason) == 4);
-static_assert(offsetof(BATTERY_INFO_EX, szBattName) == 8);
-static_assert(offsetof(BATTERY_INFO_EX, szSerialNumber) == 24);
-static_assert(offsetof(BATTERY_INFO_EX, bSealed) == 56);
-static_assert(offsetof(BATTERY_INFO_EX, wVoltage) == 58);
-static_assert(offsetof(BATTERY_INFO_EX, wCurrent) == 60);
-static_assert(offsetof(BATTERY_INFO_EX, wRemainingCapacity) == 62);
-static_assert(offsetof(BATTERY_INFO_EX, wBatteryFullCapacity) == 64);
-static_assert(offsetof(BATTERY_INFO_EX, dwEstimatedTime) == 68);
-static_assert(offsetof(BATTERY_INFO_EX, dwEstimatedChargingTime) == 72);
-static_assert(offsetof(BATTERY_INFO_EX, reserved4) == 76);
-static_assert(offsetof(BATTERY_INFO_EX, bBackupBatteryFlag) == 100);
-static_assert(offsetof(BATTERY_INFO_EX, cInfoTag) == 101);
-static_assert(offsetof(BATTERY_INFO_EX, wBackupBatteryVoltage) == 102);
 
 // ---------------------------------------------------------------------------------
 // Module state

@@ -105,43 +105,35 @@ BOOL Battery_SetManufacturerInfo(PACK_DEVICE* pPackDev, DWORD dwBlock, BOOL bSea
     return TRUE;
 }
 
-// Reads the serial number; the caller holds g_csPack.
-static BOOL PackReadSerialNumberLocked(PACK_DEVICE* pPackDev, BYTE* pBuffer, DWORD dwLimit)
+// What a manufacturer block gave for the serial number.
+#define SERIAL_FOUND 0      // the serial number is in the caller's buffer
+#define SERIAL_NOT_FOUND 1  // the block holds no valid serial number: try the next
+#define SERIAL_FAILED 2     // the block could not be selected: the read fails
+
+// Block B: a length byte, then that many characters, under the block checksum.
+static DWORD PackReadSerialFromBlockB(PACK_DEVICE* pPackDev, BOOL bSealed, BYTE* pBuffer, DWORD dwLimit)
 {
     HdqClient* pClient = pPackDev->pHdqClient;
     BYTE bWork[BQ_ADF_SIZE + 1];  // one spare zero so the text always ends
-    BYTE bSerial[SERIAL_FROM_A_LENGTH];
     BYTE bLength = 0;
     BYTE bSum;
     BYTE bChecksum = 0;
     BYTE bValue = 0;
-    WORD wCtrl = 0;
-    BOOL bSealed;
-    DWORD dwWeek;
-    DWORD dwCount;
     DWORD i;
 
     memset(bWork, 0, sizeof(bWork));
-
-    if (PackReadControlStatus(pClient, &wCtrl) == 0) {
-        BATTERR((TEXT("[BATT] PackGetBatteryInfoEx: can't get sealed info!\r\n")));
-        return FALSE;
-    }
-    bSealed = (wCtrl & BQ_CTRL_STATUS_SS) ? TRUE : FALSE;
-
-    // Block B: a length byte, then that many characters, under the block checksum.
     if (!Battery_SetManufacturerInfo(pPackDev, MFG_BLOCK_B, bSealed)) {
         BATTERRMSG(ZONE_ERROR, (TEXT("[BATT] Select MFG block error !\r\n")));
-        return FALSE;
+        return SERIAL_FAILED;
     }
 
     if (!GetData8(pClient, BQ_ADF, &bLength)) {
         BATTMSG(ZONE_ERROR, (TEXT("Battery_GetSerialNumber : ReadHDQRegisters 0x%02X fail\r\n"), (unsigned)BQ_ADF));
-        goto block_a;
+        return SERIAL_NOT_FOUND;
     }
     if (bLength == 0 || bLength >= BQ_ADF_SIZE || bLength > dwLimit) {
         BATTMSG(ZONE_ERROR, (TEXT("Battery_GetSerialNumber : data length invalid : %d\r\n"), (int)bLength));
-        goto block_a;
+        return SERIAL_NOT_FOUND;
     }
 
     BATTMSG(ZONE_INFO, (TEXT("BLOCK B data : ")));
@@ -162,20 +154,34 @@ static BOOL PackReadSerialNumberLocked(PACK_DEVICE* pPackDev, BYTE* pBuffer, DWO
     // characters after the text count as zero.
     if (!GetData8(pClient, BQ_DFDCKS, &bChecksum)) {
         BATTMSG(ZONE_ERROR, (TEXT("Battery_GetSerialNumber : ReadHDQRegisters 0x%02X fail\r\n"), (unsigned)BQ_DFDCKS));
-        goto block_a;
+        return SERIAL_NOT_FOUND;
     }
     if ((BYTE)(0xFF - bSum) != bChecksum) {
         BATTMSG(ZONE_ERROR, (TEXT("[BATT] B block checksum error ! %x <> %x\r\n"), (unsigned)(BYTE)(0xFF - bSum),
                              (unsigned)bChecksum));
-        goto block_a;
+        return SERIAL_NOT_FOUND;
     }
 
     memcpy(pBuffer, bWork, bLength);
     BATTMSG(ZONE_INFO, (TEXT("[BATT] Serial number found in B block : %a\r\n"), (const char*)bWork));
-    return TRUE;
+    return SERIAL_FOUND;
+}
 
-block_a:
-    // Block A: a text of up to 32 characters ending at the first zero byte.
+// Block A: a text of up to 32 characters ending at the first zero byte, holding a date
+// code from which the serial number is made. FALSE only when the block cannot be
+// selected; a block without a usable text leaves the caller's buffer as it was.
+static BOOL PackReadSerialFromBlockA(PACK_DEVICE* pPackDev, BOOL bSealed, BYTE* pBuffer, DWORD dwLimit)
+{
+    HdqClient* pClient = pPackDev->pHdqClient;
+    BYTE bWork[BQ_ADF_SIZE + 1];  // one spare zero so the text always ends
+    BYTE bSerial[SERIAL_FROM_A_LENGTH];
+    BYTE bSum;
+    BYTE bChecksum = 0;
+    BYTE bValue = 0;
+    DWORD dwWeek;
+    DWORD dwCount;
+    DWORD i;
+
     memset(bWork, 0, sizeof(bWork));
     if (!Battery_SetManufacturerInfo(pPackDev, MFG_BLOCK_A, bSealed)) {
         BATTERRMSG(ZONE_ERROR, (TEXT("[BATT] Select MFG block error !\r\n")));
@@ -236,6 +242,25 @@ block_a:
     memcpy(pBuffer, bSerial, (dwLimit < SERIAL_FROM_A_LENGTH) ? dwLimit : SERIAL_FROM_A_LENGTH);
     BATTMSG(ZONE_INFO, (TEXT("[BATT] Serial number found in A block : %a\r\n"), (const char*)bSerial));
     return TRUE;
+}
+
+// Reads the serial number, from block B when it holds a valid one, else from block A;
+// the caller holds g_csPack.
+static BOOL PackReadSerialNumberLocked(PACK_DEVICE* pPackDev, BYTE* pBuffer, DWORD dwLimit)
+{
+    WORD wCtrl = 0;
+
+    if (PackReadControlStatus(pPackDev->pHdqClient, &wCtrl) == 0) {
+        BATTERR((TEXT("[BATT] PackGetBatteryInfoEx: can't get sealed info!\r\n")));
+        return FALSE;
+    }
+    BOOL bSealed = (wCtrl & BQ_CTRL_STATUS_SS) ? TRUE : FALSE;
+
+    DWORD dwFromB = PackReadSerialFromBlockB(pPackDev, bSealed, pBuffer, dwLimit);
+    if (dwFromB != SERIAL_NOT_FOUND) {
+        return dwFromB == SERIAL_FOUND;
+    }
+    return PackReadSerialFromBlockA(pPackDev, bSealed, pBuffer, dwLimit);
 }
 
 BOOL Battery_GetSerialNumber(PACK_DEVICE* pPackDev, BYTE* pBuffer, DWORD dwLimit)

@@ -4,6 +4,7 @@
 
 #include "battdbg.h"
 #include "pack_internal.h"
+#include "regvalue.h"
 
 BATT_SOURCE_PATH(TEXT("drivers\\battery\\bq27000\\batt_pack"));
 
@@ -23,9 +24,7 @@ BOOL g_bPackUnsealKeyValid = FALSE;
 void PackLoadUnsealKey(void)
 {
     HKEY hKey = NULL;
-    DWORD dwType = 0;
     DWORD dwValue = 0;
-    DWORD dwSize = sizeof(dwValue);
 
     g_dwPackUnsealKey = 0;
     g_bPackUnsealKeyValid = FALSE;
@@ -34,13 +33,12 @@ void PackLoadUnsealKey(void)
         BATTERRMSG(ZONE_ERROR, (TEXT("[BATT] PackInit: no driver key, the gauge will not be unsealed\r\n")));
         return;
     }
-    if (RegQueryValueExW(hKey, PACK_REG_UNSEAL_KEY, NULL, &dwType, (LPBYTE)&dwValue, &dwSize) == ERROR_SUCCESS &&
-        dwType == REG_DWORD && dwSize == sizeof(DWORD)) {
+    if (BattRegReadDword(hKey, BATT_REG_GAUGE_UNSEAL_KEY, BATT_REG_DWORD_ONLY, &dwValue)) {
         g_dwPackUnsealKey = dwValue;
         g_bPackUnsealKeyValid = TRUE;
     } else {
         BATTERRMSG(ZONE_ERROR, (TEXT("[BATT] PackInit: no %s value, the gauge will not be unsealed\r\n"),
-                                PACK_REG_UNSEAL_KEY));
+                                BATT_REG_GAUGE_UNSEAL_KEY));
     }
     RegCloseKey(hKey);
 }
@@ -143,7 +141,7 @@ BOOL PackUnsealGauge(PACK_DEVICE* pPackDev)
 
     // The key is a product setting; without it no unseal is attempted.
     if (!g_bPackUnsealKeyValid) {
-        BATTERR((TEXT("[BATT] Battery unsealing failed: no unseal key configured (%s)\r\n"), PACK_REG_UNSEAL_KEY));
+        BATTERR((TEXT("[BATT] Battery unsealing failed: no unseal key configured (%s)\r\n"), BATT_REG_GAUGE_UNSEAL_KEY));
         return FALSE;
     }
 

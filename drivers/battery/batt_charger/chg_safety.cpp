@@ -2,7 +2,6 @@
 // real-time clock and raise the timeout once it has run out. A clock that went
 // backwards, or a window reading longer than 20 hours (a clock jump), restarts it.
 #include "batt_charger.h"
-#include "batt_pdd.h"
 #include "battdbg.h"
 
 // The longest elapsed time, in whole hours, accepted as a real charge.

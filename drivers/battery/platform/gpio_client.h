@@ -31,13 +31,36 @@ GioClient* GioOpen(void);
 // Closes the device handle and frees the record (teardown; NULL accepted).
 void GioClose(GioClient* pGio);
 
-BOOL GioDriveHigh(GioClient* pGio, DWORD dwLine);
-BOOL GioDriveLow(GioClient* pGio, DWORD dwLine);
-DWORD GioReadLevel(GioClient* pGio, DWORD dwLine);
+// The operations on a line, one call: GioCall(pGio, GIO_OP_..., line, argument), where
+// the argument is the mode, the event handle (as a word), the wake enable, or 0. The
+// result is the entry's or the request's: TRUE/FALSE, or a read's level (0 when it failed).
+#define GIO_OP_DRIVE_HIGH 0
+#define GIO_OP_DRIVE_LOW 1
+#define GIO_OP_READ_LEVEL 2
+#define GIO_OP_SET_MODE 3
+#define GIO_OP_BIND_EVENT 4
+#define GIO_OP_REARM 5
+#define GIO_OP_SET_WAKE 6
+#define GIO_OP_COUNT 7
+DWORD_PTR GioCall(GioClient* pGio, DWORD dwOp, DWORD dwLine, DWORD_PTR arg);
+
+inline BOOL GioDriveHigh(GioClient* pGio, DWORD dwLine) { return (BOOL)GioCall(pGio, GIO_OP_DRIVE_HIGH, dwLine, 0); }
+inline BOOL GioDriveLow(GioClient* pGio, DWORD dwLine) { return (BOOL)GioCall(pGio, GIO_OP_DRIVE_LOW, dwLine, 0); }
+inline DWORD GioReadLevel(GioClient* pGio, DWORD dwLine) { return (DWORD)GioCall(pGio, GIO_OP_READ_LEVEL, dwLine, 0); }
+inline BOOL GioSetMode(GioClient* pGio, DWORD dwLine, DWORD dwMode)
+{
+    return (BOOL)GioCall(pGio, GIO_OP_SET_MODE, dwLine, dwMode);
+}
+inline BOOL GioBindEvent(GioClient* pGio, DWORD dwLine, HANDLE hEvent)
+{
+    return (BOOL)GioCall(pGio, GIO_OP_BIND_EVENT, dwLine, (DWORD_PTR)hEvent);
+}
+inline BOOL GioRearm(GioClient* pGio, DWORD dwLine) { return (BOOL)GioCall(pGio, GIO_OP_REARM, dwLine, 0); }
+inline BOOL GioSetWake(GioClient* pGio, DWORD dwLine, DWORD dwEnable)
+{
+    return (BOOL)GioCall(pGio, GIO_OP_SET_WAKE, dwLine, dwEnable);
+}
+
 // The level of a line, or FALSE when the read failed (pdwLevel then untouched). A direct
 // entry that answers 0 is confirmed through the device request.
 BOOL GioReadLevelChecked(GioClient* pGio, DWORD dwLine, DWORD* pdwLevel);
-BOOL GioSetMode(GioClient* pGio, DWORD dwLine, DWORD dwMode);
-BOOL GioBindEvent(GioClient* pGio, DWORD dwLine, HANDLE hEvent);
-BOOL GioRearm(GioClient* pGio, DWORD dwLine);
-BOOL GioSetWake(GioClient* pGio, DWORD dwLine, DWORD dwEnable);

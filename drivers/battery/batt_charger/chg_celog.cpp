@@ -4,7 +4,7 @@
 // is a 32-bit cyclic redundancy remainder over the record (check word taken as 0), with
 // the CRC-32 generator polynomial 0x04C11DB7; every reader of these records verifies
 // with the same polynomial.
-#include "batt_pdd.h"
+#include "batt_charger.h"
 
 #define BATT_CELOG_RECORD_SIZE 16
 #define BATT_CELOG_OFS_ID 0       // event identifier

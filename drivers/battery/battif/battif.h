@@ -9,7 +9,7 @@
 
 #include <ceapi.h>
 
-#include "batt_pdd.h"
+#include "batt_device.h"
 #include "batt_pack.h"
 
 extern CRITICAL_SECTION g_csBattIf;
