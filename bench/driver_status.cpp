@@ -25,6 +25,7 @@
 #include <memory>
 #include <vector>
 
+#include "battapi.h"
 #include "board/board_config.h"
 #include "board/bus.h"
 #include "board/handheld.h"
@@ -40,8 +41,8 @@ namespace {
 using namespace std::chrono_literals;
 using sim::board::BoardBus;
 
-constexpr char16_t kDriverKey[] = u"Drivers\\BuiltIn\\Battery";
-constexpr DWORD kGetStatusEx2 = 0x00290404;
+constexpr const char16_t* kDriverKey = BATT_DRIVER_KEY;
+constexpr DWORD kGetStatusEx2 = IOCTL_BATTERY_GETSYSTEMPOWERSTATUSEX2;
 constexpr DWORD kPollIntervalMs = 500;
 
 // The handheld booted on battery with the driver loaded and BAT1: open.
@@ -54,7 +55,7 @@ public:
         config.registryFile = sim::board::Handheld::DefaultRegistryFile();
         config.pack.initialSocPercent = 80;
         board_ = std::make_unique<sim::board::Handheld>(config);
-        system_->registry().SetDword(kDriverKey, u"DebugZone", zones);
+        system_->registry().SetDword(kDriverKey, BATT_REG_DEBUG_ZONE, zones);
         ok_ = static_cast<bool>(system_->deviceManager().LoadFromRegistry(kDriverKey));
         device_ = CreateFileW(u"BAT1:", GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
         ok_ = ok_ && device_ != INVALID_HANDLE_VALUE && device_ != nullptr;

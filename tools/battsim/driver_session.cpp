@@ -1,4 +1,5 @@
 #include "driver_session.h"
+#include "battapi.h"
 
 #include <algorithm>
 #include <chrono>
@@ -16,9 +17,9 @@
 
 namespace battsim {
 namespace {
-constexpr char16_t kDriverKey[] = u"Drivers\\BuiltIn\\Battery";
+constexpr const char16_t* kDriverKey = BATT_DRIVER_KEY;
 constexpr char16_t kDevice[] = u"BAT1:";
-constexpr DWORD kGetStatusEx2 = 0x00290404;
+constexpr DWORD kGetStatusEx2 = IOCTL_BATTERY_GETSYSTEMPOWERSTATUSEX2;
 constexpr DWORD kGpioChargerStat = 42;
 
 void Join(std::string& into, const char* name) {
@@ -102,7 +103,7 @@ DriverSession::~DriverSession() { Stop(); }
 
 bool DriverSession::Start(std::string& error) {
     auto& system = board_.system();
-    if (auto poll = system.registry().GetDword(kDriverKey, u"PollInterval"); poll && *poll > 0) pollMs_ = *poll;
+    if (auto poll = system.registry().GetDword(kDriverKey, BATT_REG_POLL_INTERVAL); poll && *poll > 0) pollMs_ = *poll;
     auto result = system.deviceManager().LoadFromRegistry(kDriverKey);
     if (!result) {
         error = "the battery driver did not load: " + result.error;

@@ -1,4 +1,5 @@
 #include "interactive.h"
+#include "battapi.h"
 
 #include <readline/history.h>
 #include <readline/readline.h>
@@ -150,7 +151,7 @@ public:
     std::string History() {
         auto& system = board_.system();
         std::u16string name = u"\\Temp\\BatteryLogFile.txt";
-        if (auto configured = system.registry().GetString(u"ControlPanel\\Power", u"BCDLogFileName")) name = *configured;
+        if (auto configured = system.registry().GetString(BATT_HISTORY_KEY, BATT_REG_BCD_LOG_FILE_NAME)) name = *configured;
         std::string text;
         if (auto host = system.files().HostPath(name)) {
             std::ifstream in(*host, std::ios::binary);
@@ -329,7 +330,7 @@ int RunInteractive(const InteractiveOptions& options) {
                      e.what());
         return kBadLine;
     }
-    system.registry().SetDword(u"Drivers\\BuiltIn\\Battery", u"DebugZone", static_cast<DWORD>(options.zones));
+    system.registry().SetDword(BATT_DRIVER_KEY, BATT_REG_DEBUG_ZONE, static_cast<DWORD>(options.zones));
     for (const auto& s : options.settings) ApplyRegistrySetting(system.registry(), s);
     DriverSession driver(*board);
     std::string error;

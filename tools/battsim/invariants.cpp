@@ -1,4 +1,5 @@
 #include "invariants.h"
+#include "battapi.h"
 
 #include <algorithm>
 #include <cmath>
@@ -34,7 +35,7 @@ constexpr uint64_t kLowSuspendMs = 30 * kSec;
 constexpr double kCutOffMv = 3000.0;
 constexpr unsigned kLedChangesPerMinute = 12;
 constexpr size_t kHeader = 512, kSlot = 256;
-constexpr DWORD kGetThreshold = 0x00292014;
+constexpr DWORD kGetThreshold = BATTERY_PDD_IOCTL_GET_BATTERY_THRESHOLD;
 
 const std::vector<InvariantInfo> kInvariants = {
     {"status-range",
@@ -197,7 +198,7 @@ void InvariantChecker::OnReading(const Reading& r) {
         r.status.ACLineStatus != last_.status.ACLineStatus) {
         // The driver writes AC PRESENT when the line goes on-line and AC REMOVAL when it
         // goes off-line, each when its bit of the event mask is set.
-        const DWORD mask = board_.system().registry().GetDword(u"ControlPanel\\Power", u"BCDEnable").value_or(0x1F);
+        const DWORD mask = board_.system().registry().GetDword(BATT_HISTORY_KEY, BATT_REG_BCD_ENABLE).value_or(0x1F);
         const DWORD bit = r.status.ACLineStatus == AC_LINE_ONLINE ? 0x02 : 0x04;
         if (mask & bit) pendingAc_.push_back({r.timeMs, r.status.ACLineStatus});
     }
@@ -351,12 +352,12 @@ void InvariantChecker::CheckHistory(const Reading& r, bool final) {
     historyLookMs_ = r.timeMs;
     auto& system = board_.system();
     // A change of the event mask at run time: what was pending may no longer be asked for.
-    const DWORD mask = system.registry().GetDword(u"ControlPanel\\Power", u"BCDEnable").value_or(0x1F);
+    const DWORD mask = system.registry().GetDword(BATT_HISTORY_KEY, BATT_REG_BCD_ENABLE).value_or(0x1F);
     const bool maskChanged = mask != mask_;
     mask_ = mask;
     if (maskChanged) pendingAc_.clear();
     std::u16string name = u"\\Temp\\BatteryLogFile.txt";
-    if (auto configured = system.registry().GetString(u"ControlPanel\\Power", u"BCDLogFileName")) name = *configured;
+    if (auto configured = system.registry().GetString(BATT_HISTORY_KEY, BATT_REG_BCD_LOG_FILE_NAME)) name = *configured;
     if (name != fileName_) {
         fileName_ = name;
         nextSlot_.reset();

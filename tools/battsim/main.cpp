@@ -19,6 +19,7 @@
 #include <thread>
 #include <unistd.h>
 
+#include "battapi.h"
 #include "board/board_config.h"
 #include "board/handheld.h"
 #include "ce/debug_output.h"
@@ -467,7 +468,7 @@ int main(int argc, char** argv) {
             return kBadInput;
         }
         // The driver takes its debug zones from its registry key when it starts.
-        system.registry().SetDword(u"Drivers\\BuiltIn\\Battery", u"DebugZone", static_cast<DWORD>(debugZones));
+        system.registry().SetDword(BATT_DRIVER_KEY, BATT_REG_DEBUG_ZONE, static_cast<DWORD>(debugZones));
         for (const auto& setting : settings) battsim::ApplyRegistrySetting(system.registry(), setting);
         // Counts what the driver causes from before it loads.
         battsim::PowerMeter meter(*board);

@@ -1,4 +1,5 @@
 #include "replay.h"
+#include "battapi.h"
 
 #include <algorithm>
 #include <cctype>
@@ -490,10 +491,10 @@ int RunReplay(const ReplayOptions& o) {
         sim::ce::System system;
         system.debug().EnableCapture(false);
         sim::board::Handheld board(config);
-        system.registry().SetDword(u"Drivers\\BuiltIn\\Battery", u"DebugZone", static_cast<DWORD>(o.zones));
+        system.registry().SetDword(BATT_DRIVER_KEY, BATT_REG_DEBUG_ZONE, static_cast<DWORD>(o.zones));
         // The device's history settings from the start, so the first records are kept alike.
-        system.registry().SetDword(u"ControlPanel\\Power", u"BCDBufferSize", SizeKb(*field));
-        system.registry().SetDword(u"ControlPanel\\Power", u"BCDIntervalTime", IntervalMinutes(*field));
+        system.registry().SetDword(BATT_HISTORY_KEY, BATT_REG_BCD_BUFFER_SIZE, SizeKb(*field));
+        system.registry().SetDword(BATT_HISTORY_KEY, BATT_REG_BCD_INTERVAL, IntervalMinutes(*field));
         DriverSession session(board);
         if (!session.Start(error)) {
             std::fprintf(stderr, "battsim: %s\n", error.c_str());

@@ -1,4 +1,5 @@
 #include "rig.h"
+#include "battapi.h"
 
 #include <algorithm>
 #include <array>
@@ -356,7 +357,7 @@ bool Rig::AllHeld() const {
 std::optional<std::filesystem::path> Rig::HistoryHostPath() const {
     auto& system = board_.system();
     std::u16string name = u"\\Temp\\BatteryLogFile.txt";
-    if (auto configured = system.registry().GetString(u"ControlPanel\\Power", u"BCDLogFileName")) name = *configured;
+    if (auto configured = system.registry().GetString(BATT_HISTORY_KEY, BATT_REG_BCD_LOG_FILE_NAME)) name = *configured;
     auto host = system.files().HostPath(name);
     if (!host) return std::nullopt;
     return std::filesystem::path(*host);

@@ -1,4 +1,5 @@
 #include "scenario.h"
+#include "battapi.h"
 
 #include <algorithm>
 #include <cctype>
@@ -76,20 +77,20 @@ struct RequestForm {
 };
 const std::map<std::string, RequestForm>& Requests() {
     static const std::map<std::string, RequestForm> requests = {
-        {"status-update", {0x00290404, "", sizeof(SYSTEM_POWER_STATUS_EX2), "a status evaluated now"}},
-        {"levels", {0x0029040C, "", 4, "the battery levels"}},
-        {"time-change", {0x00290414, "t", 4, "the clock moved by a duration"}},
-        {"backup-charging", {0x0029200C, "d", 0, "backup-cell charging on (1) or off (0)"}},
-        {"usb-charging", {0x00292010, "d", 0, "USB high-power charging on (1) or off (0)"}},
-        {"get-threshold", {0x00292014, "", 4, "low and critical thresholds"}},
-        {"set-threshold", {0x00292018, "ww", 0, "low and critical thresholds in percent"}},
-        {"get-info", {0x0029201C, "", 72, "the battery information"}},
-        {"get-led-indicator", {0x00292024, "", 4, "the warning-LED switch"}},
-        {"set-led-indicator", {0x00292028, "d", 0, "the warning-LED switch"}},
-        {"line172-high", {0x0029202C, "", 0, "GPIO line 172 high"}},
-        {"get-serial", {0x00292030, "", 32, "the pack serial number"}},
-        {"set-serial", {0x00292034, "s", 0, "the pack serial number"}},
-        {"gauging-param", {0x00292038, "dw", 0, "a gauging parameter: selector, then the new value"}},
+        {"status-update", {IOCTL_BATTERY_GETSYSTEMPOWERSTATUSEX2, "", sizeof(SYSTEM_POWER_STATUS_EX2), "a status evaluated now"}},
+        {"levels", {IOCTL_BATTERY_GETLEVELS, "", 4, "the battery levels"}},
+        {"time-change", {IOCTL_BATTERY_NOTIFYOFTIMECHANGE, "t", 4, "the clock moved by a duration"}},
+        {"backup-charging", {BATTERY_PDD_IOCTL_BBATTERY_CHARGING_CHANGED, "d", 0, "backup-cell charging on (1) or off (0)"}},
+        {"usb-charging", {BATTERY_PDD_IOCTL_USB_CHARGING_CHANGED, "d", 0, "USB high-power charging on (1) or off (0)"}},
+        {"get-threshold", {BATTERY_PDD_IOCTL_GET_BATTERY_THRESHOLD, "", 4, "low and critical thresholds"}},
+        {"set-threshold", {BATTERY_PDD_IOCTL_SET_BATTERY_THRESHOLD, "ww", 0, "low and critical thresholds in percent"}},
+        {"get-info", {BATTERY_PDD_IOCTL_GET_BATTERY_INFO, "", 72, "the battery information"}},
+        {"get-led-indicator", {BATTERY_PDD_IOCTL_GET_BATTERY_LED_INDICATOR, "", 4, "the warning-LED switch"}},
+        {"set-led-indicator", {BATTERY_PDD_IOCTL_SET_BATTERY_LED_INDICATOR, "d", 0, "the warning-LED switch"}},
+        {"line172-high", {BATTERY_PDD_IOCTL_SET_LINE172_HIGH, "", 0, "GPIO line 172 high"}},
+        {"get-serial", {BATTERY_PDD_IOCTL_GET_SERIAL_NUMBER, "", 32, "the pack serial number"}},
+        {"set-serial", {BATTERY_PDD_IOCTL_SET_SERIAL_NUMBER, "s", 0, "the pack serial number"}},
+        {"gauging-param", {BATTERY_PDD_IOCTL_MODIFY_GAUGING_PARAM, "dw", 0, "a gauging parameter: selector, then the new value"}},
     };
     return requests;
 }
