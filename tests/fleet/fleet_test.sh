@@ -56,13 +56,19 @@ check "days past their time limit fail the fleet" test $? -eq 1
 check "a day past its time limit is a hang" python3 -c "
 import json; j=json.load(open('$work/hang.json'))
 assert [[b['invariant'] for b in d['broken']] for d in j['days']]==[['hang'],['hang']], j['days']"
-"$battsim" fleet --days 500 -j 2 --shrink 0 --quiet --json "$work/stopped.json" &
+# The interrupt comes once the fleet says a hundredth of its days is done (its plain
+# progress line, standard error not being a terminal).
+mkfifo "$work/progress"
+"$battsim" fleet --days 500 -j 2 --shrink 0 --json "$work/stopped.json" > /dev/null 2> "$work/progress" &
 pid=$!
-for _ in $(seq 100); do [ -n "$(ls "$work"/.stopped.json.part 2>/dev/null)" ] && break; sleep 0.05; done
-sleep 1
+exec 5<"$work/progress"
+while read -r line <&5; do case "$line" in "fleet: "*" done"*) break ;; esac; done
 kill -INT $pid
 wait $pid
-check "Ctrl-C: exit 130" test $? -eq 130
+rc=$?
+cat <&5 > /dev/null
+exec 5<&-
+check "Ctrl-C: exit 130" test $rc -eq 130
 check "Ctrl-C: what was collected is written" python3 -c "
 import json; j=json.load(open('$work/stopped.json'))
 assert j['fleet']['complete'] is False and len(j['days'])<500, len(j['days'])"

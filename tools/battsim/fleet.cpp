@@ -1088,8 +1088,18 @@ bool ReadText(const std::string& path, std::string& text, std::string& why) {
     return true;
 }
 
-void Progress(const FleetResult& fleet, uint64_t planned, double started, bool final) {
-    if (!isatty(STDERR_FILENO)) return;
+// On a terminal one line rewritten in place; elsewhere (a CI log, a pipe) a plain line
+// each time another hundredth of the days is done, so that a log shows the fleet going on.
+void Progress(const FleetResult& fleet, uint64_t planned, double started, bool final, uint64_t& printed) {
+    if (!isatty(STDERR_FILENO)) {
+        const uint64_t step = std::max<uint64_t>(1, planned / 100), done = fleet.results.size();
+        if (!final && done / step > printed / step) {
+            printed = done;
+            std::fprintf(stderr, "fleet: %llu of %llu day(s) done, %llu failed\n", static_cast<unsigned long long>(done),
+                         static_cast<unsigned long long>(planned), static_cast<unsigned long long>(fleet.Failed()));
+        }
+        return;
+    }
     if (final) {
         std::fprintf(stderr, "\r\033[K");
         return;
@@ -1152,6 +1162,7 @@ int RunFleet(const FleetOptions& o) {
         size_t next = 0;
         std::map<uint64_t, DayResult> done;
         double lastProgress = 0;
+        uint64_t progressPrinted = 0;  // days done at the last plain progress line
         while (next < indices.size() || !pool.Idle()) {
             if (o.stop && o.stop->load()) {
                 fleet.complete = false;
@@ -1178,14 +1189,14 @@ int RunFleet(const FleetOptions& o) {
             }
             if (!o.quiet && WallNow() - lastProgress > 0.25) {
                 lastProgress = WallNow();
-                Progress(fleet, indices.size(), started, false);
+                Progress(fleet, indices.size(), started, false, progressPrinted);
             }
         }
         pool.KillAll();
         fleet.results.clear();
         for (auto& [i, r] : done) fleet.results.push_back(std::move(r));
         fleet.wallSeconds = WallNow() - started;
-        if (!o.quiet) Progress(fleet, indices.size(), started, true);
+        if (!o.quiet) Progress(fleet, indices.size(), started, true, progressPrinted);
 
         // Shrinking: the first failing days of each invariant.
         if (o.shrinkLimit > 0 && fleet.complete) {
