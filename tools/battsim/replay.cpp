@@ -2,6 +2,7 @@
 #include "battapi.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cctype>
 #include <cmath>
 #include <cstdio>
@@ -57,16 +58,6 @@ std::optional<int64_t> Integer(const std::string& s) {
     return std::strtoll(s.c_str(), nullptr, 10);
 }
 
-// Days since 1970-01-01 of a civil date (proleptic Gregorian).
-int64_t DaysFromCivil(int64_t y, unsigned m, unsigned d) {
-    y -= m <= 2;
-    const int64_t era = (y >= 0 ? y : y - 399) / 400;
-    const unsigned yoe = static_cast<unsigned>(y - era * 400);
-    const unsigned doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
-    const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-    return era * 146097 + static_cast<int64_t>(doe) - 719468;
-}
-
 // "1/5/2026" and "9:00:00 AM" (the default locale's forms; a 24-hour time is taken too).
 std::optional<int64_t> Timestamp(const std::string& date, const std::string& time) {
     unsigned m = 0, d = 0, y = 0, h = 0, mi = 0, s = 0;
@@ -84,7 +75,9 @@ std::optional<int64_t> Timestamp(const std::string& date, const std::string& tim
         return std::nullopt;
     }
     if (h > 23 || mi > 59 || s > 59) return std::nullopt;
-    return DaysFromCivil(y, m, d) * 86400 + h * 3600 + mi * 60 + s;
+    const std::chrono::year_month_day day{std::chrono::year(static_cast<int>(y)), std::chrono::month(m), std::chrono::day(d)};
+    if (!day.ok()) return std::nullopt;
+    return int64_t{std::chrono::sys_days(day).time_since_epoch().count()} * 86400 + h * 3600 + mi * 60 + s;
 }
 
 std::string Seconds(int64_t s) { return FormatClock(static_cast<uint64_t>(std::max<int64_t>(s, 0)) * 1000); }
