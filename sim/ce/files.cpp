@@ -345,7 +345,9 @@ public:
             }
             default: return SeekFail(ERROR_INVALID_PARAMETER);
         }
-        if ((move < 0 && base < -move) || (move > 0 && base > INT64_MAX - move)) return SeekFail(kErrorNegativeSeek);
+        // base is never negative, so base + move cannot overflow for a negative move
+        // (the most negative distance included, which has no positive counterpart).
+        if ((move < 0 && base + move < 0) || (move > 0 && base > INT64_MAX - move)) return SeekFail(kErrorNegativeSeek);
         int64_t target = base + move;
         // Without a high part the position must fit in 32 bits.
         if (!high && target > static_cast<int64_t>(0xFFFFFFFE)) return SeekFail(ERROR_INVALID_PARAMETER);

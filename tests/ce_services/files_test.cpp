@@ -312,6 +312,10 @@ TEST_F(SvcFiles, ReadWriteSeekAndSize) {
     EXPECT_EQ(high, 1);
     EXPECT_EQ(SetFilePointer(h, 0, nullptr, FILE_CURRENT), INVALID_SET_FILE_POINTER);
     EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_PARAMETER));
+    // The most negative 64-bit distance, from anywhere: a seek before the start.
+    high = static_cast<LONG>(0x80000000);
+    EXPECT_EQ(SetFilePointer(h, 0, &high, FILE_END), INVALID_SET_FILE_POINTER);
+    EXPECT_EQ(GetLastError(), kErrorNegativeSeek);
 
     char buf[16] = {};
     EXPECT_EQ(SetFilePointer(h, 3, nullptr, FILE_BEGIN), 3u);
