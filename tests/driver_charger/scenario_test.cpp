@@ -284,6 +284,37 @@ TEST_F(TransientFaults, LostLowBatteryLineReadsAreNotALowBattery)
     EXPECT_TRUE(RunUntil([&] { return LogContains("**** Battery low detected!"); }, 30s));
 }
 
+// Lost gauge reads leave their readings missing, and the status evaluation (twice a
+// second) asks for them again: it may not read a command again faster than the gauge
+// allows (twice a second, the poll thread's own reading included). The readings still
+// come back once the gauge answers.
+TEST_F(TransientFaults, LostGaugeReadsAreNotReadAgainTooFast)
+{
+    struct Case {
+        const char* what;
+        bool adapter;
+        double rate;
+    };
+    const Case cases[] = {{"on battery", false, 0.2}, {"on the adapter", true, 0.2}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        StartOnBattery(50);
+        if (c.adapter) board().PlugAdapter();
+        Advance(1s);
+        board().bus(sim::board::BoardBus::Hdq).faults().FailAtRate(c.rate, 409346);
+        Advance(3min);
+        EXPECT_GT(board().bus(sim::board::BoardBus::Hdq).Failures(), 0u);
+        EXPECT_EQ(board().gauge().RateViolations(), 0u);
+        board().bus(sim::board::BoardBus::Hdq).ClearFaults();
+        Advance(12s);
+        // (Within what a charge moves them between two passes of the poll thread.)
+        const auto status = Status();
+        EXPECT_NEAR(status.BatteryLifePercent, GaugePercent(), 1) << "the readings come back";
+        EXPECT_NEAR(status.BatteryVoltage, board().gauge().StandardCommand(0x08), 20);
+        TearDown();
+    }
+}
+
 // The safety window belongs to the charge, not to the sight of the pack: a gauge that
 // stops answering while the source stays connected and the charger goes on charging
 // neither ends the window nor gives the charge a new one; a pack that was changed does

@@ -143,7 +143,11 @@ static void PackCountFailedRead(PACK_DEVICE* pPackDev)
     }
 }
 
-WORD PackGetRawData(PACK_DEVICE* pPackDev, DWORD dwIndex)
+// One reading from the gauge (PackGetRawData). With bOnDemand, a standard command whose
+// last attempt is less than PACK_REREAD_MS old is not read again: the result is then
+// BQ_NO_READING without bus traffic. The Control pair answers the subcommand written
+// just before its read and has no such limit.
+static WORD PackReadGauge(PACK_DEVICE* pPackDev, DWORD dwIndex, BOOL bOnDemand)
 {
     WORD wResult = BQ_NO_READING;
     WORD wValue = 0;
@@ -168,6 +172,13 @@ WORD PackGetRawData(PACK_DEVICE* pPackDev, DWORD dwIndex)
     const BQ_READING* pReading = (dwIndex < BQIDX_MAX) ? &s_BQReadings[dwIndex] : NULL;
     if (pReading != NULL) {
         bAddr = pReading->bCommand;
+        if (bOnDemand && bAddr != BQ_CTRL && pPackDev->bTried[dwIndex] &&
+            GetTickCount() - pPackDev->dwTryTick[dwIndex] < PACK_REREAD_MS) {
+            LeaveCriticalSection(&g_csPack);
+            return BQ_NO_READING;
+        }
+        pPackDev->bTried[dwIndex] = TRUE;
+        pPackDev->dwTryTick[dwIndex] = GetTickCount();
     }
 
     if (pReading != NULL && pReading->bSubCmd) {
@@ -197,6 +208,11 @@ WORD PackGetRawData(PACK_DEVICE* pPackDev, DWORD dwIndex)
     return wResult;
 }
 
+WORD PackGetRawData(PACK_DEVICE* pPackDev, DWORD dwIndex)
+{
+    return PackReadGauge(pPackDev, dwIndex, FALSE);
+}
+
 WORD PackGetBQData(PACK_DEVICE* pPackDev, DWORD dwIndex)
 {
     if (pPackDev == NULL || dwIndex >= BQIDX_MAX) {
@@ -205,8 +221,11 @@ WORD PackGetBQData(PACK_DEVICE* pPackDev, DWORD dwIndex)
     }
 
     BATTMSG(ZONE_INFO, (TEXT("[BATT] +++ PackGetBQData(%d) : %x\r\n"), (int)dwIndex, (unsigned)pPackDev->wBQData[dwIndex]));
+    // A missing reading is fetched from the gauge, but not again within PACK_REREAD_MS
+    // of the last attempt: a lost read (or a real 0xFFFF answer) would otherwise be
+    // read at every evaluation, on top of the poll thread, faster than the gauge allows.
     if (pPackDev->wBQData[dwIndex] == BQ_NO_READING) {
-        pPackDev->wBQData[dwIndex] = PackGetRawData(pPackDev, dwIndex);
+        pPackDev->wBQData[dwIndex] = PackReadGauge(pPackDev, dwIndex, TRUE);
     }
     return pPackDev->wBQData[dwIndex];
 }

@@ -114,7 +114,17 @@ typedef struct _PACK_DEVICE {
     // Tick of the last successful bus reading of each index (g_csPack), for the poll
     // thread's pass after a cache reset (PackPollThread).
     DWORD dwReadTick[BQIDX_MAX];
+    // Tick of the last bus attempt at each index, failed or not (g_csPack), and whether
+    // there was one: a reading that failed or answered 0xFFFF is fetched again on
+    // demand no sooner than PACK_REREAD_MS after it (PackGetBQData).
+    DWORD dwTryTick[BQIDX_MAX];
+    BOOL bTried[BQIDX_MAX];
 } PACK_DEVICE, *PPACK_DEVICE;
+
+// The gauge answers each standard command at most twice a second. A reading fetched on
+// demand waits this long after the last attempt at it, so that together with the poll
+// thread's own reading no command is read more often.
+#define PACK_REREAD_MS 1000
 
 // Failed readings in a row after which the pack counts as gone.
 #define PACK_DETECT_LOSS_READS 3
