@@ -315,6 +315,40 @@ TEST_F(TransientFaults, LostGaugeReadsAreNotReadAgainTooFast)
     }
 }
 
+// A charge the charger ended shows a full pack, 100 %, also at an evaluation whose gauge
+// reading was lost part way (after the percentage, before the rest): the published
+// percentage does not drop to the gauge's figure and back. (Here the charge stays ended
+// with the adapter gone, VBUS held up by a device on the host port, while the pack
+// drains below the gauge's full.)
+TEST_F(TransientFaults, LostGaugeReadsKeepADoneChargeFull)
+{
+    StartOnBattery(97);
+    board().PlugAdapter();
+    Advance(2s);
+    ASSERT_EQ(Published().BatteryFlag, BATTERY_FLAG_CHARGING);
+    ASSERT_TRUE(RunUntil([&] { return Published().BatteryFlag == BATTERY_FLAG_HIGH; }, 2h));
+    board().AttachHostDevice();
+    Advance(10s);
+    board().UnplugAdapter();
+    board().pack().SetSoc(96.5);
+    Advance(12s);
+    ASSERT_EQ(Published().BatteryFlag, BATTERY_FLAG_HIGH);
+    ASSERT_EQ(Published().BatteryLifePercent, 100);
+    ASSERT_LT(GaugePercent(), 100);
+    board().bus(sim::board::BoardBus::Hdq).faults().FailAtRate(0.2, 156374);
+    unsigned lowest = 100;
+    RunUntil(
+        [&] {
+            const auto status = Published();
+            if (status.ACLineStatus == AC_LINE_ONLINE && status.BatteryFlag == BATTERY_FLAG_HIGH)
+                lowest = std::min<unsigned>(lowest, status.BatteryLifePercent);
+            return false;
+        },
+        5min);
+    EXPECT_GT(board().bus(sim::board::BoardBus::Hdq).Failures(), 0u);
+    EXPECT_EQ(lowest, 100u);
+}
+
 // The safety window belongs to the charge, not to the sight of the pack: a gauge that
 // stops answering while the source stays connected and the charger goes on charging
 // neither ends the window nor gives the charge a new one; a pack that was changed does
