@@ -349,6 +349,33 @@ TEST_F(TransientFaults, LostGaugeReadsKeepADoneChargeFull)
     EXPECT_EQ(lowest, 100u);
 }
 
+// Lost reads of the charger's status after a charge is done are not a charge taken up
+// again: the flag and the LED stay at "full" instead of flipping to charging and back
+// at every lost read.
+TEST_F(TransientFaults, LostChargerReadsKeepADoneChargeDone)
+{
+    StartOnBattery(97);
+    board().PlugAdapter();
+    Advance(2s);
+    ASSERT_EQ(Published().BatteryFlag, BATTERY_FLAG_CHARGING);
+    ASSERT_TRUE(RunUntil([&] { return Published().BatteryFlag == BATTERY_FLAG_HIGH; }, 2h));
+    board().bus(sim::board::BoardBus::I2c).faults().FailAtRate(0.2, 931558);
+    unsigned notFull = 0;
+    RunUntil(
+        [&] {
+            notFull += Published().BatteryFlag != BATTERY_FLAG_HIGH;
+            return false;
+        },
+        3min);
+    EXPECT_GT(board().bus(sim::board::BoardBus::I2c).Failures(), 0u);
+    EXPECT_EQ(notFull, 0u) << "readings that did not show the done charge";
+    EXPECT_FALSE(Charging());
+
+    // A real change is still seen.
+    board().UnplugAdapter();
+    EXPECT_TRUE(RunUntil([&] { return Published().ACLineStatus == AC_LINE_OFFLINE; }, 30s));
+}
+
 // The safety window belongs to the charge, not to the sight of the pack: a gauge that
 // stops answering while the source stays connected and the charger goes on charging
 // neither ends the window nor gives the charge a new one; a pack that was changed does
