@@ -315,6 +315,29 @@ TEST_F(TransientFaults, LostGaugeReadsAreNotReadAgainTooFast)
     }
 }
 
+// Every change of the line status restarts the gauge poll with all readings forgotten.
+// Changes close together (an adapter's plug bouncing) restart it again and again: wherever
+// they fall in the poll's rhythm, no command is read more often than the gauge allows,
+// and the readings come back.
+TEST_F(TransientFaults, PowerChangesCloseTogetherDoNotReadTheGaugeTooFast)
+{
+    for (int offsetMs = 0; offsetMs < 11000; offsetMs += 500) {
+        SCOPED_TRACE("changes from 10 s + " + std::to_string(offsetMs) + " ms");
+        StartOnBattery(50);
+        Advance(std::chrono::milliseconds(10000 + offsetMs));
+        for (int i = 0; i < 2; i++) {
+            board().PlugAdapter();
+            Advance(500ms);
+            board().UnplugAdapter();
+            Advance(500ms);
+        }
+        Advance(12s);
+        EXPECT_EQ(board().gauge().RateViolations(), 0u);
+        EXPECT_EQ(Status().BatteryLifePercent, GaugePercent());
+        TearDown();
+    }
+}
+
 // A charge the charger ended shows a full pack, 100 %, also at an evaluation whose gauge
 // reading was lost part way (after the percentage, before the rest): the published
 // percentage does not drop to the gauge's figure and back. (Here the charge stays ended

@@ -94,10 +94,9 @@ TEST_F(PackAccessTest, CachedReadingsCostNoBusTrafficUntilTheyAreMissing) {
     EXPECT_EQ(Reads(bq::kCycleCount + 1), 1u);
 
     // A gauge answer of exactly 0xFFFF (TimeToFull while not charging) looks like a
-    // missing reading, so a request goes to the gauge again, but no sooner than a
-    // second after the last read of it: the gauge answers a command at most twice a
-    // second, and the poll thread reads it too.
-    // (Between two passes of the poll thread, which reads it too.)
+    // missing reading, so a request goes to the gauge again, but never more often than
+    // the gauge allows, twice a second. (Between two passes of the poll thread, which
+    // reads it too.)
     ASSERT_EQ(gauge().StandardCommand(bq::kTimeToFull), 0xFFFF);
     RunFirstPass();
     Advance(1s);
@@ -105,13 +104,13 @@ TEST_F(PackAccessTest, CachedReadingsCostNoBusTrafficUntilTheyAreMissing) {
     for (int i = 0; i < 3; i++) {
         EXPECT_EQ(PackGetBQData(pack, BQIDX_TTF), 0xFFFF);
     }
-    EXPECT_EQ(Reads(bq::kTimeToFull), 1u);
+    EXPECT_EQ(Reads(bq::kTimeToFull), 2u);
     Advance(999ms);
     EXPECT_EQ(PackGetBQData(pack, BQIDX_TTF), 0xFFFF);
-    EXPECT_EQ(Reads(bq::kTimeToFull), 1u);
+    EXPECT_EQ(Reads(bq::kTimeToFull), 2u);
     Advance(1ms);
     EXPECT_EQ(PackGetBQData(pack, BQIDX_TTF), 0xFFFF);
-    EXPECT_EQ(Reads(bq::kTimeToFull), 2u);
+    EXPECT_EQ(Reads(bq::kTimeToFull), 3u);
     EXPECT_EQ(gauge().RateViolations(), 0u);
 
     // PackGetRawData never writes the cache.

@@ -143,11 +143,10 @@ static void PackCountFailedRead(PACK_DEVICE* pPackDev)
     }
 }
 
-// One reading from the gauge (PackGetRawData). With bOnDemand, a standard command whose
-// last attempt is less than PACK_REREAD_MS old is not read again: the result is then
-// BQ_NO_READING without bus traffic. The Control pair answers the subcommand written
-// just before its read and has no such limit.
-static WORD PackReadGauge(PACK_DEVICE* pPackDev, DWORD dwIndex, BOOL bOnDemand)
+// The Control pair answers the subcommand written just before its read and has no
+// rate limit (PackReadGauge).
+static_assert(PACK_GAUGE_READS_PER_WINDOW == 2, "dwTryTick keeps the last two attempts");
+WORD PackReadGauge(PACK_DEVICE* pPackDev, DWORD dwIndex, BOOL bLimited, BOOL* pbRefused)
 {
     WORD wResult = BQ_NO_READING;
     WORD wValue = 0;
@@ -172,13 +171,20 @@ static WORD PackReadGauge(PACK_DEVICE* pPackDev, DWORD dwIndex, BOOL bOnDemand)
     const BQ_READING* pReading = (dwIndex < BQIDX_MAX) ? &s_BQReadings[dwIndex] : NULL;
     if (pReading != NULL) {
         bAddr = pReading->bCommand;
-        if (bOnDemand && bAddr != BQ_CTRL && pPackDev->bTried[dwIndex] &&
-            GetTickCount() - pPackDev->dwTryTick[dwIndex] < PACK_REREAD_MS) {
+        DWORD dwNow = GetTickCount();
+        if (bLimited && bAddr != BQ_CTRL && pPackDev->dwTries[dwIndex] >= PACK_GAUGE_READS_PER_WINDOW &&
+            dwNow - pPackDev->dwTryTick[dwIndex][PACK_GAUGE_READS_PER_WINDOW - 1] < PACK_GAUGE_WINDOW_MS) {
             LeaveCriticalSection(&g_csPack);
+            if (pbRefused != NULL) {
+                *pbRefused = TRUE;
+            }
             return BQ_NO_READING;
         }
-        pPackDev->bTried[dwIndex] = TRUE;
-        pPackDev->dwTryTick[dwIndex] = GetTickCount();
+        pPackDev->dwTryTick[dwIndex][1] = pPackDev->dwTryTick[dwIndex][0];
+        pPackDev->dwTryTick[dwIndex][0] = dwNow;
+        if (pPackDev->dwTries[dwIndex] < PACK_GAUGE_READS_PER_WINDOW) {
+            pPackDev->dwTries[dwIndex]++;
+        }
     }
 
     if (pReading != NULL && pReading->bSubCmd) {
@@ -210,7 +216,7 @@ static WORD PackReadGauge(PACK_DEVICE* pPackDev, DWORD dwIndex, BOOL bOnDemand)
 
 WORD PackGetRawData(PACK_DEVICE* pPackDev, DWORD dwIndex)
 {
-    return PackReadGauge(pPackDev, dwIndex, FALSE);
+    return PackReadGauge(pPackDev, dwIndex, FALSE, NULL);
 }
 
 WORD PackGetBQData(PACK_DEVICE* pPackDev, DWORD dwIndex)
@@ -221,11 +227,11 @@ WORD PackGetBQData(PACK_DEVICE* pPackDev, DWORD dwIndex)
     }
 
     BATTMSG(ZONE_INFO, (TEXT("[BATT] +++ PackGetBQData(%d) : %x\r\n"), (int)dwIndex, (unsigned)pPackDev->wBQData[dwIndex]));
-    // A missing reading is fetched from the gauge, but not again within PACK_REREAD_MS
-    // of the last attempt: a lost read (or a real 0xFFFF answer) would otherwise be
-    // read at every evaluation, on top of the poll thread, faster than the gauge allows.
+    // A missing reading is fetched from the gauge, but never more often than the gauge
+    // allows: a lost read (or a real 0xFFFF answer) would otherwise be read again at
+    // every evaluation, on top of the poll thread's reading.
     if (pPackDev->wBQData[dwIndex] == BQ_NO_READING) {
-        pPackDev->wBQData[dwIndex] = PackReadGauge(pPackDev, dwIndex, TRUE);
+        pPackDev->wBQData[dwIndex] = PackReadGauge(pPackDev, dwIndex, TRUE, NULL);
     }
     return pPackDev->wBQData[dwIndex];
 }
