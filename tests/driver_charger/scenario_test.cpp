@@ -167,6 +167,28 @@ TEST_F(ChargeScenario, AChargerResetToItsPowerUpRegulationStillChargesToFull)
     EXPECT_EQ(Published().BatteryLifePercent, 100);
 }
 
+// A device on the host port gets its 5 V from the handheld, which puts VBUS on the port:
+// when the adapter goes after a done charge, that VBUS is no source. The handheld is on
+// its pack: off-line, the gauge's percentage, no longer "full".
+TEST_F(ChargeScenario, ADoneChargeEndsWithTheAdapterWhileTheHostPortFeedsADevice)
+{
+    StartOnBattery(97);
+    board().PlugAdapter();
+    Advance(2s);
+    ASSERT_TRUE(RunUntil(
+        [&] { return Published().ACLineStatus == AC_LINE_ONLINE && Published().BatteryFlag == BATTERY_FLAG_HIGH; }, 3h));
+    board().AttachHostDevice();
+    Advance(10s);
+    ASSERT_TRUE(board().HostSupplyOn());
+    board().UnplugAdapter();
+    Advance(3s);
+    EXPECT_EQ(Published().ACLineStatus, AC_LINE_OFFLINE);
+    board().pack().SetSoc(90);
+    Advance(12s);
+    EXPECT_EQ(Published().ACLineStatus, AC_LINE_OFFLINE);
+    EXPECT_EQ(Published().BatteryLifePercent, GaugePercent());
+}
+
 // One gauge transaction in a hundred lost, seeded: the pack never reads as gone, and
 // the charging window is neither restarted nor cut short by the losses.
 TEST_F(ChargeScenario, LostGaugeTransactionsAreNotAPackRemoval)
@@ -340,22 +362,16 @@ TEST_F(TransientFaults, PowerChangesCloseTogetherDoNotReadTheGaugeTooFast)
 
 // A charge the charger ended shows a full pack, 100 %, also at an evaluation whose gauge
 // reading was lost part way (after the percentage, before the rest): the published
-// percentage does not drop to the gauge's figure and back. (Here the charge stays ended
-// with the adapter gone, VBUS held up by a device on the host port, while the pack
-// drains below the gauge's full.)
+// percentage does not drop to the gauge's figure and back. (A warm pack, whose charge
+// the charger ends at a lower voltage, below the gauge's full.)
 TEST_F(TransientFaults, LostGaugeReadsKeepADoneChargeFull)
 {
-    StartOnBattery(97);
+    StartOnBattery(90);
+    board().pack().SetTemperature(3230);  // 50 C, the warm band
     board().PlugAdapter();
     Advance(2s);
-    ASSERT_EQ(Published().BatteryFlag, BATTERY_FLAG_CHARGING);
-    ASSERT_TRUE(RunUntil([&] { return Published().BatteryFlag == BATTERY_FLAG_HIGH; }, 2h));
-    board().AttachHostDevice();
-    Advance(10s);
-    board().UnplugAdapter();
-    board().pack().SetSoc(96.5);
-    Advance(12s);
-    ASSERT_EQ(Published().BatteryFlag, BATTERY_FLAG_HIGH);
+    ASSERT_TRUE(RunUntil(
+        [&] { return Published().ACLineStatus == AC_LINE_ONLINE && Published().BatteryFlag == BATTERY_FLAG_HIGH; }, 3h));
     ASSERT_EQ(Published().BatteryLifePercent, 100);
     ASSERT_LT(GaugePercent(), 100);
     board().bus(sim::board::BoardBus::Hdq).faults().FailAtRate(0.2, 156374);

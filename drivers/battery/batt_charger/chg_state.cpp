@@ -76,11 +76,14 @@ DWORD CHGGetChargerState(BattDevice* pBattDev)
             // way whatever it is, and no charger register is read.
             pChgDev->bWallCharger =
                 !pChgDev->bUsbHost && pChgDev->pPackDev->bBattDetected && CHGDetectUsbCharger(pChgDev);
-            if (pChgDev->chg_state == CHG_STATE_WALL_CHARGER || pChgDev->chg_state == CHG_STATE_USB ||
-                pChgDev->chg_state == CHG_STATE_EOC) {
-                state = pChgDev->chg_state;
-            } else if (pChgDev->bUsbHost) {
+            // A source seen on VBUS before is kept, unless VBUS is the handheld's own
+            // host-port supply: then nothing feeds the pack (a charge done on the
+            // adapter, kept, would show external power and a full pack while it drains).
+            if (pChgDev->bUsbHost) {
                 state = CHG_STATE_USB_HOST;
+            } else if (pChgDev->chg_state == CHG_STATE_WALL_CHARGER || pChgDev->chg_state == CHG_STATE_USB ||
+                       pChgDev->chg_state == CHG_STATE_EOC) {
+                state = pChgDev->chg_state;
             } else if (pChgDev->bWallCharger) {
                 state = CHG_STATE_WALL_CHARGER;
             } else {
