@@ -167,6 +167,28 @@ TEST_F(ChargeScenario, AChargerResetToItsPowerUpRegulationStillChargesToFull)
     EXPECT_EQ(Published().BatteryLifePercent, 100);
 }
 
+// A device on the host port gets its 5 V from the handheld, which puts VBUS on the port:
+// when the adapter goes after a done charge, that VBUS is no source. The handheld is on
+// its pack: off-line, the gauge's percentage, no longer "full".
+TEST_F(ChargeScenario, ADoneChargeEndsWithTheAdapterWhileTheHostPortFeedsADevice)
+{
+    StartOnBattery(97);
+    board().PlugAdapter();
+    Advance(2s);
+    ASSERT_TRUE(RunUntil(
+        [&] { return Published().ACLineStatus == AC_LINE_ONLINE && Published().BatteryFlag == BATTERY_FLAG_HIGH; }, 3h));
+    board().AttachHostDevice();
+    Advance(10s);
+    ASSERT_TRUE(board().HostSupplyOn());
+    board().UnplugAdapter();
+    Advance(3s);
+    EXPECT_EQ(Published().ACLineStatus, AC_LINE_OFFLINE);
+    board().pack().SetSoc(90);
+    Advance(12s);
+    EXPECT_EQ(Published().ACLineStatus, AC_LINE_OFFLINE);
+    EXPECT_EQ(Published().BatteryLifePercent, GaugePercent());
+}
+
 // One gauge transaction in a hundred lost, seeded: the pack never reads as gone, and
 // the charging window is neither restarted nor cut short by the losses.
 TEST_F(ChargeScenario, LostGaugeTransactionsAreNotAPackRemoval)
@@ -282,6 +304,115 @@ TEST_F(TransientFaults, LostLowBatteryLineReadsAreNotALowBattery)
 
     board().ForceLowBattery(true);
     EXPECT_TRUE(RunUntil([&] { return LogContains("**** Battery low detected!"); }, 30s));
+}
+
+// Lost gauge reads leave their readings missing, and the status evaluation (twice a
+// second) asks for them again: it may not read a command again faster than the gauge
+// allows (twice a second, the poll thread's own reading included). The readings still
+// come back once the gauge answers.
+TEST_F(TransientFaults, LostGaugeReadsAreNotReadAgainTooFast)
+{
+    struct Case {
+        const char* what;
+        bool adapter;
+        double rate;
+    };
+    const Case cases[] = {{"on battery", false, 0.2}, {"on the adapter", true, 0.2}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        StartOnBattery(50);
+        if (c.adapter) board().PlugAdapter();
+        Advance(1s);
+        board().bus(sim::board::BoardBus::Hdq).faults().FailAtRate(c.rate, 409346);
+        Advance(3min);
+        EXPECT_GT(board().bus(sim::board::BoardBus::Hdq).Failures(), 0u);
+        EXPECT_EQ(board().gauge().RateViolations(), 0u);
+        board().bus(sim::board::BoardBus::Hdq).ClearFaults();
+        Advance(12s);
+        // (Within what a charge moves them between two passes of the poll thread.)
+        const auto status = Status();
+        EXPECT_NEAR(status.BatteryLifePercent, GaugePercent(), 1) << "the readings come back";
+        EXPECT_NEAR(status.BatteryVoltage, board().gauge().StandardCommand(0x08), 20);
+        TearDown();
+    }
+}
+
+// Every change of the line status restarts the gauge poll with all readings forgotten.
+// Changes close together (an adapter's plug bouncing) restart it again and again: wherever
+// they fall in the poll's rhythm, no command is read more often than the gauge allows,
+// and the readings come back.
+TEST_F(TransientFaults, PowerChangesCloseTogetherDoNotReadTheGaugeTooFast)
+{
+    for (int offsetMs = 0; offsetMs < 11000; offsetMs += 500) {
+        SCOPED_TRACE("changes from 10 s + " + std::to_string(offsetMs) + " ms");
+        StartOnBattery(50);
+        Advance(std::chrono::milliseconds(10000 + offsetMs));
+        for (int i = 0; i < 2; i++) {
+            board().PlugAdapter();
+            Advance(500ms);
+            board().UnplugAdapter();
+            Advance(500ms);
+        }
+        Advance(12s);
+        EXPECT_EQ(board().gauge().RateViolations(), 0u);
+        EXPECT_EQ(Status().BatteryLifePercent, GaugePercent());
+        TearDown();
+    }
+}
+
+// A charge the charger ended shows a full pack, 100 %, also at an evaluation whose gauge
+// reading was lost part way (after the percentage, before the rest): the published
+// percentage does not drop to the gauge's figure and back. (A warm pack, whose charge
+// the charger ends at a lower voltage, below the gauge's full.)
+TEST_F(TransientFaults, LostGaugeReadsKeepADoneChargeFull)
+{
+    StartOnBattery(90);
+    board().pack().SetTemperature(3230);  // 50 C, the warm band
+    board().PlugAdapter();
+    Advance(2s);
+    ASSERT_TRUE(RunUntil(
+        [&] { return Published().ACLineStatus == AC_LINE_ONLINE && Published().BatteryFlag == BATTERY_FLAG_HIGH; }, 3h));
+    ASSERT_EQ(Published().BatteryLifePercent, 100);
+    ASSERT_LT(GaugePercent(), 100);
+    board().bus(sim::board::BoardBus::Hdq).faults().FailAtRate(0.2, 156374);
+    unsigned lowest = 100;
+    RunUntil(
+        [&] {
+            const auto status = Published();
+            if (status.ACLineStatus == AC_LINE_ONLINE && status.BatteryFlag == BATTERY_FLAG_HIGH)
+                lowest = std::min<unsigned>(lowest, status.BatteryLifePercent);
+            return false;
+        },
+        5min);
+    EXPECT_GT(board().bus(sim::board::BoardBus::Hdq).Failures(), 0u);
+    EXPECT_EQ(lowest, 100u);
+}
+
+// Lost reads of the charger's status after a charge is done are not a charge taken up
+// again: the flag and the LED stay at "full" instead of flipping to charging and back
+// at every lost read.
+TEST_F(TransientFaults, LostChargerReadsKeepADoneChargeDone)
+{
+    StartOnBattery(97);
+    board().PlugAdapter();
+    Advance(2s);
+    ASSERT_EQ(Published().BatteryFlag, BATTERY_FLAG_CHARGING);
+    ASSERT_TRUE(RunUntil([&] { return Published().BatteryFlag == BATTERY_FLAG_HIGH; }, 2h));
+    board().bus(sim::board::BoardBus::I2c).faults().FailAtRate(0.2, 931558);
+    unsigned notFull = 0;
+    RunUntil(
+        [&] {
+            notFull += Published().BatteryFlag != BATTERY_FLAG_HIGH;
+            return false;
+        },
+        3min);
+    EXPECT_GT(board().bus(sim::board::BoardBus::I2c).Failures(), 0u);
+    EXPECT_EQ(notFull, 0u) << "readings that did not show the done charge";
+    EXPECT_FALSE(Charging());
+
+    // A real change is still seen.
+    board().UnplugAdapter();
+    EXPECT_TRUE(RunUntil([&] { return Published().ACLineStatus == AC_LINE_OFFLINE; }, 30s));
 }
 
 // The safety window belongs to the charge, not to the sight of the pack: a gauge that

@@ -94,12 +94,24 @@ TEST_F(PackAccessTest, CachedReadingsCostNoBusTrafficUntilTheyAreMissing) {
     EXPECT_EQ(Reads(bq::kCycleCount + 1), 1u);
 
     // A gauge answer of exactly 0xFFFF (TimeToFull while not charging) looks like a
-    // missing reading, so every request goes to the gauge again.
+    // missing reading, so a request goes to the gauge again, but never more often than
+    // the gauge allows, twice a second. (Between two passes of the poll thread, which
+    // reads it too.)
     ASSERT_EQ(gauge().StandardCommand(bq::kTimeToFull), 0xFFFF);
+    RunFirstPass();
+    Advance(1s);
+    hdqBus().Reset();
     for (int i = 0; i < 3; i++) {
         EXPECT_EQ(PackGetBQData(pack, BQIDX_TTF), 0xFFFF);
     }
+    EXPECT_EQ(Reads(bq::kTimeToFull), 2u);
+    Advance(999ms);
+    EXPECT_EQ(PackGetBQData(pack, BQIDX_TTF), 0xFFFF);
+    EXPECT_EQ(Reads(bq::kTimeToFull), 2u);
+    Advance(1ms);
+    EXPECT_EQ(PackGetBQData(pack, BQIDX_TTF), 0xFFFF);
     EXPECT_EQ(Reads(bq::kTimeToFull), 3u);
+    EXPECT_EQ(gauge().RateViolations(), 0u);
 
     // PackGetRawData never writes the cache.
     pack->wBQData[BQIDX_VOLT] = 1234;

@@ -1,5 +1,6 @@
 // The invariants, each broken by a board or driver setting made wrong on purpose (or by
-// a run that breaks it on the driver as it is), and each holding on a sound run.
+// what the driver published, altered before the checker sees it), and each holding on a
+// sound run.
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -49,6 +50,7 @@ struct Case {
     std::function<void(sim::board::BoardConfig&)> board = {};
     std::function<void(sim::ce::System&)> before = {};  // before the driver loads
     std::function<void(sim::board::Handheld&, const Reading&)> during = {};
+    std::function<void(Reading&)> altered = {};  // what the checker sees instead
 };
 
 void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
@@ -82,7 +84,10 @@ Outcome RunCase(const Case& c) {
     RunOptions options;
     options.onReading = [&](const Reading& r) {
         if (c.during) c.during(*board, r);
-        checker.OnReading(r);
+        if (!c.altered) return checker.OnReading(r);
+        Reading seen = r;
+        c.altered(seen);
+        checker.OnReading(seen);
     };
     {
         Rig rig(*scenario, *board, *session, options);
@@ -127,10 +132,11 @@ const Case kCases[] = {
     {"battery_seen_broken", "battery-seen", "0 soc 50\n5m end\n", true,
      [](sim::board::BoardConfig& b) { b.gauge.deviceType = 0x0500; }},
     {"battery_seen_holds", "battery-seen", "0 soc 50\n1m adapter on\n3m gauge detach\n4m gauge attach\n10m end\n", false},
-    // A warm pack stops a charge while the charger's bus loses a read now and then: the
-    // driver shows 100 % (a done charge) and the gauge's 92 % in turn.
-    {"percent_steady_broken", "percent-steady",
-     "0 soc 10\n0 bus i2c fail 1.41% seed 1\n1m adapter on\n1:46 temp 60\n1:49 end\n", true},
+    // One reading published 10 points low with nothing that explains it.
+    {"percent_steady_broken", "percent-steady", "0 soc 60\n30m end\n", true, {}, {}, {},
+     [](Reading& r) {
+         if (r.timeMs == 20 * 60000) r.status.BatteryLifePercent -= 10;
+     }},
     {"percent_steady_holds", "percent-steady", "0 soc 60\n0 load busy\n1h soc 20\n2h end\n", false},
     // A real-time clock running at half speed (held back a second every two): the
     // driver's window, counted on it, runs twice as long.
@@ -166,8 +172,11 @@ const Case kCases[] = {
          for (auto& p : b.pack.ocvCurve) p.mv -= 700;
      }},
     {"low_battery_holds", "low-battery-suspend", "0 soc 50\n1m lowbatt on\n3m lowbatt auto\n5m power button\n10m end\n", false},
-    // Bus faults on the charger's I2C while a charge is done: the LEDs follow every lost read.
-    {"led_rate_broken", "led-rate", "0 bus i2c fail 2.75% seed 931558\n1m usb pc\n50m handheld suspend\n1:48 adapter on\n2:47 end\n", true},
+    // An LED that flips every 4 s from the tenth minute on: 15 changes a minute.
+    {"led_rate_broken", "led-rate", "0 soc 50\n20m end\n", true, {}, {}, {},
+     [](Reading& r) {
+         if (r.timeMs >= 10 * 60000) r.leds[0] = static_cast<int>(r.timeMs / 4000 % 2);
+     }},
     {"led_rate_holds", "led-rate", "0 soc 50\n1m adapter on\n2h adapter off\n2h10m end\n", false},
     // A power-on event registered during the run and never taken back.
     {"clean_unload_broken", "clean-unload", "0 soc 50\n5m end\n", true, {}, {},

@@ -261,6 +261,14 @@ typedef struct _CHG_DEVICE {
     DWORD dwSourceState;      // CHGGetChargerState's result from the hardware-conditions byte
     volatile LONG lLowLineLevel;  // level of the low-main-battery line (read by several threads)
     DWORD dwFaultFlags;       // CHG_FAULT_* found by the last fault decoding
+    // The charger's status byte as the state update last read it, with the source state
+    // it was read under, and its regulation-voltage register as last read for the
+    // charge-done test (valid once a read succeeded): a lost read of either keeps these.
+    BYTE bLastStatus1;
+    BOOL bLastStatus1Valid;
+    DWORD dwLastStatus1Source;
+    BYTE bLastVoltage;
+    BOOL bLastVoltageValid;
     BOOL bDMPortHost;         // a USB host was detected but not put to use
     BOOL bSuspended;          // system suspend in progress
     BOOL bOtgHost;            // the handheld acts as USB host

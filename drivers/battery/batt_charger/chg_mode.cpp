@@ -15,7 +15,15 @@ BOOL CHGChargeDone(CHG_DEVICE* pChgDev, BYTE status1)
     if ((status1 & BQCHG_STATUS1_STAT_MASK) != BQCHG_STATUS1_STAT_DONE) {
         return FALSE;
     }
-    BYTE bVoltage = ChgReadReg(pChgDev, BQCHG_VOLTAGE);
+    // A lost read is not a register reset: the value last read stands (before any, the
+    // failed read's 0 is "not programmed", as the register would be after a reset).
+    BYTE bVoltage = 0;
+    if (ChgBusRead(pChgDev, BQCHG_VOLTAGE, &bVoltage, 1) == 1) {
+        pChgDev->bLastVoltage = bVoltage;
+        pChgDev->bLastVoltageValid = TRUE;
+    } else if (pChgDev->bLastVoltageValid) {
+        bVoltage = pChgDev->bLastVoltage;
+    }
     if ((bVoltage & BQCHG_VOLTAGE_VBREG_MASK) != BQCHG_VOLTAGE_VBREG_MV(4200)) {
         NKDbgPrintfW(TEXT("[BATT] CHGChargeDone: done at a regulation voltage not programmed (0x%x), charge again\r\n"),
                      bVoltage);

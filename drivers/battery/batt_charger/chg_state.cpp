@@ -76,11 +76,14 @@ DWORD CHGGetChargerState(BattDevice* pBattDev)
             // way whatever it is, and no charger register is read.
             pChgDev->bWallCharger =
                 !pChgDev->bUsbHost && pChgDev->pPackDev->bBattDetected && CHGDetectUsbCharger(pChgDev);
-            if (pChgDev->chg_state == CHG_STATE_WALL_CHARGER || pChgDev->chg_state == CHG_STATE_USB ||
-                pChgDev->chg_state == CHG_STATE_EOC) {
-                state = pChgDev->chg_state;
-            } else if (pChgDev->bUsbHost) {
+            // A source seen on VBUS before is kept, unless VBUS is the handheld's own
+            // host-port supply: then nothing feeds the pack (a charge done on the
+            // adapter, kept, would show external power and a full pack while it drains).
+            if (pChgDev->bUsbHost) {
                 state = CHG_STATE_USB_HOST;
+            } else if (pChgDev->chg_state == CHG_STATE_WALL_CHARGER || pChgDev->chg_state == CHG_STATE_USB ||
+                       pChgDev->chg_state == CHG_STATE_EOC) {
+                state = pChgDev->chg_state;
             } else if (pChgDev->bWallCharger) {
                 state = CHG_STATE_WALL_CHARGER;
             } else {
@@ -276,8 +279,18 @@ DWORD CHGUpdateStatus(BattDevice* pBattDev)
         } else if (charging) {
             BATTMSG(ZONE_INFO, (TEXT("[BATT] CHGUpdateStatus: Charging\r\n")));
         } else {
+            // A lost read is not a change of the charger's status: with the source
+            // unchanged, what the last read found stands (a charge that is done stays
+            // done instead of being taken up again at every lost read). Before any
+            // read, and after a change of source, a failed read gives 0 as before.
             BYTE udata = 0;
-            ChgBusRead(pChgDev, BQCHG_STATUS1, &udata, 1);
+            if (ChgBusRead(pChgDev, BQCHG_STATUS1, &udata, 1) == 1) {
+                pChgDev->bLastStatus1 = udata;
+                pChgDev->bLastStatus1Valid = TRUE;
+                pChgDev->dwLastStatus1Source = pChgDev->chg_state;
+            } else if (pChgDev->bLastStatus1Valid && pChgDev->dwLastStatus1Source == pChgDev->chg_state) {
+                udata = pChgDev->bLastStatus1;
+            }
             BATTMSG(ZONE_INFO, (TEXT("[BATT] CHGUpdateStatus : Other case : udata :%x\r\n"), udata));
             if (udata & BQCHG_STATUS1_FAULT_MASK) {
                 CHGHandleFault(pChgDev, udata);

@@ -153,15 +153,17 @@ BOOL BatteryPDDGetStatus(PSYSTEM_POWER_STATUS_EX2 pBuffer, LPBOOL pfChanged)
             SetLedIndicator(LED_OFF);
         }
     } else {
-        if (OEMGetBatteryStatusEx2(pDev, pStatus)) {
-            // A charge the charger ended is a full pack. One ended by the safety window
-            // is not: the gauge's percentage stands.
-            if (s == CHG_STATE_EOC && !pChgDev->bSafetyTimeout) {
-                pStatus->BatteryLifePercent = 100;
-            }
-            if (pStatus->BatteryLifePercent != pBuffer->BatteryLifePercent && online == 0) {
-                NKDbgPrintfW(TEXT(" Battery gage capacity remaining is %d \r\n"), pStatus->BatteryLifePercent);
-            }
+        // A charge the charger ended is a full pack. One ended by the safety window is
+        // not: the gauge's percentage stands. A gauge call that failed on a lost reading
+        // may have written a fresh percentage before it failed; the pack is full all the
+        // same, so the full percentage is kept then too (the published value would
+        // otherwise drop from 100 to the gauge's figure and back at every lost read).
+        BOOL bGauge = OEMGetBatteryStatusEx2(pDev, pStatus);
+        if (s == CHG_STATE_EOC && !pChgDev->bSafetyTimeout) {
+            pStatus->BatteryLifePercent = 100;
+        }
+        if (bGauge && pStatus->BatteryLifePercent != pBuffer->BatteryLifePercent && online == 0) {
+            NKDbgPrintfW(TEXT(" Battery gage capacity remaining is %d \r\n"), pStatus->BatteryLifePercent);
         }
 
         if (online) {

@@ -144,7 +144,10 @@ static void PackCountFailedRead(PACK_DEVICE* pPackDev)
     }
 }
 
-WORD PackGetRawData(PACK_DEVICE* pPackDev, DWORD dwIndex)
+// The Control pair answers the subcommand written just before its read and has no
+// rate limit (PackReadGauge).
+static_assert(PACK_GAUGE_READS_PER_WINDOW == 2, "dwTryTick keeps the last two attempts");
+WORD PackReadGauge(PACK_DEVICE* pPackDev, DWORD dwIndex, BOOL bLimited, BOOL* pbRefused)
 {
     WORD wResult = BQ_NO_READING;
     WORD wValue = 0;
@@ -169,6 +172,20 @@ WORD PackGetRawData(PACK_DEVICE* pPackDev, DWORD dwIndex)
     const BQ_READING* pReading = (dwIndex < BQIDX_MAX) ? &s_BQReadings[dwIndex] : NULL;
     if (pReading != NULL) {
         bAddr = pReading->bCommand;
+        DWORD dwNow = GetTickCount();
+        if (bLimited && bAddr != BQ_CTRL && pPackDev->dwTries[dwIndex] >= PACK_GAUGE_READS_PER_WINDOW &&
+            dwNow - pPackDev->dwTryTick[dwIndex][PACK_GAUGE_READS_PER_WINDOW - 1] < PACK_GAUGE_WINDOW_MS) {
+            LeaveCriticalSection(&g_csPack);
+            if (pbRefused != NULL) {
+                *pbRefused = TRUE;
+            }
+            return BQ_NO_READING;
+        }
+        pPackDev->dwTryTick[dwIndex][1] = pPackDev->dwTryTick[dwIndex][0];
+        pPackDev->dwTryTick[dwIndex][0] = dwNow;
+        if (pPackDev->dwTries[dwIndex] < PACK_GAUGE_READS_PER_WINDOW) {
+            pPackDev->dwTries[dwIndex]++;
+        }
     }
 
     if (pReading != NULL && pReading->bSubCmd) {
@@ -198,6 +215,11 @@ WORD PackGetRawData(PACK_DEVICE* pPackDev, DWORD dwIndex)
     return wResult;
 }
 
+WORD PackGetRawData(PACK_DEVICE* pPackDev, DWORD dwIndex)
+{
+    return PackReadGauge(pPackDev, dwIndex, FALSE, NULL);
+}
+
 WORD PackGetBQData(PACK_DEVICE* pPackDev, DWORD dwIndex)
 {
     if (pPackDev == NULL || dwIndex >= BQIDX_MAX) {
@@ -206,8 +228,11 @@ WORD PackGetBQData(PACK_DEVICE* pPackDev, DWORD dwIndex)
     }
 
     BATTMSG(ZONE_INFO, (TEXT("[BATT] +++ PackGetBQData(%d) : %x\r\n"), (int)dwIndex, (unsigned)pPackDev->wBQData[dwIndex]));
+    // A missing reading is fetched from the gauge, but never more often than the gauge
+    // allows: a lost read (or a real 0xFFFF answer) would otherwise be read again at
+    // every evaluation, on top of the poll thread's reading.
     if (pPackDev->wBQData[dwIndex] == BQ_NO_READING) {
-        pPackDev->wBQData[dwIndex] = PackGetRawData(pPackDev, dwIndex);
+        pPackDev->wBQData[dwIndex] = PackReadGauge(pPackDev, dwIndex, TRUE, NULL);
     }
     return pPackDev->wBQData[dwIndex];
 }

@@ -115,7 +115,18 @@ typedef struct _PACK_DEVICE {
     // Tick of the last successful bus reading of each index (g_csPack), for the poll
     // thread's pass after a cache reset (PackPollThread).
     DWORD dwReadTick[BQIDX_MAX];
+    // Ticks of the last two bus attempts at each index, failed or not, the latest first
+    // (g_csPack), and how many there were (up to two): no standard command is read more
+    // than PACK_GAUGE_READS_PER_WINDOW times within PACK_GAUGE_WINDOW_MS (PackReadGauge).
+    DWORD dwTryTick[BQIDX_MAX][2];
+    DWORD dwTries[BQIDX_MAX];
 } PACK_DEVICE, *PPACK_DEVICE;
+
+// The gauge answers each standard command at most twice a second. A lost reading (or a
+// real 0xFFFF answer) is fetched again on demand, and a reset restarts the poll pass:
+// neither may read a command more often.
+#define PACK_GAUGE_READS_PER_WINDOW 2
+#define PACK_GAUGE_WINDOW_MS 1000
 
 // Failed readings in a row after which the pack counts as gone.
 #define PACK_DETECT_LOSS_READS 3

@@ -107,10 +107,18 @@ DWORD PackPollThread(LPVOID pContext)
         // reset already holds a reading taken after it: reading the command again would
         // read it a third time within a second (this thread's reading before the reset,
         // the refill, and this one), faster than the gauge allows.
+        // Nor is a command read more often than the gauge allows when resets come close
+        // together, each restarting the pass: the slot then keeps what it holds, a
+        // reading from within the last second or none, which the status evaluation
+        // fetches as soon as the gauge allows.
         dwIndex = s_bPollList[dwPos];
         wValue = pPackDev->wBQData[dwIndex];
         if (!(bAfterReset && wValue != BQ_NO_READING && PackReadSince(pPackDev, dwIndex, dwResetTick))) {
-            wValue = PackGetRawData(pPackDev, dwIndex);
+            BOOL bRefused = FALSE;
+            WORD wRead = PackReadGauge(pPackDev, dwIndex, TRUE, &bRefused);
+            if (!bRefused) {
+                wValue = wRead;
+            }
         }
         pPackDev->wBQData[dwIndex] = wValue;
         BATTMSG(ZONE_GAUGE, (TEXT("[BATT]BQIDX[%d] : 0x%x, interval: %d\r\n"), (int)dwPos, (unsigned)wValue,
