@@ -8,10 +8,23 @@
 
 namespace sim::ce {
 
-FaultPlan::FaultPlan(std::string call, std::u16string target) : call_(std::move(call)), target_(std::move(target)) {}
+FaultPlan::FaultPlan(std::string call, std::u16string target, bool partial)
+    : call_(std::move(call)), target_(std::move(target)), partial_(partial) {}
 
 void FaultPlan::Rearm() {
-    armed_.store(through_ > 0 || budget_ > 0 || rate_ > 0.0, std::memory_order_release);
+    armed_.store(through_ > 0 || budget_ > 0 || rate_ > 0.0 || !shorts_.empty() || !cuts_.empty(),
+                 std::memory_order_release);
+}
+
+bool FaultPlan::Matches(std::u16string_view target) const {
+    return target_ == u"*" || GlobMatchNoCase(target_, target);
+}
+
+void FaultPlan::RequirePartial(const char* method) const {
+    if (partial_) return;
+    std::fprintf(stderr, "sim: %s is for a call that moves bytes; \"%s\" does not\n", method, call_.c_str());
+    std::fflush(stderr);
+    std::abort();
 }
 
 FaultPlan& FaultPlan::WithError(DWORD error) {
@@ -43,18 +56,71 @@ FaultPlan& FaultPlan::FailAtRate(double probability, uint64_t seed) {
     return *this;
 }
 
+FaultPlan& FaultPlan::ShortNext(DWORD bytes) {
+    RequirePartial("ShortNext");
+    std::lock_guard lock(mutex_);
+    shorts_.push_back(bytes);
+    Rearm();
+    return *this;
+}
+
+FaultPlan& FaultPlan::CutAfter(DWORD bytes, WriteCut mode) {
+    RequirePartial("CutAfter");
+    std::lock_guard lock(mutex_);
+    cuts_.push_back({bytes, mode});
+    Rearm();
+    return *this;
+}
+
 void FaultPlan::Clear() {
     std::lock_guard lock(mutex_);
     error_ = 0;
     through_ = budget_ = 0;
     rate_ = 0.0;
+    shorts_.clear();
+    cuts_.clear();
     Rearm();
+}
+
+std::optional<DWORD> FaultPlan::TakeShort(std::u16string_view target) {
+    if (!Armed()) return std::nullopt;
+    std::lock_guard lock(mutex_);
+    if (shorts_.empty() || !Matches(target)) return std::nullopt;
+    const DWORD bytes = shorts_.front();
+    shorts_.pop_front();
+    Rearm();
+    return bytes;
+}
+
+std::optional<PartialCall> FaultPlan::TakeCut(std::u16string_view target, DWORD count, DWORD usual) {
+    if (!Armed()) return std::nullopt;
+    std::lock_guard lock(mutex_);
+    if (cuts_.empty() || !Matches(target)) return std::nullopt;
+    Cut& cut = cuts_.front();
+    const DWORD error = error_ != 0 ? error_ : usual;
+    if (cut.done) {
+        ++failures_;
+        return PartialCall{0, true, error};
+    }
+    if (count <= cut.remaining) {
+        cut.remaining -= count;
+        return PartialCall{count, false, 0};
+    }
+    const PartialCall partial{cut.remaining, cut.mode == WriteCut::Fail, cut.mode == WriteCut::Fail ? error : 0};
+    if (cut.mode == WriteCut::Fail) {
+        cut.done = true;
+        ++failures_;
+    } else {
+        cuts_.pop_front();
+        Rearm();
+    }
+    return partial;
 }
 
 bool FaultPlan::Check(std::u16string_view target) {
     if (!Armed()) return false;
     std::lock_guard lock(mutex_);
-    if (target_ != u"*" && !GlobMatchNoCase(target_, target)) return false;
+    if (!Matches(target)) return false;
     bool fail = false;
     if (through_ > 0) {
         --through_;
@@ -79,7 +145,8 @@ uint64_t FaultPlan::Failures() const {
     return failures_;
 }
 
-FaultPlans::FaultPlans(std::initializer_list<const char*> calls) : calls_(calls.begin(), calls.end()) {}
+FaultPlans::FaultPlans(std::initializer_list<const char*> calls, std::initializer_list<const char*> partialCalls)
+    : calls_(calls.begin(), calls.end()), partialCalls_(partialCalls.begin(), partialCalls.end()) {}
 
 FaultPlan& FaultPlans::operator()(std::string_view call, std::u16string_view target) {
     if (std::find(calls_.begin(), calls_.end(), call) == calls_.end()) {
@@ -95,7 +162,8 @@ FaultPlan& FaultPlans::operator()(std::string_view call, std::u16string_view tar
     for (FaultPlan& plan : plans_) {
         if (plan.call() == call && plan.target() == pattern) return plan;
     }
-    FaultPlan& plan = plans_.emplace_back(std::string(call), pattern);
+    const bool partial = std::find(partialCalls_.begin(), partialCalls_.end(), call) != partialCalls_.end();
+    FaultPlan& plan = plans_.emplace_back(std::string(call), pattern, partial);
     any_.store(true, std::memory_order_release);
     return plan;
 }
@@ -116,6 +184,32 @@ bool FaultPlans::Fails(std::string_view call, std::u16string_view target, DWORD 
         return true;
     }
     return false;
+}
+
+PartialCall FaultPlans::Partial(std::string_view call, std::u16string_view target, DWORD count, DWORD usual) {
+    PartialCall result{count, false, 0};
+    if (!any_.load(std::memory_order_acquire)) return result;
+    std::lock_guard lock(mutex_);
+    bool shortened = false;
+    for (FaultPlan& plan : plans_) {
+        if (plan.call() != call) continue;
+        if (auto bytes = plan.TakeShort(target)) {
+            result.bytes = std::min(count, *bytes);
+            shortened = true;
+            break;
+        }
+    }
+    if (!shortened) {
+        for (FaultPlan& plan : plans_) {
+            if (plan.call() != call || !plan.Check(target)) continue;
+            return PartialCall{0, true, plan.Error(usual)};
+        }
+    }
+    for (FaultPlan& plan : plans_) {
+        if (plan.call() != call) continue;
+        if (auto cut = plan.TakeCut(target, result.bytes, usual)) return *cut;
+    }
+    return result;
 }
 
 bool FaultPlans::Armed(std::string_view call) const {

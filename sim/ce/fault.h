@@ -14,6 +14,16 @@
 // budget of FailNext/FailNth fails, then the seeded rate draws. A call taken from the
 // budget or let through does not draw, so a seeded run stays reproducible. Plans of one
 // call are asked in the order they were made, up to the first that fails the call.
+//
+// A call that moves bytes (the file system's WriteFile) can also go through in part: a
+// plan shortens its next calls (ShortNext) or cuts them once a count of bytes has gone
+// through (CutAfter), the way a full medium, a pulled card or a power cut stops a write:
+//
+//     files().faults("WriteFile", u"\\Temp\\BatteryLogFile.txt").CutAfter(264, WriteCut::Fail);
+//
+// Such a call asks, in this order: the shortened calls (the first plan with one left
+// takes the call, and no failure is then asked for), the failures above, then the cut
+// of the first plan that has one, which decides how much of what is left goes through.
 // Plans are thread-safe; a part with no plan pays one atomic load per call.
 #pragma once
 
@@ -24,6 +34,7 @@
 #include <deque>
 #include <initializer_list>
 #include <mutex>
+#include <optional>
 #include <random>
 #include <string>
 #include <string_view>
@@ -32,9 +43,23 @@
 
 namespace sim::ce {
 
+// What a cut does to the call that reaches it: Short returns success reporting the
+// bytes that went through, and later calls go through again; Fail fails it (the bytes
+// before the cut stay moved) and every later call the plan matches, until Clear.
+enum class WriteCut { Short, Fail };
+
+// How much of a call that moves `count` bytes goes through: `bytes` (at most count),
+// after which the call fails with `error` when `fails`.
+struct PartialCall {
+    DWORD bytes;
+    bool fails;
+    DWORD error;
+};
+
 class FaultPlan {
 public:
-    FaultPlan(std::string call, std::u16string target);
+    // `partial`: the call moves bytes, so ShortNext and CutAfter apply to it.
+    FaultPlan(std::string call, std::u16string target, bool partial = false);
     FaultPlan(const FaultPlan&) = delete;
     FaultPlan& operator=(const FaultPlan&) = delete;
 
@@ -51,11 +76,25 @@ public:
     // Each later matching call fails with probability `probability` (clamped to 0..1;
     // 0 turns the rate off), drawn from a generator seeded with `seed`.
     FaultPlan& FailAtRate(double probability, uint64_t seed);
-    // Back to a plan that fails nothing, with the usual error.
+    // For a call that moves bytes (asking it of another call aborts): the next matching
+    // call moves only its first `bytes` bytes and succeeds, reporting that count; each
+    // ShortNext shortens one more call.
+    FaultPlan& ShortNext(DWORD bytes);
+    // For a call that moves bytes: matching calls go through until `bytes` more bytes
+    // have moved; the call that would pass that count moves only up to it, then `mode`
+    // decides. A cut made while another is pending waits for it: a Short cut ends once
+    // it has cut a call, a Fail cut lasts until Clear.
+    FaultPlan& CutAfter(DWORD bytes, WriteCut mode);
+    // Back to a plan that fails, shortens and cuts nothing, with the usual error.
     void Clear();
 
     // One call that names `target`: true when the plan fails it.
     bool Check(std::u16string_view target);
+    // One call that names `target` and moves `count` bytes. TakeShort: the bytes it
+    // moves when the plan shortens it. TakeCut: what goes through when the plan has a
+    // cut (a Fail cut reports the plan's error, else `usual`), nullopt when it has none.
+    std::optional<DWORD> TakeShort(std::u16string_view target);
+    std::optional<PartialCall> TakeCut(std::u16string_view target, DWORD count, DWORD usual);
     bool Armed() const { return armed_.load(std::memory_order_acquire); }
     // The error a failing call reports: the plan's, else `usual`.
     DWORD Error(DWORD usual) const;
@@ -63,9 +102,18 @@ public:
 
 private:
     void Rearm();  // with mutex_ held
+    bool Matches(std::u16string_view target) const;
+    void RequirePartial(const char* method) const;
+
+    struct Cut {
+        DWORD remaining;  // bytes still moved before the cut
+        WriteCut mode;
+        bool done = false;  // a Fail cut has happened: every call fails
+    };
 
     const std::string call_;
     const std::u16string target_;
+    const bool partial_;
     mutable std::mutex mutex_;
     std::atomic<bool> armed_{false};
     DWORD error_ = 0;
@@ -73,14 +121,17 @@ private:
     uint32_t budget_ = 0;
     double rate_ = 0.0;
     std::mt19937_64 rng_;
+    std::deque<DWORD> shorts_;
+    std::deque<Cut> cuts_;
     uint64_t failures_ = 0;
 };
 
 // The plans of one part. Asking for a call the part does not have is a mistake in the
-// test: it aborts with the list of calls.
+// test: it aborts with the list of calls. `partialCalls` names the calls among them
+// that move bytes.
 class FaultPlans {
 public:
-    explicit FaultPlans(std::initializer_list<const char*> calls);
+    explicit FaultPlans(std::initializer_list<const char*> calls, std::initializer_list<const char*> partialCalls = {});
     FaultPlans(const FaultPlans&) = delete;
     FaultPlans& operator=(const FaultPlans&) = delete;
 
@@ -92,12 +143,16 @@ public:
     // The part asks before each call of `call` that names `target`: true when a plan
     // fails it, with the error it reports (the plan's, else `usual`) in *error.
     bool Fails(std::string_view call, std::u16string_view target, DWORD usual = 0, DWORD* error = nullptr);
+    // The part asks before each call of `call` that names `target` and moves `count`
+    // bytes: how much of it goes through (shortened, failed or cut, in that order).
+    PartialCall Partial(std::string_view call, std::u16string_view target, DWORD count, DWORD usual);
     // True when a plan of `call` could fail it: a part that makes up a target at a
     // cost asks first.
     bool Armed(std::string_view call) const;
 
 private:
     std::vector<std::string> calls_;
+    std::vector<std::string> partialCalls_;
     mutable std::mutex mutex_;
     std::atomic<bool> any_{false};  // a plan was made
     std::deque<FaultPlan> plans_;

@@ -155,46 +155,8 @@ struct FileSystem::Impl {
     uint64_t nextId = 1;
     uint64_t flushes = 0;
 
-    // Failed opens and writes; short writes and cuts, which write part of a request,
-    // are kept apart below.
-    FaultPlans faults{"CreateFileW", "WriteFile"};
-    struct ShortWrite {
-        std::u16string path;  // folded normal form
-        DWORD bytes;
-    };
-    struct CutFault {
-        std::u16string path;  // folded normal form
-        DWORD remaining;      // bytes still written before the cut
-        WriteCut kind;
-        bool cut = false;     // a Fail cut has happened: every write fails
-    };
-    std::vector<ShortWrite> shortWrites;
-    std::vector<CutFault> cutFaults;
-
-    // How much of a write of `count` bytes goes through under a cut of the file: nullopt
-    // for all of it, else the bytes written before the cut and whether the write fails.
-    struct CutLimit {
-        DWORD bytes;
-        bool fail;
-    };
-    std::optional<CutLimit> TakeCut(const std::u16string& foldedPath, DWORD count) {
-        std::lock_guard lock(mutex);
-        for (auto it = cutFaults.begin(); it != cutFaults.end(); ++it) {
-            if (it->path != foldedPath) continue;
-            if (it->cut) return CutLimit{0, true};
-            if (count <= it->remaining) {
-                it->remaining -= count;
-                return std::nullopt;
-            }
-            const CutLimit limit{it->remaining, it->kind == WriteCut::Fail};
-            if (it->kind == WriteCut::Fail)
-                it->cut = true;
-            else
-                cutFaults.erase(it);
-            return limit;
-        }
-        return std::nullopt;
-    }
+    // Failed opens; failed, short and cut writes.
+    FaultPlans faults{{"CreateFileW", "WriteFile"}, {"WriteFile"}};
 
     // Opens the folder that holds the last component (the root for a one-component
     // path), walking from the root without following symbolic links. With `create`,
@@ -228,22 +190,9 @@ struct FileSystem::Impl {
         return std::nullopt;
     }
 
-    std::optional<DWORD> TakeWriteFault(const std::u16string& foldedPath) {
-        DWORD error = 0;
-        if (faults.Fails("WriteFile", foldedPath, ERROR_WRITE_FAULT, &error)) return error;
-        return std::nullopt;
-    }
-
-    std::optional<DWORD> TakeShortWrite(const std::u16string& foldedPath) {
-        std::lock_guard lock(mutex);
-        for (auto it = shortWrites.begin(); it != shortWrites.end(); ++it) {
-            if (it->path == foldedPath) {
-                const DWORD bytes = it->bytes;
-                shortWrites.erase(it);
-                return bytes;
-            }
-        }
-        return std::nullopt;
+    // How much of a write of `count` bytes to the file goes through.
+    PartialCall TakeWriteFault(const std::u16string& foldedPath, DWORD count) {
+        return faults.Partial("WriteFile", foldedPath, count, ERROR_WRITE_FAULT);
     }
 
     static bool Conflicts(DWORD access, DWORD share, const OpenRec& e) {
@@ -296,17 +245,8 @@ public:
         *written = 0;
         if (!(access_ & GENERIC_WRITE)) return Fail(ERROR_ACCESS_DENIED);
         if (count == 0) return TRUE;
-        DWORD limit = count;
-        if (auto bytes = fs_->TakeShortWrite(folded_)) {
-            limit = std::min(count, *bytes);
-        } else if (auto error = fs_->TakeWriteFault(folded_)) {
-            return Fail(*error);
-        }
-        bool failAtLimit = false;
-        if (auto cut = fs_->TakeCut(folded_, limit)) {
-            limit = cut->bytes;
-            failAtLimit = cut->fail;
-        }
+        const PartialCall fault = fs_->TakeWriteFault(folded_, count);
+        const DWORD limit = fault.bytes;
         std::lock_guard lock(mutex_);
         DWORD done = 0;
         while (done < limit) {
@@ -323,7 +263,7 @@ public:
         }
         pos_ += done;
         *written = done;
-        return failAtLimit ? Fail(ERROR_WRITE_FAULT) : TRUE;
+        return fault.fails ? Fail(fault.error) : TRUE;
     }
 
     DWORD Seek(LONG distance, PLONG high, DWORD method) {
@@ -740,20 +680,7 @@ FaultPlan& FileSystem::faults(std::string_view call, std::u16string_view target)
     return impl_->faults(call, NormalPattern(target));
 }
 
-void FileSystem::ShortWriteNext(std::u16string_view devicePath, DWORD bytes) {
-    std::lock_guard lock(impl_->mutex);
-    impl_->shortWrites.push_back({text::FoldCase(NormalPattern(devicePath)), bytes});
-}
-
-void FileSystem::CutWrites(std::u16string_view devicePath, DWORD bytes, WriteCut cut) {
-    std::lock_guard lock(impl_->mutex);
-    impl_->cutFaults.push_back({text::FoldCase(NormalPattern(devicePath)), bytes, cut});
-}
-
 void FileSystem::ClearFaults() {
-    std::lock_guard lock(impl_->mutex);
-    impl_->shortWrites.clear();
-    impl_->cutFaults.clear();
     impl_->faults.ClearAll();
 }
 

@@ -30,18 +30,19 @@
 //                  gets one); a failing open fails with the plan's error, else
 //                  ERROR_GEN_FAILURE;
 //   "WriteFile"    target: the file's device path; a failing write writes nothing and
-//                  fails with the plan's error, else ERROR_WRITE_FAULT.
-// Writes that go through in part (paths compare without case):
-//   ShortWriteNext the next WriteFile to the file writes only the first `bytes` bytes,
-//                  returns TRUE and reports that count (a full medium, a pulled card);
-//                  it is taken before the file's "WriteFile" plans are asked;
-//   CutWrites     writes to the file go on until `bytes` more bytes have been written;
-//                  the write that would pass that count writes only up to it. With
-//                  WriteCut::Short it returns TRUE reporting the bytes it wrote, and
-//                  later writes go through again; with WriteCut::Fail it fails with
-//                  ERROR_WRITE_FAULT (the bytes before the cut stay written) and so does
-//                  every later write to the file until ClearFaults: the card was pulled
-//                  or the power cut in the middle of the write.
+//                  fails with the plan's error, else ERROR_WRITE_FAULT. A write also
+//                  goes through in part (a full medium, a pulled card, a power cut):
+//     ShortNext(n)       the next write writes only its first n bytes, returns TRUE
+//                        and reports that count; it is taken before the plans'
+//                        failures are asked;
+//     CutAfter(n, mode)  writes go on until n more bytes have been written; the write
+//                        that would pass that count writes only up to it. With
+//                        WriteCut::Short it returns TRUE reporting the bytes it wrote,
+//                        and later writes go through again; with WriteCut::Fail it
+//                        fails like a failing write (the bytes before the cut stay
+//                        written) and so does every later write the plan matches
+//                        until ClearFaults: the card was pulled or the power cut in
+//                        the middle of the write.
 // ClearFaults ends all of them.
 #pragma once
 
@@ -64,8 +65,6 @@ class Devices;
 
 inline constexpr DWORD kFileAttributeDirectory = 0x10;
 inline constexpr DWORD kErrorNegativeSeek = 131;
-
-enum class WriteCut { Short, Fail };
 
 class FileSystem {
 public:
@@ -104,8 +103,6 @@ public:
     uint64_t FlushCount() const;
 
     FaultPlan& faults(std::string_view call, std::u16string_view target = u"*");
-    void ShortWriteNext(std::u16string_view devicePath, DWORD bytes);
-    void CutWrites(std::u16string_view devicePath, DWORD bytes, WriteCut cut);
     void ClearFaults();
 
     struct Impl;

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <vector>
 
 #include "ce/fault.h"
@@ -69,12 +70,75 @@ TEST(FaultPlanTest, TargetsAndErrors) {
     EXPECT_EQ(cleared, static_cast<DWORD>(ERROR_GEN_FAILURE)) << "ClearAll drops the plan's error too";
 }
 
+// A call that moves bytes, through the plans of each case: calls of `count` bytes move
+// `bytes`, then fail with `error` (0: they succeed). ClearAll then lets a call through.
+TEST(FaultPlanTest, CallsThatMoveBytesGoThroughInPart) {
+    struct Move {
+        DWORD count, bytes, error;
+    };
+    constexpr DWORD kFault = ERROR_WRITE_FAULT;
+    const struct {
+        const char* name;
+        std::function<void(FaultPlans&)> arm;
+        std::vector<Move> moves;
+    } cases[] = {
+        {"shortened calls queue, then the failures",
+         [](FaultPlans& p) { p("Write", u"\\LOG*").ShortNext(3).ShortNext(0).FailNext(); },
+         {{6, 3, 0}, {6, 0, 0}, {6, 0, kFault}, {6, 6, 0}}},
+        {"a short cut ends once it has cut",
+         [](FaultPlans& p) { p("Write").CutAfter(5, WriteCut::Short); },
+         {{3, 3, 0}, {3, 2, 0}, {3, 3, 0}}},
+        {"a failing cut lasts, with the plan's error",
+         [](FaultPlans& p) { p("Write").WithError(ERROR_DISK_FULL).CutAfter(5, WriteCut::Fail); },
+         {{3, 3, 0}, {3, 2, ERROR_DISK_FULL}, {1, 0, ERROR_DISK_FULL}}},
+        {"a cut reached exactly cuts the next call",
+         [](FaultPlans& p) { p("Write").CutAfter(3, WriteCut::Short); },
+         {{3, 3, 0}, {2, 0, 0}, {2, 2, 0}}},
+        {"a cut waits for the one before",
+         [](FaultPlans& p) { p("Write").CutAfter(2, WriteCut::Short).CutAfter(1, WriteCut::Fail); },
+         {{4, 2, 0}, {4, 1, kFault}, {1, 0, kFault}}},
+        {"a shortened call counts toward the cut",
+         [](FaultPlans& p) { p("Write").ShortNext(2).CutAfter(3, WriteCut::Short); },
+         {{5, 2, 0}, {5, 1, 0}, {5, 5, 0}}},
+        {"a failed call moves nothing toward the cut",
+         [](FaultPlans& p) { p("Write").FailNext().CutAfter(3, WriteCut::Fail); },
+         {{5, 0, kFault}, {2, 2, 0}, {2, 1, kFault}}},
+        {"the first plan with a cut decides",
+         [](FaultPlans& p) {
+             p("Write", u"\\log.txt").CutAfter(4, WriteCut::Short);
+             p("Write").CutAfter(0, WriteCut::Fail);
+         },
+         {{3, 3, 0}, {3, 1, 0}, {3, 0, kFault}}},
+        {"another target or call",
+         [](FaultPlans& p) {
+             p("Write", u"\\other").ShortNext(1).CutAfter(0, WriteCut::Fail);
+             p("Open").FailNext();
+         },
+         {{4, 4, 0}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        FaultPlans plans{{"Open", "Write"}, {"Write"}};
+        c.arm(plans);
+        for (size_t i = 0; i < c.moves.size(); ++i) {
+            const Move& m = c.moves[i];
+            const PartialCall got = plans.Partial("Write", u"\\log.txt", m.count, kFault);
+            EXPECT_EQ(got.bytes, m.bytes) << "call " << i;
+            EXPECT_EQ(got.fails, m.error != 0) << "call " << i;
+            EXPECT_EQ(got.fails ? got.error : 0, m.error) << "call " << i;
+        }
+        plans.ClearAll();
+        EXPECT_EQ(plans.Partial("Write", u"\\log.txt", 7, kFault).bytes, 7u);
+    }
+}
+
 TEST(FaultPlanDeathTest, AskingForACallThePartDoesNotHaveAborts) {
 #ifdef BATT_TEST_EMULATED
     GTEST_SKIP() << "death tests start the program again";
 #endif
     FaultPlans plans{"LocalAlloc"};
     EXPECT_DEATH(plans("LocalAllocate"), "no fault plan for the call \"LocalAllocate\".*LocalAlloc");
+    EXPECT_DEATH(plans("LocalAlloc").CutAfter(1, WriteCut::Fail), "CutAfter is for a call that moves bytes");
 }
 
 }  // namespace

@@ -524,7 +524,7 @@ TEST_F(SvcFiles, UnreachableCountAndHighWordFailCleanly) {
 // A cut lets writes through up to its byte: a short cut shortens the write that reaches
 // it and nothing after; a failing cut fails that write, keeping the bytes before the
 // cut, and every later one.
-TEST_F(SvcFiles, CutWritesStopAtTheirByte) {
+TEST_F(SvcFiles, WriteCutsStopAtTheirByte) {
     const struct {
         const char* name;
         WriteCut cut;
@@ -540,7 +540,7 @@ TEST_F(SvcFiles, CutWritesStopAtTheirByte) {
         SCOPED_TRACE(c.name);
         HANDLE h = Open(u"\\cut.txt", kRW, 0, CREATE_ALWAYS);
         ASSERT_NE(h, INVALID_HANDLE_VALUE);
-        files().CutWrites(u"\\CUT.txt", 5, c.cut);
+        files().faults("WriteFile", u"\\CUT.txt").CutAfter(5, c.cut);
         DWORD n = 0;
         EXPECT_TRUE(WriteFile(h, "abc", 3, &n, nullptr));
         SetLastError(0);
@@ -576,7 +576,7 @@ TEST_F(SvcFiles, FaultHooks) {
 
     HANDLE h = Open(u"\\Temp\\BatteryLogFile.txt", kRW, kShareRW, CREATE_ALWAYS);
     ASSERT_NE(h, INVALID_HANDLE_VALUE);
-    files().ShortWriteNext(u"\\TEMP\\batterylogfile.txt", 3);
+    files().faults("WriteFile", u"\\TEMP\\batterylogfile.txt").ShortNext(3);
     files().faults("WriteFile", u"\\Temp\\BatteryLogFile.txt").WithError(ERROR_DISK_FULL).FailNext(2);
     DWORD n = 99;
     EXPECT_TRUE(WriteFile(h, "abcdef", 6, &n, nullptr));

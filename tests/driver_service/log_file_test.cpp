@@ -163,7 +163,7 @@ TEST_F(LogFileTest, FailedWriteLeavesHeaderAndRecordsValid)
         std::string first = Slot(LogFile(), 0);
 
         if (c.shortWrite) {
-            sys().files().ShortWriteNext(kLogFile, 100);
+            sys().files().faults("WriteFile", kLogFile).ShortNext(100);
         } else {
             sys().files().faults("WriteFile", kLogFile).WithError(ERROR_DISK_FULL).FailNext(1);
         }
@@ -212,7 +212,7 @@ TEST_F(LogFileTest, RecordCutAtAnyByteLeavesARingTheNextRecordContinues)
         // bytes fails no write.
         const DWORD recordBytes = start.recordsBefore == 0 || start.bufferKb == 1 ? 512 + 256 + 24 : 256 + 24;
         ClearLog();
-        sys().files().CutWrites(kLogFile, recordBytes, sim::ce::WriteCut::Fail);
+        sys().files().faults("WriteFile", kLogFile).CutAfter(recordBytes, sim::ce::WriteCut::Fail);
         Write(BATT_EVENT_AC_PRESENT);
         sys().files().ClearFaults();
         ASSERT_FALSE(LogContains("FALSE")) << start.name;
@@ -226,7 +226,7 @@ TEST_F(LogFileTest, RecordCutAtAnyByteLeavesARingTheNextRecordContinues)
                 } else {
                     ASSERT_TRUE(sys().files().WriteAll(kLogFile, before));
                 }
-                sys().files().CutWrites(kLogFile, at, cut);
+                sys().files().faults("WriteFile", kLogFile).CutAfter(at, cut);
                 Write(BATT_EVENT_AC_PRESENT);
                 sys().files().ClearFaults();
 
@@ -328,7 +328,7 @@ TEST_F(LogFileTest, PowerCutLosesAtMostTheRecordBeingWritten)
         for (DWORD at : cuts) {
             SCOPED_TRACE(start.name + ", cut at byte " + std::to_string(at));
             ASSERT_TRUE(sys().files().WriteAll(kLogFile, before));
-            sys().files().CutWrites(kLogFile, at, sim::ce::WriteCut::Fail);
+            sys().files().faults("WriteFile", kLogFile).CutAfter(at, sim::ce::WriteCut::Fail);
             writeId(kCut);
             sys().files().ClearFaults();
             writeId(kNext);
@@ -364,7 +364,7 @@ TEST_F(LogFileTest, HeaderThatCouldNotBeWrittenIsWrittenByTheNextRecord)
         SCOPED_TRACE(c.name);
         DeleteFileW(kLogFile);
         if (c.shortWrite) {
-            sys().files().ShortWriteNext(kLogFile, 100);
+            sys().files().faults("WriteFile", kLogFile).ShortNext(100);
         } else {
             sys().files().faults("WriteFile", kLogFile).WithError(ERROR_DISK_FULL).FailNext(1);
         }

@@ -487,7 +487,7 @@ TEST_F(HistoryRecords, APowerCutInTheHeaderLosesNoRecord)
     registry().SetDword(kPowerKey, u"BCDIntervalTime", 1);
     ASSERT_TRUE(Load());
     ASSERT_TRUE(RunUntil([&] { return HeadOffset(LogFile()) == "0000001280 LINE:0000005 "; }, 3min));
-    sys().files().CutWrites(kLogFile, 256 + 8, sim::ce::WriteCut::Fail);
+    sys().files().faults("WriteFile", kLogFile).CutAfter(256 + 8, sim::ce::WriteCut::Fail);
     ASSERT_TRUE(RunUntil([&] { return LogFile().substr(0, 10) == "0000001580"; }, 2min)) << HeadOffset(LogFile());
     sys().files().ClearFaults();
     ASSERT_TRUE(RunUntil([&] { return HeadOffset(LogFile()) == "0000001792 LINE:0000007 "; }, 2min))
