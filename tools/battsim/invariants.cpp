@@ -35,6 +35,8 @@ constexpr double kCutOffMv = 3000.0;
 constexpr unsigned kLedChangesPerMinute = 12;
 constexpr size_t kHeader = 512, kSlot = 256;
 constexpr DWORD kGetThreshold = 0x00292014;
+constexpr const char16_t* kDriverKey = u"Drivers\\BuiltIn\\Battery";
+constexpr const char16_t* kSettingsKey = u"ControlPanel\\Power";
 
 const std::vector<InvariantInfo> kInvariants = {
     {"status-range",
@@ -169,6 +171,7 @@ void InvariantChecker::OnReading(const Reading& r) {
     const int64_t wallOffset = static_cast<int64_t>(clock.WallTime100ns() / 10000) - static_cast<int64_t>(r.timeMs);
     const int64_t rtcOffset = static_cast<int64_t>(clock.RtcSeconds()) - static_cast<int64_t>(r.timeMs / 1000);
     const bool hdqPresent = board_.bus(sim::board::BoardBus::Hdq).Present();
+    FollowHistorySettings(r);
     bool clockStep = false;
     if (!haveLast_) {
         lastCauseMs_ = r.timeMs;
@@ -197,7 +200,7 @@ void InvariantChecker::OnReading(const Reading& r) {
         r.status.ACLineStatus != last_.status.ACLineStatus) {
         // The driver writes AC PRESENT when the line goes on-line and AC REMOVAL when it
         // goes off-line, each when its bit of the event mask is set.
-        const DWORD mask = board_.system().registry().GetDword(u"ControlPanel\\Power", u"BCDEnable").value_or(0x1F);
+        const DWORD mask = settingsMask_;
         const DWORD bit = r.status.ACLineStatus == AC_LINE_ONLINE ? 0x02 : 0x04;
         if (mask & bit) pendingAc_.push_back({r.timeMs, r.status.ACLineStatus});
     }
@@ -215,6 +218,20 @@ void InvariantChecker::OnReading(const Reading& r) {
     }
     last_ = r;
     haveLast_ = true;
+}
+
+void InvariantChecker::FollowHistorySettings(const Reading& r) {
+    // The driver reads the history settings when it starts and again whenever a value of
+    // its own key changes (its watcher looks at that key alone): a change under the
+    // settings key by itself is not in force until then.
+    const auto& registry = board_.system().registry();
+    const uint64_t changes = registry.ValueChanges(kDriverKey);
+    const bool driverStart = !haveLast_ || (last_.powerLost && !r.powerLost);
+    if (!driverStart && changes == driverKeyChanges_) return;
+    driverKeyChanges_ = changes;
+    if (auto mask = registry.GetDword(kSettingsKey, u"BCDEnable")) settingsMask_ = *mask;
+    auto name = registry.GetString(kSettingsKey, u"BCDLogFileName");
+    settingsFileName_ = name && !name->empty() ? *name : u"\\Temp\\BatteryLogFile.txt";
 }
 
 void InvariantChecker::CheckStatus(const Reading& r) {
@@ -308,6 +325,13 @@ void InvariantChecker::CheckCharge(const Reading& r) {
 
 void InvariantChecker::CheckLowBattery(const Reading& r) {
     const bool onBattery = !r.externalPower && r.packPresent;
+    if (r.powerLost) {
+        // The handheld is off (a brown-out): nothing runs that could suspend it, and the
+        // driver that boots with the power back starts with no latch.
+        lowArmed_ = true;
+        lowSince_.reset();
+        return;
+    }
     if (!r.lowBattery) lowArmed_ = true;
     if (r.suspended) {
         // The handheld went down: the protection worked. A line still active at the
@@ -351,12 +375,11 @@ void InvariantChecker::CheckHistory(const Reading& r, bool final) {
     historyLookMs_ = r.timeMs;
     auto& system = board_.system();
     // A change of the event mask at run time: what was pending may no longer be asked for.
-    const DWORD mask = system.registry().GetDword(u"ControlPanel\\Power", u"BCDEnable").value_or(0x1F);
+    const DWORD mask = settingsMask_;
     const bool maskChanged = mask != mask_;
     mask_ = mask;
     if (maskChanged) pendingAc_.clear();
-    std::u16string name = u"\\Temp\\BatteryLogFile.txt";
-    if (auto configured = system.registry().GetString(u"ControlPanel\\Power", u"BCDLogFileName")) name = *configured;
+    const std::u16string name = settingsFileName_;
     if (name != fileName_) {
         fileName_ = name;
         nextSlot_.reset();

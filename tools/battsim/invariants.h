@@ -98,6 +98,7 @@ private:
     void CheckLowBattery(const Reading& r);
     void CheckLeds(const Reading& r);
     std::optional<std::pair<unsigned, unsigned>> Thresholds();
+    void FollowHistorySettings(const Reading& r);
 
     sim::board::Handheld& board_;
     DriverSession& session_;
@@ -127,6 +128,11 @@ private:
     uint64_t historyRecords_ = 0;
     uint32_t mask_ = 0x1F;
     std::u16string fileName_;
+    // The history settings the driver has in force (read when it starts and when its key
+    // changes) and the count of changes of its key seen.
+    uint32_t settingsMask_ = 0x1F;
+    std::u16string settingsFileName_ = u"\\Temp\\BatteryLogFile.txt";
+    uint64_t driverKeyChanges_ = 0;
     // Low battery.
     std::optional<uint64_t> lowSince_;
     bool lowArmed_ = true;
