@@ -204,7 +204,9 @@ void InvariantChecker::OnReading(const Reading& r) {
         const DWORD bit = r.status.ACLineStatus == AC_LINE_ONLINE ? 0x02 : 0x04;
         if (mask & bit) pendingAc_.push_back({r.timeMs, r.status.ACLineStatus});
     }
-    if (r.timeMs >= historyLookMs_ + kHistoryLookMs) CheckHistory(r, false);
+    // The first look is at the first reading: what is in the file then was there before
+    // any change the run makes; every record after it is matched against the changes.
+    if (!haveLast_ || r.timeMs >= historyLookMs_ + kHistoryLookMs) CheckHistory(r, false);
     if (board_.gauge().RateViolations() > 0 && !Broken("gauge-rate")) {
         auto findings = board_.gauge().RateFindings();
         char text[120] = "a gauge command read too fast";
@@ -282,8 +284,9 @@ void InvariantChecker::CheckPercent(const Reading& r) {
 }
 
 void InvariantChecker::CheckBattery(const Reading& r) {
+    // With the handheld off (a brown-out) nothing is published: its last status stands.
     const bool answers = r.packPresent && hdqPresent_ && r.fault.empty() && r.charger != ChargerState::Fault;
-    if (!answers || r.batteryReported()) {
+    if (!answers || r.batteryReported() || r.powerLost) {
         noBatterySince_.reset();
         return;
     }
@@ -395,7 +398,11 @@ void InvariantChecker::CheckHistory(const Reading& r, bool final) {
         size = static_cast<size_t>(in.tellg());
         in.seekg(0);
     }
-    if (!in || size == 0) return AgePending(r, final);
+    if (!in || size == 0) {
+        // No file yet: whatever is written into it later is new.
+        nextSlot_ = 0;
+        return AgePending(r, final);
+    }
     auto broken = [&](const std::string& what) { Break("history-whole", r.timeMs, what); };
     if (size < kHeader) return broken("the file is " + std::to_string(size) + " bytes, shorter than its header");
     in.read(header.data(), kHeader);
