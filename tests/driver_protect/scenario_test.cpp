@@ -142,6 +142,32 @@ TEST_F(Protection, NoSuspendForAShortPulseOrWithExternalPower)
     }
 }
 
+// A PC that suspended its bus lends the handheld nothing (its allowance is 0 mA): the
+// handheld runs on its battery, and the low-battery line or the door takes it down as
+// on battery alone.
+TEST_F(Protection, APcThatSuspendedItsBusIsNoExternalPower)
+{
+    struct Case {
+        const char* name;
+        bool door;
+    };
+    const Case cases[] = {{"low-battery line", false}, {"door opened", true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto config = DefaultConfig();
+        config.usbAttached = UsbAttachment::Pc;
+        BootAndLoad(config);
+        board().SuspendUsbBus();
+        Advance(2s);
+        ASSERT_EQ(Published().ACLineStatus, AC_LINE_OFFLINE);
+        c.door ? board().OpenDoor() : board().ForceLowBattery(true);
+        EXPECT_TRUE(TimeToSuspend(10s)) << LogText();
+        EXPECT_EQ(RegistryCount(), 1u);
+        EXPECT_FALSE(LogContains("But AC line detected"));
+        TearDown();
+    }
+}
+
 // The battery door opened once the platform has booted: the same suspend, with the door
 // flag and without the latch; closing the door wakes the handheld. Opened before boot
 // completion, the door is acted on only once booting has completed.
