@@ -162,6 +162,10 @@ const Case kCases[] = {
      false},
     // A change early in the run, its record written before the checker looks a second time.
     {"history_records_early_change", "history-records", "0 soc 50\n15s adapter on\n3m end\n", false},
+    // The adapter out and the low-battery line at once: the driver records the change and
+    // suspends before the next reading; the change is seen at the wake, its record before.
+    {"history_records_change_before_a_suspend", "history-records",
+     "0 adapter on\n1m lowbatt on\n1m adapter off\n2m door open\n4m end\n", false},
     // A history file kept from before whose AC record contradicts its own column.
     {"history_names_broken", "history-names", "0 soc 50\n10m end\n", true, {},
      [](sim::ce::System& s) { WriteHostFile(s, HistoryFile({Record("AC PRESENT", 0)}, 1)); }},

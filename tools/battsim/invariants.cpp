@@ -202,8 +202,19 @@ void InvariantChecker::OnReading(const Reading& r) {
         // goes off-line, each when its bit of the event mask is set.
         const DWORD mask = settingsMask_;
         const DWORD bit = r.status.ACLineStatus == AC_LINE_ONLINE ? 0x02 : 0x04;
-        if (mask & bit) pendingAc_.push_back({r.timeMs, r.status.ACLineStatus});
+        // A change the driver made just before the handheld went to sleep is seen only at
+        // the wake, its record already read: that record is this change's.
+        const unsigned ac = r.status.ACLineStatus;
+        auto early = std::find_if(unexplainedAc_.begin(), unexplainedAc_.end(),
+                                  [&](const auto& u) { return u.second == ac && u.first > lastAwakeMs_; });
+        if (early != unexplainedAc_.end()) {
+            unexplainedAc_.erase(early);
+            if (unexplainedRecords_ > 0) --unexplainedRecords_;
+        } else if (mask & bit) {
+            pendingAc_.push_back({r.timeMs, ac});
+        }
     }
+    if (r.statusRead && !r.suspended) lastAwakeMs_ = r.timeMs;
     // The first look is at the first reading: what is in the file then was there before
     // any change the run makes; every record after it is matched against the changes.
     if (!haveLast_ || r.timeMs >= historyLookMs_ + kHistoryLookMs) CheckHistory(r, false);
@@ -458,10 +469,13 @@ void InvariantChecker::CheckHistory(const Reading& r, bool final) {
         auto match = std::find_if(pendingAc_.begin(), pendingAc_.end(), [&](const auto& p) { return p.second == ac; });
         if (match != pendingAc_.end()) {
             pendingAc_.erase(match);
-        } else if (!maskChanged && ++unexplainedRecords_ > kUnexplainedAllowed) {
-            Break("history-records", r.timeMs,
-                  std::to_string(unexplainedRecords_) + " AC records that no change of the line status explains (" +
-                      event + ")");
+        } else if (!maskChanged) {
+            unexplainedAc_.push_back({r.timeMs, ac});
+            if (unexplainedAc_.size() > 8) unexplainedAc_.pop_front();
+            if (++unexplainedRecords_ > kUnexplainedAllowed)
+                Break("history-records", r.timeMs,
+                      std::to_string(unexplainedRecords_) + " AC records that no change of the line status explains (" +
+                          event + ")");
         }
     }
     AgePending(r, final);

@@ -125,6 +125,8 @@ private:
     std::optional<size_t> nextSlot_;
     uint64_t historyLookMs_ = 0;
     unsigned unexplainedRecords_ = 0;
+    std::deque<std::pair<uint64_t, unsigned>> unexplainedAc_;  // (time seen, AC) of records no change explained
+    uint64_t lastAwakeMs_ = 0;                                 // the last reading of an awake handheld
     uint64_t historyRecords_ = 0;
     uint32_t mask_ = 0x1F;
     std::u16string fileName_;
