@@ -166,6 +166,11 @@ const Case kCases[] = {
     // suspends before the next reading; the change is seen at the wake, its record before.
     {"history_records_change_before_a_suspend", "history-records",
      "0 adapter on\n1m lowbatt on\n1m adapter off\n2m door open\n4m end\n", false},
+    // An empty pack: a critical suspend at once, a PC wakes the handheld and goes (the
+    // handheld browns out), and boots it again: records of changes no reading saw (in the
+    // moment before the suspend, at the wake, a booting driver's first) are no flood.
+    {"history_records_sleep_and_boot", "history-records",
+     "0 soc 0\n0 load busy\n30s usb pc\n1m usb off\n90s usb pc\n3m end\n", false},
     // A history file kept from before whose AC record contradicts its own column.
     {"history_names_broken", "history-names", "0 soc 50\n10m end\n", true, {},
      [](sim::ce::System& s) { WriteHostFile(s, HistoryFile({Record("AC PRESENT", 0)}, 1)); }},

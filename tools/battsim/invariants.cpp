@@ -206,10 +206,10 @@ void InvariantChecker::OnReading(const Reading& r) {
         // the wake, its record already read: that record is this change's.
         const unsigned ac = r.status.ACLineStatus;
         auto early = std::find_if(unexplainedAc_.begin(), unexplainedAc_.end(),
-                                  [&](const auto& u) { return u.second == ac && u.first > lastAwakeMs_; });
+                                  [&](const auto& u) { return u.ac == ac && u.seenMs > lastAwakeMs_; });
         if (early != unexplainedAc_.end()) {
+            if (early->counted && unexplainedRecords_ > 0) --unexplainedRecords_;
             unexplainedAc_.erase(early);
-            if (unexplainedRecords_ > 0) --unexplainedRecords_;
         } else if (mask & bit) {
             pendingAc_.push_back({r.timeMs, ac});
         }
@@ -217,7 +217,15 @@ void InvariantChecker::OnReading(const Reading& r) {
     if (r.statusRead && !r.suspended) lastAwakeMs_ = r.timeMs;
     // The first look is at the first reading: what is in the file then was there before
     // any change the run makes; every record after it is matched against the changes.
-    if (!haveLast_ || r.timeMs >= historyLookMs_ + kHistoryLookMs) CheckHistory(r, false);
+    // Another look is taken as the handheld goes to sleep (or off) and as it is up again:
+    // a record between them is of a change no reading saw (made in the moment before the
+    // suspend, or at the wake, or the first record of a driver booting), so it does not
+    // count towards a flood.
+    const bool asleep = r.suspended || r.powerLost;
+    const bool sleepChanged = haveLast_ && asleep != (last_.suspended || last_.powerLost);
+    sleepLook_ = sleepChanged;
+    if (!haveLast_ || sleepChanged || r.timeMs >= historyLookMs_ + kHistoryLookMs) CheckHistory(r, false);
+    sleepLook_ = false;
     if (board_.gauge().RateViolations() > 0 && !Broken("gauge-rate")) {
         auto findings = board_.gauge().RateFindings();
         char text[120] = "a gauge command read too fast";
@@ -470,9 +478,9 @@ void InvariantChecker::CheckHistory(const Reading& r, bool final) {
         if (match != pendingAc_.end()) {
             pendingAc_.erase(match);
         } else if (!maskChanged) {
-            unexplainedAc_.push_back({r.timeMs, ac});
+            unexplainedAc_.push_back({r.timeMs, ac, !sleepLook_});
             if (unexplainedAc_.size() > 8) unexplainedAc_.pop_front();
-            if (++unexplainedRecords_ > kUnexplainedAllowed)
+            if (!sleepLook_ && ++unexplainedRecords_ > kUnexplainedAllowed)
                 Break("history-records", r.timeMs,
                       std::to_string(unexplainedRecords_) + " AC records that no change of the line status explains (" +
                           event + ")");

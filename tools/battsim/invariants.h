@@ -125,8 +125,14 @@ private:
     std::optional<size_t> nextSlot_;
     uint64_t historyLookMs_ = 0;
     unsigned unexplainedRecords_ = 0;
-    std::deque<std::pair<uint64_t, unsigned>> unexplainedAc_;  // (time seen, AC) of records no change explained
-    uint64_t lastAwakeMs_ = 0;                                 // the last reading of an awake handheld
+    struct UnexplainedRecord {
+        uint64_t seenMs;
+        unsigned ac;
+        bool counted;  // towards the flood
+    };
+    std::deque<UnexplainedRecord> unexplainedAc_;  // AC records no change explained (yet)
+    uint64_t lastAwakeMs_ = 0;
+    bool sleepLook_ = false;  // the look in progress is the one as the handheld sleeps or wakes                                 // the last reading of an awake handheld
     uint64_t historyRecords_ = 0;
     uint32_t mask_ = 0x1F;
     std::u16string fileName_;
