@@ -503,6 +503,31 @@ TEST_F(ChargeScenario, AnUnknownChargerShowsThePackAgainOnceTheGaugeAnswers)
     EXPECT_EQ(s.ACLineStatus, AC_LINE_ONLINE);
 }
 
+// A resume with a host cable in switches the host-port supply on: the VBUS the handheld
+// then sees is its own. A charge done on the adapter meanwhile is not kept on it: with
+// the adapter gone the handheld is on battery, and the low-battery line takes it down.
+TEST_F(ChargeScenario, TheHandheldsOwnHostPortSupplyKeepsNoDoneCharge)
+{
+    auto config = DefaultConfig();
+    config.pack.initialSocPercent = 97;
+    config.usbAttached = sim::board::UsbAttachment::HostCable;
+    Boot(config);
+    ASSERT_TRUE(Load());
+    Advance(2s);
+    power().Suspend();
+    Advance(1min);
+    power().Wake();
+    Settle();
+    Advance(2s);
+    ASSERT_TRUE(board().HostSupplyOn());
+    board().PlugAdapter();
+    ASSERT_TRUE(RunUntil([&] { return Published().BatteryLifePercent == 100 && !Charging(); }, 3h));
+    board().UnplugAdapter();
+    EXPECT_TRUE(RunUntil([&] { return Published().ACLineStatus == AC_LINE_OFFLINE; }, 10s));
+    board().ForceLowBattery(true);
+    EXPECT_TRUE(RunUntil([&] { return power().IsSuspended(); }, 10s)) << "on battery";
+}
+
 TEST_F(ChargeScenario, NoGaugeCommandReadTooOftenAroundAnUnplug)
 {
     for (int offsetMs = 0; offsetMs < 11000; offsetMs += 500) {

@@ -76,11 +76,13 @@ DWORD CHGGetChargerState(BattDevice* pBattDev)
             // way whatever it is, and no charger register is read.
             pChgDev->bWallCharger =
                 !pChgDev->bUsbHost && pChgDev->pPackDev->bBattDetected && CHGDetectUsbCharger(pChgDev);
-            if (pChgDev->chg_state == CHG_STATE_WALL_CHARGER || pChgDev->chg_state == CHG_STATE_USB ||
-                pChgDev->chg_state == CHG_STATE_EOC) {
-                state = pChgDev->chg_state;
-            } else if (pChgDev->bUsbHost) {
+            if (pChgDev->bUsbHost) {
+                // The handheld supplies the host port itself: the VBUS seen is its own, and
+                // no source state of an earlier connection (a done charge) is kept on it.
                 state = CHG_STATE_USB_HOST;
+            } else if (pChgDev->chg_state == CHG_STATE_WALL_CHARGER || pChgDev->chg_state == CHG_STATE_USB ||
+                       pChgDev->chg_state == CHG_STATE_EOC) {
+                state = pChgDev->chg_state;
             } else if (pChgDev->bWallCharger) {
                 state = CHG_STATE_WALL_CHARGER;
             } else {
