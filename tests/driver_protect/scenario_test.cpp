@@ -144,20 +144,36 @@ TEST_F(Protection, NoSuspendForAShortPulseOrWithExternalPower)
 
 // A PC that suspended its bus lends the handheld nothing (its allowance is 0 mA): the
 // handheld runs on its battery, and the low-battery line or the door takes it down as
-// on battery alone.
+// on battery alone; also after a charge done on the adapter, whose "done" the charger
+// still shows once the adapter is gone.
 TEST_F(Protection, APcThatSuspendedItsBusIsNoExternalPower)
 {
     struct Case {
         const char* name;
         bool door;
+        bool doneOnAdapter;
     };
-    const Case cases[] = {{"low-battery line", false}, {"door opened", true}};
+    const Case cases[] = {
+        {"low-battery line", false, false},
+        {"door opened", true, false},
+        {"low-battery line after a charge done on the adapter", false, true},
+    };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         auto config = DefaultConfig();
         config.usbAttached = UsbAttachment::Pc;
+        config.adapterPlugged = c.doneOnAdapter;
+        config.pack.initialSocPercent = c.doneOnAdapter ? 99 : 50;
         BootAndLoad(config);
+        if (c.doneOnAdapter) {
+            auto done = [&] { return Published().BatteryLifePercent == 100 && board().Line(GPIO_NUM_CHG_STAT) == 1; };
+            ASSERT_TRUE(RunUntil(done, 3h));
+        }
         board().SuspendUsbBus();
+        if (c.doneOnAdapter) {
+            Advance(1min);
+            board().UnplugAdapter();
+        }
         Advance(2s);
         ASSERT_EQ(Published().ACLineStatus, AC_LINE_OFFLINE);
         c.door ? board().OpenDoor() : board().ForceLowBattery(true);
