@@ -524,6 +524,9 @@ TEST_F(ProtectionOverALife, APcThatSleepsCannotResetTheUsbWindow)
     config.pack.initialSocPercent = 10;
     Start(config);
     board().SetLoad(900.0);  // more than a PC gives: the charge never completes
+    // The low-battery line held fine: with its bus asleep the PC feeds nothing, and a
+    // pack this low would take the handheld down at the first suspend.
+    board().ForceLowBattery(false);
     board().ConnectPc();
     Advance(2s);
     ASSERT_TRUE(Charging());
