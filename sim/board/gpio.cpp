@@ -43,6 +43,21 @@ void GpioBank::PowerOn(const std::vector<GpioPowerOn>& lines) {
     MirrorLocked();
 }
 
+void GpioBank::RestartOutputs(const std::vector<GpioPowerOn>& lines) {
+    Effects fx;
+    {
+        std::lock_guard lock(mutex_);
+        for (const auto& p : lines) {
+            if (!Valid(p.line) || (p.mode & GIO_MODE_INPUT)) continue;
+            GpioLineState next = lines_[p.line].s;
+            next.mode = p.mode;
+            next.latch = p.level ? 1 : 0;
+            UpdateLocked(p.line, next, fx);
+        }
+    }
+    Run(fx);
+}
+
 void GpioBank::UpdateLocked(DWORD line, GpioLineState next, Effects& fx) {
     LineRec& l = lines_[line];
     next.pin = PinOf(next);

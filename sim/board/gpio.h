@@ -83,6 +83,9 @@ public:
 
     // ---- Board side ----------------------------------------------------------------
     void PowerOn(const std::vector<GpioPowerOn>& lines);
+    // A boot after the handheld had no power: the outputs among `lines` are set again as
+    // at power-on (their observers see the change); inputs keep what the board drives.
+    void RestartOutputs(const std::vector<GpioPowerOn>& lines);
     // Drives the input level of a line; an edge the mode selects interrupts.
     void DriveInput(DWORD line, uint32_t level);
     // A short low pulse on an input that idles high: a falling edge, then a rising one.

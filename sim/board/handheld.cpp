@@ -269,6 +269,10 @@ bool Handheld::UpdatePower() {
     }
     if (!external) return false;
     powered_.store(true);
+    // Nothing the handheld drove outlives the loss: the start-up software sets its lines
+    // as at power-on (the host-port supply off among them) before anything loads.
+    usbHost_->PowerLost();
+    gpio_->RestartOutputs(kPowerOn);
     pack_->SetLoad(loadBeforeLossMa_);
     trace_->Add("supply", "power back from an external source");
     Refresh();

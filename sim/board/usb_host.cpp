@@ -51,6 +51,18 @@ void UsbHostController::SetListener(Listener listener) {
     listener_ = std::move(listener);
 }
 
+void UsbHostController::PowerLost() {
+    Listener listener;
+    {
+        std::lock_guard lock(mutex_);
+        if (!supplyOn_) return;
+        supplyOn_ = false;
+        listener = listener_;
+    }
+    log_.trace().Add("usb-host", "host port supply switch off: the handheld lost its power");
+    if (listener) listener(false);
+}
+
 BOOL UsbHostController::Request(DWORD code, const void* in, DWORD inLen) {
     if (code != VELTSD_IOCTL_SET_5VOLT_CTRL && code != VELTSD_IOCTL_CLR_5VOLT_CTRL) {
         log_.Add(code, Word(in, inLen), false);

@@ -63,6 +63,8 @@ public:
     RequestLog& log() { return log_; }
 
     BOOL Request(DWORD code, const void* in, DWORD inLen);
+    // The handheld lost its power: the supply switch is off again when it comes back.
+    void PowerLost();
 
 private:
     RequestLog log_;

@@ -25,6 +25,7 @@ struct RegNode {
     };
     std::vector<Named> values;  // in the order they were first set
     bool deleted = false;
+    uint64_t valueChanges = 0;  // values set or deleted: what a REG_NOTIFY_CHANGE_LAST_SET watch sees
 
     Named* FindValue(std::u16string_view n) {
         for (auto& v : values)
@@ -230,6 +231,7 @@ struct Registry::Impl {
             v->value = std::move(value);
         else
             node->values.push_back({std::u16string(name), std::move(value)});
+        ++node->valueChanges;
         Notify(node, REG_NOTIFY_CHANGE_LAST_SET, fired);
     }
 
@@ -237,6 +239,7 @@ struct Registry::Impl {
         for (auto it = node->values.begin(); it != node->values.end(); ++it) {
             if (text::EqualsNoCase(it->name, name)) {
                 node->values.erase(it);
+                ++node->valueChanges;
                 Notify(node, REG_NOTIFY_CHANGE_LAST_SET, fired);
                 return true;
             }
@@ -745,6 +748,12 @@ std::optional<std::vector<BYTE>> Registry::GetBinary(std::u16string_view keyPath
     auto v = Get(keyPath, name);
     if (!v || v->type != REG_BINARY) return std::nullopt;
     return v->data;
+}
+
+uint64_t Registry::ValueChanges(std::u16string_view keyPath) const {
+    std::lock_guard lock(impl_->mutex);
+    auto node = impl_->FindPath(keyPath);
+    return node ? node->valueChanges : 0;
 }
 
 bool Registry::KeyExists(std::u16string_view keyPath) const {

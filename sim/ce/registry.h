@@ -106,6 +106,9 @@ public:
                                                               std::u16string_view name) const;
     std::optional<std::vector<BYTE>> GetBinary(std::u16string_view keyPath, std::u16string_view name) const;
 
+    // How many times a value of the key was set or deleted (0 for a missing key): a
+    // watcher of the key without subtree, REG_NOTIFY_CHANGE_LAST_SET, wakes for each.
+    uint64_t ValueChanges(std::u16string_view keyPath) const;
     bool KeyExists(std::u16string_view keyPath) const;
     void CreateKeyPath(std::u16string_view keyPath);
     bool RemoveKey(std::u16string_view keyPath);  // with everything below it

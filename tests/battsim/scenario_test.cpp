@@ -165,7 +165,8 @@ TEST(BattsimScenario, MalformedScriptsNameTheLine) {
         {"0 whenever BatteryLifePercent <= 20 BatteryFlag == 2\n1h end\n",
          "t:1: 'whenever <condition>' is followed by 'expect <condition>', not 'BatteryFlag'"},
         {"0 expect always ACLineStatus == 0 within 5m\n1h end\n", "t:1: after the condition only 'for <duration>' may follow"},
-        {"0 expect always nonsense-check\n1h end\n", "t:1: 'expect always' takes a condition, a named check or one invariant name"},
+        {"0 expect always nonsense-check\n1h end\n",
+         "t:1: 'expect always' takes a condition, a named check or one invariant name"},
         {"0 expect always ACLineStatus == 0 for 2h\n1h end\n", "t:1: the expectation reaches past the end"},
         // History forms.
         {"0 expect history count \"AC PRESENT\" == many\n1h end\n", "t:1: 'expect history count' compares a number"},

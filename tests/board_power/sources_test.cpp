@@ -160,6 +160,39 @@ TEST(Supply, APackBelowTheCutOffUnderLoadSwitchesTheHandheldOff) {
     EXPECT_EQ(hh.PowerLosses(), 1u);
 }
 
+// What the handheld drove when its power went does not outlive the loss: the boot finds
+// the host-port supply off (enable line and controller switch), the charger enabled and
+// the backup charger off, while the inputs keep what the board drives.
+TEST(Supply, ABootAfterABrownOutFindsTheOutputsAsAtPowerOn) {
+    auto config = BootedHandheld::DefaultConfig();
+    config.pack.initialSocPercent = 0;
+    Board b(config);
+    Handheld& hh = b.hh();
+    Device ehc(kUsbHostDeviceName);
+    ASSERT_TRUE(ehc.ok());
+    hh.AttachHostCable();
+    hh.OpenDoor();
+    const uint32_t door = hh.Line(GPIO_NUM_BATT_DOOR);
+    ASSERT_TRUE(hh.gpio().DriveLow(VBUS_HOST_EN));
+    ASSERT_TRUE(ehc.Words(VELTSD_IOCTL_SET_5VOLT_CTRL, {1}));
+    ASSERT_TRUE(hh.gpio().DriveHigh(GPIO_NUM_CHG_CTRL));
+    ASSERT_TRUE(hh.gpio().DriveHigh(GPIO_NUM_BKBAT_CHG_EN));
+    ASSERT_TRUE(hh.HostSupplyOn());
+    hh.SetLoad(300.0);
+    b.Advance(1s);
+    ASSERT_FALSE(hh.UpdatePower());
+
+    hh.PlugAdapter();
+    ASSERT_TRUE(hh.UpdatePower());
+    EXPECT_FALSE(hh.HostSupplyOn());
+    EXPECT_FALSE(hh.usbHost().SupplyOn());
+    EXPECT_EQ(hh.Line(VBUS_HOST_EN), 1u);
+    EXPECT_EQ(hh.twl().Conditions() & TWL_HW_COND_VBUS, 0) << "no VBUS from its own supply";
+    EXPECT_EQ(hh.Line(GPIO_NUM_CHG_CTRL), 0u);
+    EXPECT_EQ(hh.Line(GPIO_NUM_BKBAT_CHG_EN), 0u);
+    EXPECT_EQ(hh.Line(GPIO_NUM_BATT_DOOR), door) << "the door stays open";
+}
+
 TEST(UsbPort, TheHostPortSupplyFollowsTheControllerAndTheEnableLine) {
     Board b;
     Handheld& hh = b.hh();

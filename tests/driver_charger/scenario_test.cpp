@@ -615,6 +615,50 @@ TEST_F(WindowWithoutGauge, ChargeStartRecordAfterTheClockWentBackIsZero)
 // An unplug resets the gauge readings: the poll thread starts a fresh pass while the
 // status evaluation refills at once what it needs. Whenever the unplug falls in the
 // poll's rhythm, no gauge command is read faster than the gauge allows.
+// A 5 V supply with open data lines is an unknown charger: the charge stays off and the
+// mode stays the same while the gauge is silent, so nothing of the mode shows the pack
+// again. Once the gauge answers, the flag is the pack's level, not "no battery".
+TEST_F(ChargeScenario, AnUnknownChargerShowsThePackAgainOnceTheGaugeAnswers)
+{
+    StartOnBattery(50);
+    board().ConnectDumbCharger();
+    Advance(5s);
+    ASSERT_EQ(Published().ACLineStatus, AC_LINE_ONLINE);
+    ASSERT_FALSE(Charging());
+    board().DetachGauge();
+    ASSERT_TRUE(RunUntil([&] { return Published().BatteryFlag == BATTERY_FLAG_NO_BATTERY; }, 1min));
+    board().AttachGauge();
+    EXPECT_TRUE(RunUntil([&] { return Published().BatteryFlag != BATTERY_FLAG_NO_BATTERY; }, 30s));
+    const auto s = Published();
+    EXPECT_EQ(s.BatteryFlag, BATTERY_FLAG_HIGH) << "at " << int(s.BatteryLifePercent) << " %";
+    EXPECT_EQ(s.ACLineStatus, AC_LINE_ONLINE);
+}
+
+// A resume with a host cable in switches the host-port supply on: the VBUS the handheld
+// then sees is its own. A charge done on the adapter meanwhile is not kept on it: with
+// the adapter gone the handheld is on battery, and the low-battery line takes it down.
+TEST_F(ChargeScenario, TheHandheldsOwnHostPortSupplyKeepsNoDoneCharge)
+{
+    auto config = DefaultConfig();
+    config.pack.initialSocPercent = 97;
+    config.usbAttached = sim::board::UsbAttachment::HostCable;
+    Boot(config);
+    ASSERT_TRUE(Load());
+    Advance(2s);
+    power().Suspend();
+    Advance(1min);
+    power().Wake();
+    Settle();
+    Advance(2s);
+    ASSERT_TRUE(board().HostSupplyOn());
+    board().PlugAdapter();
+    ASSERT_TRUE(RunUntil([&] { return Published().BatteryLifePercent == 100 && !Charging(); }, 3h));
+    board().UnplugAdapter();
+    EXPECT_TRUE(RunUntil([&] { return Published().ACLineStatus == AC_LINE_OFFLINE; }, 10s));
+    board().ForceLowBattery(true);
+    EXPECT_TRUE(RunUntil([&] { return power().IsSuspended(); }, 10s)) << "on battery";
+}
+
 TEST_F(ChargeScenario, NoGaugeCommandReadTooOftenAroundAnUnplug)
 {
     for (int offsetMs = 0; offsetMs < 11000; offsetMs += 500) {

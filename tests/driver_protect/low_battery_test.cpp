@@ -113,6 +113,9 @@ TEST_F(LowBatteryTest, NoSuspendForAShortPulseOrExternalPower)
          "[BATT] Battery low detect ! But AC line detected and skip go to low battery processing!"},
         {"low battery, PC on USB", Line::Battery, std::nullopt, false, UsbAttachment::Pc, false,
          "[BATT] Battery low detect ! But AC line detected"},
+        // The PC suspended its bus: its allowance is 0 mA, the handheld runs on its battery.
+        {"low battery, PC that suspended its bus", Line::Battery, std::nullopt, false, UsbAttachment::Pc, true,
+         "**** Battery low detected!"},
         {"low battery, USB charger", Line::Battery, std::nullopt, false, UsbAttachment::DumbCharger, false,
          "[BATT] Battery low detect ! But AC line detected"},
         {"low battery, dedicated USB charger", Line::Battery, std::nullopt, false, UsbAttachment::UsbCharger, false,
@@ -131,6 +134,11 @@ TEST_F(LowBatteryTest, NoSuspendForAShortPulseOrExternalPower)
         StartPolicy(config, ZONE_ERROR | ZONE_INFO);
         if (c.usb == UsbAttachment::HostDevice) {
             memory().SetUsbHostVbusOn(1);  // as the host detection leaves it
+        }
+        if (c.usb == UsbAttachment::Pc) {
+            // The allowance as the USB connection thread leaves it: 500 mA once the PC
+            // has connected, 0 mA after it suspended its bus.
+            dev->pChgDev->dwUsbCurrent = c.suspends ? 0 : 500;
         }
         StartWorker(c.line == Line::Battery ? BattPDDBattLowThread : BattDoorRemovalThreadProc);
         Settle();

@@ -142,6 +142,48 @@ TEST_F(Protection, NoSuspendForAShortPulseOrWithExternalPower)
     }
 }
 
+// A PC that suspended its bus lends the handheld nothing (its allowance is 0 mA): the
+// handheld runs on its battery, and the low-battery line or the door takes it down as
+// on battery alone; also after a charge done on the adapter, whose "done" the charger
+// still shows once the adapter is gone.
+TEST_F(Protection, APcThatSuspendedItsBusIsNoExternalPower)
+{
+    struct Case {
+        const char* name;
+        bool door;
+        bool doneOnAdapter;
+    };
+    const Case cases[] = {
+        {"low-battery line", false, false},
+        {"door opened", true, false},
+        {"low-battery line after a charge done on the adapter", false, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto config = DefaultConfig();
+        config.usbAttached = UsbAttachment::Pc;
+        config.adapterPlugged = c.doneOnAdapter;
+        config.pack.initialSocPercent = c.doneOnAdapter ? 99 : 50;
+        BootAndLoad(config);
+        if (c.doneOnAdapter) {
+            auto done = [&] { return Published().BatteryLifePercent == 100 && board().Line(GPIO_NUM_CHG_STAT) == 1; };
+            ASSERT_TRUE(RunUntil(done, 3h));
+        }
+        board().SuspendUsbBus();
+        if (c.doneOnAdapter) {
+            Advance(1min);
+            board().UnplugAdapter();
+        }
+        Advance(2s);
+        ASSERT_EQ(Published().ACLineStatus, AC_LINE_OFFLINE);
+        c.door ? board().OpenDoor() : board().ForceLowBattery(true);
+        EXPECT_TRUE(TimeToSuspend(10s)) << LogText();
+        EXPECT_EQ(RegistryCount(), 1u);
+        EXPECT_FALSE(LogContains("But AC line detected"));
+        TearDown();
+    }
+}
+
 // The battery door opened once the platform has booted: the same suspend, with the door
 // flag and without the latch; closing the door wakes the handheld. Opened before boot
 // completion, the door is acted on only once booting has completed.
@@ -482,6 +524,9 @@ TEST_F(ProtectionOverALife, APcThatSleepsCannotResetTheUsbWindow)
     config.pack.initialSocPercent = 10;
     Start(config);
     board().SetLoad(900.0);  // more than a PC gives: the charge never completes
+    // The low-battery line held fine: with its bus asleep the PC feeds nothing, and a
+    // pack this low would take the handheld down at the first suspend.
+    board().ForceLowBattery(false);
     board().ConnectPc();
     Advance(2s);
     ASSERT_TRUE(Charging());

@@ -131,6 +131,11 @@ const Case kCases[] = {
     // A gauge of another device type: the pack answers, the driver does not take it.
     {"battery_seen_broken", "battery-seen", "0 soc 50\n5m end\n", true,
      [](sim::board::BoardConfig& b) { b.gauge.deviceType = 0x0500; }},
+    // An empty pack browns out at once; the adapter brings the handheld up on a hot pack
+    // (a charger fault: "no battery") and goes: off again, its last status stands while
+    // the pack cools.
+    {"battery_seen_rests_while_off", "battery-seen",
+     "0 soc 0\n0 lowbatt off\n0 load busy\n0 temp 70\n1m adapter on\n2m adapter off\n3m temp 25\n6m end\n", false},
     {"battery_seen_holds", "battery-seen", "0 soc 50\n1m adapter on\n3m gauge detach\n4m gauge attach\n10m end\n", false},
     // One reading published 10 points low with nothing that explains it.
     {"percent_steady_broken", "percent-steady", "0 soc 60\n30m end\n", true, {}, {}, {},
@@ -153,6 +158,25 @@ const Case kCases[] = {
     {"history_records_holds", "history-records", "0 soc 50\n1m adapter on\n30m end\n", false},
     {"history_records_not_asked", "history-records", "0 soc 50\n1m adapter on\n30m end\n", false, {},
      [](sim::ce::System& s) { s.registry().SetDword(u"ControlPanel\\Power", u"BCDEnable", 0x01); }},
+    // The driver reads its history settings when its own key changes: the mask 1 read then
+    // stays in force after a 31 written under the settings key alone, and no AC record is
+    // asked for.
+    {"history_records_settings_in_force", "history-records",
+     "0 soc 50\n1m registry set \"ControlPanel\\Power\" \"BCDEnable\" 1\n"
+     "+0 registry set \"Drivers\\BuiltIn\\Battery\" \"SkipMeasAfterResumeTime\" 2\n"
+     "2m registry set \"ControlPanel\\Power\" \"BCDEnable\" 31\n3m adapter on\n6m end\n",
+     false},
+    // A change early in the run, its record written before the checker looks a second time.
+    {"history_records_early_change", "history-records", "0 soc 50\n15s adapter on\n3m end\n", false},
+    // The adapter out and the low-battery line at once: the driver records the change and
+    // suspends before the next reading; the change is seen at the wake, its record before.
+    {"history_records_change_before_a_suspend", "history-records",
+     "0 adapter on\n1m lowbatt on\n1m adapter off\n2m door open\n4m end\n", false},
+    // An empty pack: a critical suspend at once, a PC wakes the handheld and goes (the
+    // handheld browns out), and boots it again: records of changes no reading saw (in the
+    // moment before the suspend, at the wake, a booting driver's first) are no flood.
+    {"history_records_sleep_and_boot", "history-records",
+     "0 soc 0\n0 load busy\n30s usb pc\n1m usb off\n90s usb pc\n3m end\n", false},
     // A history file kept from before whose AC record contradicts its own column.
     {"history_names_broken", "history-names", "0 soc 50\n10m end\n", true, {},
      [](sim::ce::System& s) { WriteHostFile(s, HistoryFile({Record("AC PRESENT", 0)}, 1)); }},
@@ -165,12 +189,17 @@ const Case kCases[] = {
     {"gauge_rate_broken", "gauge-rate", "0 soc 50\n5m end\n", true,
      [](sim::board::BoardConfig& b) { b.gauge.maxReadsPerSecond = 0.2; }},
     {"gauge_rate_holds", "gauge-rate", "0 soc 50\n0 load busy\n30m end\n", false},
-    // A comparator set below the pack's cut-off: the line never trips while the pack runs out.
+    // A comparator set below the pack's cut-off: the line never trips while the pack runs
+    // out (the board's own cut-off set lower still, so the handheld stays up).
     {"low_battery_broken", "low-battery-suspend", "0 soc 3\n0 load 2000\n3h end\n", true,
      [](sim::board::BoardConfig& b) {
          b.comparator.tripMv = 1000;
+         b.supply.cutoffMv = 1500;
          for (auto& p : b.pack.ocvCurve) p.mv -= 700;
      }},
+    // The low-battery line becoming active while the handheld is off after a brown-out.
+    {"low_battery_rests_while_off", "low-battery-suspend",
+     "0 soc 0\n0 lowbatt off\n0 load busy\n1m adapter on\n2m adapter off\n3m lowbatt on\n6m end\n", false},
     {"low_battery_holds", "low-battery-suspend", "0 soc 50\n1m lowbatt on\n3m lowbatt auto\n5m power button\n10m end\n", false},
     // An LED that flips every 4 s from the tenth minute on: 15 changes a minute.
     {"led_rate_broken", "led-rate", "0 soc 50\n20m end\n", true, {}, {}, {},

@@ -36,6 +36,8 @@ constexpr double kCutOffMv = 3000.0;
 constexpr unsigned kLedChangesPerMinute = 12;
 constexpr size_t kHeader = 512, kSlot = 256;
 constexpr DWORD kGetThreshold = BATTERY_PDD_IOCTL_GET_BATTERY_THRESHOLD;
+constexpr const char16_t* kDriverKey = BATT_DRIVER_KEY;
+constexpr const char16_t* kSettingsKey = BATT_HISTORY_KEY;
 
 const std::vector<InvariantInfo> kInvariants = {
     {"status-range",
@@ -170,6 +172,7 @@ void InvariantChecker::OnReading(const Reading& r) {
     const int64_t wallOffset = static_cast<int64_t>(clock.WallTime100ns() / 10000) - static_cast<int64_t>(r.timeMs);
     const int64_t rtcOffset = static_cast<int64_t>(clock.RtcSeconds()) - static_cast<int64_t>(r.timeMs / 1000);
     const bool hdqPresent = board_.bus(sim::board::BoardBus::Hdq).Present();
+    FollowHistorySettings(r);
     bool clockStep = false;
     if (!haveLast_) {
         lastCauseMs_ = r.timeMs;
@@ -198,11 +201,32 @@ void InvariantChecker::OnReading(const Reading& r) {
         r.status.ACLineStatus != last_.status.ACLineStatus) {
         // The driver writes AC PRESENT when the line goes on-line and AC REMOVAL when it
         // goes off-line, each when its bit of the event mask is set.
-        const DWORD mask = board_.system().registry().GetDword(BATT_HISTORY_KEY, BATT_REG_BCD_ENABLE).value_or(0x1F);
+        const DWORD mask = settingsMask_;
         const DWORD bit = r.status.ACLineStatus == AC_LINE_ONLINE ? 0x02 : 0x04;
-        if (mask & bit) pendingAc_.push_back({r.timeMs, r.status.ACLineStatus});
+        // A change the driver made just before the handheld went to sleep is seen only at
+        // the wake, its record already read: that record is this change's.
+        const unsigned ac = r.status.ACLineStatus;
+        auto early = std::find_if(unexplainedAc_.begin(), unexplainedAc_.end(),
+                                  [&](const auto& u) { return u.ac == ac && u.seenMs > lastAwakeMs_; });
+        if (early != unexplainedAc_.end()) {
+            if (early->counted && unexplainedRecords_ > 0) --unexplainedRecords_;
+            unexplainedAc_.erase(early);
+        } else if (mask & bit) {
+            pendingAc_.push_back({r.timeMs, ac});
+        }
     }
-    if (r.timeMs >= historyLookMs_ + kHistoryLookMs) CheckHistory(r, false);
+    if (r.statusRead && !r.suspended) lastAwakeMs_ = r.timeMs;
+    // The first look is at the first reading: what is in the file then was there before
+    // any change the run makes; every record after it is matched against the changes.
+    // Another look is taken as the handheld goes to sleep (or off) and as it is up again:
+    // a record between them is of a change no reading saw (made in the moment before the
+    // suspend, or at the wake, or the first record of a driver booting), so it does not
+    // count towards a flood.
+    const bool asleep = r.suspended || r.powerLost;
+    const bool sleepChanged = haveLast_ && asleep != (last_.suspended || last_.powerLost);
+    sleepLook_ = sleepChanged;
+    if (!haveLast_ || sleepChanged || r.timeMs >= historyLookMs_ + kHistoryLookMs) CheckHistory(r, false);
+    sleepLook_ = false;
     if (board_.gauge().RateViolations() > 0 && !Broken("gauge-rate")) {
         auto findings = board_.gauge().RateFindings();
         char text[120] = "a gauge command read too fast";
@@ -216,6 +240,20 @@ void InvariantChecker::OnReading(const Reading& r) {
     }
     last_ = r;
     haveLast_ = true;
+}
+
+void InvariantChecker::FollowHistorySettings(const Reading& r) {
+    // The driver reads the history settings when it starts and again whenever a value of
+    // its own key changes (its watcher looks at that key alone): a change under the
+    // settings key by itself is not in force until then.
+    const auto& registry = board_.system().registry();
+    const uint64_t changes = registry.ValueChanges(kDriverKey);
+    const bool driverStart = !haveLast_ || (last_.powerLost && !r.powerLost);
+    if (!driverStart && changes == driverKeyChanges_) return;
+    driverKeyChanges_ = changes;
+    if (auto mask = registry.GetDword(kSettingsKey, BATT_REG_BCD_ENABLE)) settingsMask_ = *mask;
+    auto name = registry.GetString(kSettingsKey, BATT_REG_BCD_LOG_FILE_NAME);
+    settingsFileName_ = name && !name->empty() ? *name : u"\\Temp\\BatteryLogFile.txt";
 }
 
 void InvariantChecker::CheckStatus(const Reading& r) {
@@ -266,8 +304,9 @@ void InvariantChecker::CheckPercent(const Reading& r) {
 }
 
 void InvariantChecker::CheckBattery(const Reading& r) {
+    // With the handheld off (a brown-out) nothing is published: its last status stands.
     const bool answers = r.packPresent && hdqPresent_ && r.fault.empty() && r.charger != ChargerState::Fault;
-    if (!answers || r.batteryReported()) {
+    if (!answers || r.batteryReported() || r.powerLost) {
         noBatterySince_.reset();
         return;
     }
@@ -309,6 +348,13 @@ void InvariantChecker::CheckCharge(const Reading& r) {
 
 void InvariantChecker::CheckLowBattery(const Reading& r) {
     const bool onBattery = !r.externalPower && r.packPresent;
+    if (r.powerLost) {
+        // The handheld is off (a brown-out): nothing runs that could suspend it, and the
+        // driver that boots with the power back starts with no latch.
+        lowArmed_ = true;
+        lowSince_.reset();
+        return;
+    }
     if (!r.lowBattery) lowArmed_ = true;
     if (r.suspended) {
         // The handheld went down: the protection worked. A line still active at the
@@ -352,12 +398,11 @@ void InvariantChecker::CheckHistory(const Reading& r, bool final) {
     historyLookMs_ = r.timeMs;
     auto& system = board_.system();
     // A change of the event mask at run time: what was pending may no longer be asked for.
-    const DWORD mask = system.registry().GetDword(BATT_HISTORY_KEY, BATT_REG_BCD_ENABLE).value_or(0x1F);
+    const DWORD mask = settingsMask_;
     const bool maskChanged = mask != mask_;
     mask_ = mask;
     if (maskChanged) pendingAc_.clear();
-    std::u16string name = u"\\Temp\\BatteryLogFile.txt";
-    if (auto configured = system.registry().GetString(BATT_HISTORY_KEY, BATT_REG_BCD_LOG_FILE_NAME)) name = *configured;
+    const std::u16string name = settingsFileName_;
     if (name != fileName_) {
         fileName_ = name;
         nextSlot_.reset();
@@ -373,7 +418,11 @@ void InvariantChecker::CheckHistory(const Reading& r, bool final) {
         size = static_cast<size_t>(in.tellg());
         in.seekg(0);
     }
-    if (!in || size == 0) return AgePending(r, final);
+    if (!in || size == 0) {
+        // No file yet: whatever is written into it later is new.
+        nextSlot_ = 0;
+        return AgePending(r, final);
+    }
     auto broken = [&](const std::string& what) { Break("history-whole", r.timeMs, what); };
     if (size < kHeader) return broken("the file is " + std::to_string(size) + " bytes, shorter than its header");
     in.read(header.data(), kHeader);
@@ -429,10 +478,13 @@ void InvariantChecker::CheckHistory(const Reading& r, bool final) {
         auto match = std::find_if(pendingAc_.begin(), pendingAc_.end(), [&](const auto& p) { return p.second == ac; });
         if (match != pendingAc_.end()) {
             pendingAc_.erase(match);
-        } else if (!maskChanged && ++unexplainedRecords_ > kUnexplainedAllowed) {
-            Break("history-records", r.timeMs,
-                  std::to_string(unexplainedRecords_) + " AC records that no change of the line status explains (" +
-                      event + ")");
+        } else if (!maskChanged) {
+            unexplainedAc_.push_back({r.timeMs, ac, !sleepLook_});
+            if (unexplainedAc_.size() > 8) unexplainedAc_.pop_front();
+            if (!sleepLook_ && ++unexplainedRecords_ > kUnexplainedAllowed)
+                Break("history-records", r.timeMs,
+                      std::to_string(unexplainedRecords_) + " AC records that no change of the line status explains (" +
+                          event + ")");
         }
     }
     AgePending(r, final);

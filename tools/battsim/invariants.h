@@ -98,6 +98,7 @@ private:
     void CheckLowBattery(const Reading& r);
     void CheckLeds(const Reading& r);
     std::optional<std::pair<unsigned, unsigned>> Thresholds();
+    void FollowHistorySettings(const Reading& r);
 
     sim::board::Handheld& board_;
     DriverSession& session_;
@@ -124,9 +125,22 @@ private:
     std::optional<size_t> nextSlot_;
     uint64_t historyLookMs_ = 0;
     unsigned unexplainedRecords_ = 0;
+    struct UnexplainedRecord {
+        uint64_t seenMs;
+        unsigned ac;
+        bool counted;  // towards the flood
+    };
+    std::deque<UnexplainedRecord> unexplainedAc_;  // AC records no change explained (yet)
+    uint64_t lastAwakeMs_ = 0;
+    bool sleepLook_ = false;  // the look in progress is the one as the handheld sleeps or wakes                                 // the last reading of an awake handheld
     uint64_t historyRecords_ = 0;
     uint32_t mask_ = 0x1F;
     std::u16string fileName_;
+    // The history settings the driver has in force (read when it starts and when its key
+    // changes) and the count of changes of its key seen.
+    uint32_t settingsMask_ = 0x1F;
+    std::u16string settingsFileName_ = u"\\Temp\\BatteryLogFile.txt";
+    uint64_t driverKeyChanges_ = 0;
     // Low battery.
     std::optional<uint64_t> lowSince_;
     bool lowArmed_ = true;

@@ -295,7 +295,10 @@ DWORD CHGUpdateStatus(BattDevice* pBattDev)
             if (udata & BQCHG_STATUS1_FAULT_MASK) {
                 CHGHandleFault(pChgDev, udata);
                 pChgDev->chg_state = CHG_STATE_FAULT;
-            } else if (CHGChargeDone(pChgDev, udata)) {
+            } else if (!(pChgDev->chg_state == CHG_STATE_USB && pChgDev->dwUsbCurrent == 0) &&
+                       CHGChargeDone(pChgDev, udata)) {
+                // A PC that suspended its bus (0 mA) feeds nothing: a done charge left in the
+                // charger's status from an earlier source is no charge complete on it.
                 pChgDev->chg_state = CHG_STATE_EOC;
                 BATTMSG(ZONE_INFO, (TEXT("[BATT] CHGUpdateStatus: Detect EOC!\r\n")));
             } else if ((udata & BQCHG_STATUS1_STAT_MASK) == BQCHG_STATUS1_STAT_DONE) {

@@ -123,10 +123,15 @@ static void RearmLine(BattDevice* pBattDev, DWORD dwLine)
 }
 
 // External power is present when the charger reports any source. A USB device on the
-// host port does not count: the handheld then feeds the bus from its own battery.
+// host port does not count: the handheld then feeds the bus from its own battery. Nor
+// does a PC whose USB allowance is 0 mA (it suspended its bus): the handheld runs on
+// its battery then too.
 static BOOL ExternalPowerPresent(BattDevice* pBattDev)
 {
     DWORD dwState = OEMGetChargerState(pBattDev);
+    if (dwState == CHG_STATE_USB && pBattDev->pChgDev->dwUsbCurrent == 0) {
+        return FALSE;
+    }
     return dwState != CHG_STATE_DISCHARGING && dwState != CHG_STATE_USB_HOST;
 }
 

@@ -167,6 +167,18 @@ BOOL BatteryPDDGetStatus(PSYSTEM_POWER_STATUS_EX2 pBuffer, LPBOOL pfChanged)
         }
 
         if (online) {
+            // An unknown charger keeps its mode while the pack stops answering and comes
+            // back, so its setter does not run again and sets no flag: a "no battery" left
+            // from such a pass gives way to the pack's level once the pack answers.
+            if (s == CHG_STATE_UNKNOWN_CHARGER && pStatus->BatteryFlag == BATTERY_FLAG_NO_BATTERY) {
+                if (pStatus->BatteryLifePercent <= pDev->dwBattCriticalThd) {
+                    pStatus->BatteryFlag = BATTERY_FLAG_CRITICAL;
+                } else if (pStatus->BatteryLifePercent <= pDev->dwBattLowThd) {
+                    pStatus->BatteryFlag = BATTERY_FLAG_LOW;
+                } else {
+                    pStatus->BatteryFlag = BATTERY_FLAG_HIGH;
+                }
+            }
             SetBattLevelEvent(pDev, BATT_LEVEL_HIGH);
             CheckSafetyTimer(pDev);
         } else if (pStatus->BatteryLifePercent <= pDev->dwBattCriticalThd) {
