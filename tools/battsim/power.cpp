@@ -185,6 +185,8 @@ struct PowerMeter::Counts {
         }
     }
     size_t Index(uint32_t id) {
+        // Looked up first: an emplace would make (and free) a node at every hand-over.
+        if (auto found = byId.find(id); found != byId.end()) return found->second;
         auto [it, added] = byId.emplace(id, threads.size());
         if (added) {
             threads.push_back({});
