@@ -698,10 +698,10 @@ std::vector<SubjectRow> MakeSubjects() {
                          }
                          return CheckValue(c, error);
                      },
-                     [get = f.get, name = std::string(f.name)](const Condition&, const Reading& r, Probe&) {
+                     [get = f.get, name = f.name](const Condition&, const Reading& r, Probe&) {
                          if (!r.statusRead) return Missing("no status from the driver");
                          Value v = Num(get(r.status));
-                         v.shown = FieldSeen(name, v.number);
+                         v.shownField = name;
                          return v;
                      }});
     }
@@ -921,7 +921,10 @@ bool Condition::Holds(const Reading& r, Probe& p, std::string* seen, uint64_t ma
                 *seen += hint;
             }
         } else {
-            *seen = !v.shown.empty() ? v.shown : v.isNumber ? FormatNumber(v.number) : v.text;
+            *seen = v.shownField         ? FieldSeen(v.shownField, v.number)
+                    : !v.shown.empty() ? v.shown
+                    : v.isNumber       ? FormatNumber(v.number)
+                                       : v.text;
         }
     }
     return ok;

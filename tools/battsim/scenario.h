@@ -120,6 +120,9 @@ struct Value {
     double number = 0;
     std::string text;  // names and texts; for a missing value what is missing
     std::string shown;  // how a reading shows the number, when it says more ("8 (charging)")
+    // A status field's number is shown as FieldSeen shows that field; worked out only
+    // when a result is written, not on every reading.
+    const char* shownField = nullptr;
 };
 
 struct Condition;
