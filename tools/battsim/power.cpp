@@ -10,6 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "board/board_lock.h"
 #include "board/bus.h"
 #include "board/handheld.h"
 #include "board/usb_host.h"
@@ -163,10 +164,12 @@ uint64_t PowerCost::transactions(size_t bus) const {
 }
 
 // What the switch observer counts. It runs with the kernel's lock held, on whichever
-// host thread hands the token over, so it takes only its own mutex and the buses'
-// (which no one holds while calling into the kernel).
+// host thread hands the token over, so it takes only its own lock and the buses'
+// (which no one holds while calling into the kernel). Like the board's parts it is
+// used only by simulated threads and the controller, so its lock is a board lock: a
+// flag when every simulated thread runs on one host thread (board_lock.h).
 struct PowerMeter::Counts {
-    std::mutex mutex;
+    sim::board::BoardMutex mutex;
     std::array<sim::board::BusMonitor*, kBuses> buses{};
     std::array<uint64_t, kBuses> busSeen{};  // the buses' totals at the last hand-over
     std::map<uint32_t, size_t> byId;
