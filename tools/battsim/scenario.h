@@ -151,6 +151,9 @@ struct NamedCheck {
     std::string help;
     // Holds at this reading, and what was seen.
     std::function<std::pair<bool, std::string>(const Reading& r, Probe& p)> check;
+    // Optional: whether it holds, without the words (asked on the readings whose text
+    // no one shows); when empty, `check` answers.
+    std::function<bool(const Reading& r, Probe& p)> holds = {};
 };
 const std::deque<NamedCheck>& NamedChecks();
 void AddNamedCheck(NamedCheck check);
