@@ -84,15 +84,15 @@ private:
     bool held_ = false;
     std::mutex mutex_;
 };
-using KernelCondition = std::condition_variable_any;
 #else
 class KernelMutex : public std::mutex {
 public:
     explicit KernelMutex(bool) {}
 };
-using KernelCondition = std::condition_variable;
 #endif
 using KernelLock = std::unique_lock<KernelMutex>;
+// Real-time idle waits and foreign wake-ups; it waits with the kernel's own lock type.
+using KernelCondition = std::condition_variable_any;
 
 struct ThreadContextDelete {
     void operator()(ThreadContext* context) const;
