@@ -7,6 +7,8 @@
 #include <bsp.h>
 #include <ceapi.h>
 
+#include <type_traits>
+
 #include "ce/libraries.h"
 #include "ce/system.h"
 
@@ -23,14 +25,21 @@ Fn* As(FARPROC proc) {
     return reinterpret_cast<Fn*>(reinterpret_cast<void (*)()>(proc));
 }
 
-template <class Fn>
-Fn* Bind(std::u16string_view library, WORD ordinal) {
-    return As<Fn>(sim::ce::System::Current().libraries().ResolveImport(library, ordinal));
+// Each entry point binds through a site of its own (named by the entry point itself, as
+// two entries may share a type), kept per host thread: the board's calls come often,
+// and a bound site answers at once.
+template <auto* Entry>
+auto Bind(std::u16string_view library, WORD ordinal) {
+    static thread_local sim::ce::Libraries::ImportSite site;
+    return As<std::remove_pointer_t<decltype(Entry)>>(
+        sim::ce::System::Current().libraries().ResolveImport(site, library, ordinal));
 }
 
-template <class Fn>
-Fn* Bind(std::u16string_view library, std::string_view name) {
-    return As<Fn>(sim::ce::System::Current().libraries().ResolveImport(library, name));
+template <auto* Entry>
+auto Bind(std::u16string_view library, std::string_view name) {
+    static thread_local sim::ce::Libraries::ImportSite site;
+    return As<std::remove_pointer_t<decltype(Entry)>>(
+        sim::ce::System::Current().libraries().ResolveImport(site, library, name));
 }
 
 }  // namespace
@@ -38,61 +47,61 @@ Fn* Bind(std::u16string_view library, std::string_view name) {
 extern "C" {
 
 DWORD I2CGetDeviceIdFromMembase(DWORD dwMemBase) {
-    auto fn = Bind<decltype(I2CGetDeviceIdFromMembase)>(kCeddk, CEDDK_ORD_I2C_GET_DEVICE_ID_FROM_MEMBASE);
+    auto fn = Bind<&I2CGetDeviceIdFromMembase>(kCeddk, CEDDK_ORD_I2C_GET_DEVICE_ID_FROM_MEMBASE);
     return fn ? fn(dwMemBase) : 0;
 }
 
 HANDLE I2COpen(DWORD dwDeviceId) {
-    auto fn = Bind<decltype(I2COpen)>(kCeddk, CEDDK_ORD_I2C_OPEN);
+    auto fn = Bind<&I2COpen>(kCeddk, CEDDK_ORD_I2C_OPEN);
     return fn ? fn(dwDeviceId) : nullptr;
 }
 
 void I2CClose(HANDLE hContext) {
-    if (auto fn = Bind<decltype(I2CClose)>(kCeddk, CEDDK_ORD_I2C_CLOSE)) fn(hContext);
+    if (auto fn = Bind<&I2CClose>(kCeddk, CEDDK_ORD_I2C_CLOSE)) fn(hContext);
 }
 
 DWORD I2CRead(HANDLE hContext, DWORD dwSubAddr, VOID* pBuffer, DWORD dwCount) {
-    auto fn = Bind<decltype(I2CRead)>(kCeddk, CEDDK_ORD_I2C_READ);
+    auto fn = Bind<&I2CRead>(kCeddk, CEDDK_ORD_I2C_READ);
     return fn ? fn(hContext, dwSubAddr, pBuffer, dwCount) : 0;
 }
 
 DWORD I2CWrite(HANDLE hContext, DWORD dwSubAddr, const VOID* pBuffer, DWORD dwCount) {
-    auto fn = Bind<decltype(I2CWrite)>(kCeddk, CEDDK_ORD_I2C_WRITE);
+    auto fn = Bind<&I2CWrite>(kCeddk, CEDDK_ORD_I2C_WRITE);
     return fn ? fn(hContext, dwSubAddr, pBuffer, dwCount) : 0;
 }
 
 BOOL I2CSetSubAddressMode(HANDLE hContext, DWORD dwMode) {
-    auto fn = Bind<decltype(I2CSetSubAddressMode)>(kCeddk, CEDDK_ORD_I2C_SET_SUBADDRESS_MODE);
+    auto fn = Bind<&I2CSetSubAddressMode>(kCeddk, CEDDK_ORD_I2C_SET_SUBADDRESS_MODE);
     return fn ? fn(hContext, dwMode) : FALSE;
 }
 
 BOOL I2CSetSlaveAddress(HANDLE hContext, DWORD dwAddress) {
-    auto fn = Bind<decltype(I2CSetSlaveAddress)>(kCeddk, CEDDK_ORD_I2C_SET_SLAVE_ADDRESS);
+    auto fn = Bind<&I2CSetSlaveAddress>(kCeddk, CEDDK_ORD_I2C_SET_SLAVE_ADDRESS);
     return fn ? fn(hContext, dwAddress) : FALSE;
 }
 
 DWORD RtcGetSystemTimeSeconds(void) {
-    auto fn = Bind<decltype(RtcGetSystemTimeSeconds)>(kRtc, "RtcGetSystemTimeSeconds");
+    auto fn = Bind<&RtcGetSystemTimeSeconds>(kRtc, "RtcGetSystemTimeSeconds");
     return fn ? fn() : 0;
 }
 
 BOOL DeviceApiInit(void) {
-    auto fn = Bind<decltype(DeviceApiInit)>(kDeviceApi, "DeviceApiInit");
+    auto fn = Bind<&DeviceApiInit>(kDeviceApi, "DeviceApiInit");
     return fn ? fn() : FALSE;
 }
 
 BOOL DeviceApiDeinit(void) {
-    auto fn = Bind<decltype(DeviceApiDeinit)>(kDeviceApi, "DeviceApiDeinit");
+    auto fn = Bind<&DeviceApiDeinit>(kDeviceApi, "DeviceApiDeinit");
     return fn ? fn() : FALSE;
 }
 
 BOOL DeviceApiGet(DWORD dwItem, DWORD dwArg1, DWORD dwArg2, DWORD dwArg3, DWORD* pdwValue) {
-    auto fn = Bind<decltype(DeviceApiGet)>(kDeviceApi, "DeviceApiGet");
+    auto fn = Bind<&DeviceApiGet>(kDeviceApi, "DeviceApiGet");
     return fn ? fn(dwItem, dwArg1, dwArg2, dwArg3, pdwValue) : FALSE;
 }
 
 BOOL DeviceApiSet(DWORD dwItem, DWORD dwArg1, DWORD dwArg2, DWORD dwArg3) {
-    auto fn = Bind<decltype(DeviceApiSet)>(kDeviceApi, "DeviceApiSet");
+    auto fn = Bind<&DeviceApiSet>(kDeviceApi, "DeviceApiSet");
     return fn ? fn(dwItem, dwArg1, dwArg2, dwArg3) : FALSE;
 }
 

@@ -105,7 +105,7 @@ void Arrived(ThreadRec* self, boost::context::fiber&& from) {
 
 }  // namespace
 
-void Kernel::Impl::SwitchTo(std::unique_lock<std::mutex>&, ThreadRec* self, ThreadRec* next) {
+void Kernel::Impl::SwitchTo(KernelLock&, ThreadRec* self, ThreadRec* next) {
     self->context->lastError = t_lastError;
     next->context->cameFrom = self;
     BeginStackSwitch(self, next);

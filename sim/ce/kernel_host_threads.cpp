@@ -18,7 +18,7 @@ struct ThreadContext {
 ThreadContext* NewThreadContext() { return new ThreadContext(); }
 void ThreadContextDelete::operator()(ThreadContext* context) const { delete context; }
 
-void Kernel::Impl::SwitchTo(std::unique_lock<std::mutex>& lk, ThreadRec* self, ThreadRec* next) {
+void Kernel::Impl::SwitchTo(KernelLock& lk, ThreadRec* self, ThreadRec* next) {
     lk.unlock();
     next->context->sem.release();
     self->context->sem.acquire();

@@ -39,6 +39,61 @@ std::string KernelHex(uintptr_t v);
 // What the backend keeps of one simulated thread (or of the controller); each backend
 // defines it, with NewThreadContext and its deleter.
 struct ThreadContext;
+
+// The kernel's lock. With the fiber backend in virtual time every simulated thread, the
+// controller and anything they call run on one host thread, and the lock only marks
+// that a kernel call is under way: it is a flag, and taking it while it is held (which
+// a mutex would have deadlocked the host thread on) stops the run with a message. A
+// host thread of another kind calls into the kernel only in real time (a user
+// interface, a stdin reader) or while the controller waits for it (joins it), so in
+// real time the lock is a real mutex. With the host-thread backend (the
+// ThreadSanitizer builds) it is always a mutex, so TSan checks every access.
+#ifndef SIM_CE_SERIAL_KERNEL_LOCK
+#error "SIM_CE_SERIAL_KERNEL_LOCK is not defined: the simce library sets it by its backend"
+#endif
+#if SIM_CE_SERIAL_KERNEL_LOCK
+class KernelMutex {
+public:
+    explicit KernelMutex(bool real) : real_(real) {}
+    KernelMutex(const KernelMutex&) = delete;
+    KernelMutex& operator=(const KernelMutex&) = delete;
+    void lock() {
+        if (real_) {
+            mutex_.lock();
+        } else {
+            if (held_) KernelFatal("the kernel's lock was taken while it was held");
+            held_ = true;
+        }
+    }
+    bool try_lock() {
+        if (real_) return mutex_.try_lock();
+        if (held_) return false;
+        held_ = true;
+        return true;
+    }
+    void unlock() {
+        if (real_) {
+            mutex_.unlock();
+        } else {
+            held_ = false;
+        }
+    }
+
+private:
+    const bool real_;
+    bool held_ = false;
+    std::mutex mutex_;
+};
+#else
+class KernelMutex : public std::mutex {
+public:
+    explicit KernelMutex(bool) {}
+};
+#endif
+using KernelLock = std::unique_lock<KernelMutex>;
+// Real-time idle waits and foreign wake-ups; it waits with the kernel's own lock type.
+using KernelCondition = std::condition_variable_any;
+
 struct ThreadContextDelete {
     void operator()(ThreadContext* context) const;
 };
@@ -144,8 +199,8 @@ struct Kernel::Impl {
     Clock& clock;
     SystemOptions options;
 
-    mutable std::mutex mu;
-    std::condition_variable idleCv;  // real-time idle waits; foreign wake-ups
+    mutable KernelMutex mu{options.clockMode == ClockMode::RealTime};
+    KernelCondition idleCv;  // real-time idle waits; foreign wake-ups
 
     // Threads. Records of live threads by serial; ended ones wait in `zombies` to be joined.
     std::map<uint64_t, std::unique_ptr<ThreadRec>> threads;
@@ -325,7 +380,7 @@ struct Kernel::Impl {
 
     // Real time: waits on the host clock until virtual time `until` or a foreign wake-up,
     // then moves the clock to where the host clock is (never past `until`).
-    void IdleWait(std::unique_lock<std::mutex>& lk, uint64_t until) {
+    void IdleWait(KernelLock& lk, uint64_t until) {
         idleWaiting = true;
         if (until == kNoDeadline) {
             idleCv.wait(lk);
@@ -395,7 +450,7 @@ struct Kernel::Impl {
     // on the host clock until `until` or a wake-up from another host thread (when the
     // clock is not there yet) and returns true: the clock has moved by the time the
     // host clock took, and the scheduler looks again.
-    bool IdleStep(std::unique_lock<std::mutex>& lk, uint64_t until) {
+    bool IdleStep(KernelLock& lk, uint64_t until) {
         if (kernel.mode_ != ClockMode::RealTime || until <= Now()) return false;
         IdleWait(lk, until);
         return true;
@@ -403,7 +458,7 @@ struct Kernel::Impl {
 
     // Chooses the thread to run next, moving the clock when nothing can run. Returns
     // the chosen thread, marked running.
-    ThreadRec* PickNext(std::unique_lock<std::mutex>& lk) {
+    ThreadRec* PickNext(KernelLock& lk) {
         for (;;) {
             if (ThreadRec* t = PopEligible()) return t;
             // Quiescent: every eligible thread is blocked.
@@ -432,7 +487,7 @@ struct Kernel::Impl {
 
     // The current thread (already marked blocked, with its wait registered) gives the
     // token away and returns once it holds it again.
-    void Block(std::unique_lock<std::mutex>& lk, ThreadRec* self) {
+    void Block(KernelLock& lk, ThreadRec* self) {
         if (self->state == ThreadState::Running) self->state = ThreadState::Blocked;  // not when yielding
         running = nullptr;
         ThreadRec* next = PickNext(lk);
@@ -444,7 +499,7 @@ struct Kernel::Impl {
     // ---- The backend (kernel_fibers.cpp or kernel_host_threads.cpp) ----
     // The current thread `self` hands the run token to `next` (already marked running)
     // and returns once it holds the token again, with `lk` locked.
-    void SwitchTo(std::unique_lock<std::mutex>& lk, ThreadRec* self, ThreadRec* next);
+    void SwitchTo(KernelLock& lk, ThreadRec* self, ThreadRec* next);
     // Starts the simulated thread `t`; it first runs when the token reaches it, calls
     // start(param), and ends through EndThread.
     void StartThread(ThreadRec* t, LPTHREAD_START_ROUTINE start, LPVOID param);
@@ -453,7 +508,7 @@ struct Kernel::Impl {
 
     // Ends the calling simulated thread: its handle becomes signalled and the token
     // passes on. Returns the thread the backend must hand the token to (marked running).
-    ThreadRec* EndThread(std::unique_lock<std::mutex>& lk, ThreadRec* self, DWORD code) {
+    ThreadRec* EndThread(KernelLock& lk, ThreadRec* self, DWORD code) {
         self->state = ThreadState::Exited;
         self->obj->exited_ = true;
         self->obj->exitCode_ = code;
@@ -475,19 +530,19 @@ struct Kernel::Impl {
     bool ChargeSpin(ThreadRec* self) { return ++self->spinCount > kSpinAllowance; }
 
     // A charged poll: the thread sleeps one millisecond, still counted as polling.
-    void ChargedSleep(std::unique_lock<std::mutex>& lk, ThreadRec* self) {
+    void ChargedSleep(KernelLock& lk, ThreadRec* self) {
         AddTimer(self, Now() + 1);
         Block(lk, self);
     }
 
-    void SleepFor(std::unique_lock<std::mutex>& lk, ThreadRec* self, uint64_t ms) {
+    void SleepFor(KernelLock& lk, ThreadRec* self, uint64_t ms) {
         self->spinCount = 0;
         AddTimer(self, Now() + ms);
         Block(lk, self);
     }
 
     // Shutdown: the calling thread goes to the back of the run queue.
-    void Yield(std::unique_lock<std::mutex>& lk, ThreadRec* self) {
+    void Yield(KernelLock& lk, ThreadRec* self) {
         MakeRunnable(self);
         Block(lk, self);
     }
@@ -521,7 +576,7 @@ struct Kernel::Impl {
 
     // Waits on `count` objects (kept alive by the caller) with the lock held; see
     // WaitObjects.
-    DWORD WaitLocked(std::unique_lock<std::mutex>& lk, const std::shared_ptr<Waitable>* objects, size_t count,
+    DWORD WaitLocked(KernelLock& lk, const std::shared_ptr<Waitable>* objects, size_t count,
                      DWORD timeoutMs) {
         ThreadRec* self = Self();
         if (!self) {
@@ -581,7 +636,7 @@ struct Kernel::Impl {
         }
     }
 
-    void JoinZombies(std::unique_lock<std::mutex>& lk) {
+    void JoinZombies(KernelLock& lk) {
         while (!zombies.empty()) {
             auto batch = std::move(zombies);
             zombies.clear();
@@ -592,7 +647,7 @@ struct Kernel::Impl {
         }
     }
 
-    void RunPosts(std::unique_lock<std::mutex>& lk) {
+    void RunPosts(KernelLock& lk) {
         while (!posts.empty()) {
             auto fn = std::move(posts.front());
             posts.pop_front();

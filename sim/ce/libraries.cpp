@@ -68,12 +68,17 @@ std::shared_ptr<Libraries::Library> Libraries::FindLocked(std::u16string_view re
     return best;
 }
 
+uint64_t Libraries::NextGeneration() {
+    static std::atomic<uint64_t> last{0};
+    return last.fetch_add(1, std::memory_order_relaxed) + 1;
+}
+
 void Libraries::Register(std::u16string path, std::vector<Export> exports) {
     auto lib = std::make_shared<Library>();
     lib->path = Canonical(path);
     lib->exports = std::move(exports);
     std::lock_guard lock(mutex_);
-    imports_.clear();
+    ImportsChanged();
     auto folded = Fold(lib->path);
     auto it = std::find_if(registered_.begin(), registered_.end(),
                            [&](const auto& l) { return Fold(l->path) == folded; });
@@ -87,7 +92,7 @@ bool Libraries::Unregister(std::u16string_view path) {
     std::lock_guard lock(mutex_);
     auto lib = FindLocked(path);
     if (!lib) return false;
-    imports_.clear();
+    ImportsChanged();
     registered_.erase(std::find(registered_.begin(), registered_.end(), lib));
     return true;
 }
@@ -96,7 +101,7 @@ bool Libraries::RemoveExport(std::u16string_view path, std::string_view name) {
     std::lock_guard lock(mutex_);
     auto lib = FindLocked(path);
     if (!lib) return false;
-    imports_.clear();
+    ImportsChanged();
     auto before = lib->exports.size();
     std::erase_if(lib->exports, [&](const Export& e) { return !e.name.empty() && e.name == name; });
     return lib->exports.size() != before;
@@ -106,7 +111,7 @@ bool Libraries::RemoveOrdinal(std::u16string_view path, WORD ordinal) {
     std::lock_guard lock(mutex_);
     auto lib = FindLocked(path);
     if (!lib || ordinal == 0) return false;
-    imports_.clear();
+    ImportsChanged();
     auto before = lib->exports.size();
     std::erase_if(lib->exports, [&](const Export& e) { return e.ordinal == ordinal; });
     return lib->exports.size() != before;

@@ -16,6 +16,7 @@
 
 #include <ceapi.h>
 
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -50,7 +51,7 @@ struct Export {
 
 class Libraries {
 public:
-    Libraries() = default;
+    Libraries() : generation_(NextGeneration()) {}
     Libraries(const Libraries&) = delete;
     Libraries& operator=(const Libraries&) = delete;
 
@@ -84,7 +85,41 @@ public:
     FARPROC ResolveImport(std::u16string_view library, std::string_view name);
     FARPROC ResolveImport(std::u16string_view library, WORD ordinal);
 
+    // One import call site's binding: what its last look-up found, valid while the
+    // libraries stay as they were then (generations are unique in the process, so a
+    // site never takes another Libraries' binding for its own). A call site keeps one
+    // per host thread and answers its calls without the lock or the cache's search.
+    struct ImportSite {
+        uint64_t generation = 0;  // 0: not bound yet
+        FARPROC proc = nullptr;
+        DWORD error = ERROR_SUCCESS;
+    };
+    FARPROC ResolveImport(ImportSite& site, std::u16string_view library, std::string_view name) {
+        return Resolve(site, library, name, 0);
+    }
+    FARPROC ResolveImport(ImportSite& site, std::u16string_view library, WORD ordinal) {
+        return Resolve(site, library, {}, ordinal);
+    }
+
 private:
+    FARPROC Resolve(ImportSite& site, std::u16string_view library, std::string_view name, WORD ordinal) {
+        const uint64_t generation = generation_.load(std::memory_order_acquire);
+        if (site.generation != generation) {
+            site.proc = Bind(library, name, ordinal);
+            site.error = site.proc ? ERROR_SUCCESS : ::GetLastError();
+            site.generation = generation;
+        } else if (!site.proc) {
+            ::SetLastError(site.error);
+        }
+        return site.proc;
+    }
+    static uint64_t NextGeneration();
+    // Empties the import cache and ends every call site's binding. Caller holds mutex_.
+    void ImportsChanged() {
+        imports_.clear();
+        generation_.store(NextGeneration(), std::memory_order_release);
+    }
+
     struct Library {
         std::u16string path;  // canonical: folder and name as registered
         std::vector<Export> exports;
@@ -117,6 +152,7 @@ private:
     std::map<uintptr_t, std::shared_ptr<Library>> loaded_;   // by module handle
     uintptr_t nextHandle_ = 0x10000;
     std::vector<BoundImport> imports_;  // the import cache, emptied by every change
+    std::atomic<uint64_t> generation_;  // changed with every change of the libraries
 };
 
 }  // namespace sim::ce

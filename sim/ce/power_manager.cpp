@@ -176,6 +176,7 @@ std::shared_ptr<PowerManager::Session> PowerManager::BeginSuspend(DWORD requestF
         std::lock_guard lock(mutex_);
         if (session_) return session_;  // joins the suspend under way
         session = session_ = std::make_shared<Session>();
+        suspended_.store(true, std::memory_order_release);
         before = state_;
         state_ = {target.name, target.flags};
         wakeRequested_ = false;
@@ -186,6 +187,7 @@ std::shared_ptr<PowerManager::Session> PowerManager::BeginSuspend(DWORD requestF
     if (!thread) {
         std::lock_guard lock(mutex_);
         session_.reset();
+        suspended_.store(false, std::memory_order_release);
         state_ = before;
         return nullptr;
     }
@@ -267,6 +269,7 @@ void PowerManager::RunSession(Session& session) {
         wakeRequested_ = false;
         userWake_ = false;
         session_.reset();
+        suspended_.store(false, std::memory_order_release);
         transitions_.Add({PowerTransition::Kind::Resume, Now(), state_.name, state_.flags, events.size()});
     }
     kernel_.SetFrozen(false);
@@ -316,15 +319,9 @@ SystemPowerState PowerManager::State() const {
     return state_;
 }
 
-bool PowerManager::IsSuspended() const {
-    std::lock_guard lock(mutex_);
-    return session_ != nullptr;
-}
+bool PowerManager::IsSuspended() const { return suspended_.load(std::memory_order_acquire); }
 
-size_t PowerManager::SuspendCount() const {
-    std::lock_guard lock(mutex_);
-    return suspends_;
-}
+size_t PowerManager::SuspendCount() const { return suspends_.load(std::memory_order_relaxed); }
 
 std::vector<PolicyNotification> PowerManager::Messages() const {
     std::lock_guard lock(mutex_);

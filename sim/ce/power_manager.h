@@ -40,6 +40,7 @@
 
 #include <ceapi.h>
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <cstdint>
@@ -168,6 +169,9 @@ private:
     mutable std::mutex mutex_;
     SystemPowerState state_;
     std::shared_ptr<Session> session_;  // the suspend under way
+    // Whether a suspend is under way, and the count of suspends: written with mutex_
+    // held, read without it (the two are asked on every reading of the handheld).
+    std::atomic<bool> suspended_{false};
     std::shared_ptr<ThreadObject> lastPowerThread_;
     bool wakeRequested_ = false;
     bool userWake_ = false;  // the wake under way came from the user (Wake)
@@ -175,7 +179,7 @@ private:
     std::function<void()> watch_;
     std::optional<uint64_t> alarmMs_;
     std::vector<std::shared_ptr<Event>> powerOnEvents_;
-    size_t suspends_ = 0;
+    std::atomic<size_t> suspends_{0};
     RecordRing<PolicyNotification> messages_;
     RecordRing<PowerStateRequest> requests_;
     RecordRing<PowerTransition> transitions_;

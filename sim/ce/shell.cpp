@@ -69,6 +69,7 @@ HANDLE Refuse(DWORD error) {
 Shell::Shell(Kernel& kernel, size_t recordCapacity)
     : kernel_(kernel),
       readyApis_{SH_WIN32, SH_GDI, SH_WMGR, SH_SHELL},
+      readyMask_(MaskOf(readyApis_)),
       eventReports_(recordCapacity),
       keyEvents_(recordCapacity),
       ledCalls_(recordCapacity),
@@ -95,7 +96,15 @@ uint64_t Shell::Now() const { return kernel_.clock().NowMs(); }
 
 // ---- Readiness ---------------------------------------------------------------------
 
+uint64_t Shell::MaskOf(const std::set<DWORD>& apis) {
+    uint64_t mask = 0;
+    for (DWORD api : apis)
+        if (api < kMaskedApis) mask |= uint64_t{1} << api;
+    return mask;
+}
+
 BOOL Shell::IsAPIReady(DWORD api) const {
+    if (api < kMaskedApis) return (readyMask_.load(std::memory_order_acquire) >> api) & 1 ? TRUE : FALSE;
     std::lock_guard lock(mutex_);
     return readyApis_.count(api) ? TRUE : FALSE;
 }
@@ -106,6 +115,7 @@ void Shell::SetApiReady(DWORD api, bool ready) {
         readyApis_.insert(api);
     else
         readyApis_.erase(api);
+    readyMask_.store(MaskOf(readyApis_), std::memory_order_release);
 }
 
 void Shell::SetShellReady(bool ready) {
@@ -118,6 +128,7 @@ void Shell::SetShellReady(bool ready) {
             else
                 readyApis_.erase(api);
         }
+        readyMask_.store(MaskOf(readyApis_), std::memory_order_release);
     }
     kernel_.EventModifyHandle(shellApiReady_, ready ? EVENT_SET : EVENT_RESET);
 }

@@ -13,6 +13,7 @@
 
 #include <ceapi.h>
 
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <mutex>
@@ -144,6 +145,11 @@ private:
 
     mutable std::mutex mutex_;
     std::set<DWORD> readyApis_;
+    // The ready APIs numbered below kMaskedApis as bits, written with mutex_ held and
+    // read without it: drivers ask before every shell call.
+    static constexpr DWORD kMaskedApis = 64;
+    static uint64_t MaskOf(const std::set<DWORD>& apis);
+    std::atomic<uint64_t> readyMask_;
     bool shellReady_ = true;
     RecordRing<ShellEventReport> eventReports_;
     std::vector<UserNotification> notifications_;  // live ones, registration order

@@ -10,6 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "board/board_lock.h"
 #include "board/bus.h"
 #include "board/handheld.h"
 #include "board/usb_host.h"
@@ -163,12 +164,21 @@ uint64_t PowerCost::transactions(size_t bus) const {
 }
 
 // What the switch observer counts. It runs with the kernel's lock held, on whichever
-// host thread hands the token over, so it takes only its own mutex and the buses'
-// (which no one holds while calling into the kernel).
+// host thread hands the token over, so it takes only its own lock and the buses'
+// (which no one holds while calling into the kernel). Like the board's parts it is
+// used only by simulated threads and the controller, so its lock is a board lock: a
+// flag when every simulated thread runs on one host thread (board_lock.h).
 struct PowerMeter::Counts {
-    std::mutex mutex;
+    sim::board::BoardMutex mutex;
     std::array<sim::board::BusMonitor*, kBuses> buses{};
     std::array<uint64_t, kBuses> busSeen{};  // the buses' totals at the last hand-over
+    std::array<uint64_t, kBuses> busStart{};  // and when counting began
+    // The sums over the threads, kept as they change: every hand-over's wake-up, and
+    // those of the threads counted as entry points (whose wake-ups cost nothing).
+    // Every transaction is charged to some thread, so the threads' transactions add
+    // up to busSeen - busStart.
+    uint64_t wakeUps = 0;
+    uint64_t entryPointWakeUps = 0;
     std::map<uint32_t, size_t> byId;
     std::vector<ThreadCount> threads;
     std::vector<uint32_t> ids;  // of threads[i]
@@ -185,6 +195,8 @@ struct PowerMeter::Counts {
         }
     }
     size_t Index(uint32_t id) {
+        // Looked up first: an emplace would make (and free) a node at every hand-over.
+        if (auto found = byId.find(id); found != byId.end()) return found->second;
         auto [it, added] = byId.emplace(id, threads.size());
         if (added) {
             threads.push_back({});
@@ -210,6 +222,7 @@ PowerMeter::PowerMeter(sim::board::Handheld& board)
         for (size_t b = 0; b < kBuses; ++b) {
             counts_->buses[b] = &board_.bus(kBusOrder[b]);
             counts_->busSeen[b] = counts_->buses[b]->Total();
+            counts_->busStart[b] = counts_->busSeen[b];
         }
         counts_->controllerId = controllerId;
         counts_->holder = counts_->Index(counts_->controllerId);
@@ -218,7 +231,10 @@ PowerMeter::PowerMeter(sim::board::Handheld& board)
         std::lock_guard lk(c->mutex);
         c->Settle();
         c->holder = c->Index(id);
-        ++c->threads[c->holder].wakeUps;
+        ThreadCount& holder = c->threads[c->holder];
+        ++holder.wakeUps;
+        ++c->wakeUps;
+        if (holder.purpose == Purpose::EntryPoints) ++c->entryPointWakeUps;
     });
 }
 
@@ -237,7 +253,12 @@ void PowerMeter::NameNewThreads() {
         // The kernel names a routine by its exported symbol, else by module and offset.
         const std::string symbol = FunctionName(t.startAddress);
         tc.routine = symbol.empty() ? t.name : symbol;
+        const Purpose before = tc.purpose;
         tc.purpose = PurposeOfRoutine(tc.routine);
+        if (tc.purpose == Purpose::EntryPoints && before != Purpose::EntryPoints)
+            counts_->entryPointWakeUps += tc.wakeUps;
+        if (before == Purpose::EntryPoints && tc.purpose != Purpose::EntryPoints)
+            counts_->entryPointWakeUps -= tc.wakeUps;
     }
 }
 
@@ -246,10 +267,8 @@ double PowerMeter::ChargeSoFarMah() const {
     std::array<uint64_t, kBuses> tx{};
     {
         std::lock_guard lk(counts_->mutex);
-        for (const auto& t : counts_->threads) {
-            if (t.purpose != Purpose::EntryPoints) wakeUps += t.wakeUps;
-            for (size_t b = 0; b < kBuses; ++b) tx[b] += t.transactions[b];
-        }
+        wakeUps = counts_->wakeUps - counts_->entryPointWakeUps;
+        for (size_t b = 0; b < kBuses; ++b) tx[b] = counts_->busSeen[b] - counts_->busStart[b];
     }
     double sum = 0;
     for (double v : Charges(model_, wakeUps, tx, speedFloorMs_, ledOnMs_, hostPortMs_)) sum += v;

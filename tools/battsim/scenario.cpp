@@ -698,10 +698,10 @@ std::vector<SubjectRow> MakeSubjects() {
                          }
                          return CheckValue(c, error);
                      },
-                     [get = f.get, name = std::string(f.name)](const Condition&, const Reading& r, Probe&) {
+                     [get = f.get, name = f.name](const Condition&, const Reading& r, Probe&) {
                          if (!r.statusRead) return Missing("no status from the driver");
                          Value v = Num(get(r.status));
-                         v.shown = FieldSeen(name, v.number);
+                         v.shownField = name;
                          return v;
                      }});
     }
@@ -855,6 +855,14 @@ bool CompareText(const std::string& seen, Op op, const std::string& want) {
     }
 }
 
+bool StatusInRange(const Status& s) {
+    const bool ac = s.ACLineStatus <= 1 || s.ACLineStatus == 255;
+    const bool flag =
+        std::any_of(FlagNames().begin(), FlagNames().end(), [&](const auto& f) { return f.second == s.BatteryFlag; });
+    const bool pct = s.BatteryLifePercent <= 100 || s.BatteryLifePercent == 255;
+    return ac && flag && pct;
+}
+
 std::deque<NamedCheck>& NamedCheckTable() {
     static std::deque<NamedCheck> table = {
         {"status-in-range",
@@ -863,14 +871,11 @@ std::deque<NamedCheck>& NamedCheckTable() {
          [](const Reading& r, Probe&) {
              if (!r.statusRead) return std::make_pair(true, std::string("no status yet"));
              const auto& s = r.status;
-             const bool ac = s.ACLineStatus <= 1 || s.ACLineStatus == 255;
-             const bool flag = std::any_of(FlagNames().begin(), FlagNames().end(),
-                                           [&](const auto& f) { return f.second == s.BatteryFlag; });
-             const bool pct = s.BatteryLifePercent <= 100 || s.BatteryLifePercent == 255;
-             return std::make_pair(ac && flag && pct, "ACLineStatus " + std::to_string(s.ACLineStatus) + ", BatteryFlag " +
-                                                          std::to_string(s.BatteryFlag) + ", BatteryLifePercent " +
-                                                          std::to_string(s.BatteryLifePercent));
-         }},
+             return std::make_pair(StatusInRange(s), "ACLineStatus " + std::to_string(s.ACLineStatus) + ", BatteryFlag " +
+                                                         std::to_string(s.BatteryFlag) + ", BatteryLifePercent " +
+                                                         std::to_string(s.BatteryLifePercent));
+         },
+         [](const Reading& r, Probe&) { return !r.statusRead || StatusInRange(r.status); }},
     };
     return table;
 }
@@ -887,6 +892,7 @@ void AddNamedCheck(NamedCheck check) { NamedCheckTable().push_back(std::move(che
 
 bool Condition::Holds(const Reading& r, Probe& p, std::string* seen, uint64_t mark) const {
     if (named) {
+        if (!seen && named->holds) return named->holds(r, p);
         auto [ok, what] = named->check(r, p);
         if (seen) *seen = std::move(what);
         return ok;
@@ -921,7 +927,10 @@ bool Condition::Holds(const Reading& r, Probe& p, std::string* seen, uint64_t ma
                 *seen += hint;
             }
         } else {
-            *seen = !v.shown.empty() ? v.shown : v.isNumber ? FormatNumber(v.number) : v.text;
+            *seen = v.shownField         ? FieldSeen(v.shownField, v.number)
+                    : !v.shown.empty() ? v.shown
+                    : v.isNumber       ? FormatNumber(v.number)
+                                       : v.text;
         }
     }
     return ok;

@@ -120,6 +120,9 @@ struct Value {
     double number = 0;
     std::string text;  // names and texts; for a missing value what is missing
     std::string shown;  // how a reading shows the number, when it says more ("8 (charging)")
+    // A status field's number is shown as FieldSeen shows that field; worked out only
+    // when a result is written, not on every reading.
+    const char* shownField = nullptr;
 };
 
 struct Condition;
@@ -148,6 +151,9 @@ struct NamedCheck {
     std::string help;
     // Holds at this reading, and what was seen.
     std::function<std::pair<bool, std::string>(const Reading& r, Probe& p)> check;
+    // Optional: whether it holds, without the words (asked on the readings whose text
+    // no one shows); when empty, `check` answers.
+    std::function<bool(const Reading& r, Probe& p)> holds = {};
 };
 const std::deque<NamedCheck>& NamedChecks();
 void AddNamedCheck(NamedCheck check);
