@@ -6,9 +6,8 @@
 //
 // BATT_HARD_SOAK_HOURS (default 8: events around one drill) and BATT_HARD_SOAK_SEED
 // (default 1) choose the length and the seed; seven days: BATT_HARD_SOAK_HOURS=168
-// (scripts/soak hard). Every invariant broken is printed with the moment it broke; the
-// test requires those of kRequired, the ones the driver keeps under these faults today.
-// BATT_HARD_SOAK_ALL=1 requires every invariant; BATT_HARD_SOAK_SCRIPT=FILE keeps the script,
+// (scripts/soak hard). Every invariant broken is printed with the moment it broke, and
+// every one is required; BATT_HARD_SOAK_SCRIPT=FILE keeps the script,
 // BATT_HARD_SOAK_TIMELINE=FILE the timeline.
 #include <gtest/gtest.h>
 
@@ -38,7 +37,6 @@ uint64_t EnvNumber(const char* name, uint64_t fallback) {
     return v && *v ? std::strtoull(v, nullptr, 10) : fallback;
 }
 
-const std::vector<std::string> kRequired = {"status-range", "history-whole", "clean-unload"};
 
 Profile HardProfile(double hours) {
     Profile p = Profile::Default();
@@ -57,7 +55,6 @@ Profile HardProfile(double hours) {
 TEST(HardSoak, EveryBusFailingWithBurstsDropOutsStepsAndADailyDrill) {
     const uint64_t hours = EnvNumber("BATT_HARD_SOAK_HOURS", 8);
     const uint64_t seed = EnvNumber("BATT_HARD_SOAK_SEED", 1);
-    const bool all = EnvNumber("BATT_HARD_SOAK_ALL", 0) != 0;
     const std::string script = GenerateDay(HardProfile(static_cast<double>(hours)), DaySeed(seed, 0), 0, seed);
     // BATT_HARD_SOAK_SCRIPT=FILE keeps the script, to replay with battsim --script FILE.
     if (const char* keep = std::getenv("BATT_HARD_SOAK_SCRIPT"); keep && *keep) std::ofstream(keep) << script;
@@ -110,9 +107,7 @@ TEST(HardSoak, EveryBusFailingWithBurstsDropOutsStepsAndADailyDrill) {
     for (const auto& b : checker.breaches())
         std::printf("hard soak: invariant %s broke at %s: %s\n", b.name.c_str(), Stamp(b.atMs).c_str(), b.seen.c_str());
     EXPECT_GT(faults, transactions / 40) << "the buses did not fail at their rate";
-    for (const auto& b : checker.breaches())
-        if (all || std::find(kRequired.begin(), kRequired.end(), b.name) != kRequired.end())
-            ADD_FAILURE() << b.name << " at " << Stamp(b.atMs) << ": " << b.seen;
+    for (const auto& b : checker.breaches()) ADD_FAILURE() << b.name << " at " << Stamp(b.atMs) << ": " << b.seen;
     session.reset();
     board.reset();
 }
