@@ -152,11 +152,13 @@ TEST_F(Protection, APcThatSuspendedItsBusIsNoExternalPower)
         const char* name;
         bool door;
         bool doneOnAdapter;
+        bool highPowerRequest = false;  // an application turns high-power charging on meanwhile
     };
     const Case cases[] = {
         {"low-battery line", false, false},
         {"door opened", true, false},
         {"low-battery line after a charge done on the adapter", false, true},
+        {"low-battery line after high-power charging is turned on", false, false, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -173,6 +175,12 @@ TEST_F(Protection, APcThatSuspendedItsBusIsNoExternalPower)
         if (c.doneOnAdapter) {
             Advance(1min);
             board().UnplugAdapter();
+        }
+        if (c.highPowerRequest) {
+            const DWORD on = 1;
+            Advance(30s);
+            ASSERT_TRUE(Ioctl(BATTERY_PDD_IOCTL_USB_CHARGING_CHANGED, &on, sizeof on, nullptr, 0));
+            Advance(30s);
         }
         Advance(2s);
         ASSERT_EQ(Published().ACLineStatus, AC_LINE_OFFLINE);
