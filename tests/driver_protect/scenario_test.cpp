@@ -178,12 +178,14 @@ TEST_F(Protection, APcThatSuspendedItsBusIsNoExternalPower)
         bool door;
         bool doneOnAdapter;
         bool highPowerRequest = false;  // an application turns high-power charging on meanwhile
+        bool hotPack = false;           // the pack too hot: the charger shows a fault
     };
     const Case cases[] = {
         {"low-battery line", false, false},
         {"door opened", true, false},
         {"low-battery line after a charge done on the adapter", false, true},
         {"low-battery line after high-power charging is turned on", false, false, true},
+        {"low-battery line with the pack too hot", false, false, false, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -207,8 +209,14 @@ TEST_F(Protection, APcThatSuspendedItsBusIsNoExternalPower)
             ASSERT_TRUE(Ioctl(BATTERY_PDD_IOCTL_USB_CHARGING_CHANGED, &on, sizeof on, nullptr, 0));
             Advance(30s);
         }
+        if (c.hotPack) {
+            board().SetPackTemperature(2731 + 650);
+            Advance(1min);
+        }
         Advance(2s);
-        ASSERT_EQ(Published().ACLineStatus, AC_LINE_OFFLINE);
+        if (!c.hotPack) {
+            ASSERT_EQ(Published().ACLineStatus, AC_LINE_OFFLINE);
+        }
         c.door ? board().OpenDoor() : board().ForceLowBattery(true);
         EXPECT_TRUE(TimeToSuspend(10s)) << LogText();
         EXPECT_EQ(RegistryCount(), 1u);
