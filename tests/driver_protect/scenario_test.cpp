@@ -142,29 +142,42 @@ TEST_F(Protection, NoSuspendForAShortPulseOrWithExternalPower)
     }
 }
 
-// A GPIO request lost while the driver starts (the bus after a brown-out) does not keep
-// it from loading: a line's mode and event binding are tried again, each failed try
-// logged, and the low-battery line still takes the handheld down afterwards.
-TEST_F(Protection, AGpioRequestLostAtStartLeavesThePackProtected)
+// A GPIO or TWL request lost while the driver starts (a bus after a brown-out) does not
+// keep it from loading: a line's mode and event binding and the power interrupt's
+// binding are tried again, each failed try logged, and the low-battery line still takes
+// the handheld down afterwards. Every request of a start is lost in turn.
+TEST_F(Protection, ARequestLostAtStartLeavesThePackProtected)
 {
-    BootAndLoad(DefaultConfig());
-    const uint64_t requests = board().bus(sim::board::BoardBus::Gpio).Count(sim::board::BusKind::Request);
-    ASSERT_GT(requests, 4u);
-    TearDown();
-    bool retried = false;
-    for (uint64_t k = 1; k <= requests; ++k) {
-        SCOPED_TRACE("request " + std::to_string(k) + " lost");
-        Boot(DefaultConfig());
-        registry().SetDword(DriverKey(), u"DebugZone", ZONE_ERROR_AND_INFO);
-        board().bus(sim::board::BoardBus::Gpio).faults(u"request").FailNth(static_cast<int>(k));
-        ASSERT_TRUE(Load()) << LogText();
-        Advance(2s);
-        retried = retried || LogContains("event binding failed (try 1 of 3)");
-        board().ForceLowBattery(true);
-        EXPECT_TRUE(TimeToSuspend(10s)) << LogText();
+    struct Case {
+        const char* name;
+        sim::board::BoardBus bus;
+        const char* retried;  // the message of a retried binding
+    };
+    const Case cases[] = {
+        {"GPIO", sim::board::BoardBus::Gpio, "event binding failed (try 1 of 3)"},
+        {"TWL", sim::board::BoardBus::Twl, "TWL POWER interrupt binding failed (try 1 of 3)"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        BootAndLoad(DefaultConfig());
+        const uint64_t requests = board().bus(c.bus).Count(sim::board::BusKind::Request);
+        ASSERT_GT(requests, 0u);
         TearDown();
+        bool retried = false;
+        for (uint64_t k = 1; k <= requests; ++k) {
+            SCOPED_TRACE("request " + std::to_string(k) + " lost");
+            Boot(DefaultConfig());
+            registry().SetDword(DriverKey(), u"DebugZone", ZONE_ERROR_AND_INFO);
+            board().bus(c.bus).faults(u"request").FailNth(static_cast<uint32_t>(k));
+            ASSERT_TRUE(Load()) << LogText();
+            Advance(2s);
+            retried = retried || LogContains(c.retried);
+            board().ForceLowBattery(true);
+            EXPECT_TRUE(TimeToSuspend(10s)) << LogText();
+            TearDown();
+        }
+        EXPECT_TRUE(retried) << "a lost binding was tried again";
     }
-    EXPECT_TRUE(retried) << "a lost binding was tried again";
 }
 
 // A PC that suspended its bus lends the handheld nothing (its allowance is 0 mA): the
