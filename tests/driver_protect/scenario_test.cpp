@@ -142,6 +142,44 @@ TEST_F(Protection, NoSuspendForAShortPulseOrWithExternalPower)
     }
 }
 
+// A GPIO or TWL request lost while the driver starts (a bus after a brown-out) does not
+// keep it from loading: a line's mode and event binding and the power interrupt's
+// binding are tried again, each failed try logged, and the low-battery line still takes
+// the handheld down afterwards. Every request of a start is lost in turn.
+TEST_F(Protection, ARequestLostAtStartLeavesThePackProtected)
+{
+    struct Case {
+        const char* name;
+        sim::board::BoardBus bus;
+        const char* retried;  // the message of a retried binding
+    };
+    const Case cases[] = {
+        {"GPIO", sim::board::BoardBus::Gpio, "event binding failed (try 1 of 3)"},
+        {"TWL", sim::board::BoardBus::Twl, "TWL POWER interrupt binding failed (try 1 of 3)"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        BootAndLoad(DefaultConfig());
+        const uint64_t requests = board().bus(c.bus).Count(sim::board::BusKind::Request);
+        ASSERT_GT(requests, 0u);
+        TearDown();
+        bool retried = false;
+        for (uint64_t k = 1; k <= requests; ++k) {
+            SCOPED_TRACE("request " + std::to_string(k) + " lost");
+            Boot(DefaultConfig());
+            registry().SetDword(DriverKey(), u"DebugZone", ZONE_ERROR_AND_INFO);
+            board().bus(c.bus).faults(u"request").FailNth(static_cast<uint32_t>(k));
+            ASSERT_TRUE(Load()) << LogText();
+            Advance(2s);
+            retried = retried || LogContains(c.retried);
+            board().ForceLowBattery(true);
+            EXPECT_TRUE(TimeToSuspend(10s)) << LogText();
+            TearDown();
+        }
+        EXPECT_TRUE(retried) << "a lost binding was tried again";
+    }
+}
+
 // A PC that suspended its bus lends the handheld nothing (its allowance is 0 mA): the
 // handheld runs on its battery, and the low-battery line or the door takes it down as
 // on battery alone; also after a charge done on the adapter, whose "done" the charger
@@ -152,11 +190,15 @@ TEST_F(Protection, APcThatSuspendedItsBusIsNoExternalPower)
         const char* name;
         bool door;
         bool doneOnAdapter;
+        bool highPowerRequest = false;  // an application turns high-power charging on meanwhile
+        bool hotPack = false;           // the pack too hot: the charger shows a fault
     };
     const Case cases[] = {
         {"low-battery line", false, false},
         {"door opened", true, false},
         {"low-battery line after a charge done on the adapter", false, true},
+        {"low-battery line after high-power charging is turned on", false, false, true},
+        {"low-battery line with the pack too hot", false, false, false, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -174,8 +216,20 @@ TEST_F(Protection, APcThatSuspendedItsBusIsNoExternalPower)
             Advance(1min);
             board().UnplugAdapter();
         }
+        if (c.highPowerRequest) {
+            const DWORD on = 1;
+            Advance(30s);
+            ASSERT_TRUE(Ioctl(BATTERY_PDD_IOCTL_USB_CHARGING_CHANGED, &on, sizeof on, nullptr, 0));
+            Advance(30s);
+        }
+        if (c.hotPack) {
+            board().SetPackTemperature(2731 + 650);
+            Advance(1min);
+        }
         Advance(2s);
-        ASSERT_EQ(Published().ACLineStatus, AC_LINE_OFFLINE);
+        if (!c.hotPack) {
+            ASSERT_EQ(Published().ACLineStatus, AC_LINE_OFFLINE);
+        }
         c.door ? board().OpenDoor() : board().ForceLowBattery(true);
         EXPECT_TRUE(TimeToSuspend(10s)) << LogText();
         EXPECT_EQ(RegistryCount(), 1u);

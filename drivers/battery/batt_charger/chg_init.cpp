@@ -67,6 +67,42 @@ static void ChgReleaseDevice(CHG_DEVICE* pChgDev)
     LocalFree(pChgDev);
 }
 
+// The power-interrupt requests to the TWL are tried again a few times: one lost on its
+// bus at start (after a brown-out, say) would otherwise leave the driver unloaded and
+// the pack without protection. Every failed try is logged.
+#define TWL_REQUEST_TRIES 3
+#define TWL_REQUEST_RETRY_MS 10
+
+static BOOL BindPowerInterrupt(CHG_DEVICE* pChgDev)
+{
+    for (DWORD dwTry = 1; dwTry <= TWL_REQUEST_TRIES; dwTry++) {
+        if (TwlBindEvent(pChgDev->hTwl, TWL_INTR_POWER, pChgDev->hPwrIntrEvent)) {
+            return TRUE;
+        }
+        NKDbgPrintfW(TEXT("[BATT] TWL POWER interrupt binding failed (try %d of %d)\r\n"), (int)dwTry,
+                     TWL_REQUEST_TRIES);
+        if (dwTry < TWL_REQUEST_TRIES) {
+            Sleep(TWL_REQUEST_RETRY_MS);
+        }
+    }
+    return FALSE;
+}
+
+static BOOL EnablePowerInterrupt(CHG_DEVICE* pChgDev)
+{
+    for (DWORD dwTry = 1; dwTry <= TWL_REQUEST_TRIES; dwTry++) {
+        if (TwlEnableIntr(pChgDev->hTwl, TWL_INTR_POWER, 0)) {
+            return TRUE;
+        }
+        NKDbgPrintfW(TEXT("[BATT] TWL POWER interrupt enable failed (try %d of %d)\r\n"), (int)dwTry,
+                     TWL_REQUEST_TRIES);
+        if (dwTry < TWL_REQUEST_TRIES) {
+            Sleep(TWL_REQUEST_RETRY_MS);
+        }
+    }
+    return FALSE;
+}
+
 BOOL BulkADCInit(BattDevice* pBattDev)
 {
     PACK_DEVICE* pPackDev = pBattDev->pPackDev;
@@ -108,11 +144,11 @@ BOOL BulkADCInit(BattDevice* pBattDev)
         BATTERR((TEXT("[BATT] Cannot open TWL handle!\r\n")));
         goto fail;
     }
-    if (!TwlBindEvent(pChgDev->hTwl, TWL_INTR_POWER, pChgDev->hPwrIntrEvent)) {
+    if (!BindPowerInterrupt(pChgDev)) {
         BATTERRMSG(ZONE_ERROR, (TEXT("ERROR: BATT: Failed associate event with TWL POWER interrupt\r\n")));
         goto fail;
     }
-    if (!TwlEnableIntr(pChgDev->hTwl, TWL_INTR_POWER, 0)) {
+    if (!EnablePowerInterrupt(pChgDev)) {
         BATTERRMSG(ZONE_ERROR, (TEXT("ERROR: BATT: Failed to enable TWL POWER interrupt\r\n")));
         goto fail;
     }

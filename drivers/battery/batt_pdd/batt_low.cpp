@@ -125,11 +125,13 @@ static void RearmLine(BattDevice* pBattDev, DWORD dwLine)
 // External power is present when the charger reports any source. A USB device on the
 // host port does not count: the handheld then feeds the bus from its own battery. Nor
 // does a PC whose USB allowance is 0 mA (it suspended its bus): the handheld runs on
-// its battery then too.
+// its battery then too, whatever state the charger is in (a fault such as a hot pack,
+// or a pack the gauge no longer answers for, does not make the PC's bus feed it).
 static BOOL ExternalPowerPresent(BattDevice* pBattDev)
 {
     DWORD dwState = OEMGetChargerState(pBattDev);
-    if (dwState == CHG_STATE_USB && pBattDev->pChgDev->dwUsbCurrent == 0) {
+    BOOL bPcGivesNothing = pBattDev->pChgDev->dwUsbCurrent == 0;
+    if (bPcGivesNothing && (dwState == CHG_STATE_USB || pBattDev->pChgDev->dwSourceState == CHG_STATE_USB)) {
         return FALSE;
     }
     return dwState != CHG_STATE_DISCHARGING && dwState != CHG_STATE_USB_HOST;

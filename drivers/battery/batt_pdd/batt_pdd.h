@@ -35,6 +35,8 @@ DWORD BattDoorRemovalThreadProc(LPVOID pParam);
 // Created and closed by UsbHostDetectThread (NULL outside its life).
 extern HANDLE hUsbHostDetEvent;
 DWORD UsbConnThread(LPVOID pParam);
+// TRUE while the PC on the device port has its bus suspended (0 mA allowed).
+BOOL UsbPcBusSuspended(void);
 DWORD UsbHostDetectThread(LPVOID pParam);
 DWORD ReleasePowerButtonLockThread(LPVOID pParam);
 

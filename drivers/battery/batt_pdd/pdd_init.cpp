@@ -127,6 +127,30 @@ static BOOL ReadSettings(BattDevice* pDev)
     return TRUE;
 }
 
+// A line's interrupt mode set and its event bound, each request tried again a few
+// times: a request lost on the GPIO bus at start (after a brown-out, say) would
+// otherwise leave the driver unloaded and the pack without its low-battery and door
+// protection. Every failed try is logged. FALSE when the binding never succeeded.
+#define LINE_BIND_TRIES 3
+#define LINE_BIND_RETRY_MS 10
+
+static BOOL BindLineEvent(GioClient* pGio, DWORD dwLine, DWORD dwMode, HANDLE hEvent)
+{
+    for (DWORD dwTry = 1;; dwTry++) {
+        BOOL bMode = GioSetMode(pGio, dwLine, dwMode);
+        BOOL bBound = GioBindEvent(pGio, dwLine, hEvent);
+        if (bMode && bBound) {
+            return TRUE;
+        }
+        NKDbgPrintfW(TEXT("[BATT] BatteryPDDInitialize: GPIO %d %s failed (try %d of %d)\r\n"), (int)dwLine,
+                     bBound ? TEXT("mode") : TEXT("event binding"), (int)dwTry, LINE_BIND_TRIES);
+        if (dwTry == LINE_BIND_TRIES) {
+            return bBound;
+        }
+        Sleep(LINE_BIND_RETRY_MS);
+    }
+}
+
 // The low-main and door lines bound to their events, and the policy's worker threads.
 // FALSE at the first that cannot be set up (what was started is ended by the caller).
 static BOOL StartPolicyWorkers(BattDevice* pDev)
@@ -138,10 +162,10 @@ static BOOL StartPolicyWorkers(BattDevice* pDev)
         return FALSE;
     }
     // The low-main line falls on board revision 3 and later, and rises on earlier ones.
-    GioSetMode(pDev->pChgDev->hGpio, GPIO_NUM_VBAT_nLOW1,
-               DrvGlbGetBoardRevision() >= 3 ? GIO_MODE_INPUT | GIO_MODE_INT_FALLING
-                                             : GIO_MODE_INPUT | GIO_MODE_INT_RISING);
-    if (!GioBindEvent(pDev->pChgDev->hGpio, GPIO_NUM_VBAT_nLOW1, pDev->hLowMainIntrEvent)) {
+    if (!BindLineEvent(pDev->pChgDev->hGpio, GPIO_NUM_VBAT_nLOW1,
+                       DrvGlbGetBoardRevision() >= 3 ? GIO_MODE_INPUT | GIO_MODE_INT_FALLING
+                                                     : GIO_MODE_INPUT | GIO_MODE_INT_RISING,
+                       pDev->hLowMainIntrEvent)) {
         NKDbgPrintfW(TEXT("BatteryPDDInitialize: Failed associate hLowMainIntrEvent with low main interrupt\r\n"));
         return FALSE;
     }
@@ -156,9 +180,8 @@ static BOOL StartPolicyWorkers(BattDevice* pDev)
     if (pDev->hDoorIntrEvent == NULL) {
         return FALSE;
     }
-    GioSetMode(pDev->pChgDev->hGpio, GPIO_NUM_BATT_DOOR,
-               GIO_MODE_INPUT | GIO_MODE_INT_RISING | GIO_MODE_INT_FALLING);
-    if (!GioBindEvent(pDev->pChgDev->hGpio, GPIO_NUM_BATT_DOOR, pDev->hDoorIntrEvent)) {
+    if (!BindLineEvent(pDev->pChgDev->hGpio, GPIO_NUM_BATT_DOOR,
+                       GIO_MODE_INPUT | GIO_MODE_INT_RISING | GIO_MODE_INT_FALLING, pDev->hDoorIntrEvent)) {
         return FALSE;
     }
     GioRearm(pDev->pChgDev->hGpio, GPIO_NUM_BATT_DOOR);

@@ -216,6 +216,13 @@ DWORD BatteryPddIOControl(DWORD hOpenContext, DWORD dwIoControlCode, PBYTE pInBu
             BATTERR((TEXT("[BATT] USB hipower mode registry value failed :%x\r\n"), dwValue));
             return ERROR_FUNCTION_FAILED;
         }
+        // A PC that suspended its bus allows no current: high-power charging switched on
+        // meanwhile takes effect when the bus resumes, not before (the handheld would
+        // draw 500 mA from a bus that gives nothing and take itself for powered).
+        if (pDev->dwUsbHiPowerCurrent != 0 && UsbPcBusSuspended()) {
+            BATTMSG(ZONE_INFO, (TEXT("[BATT] USB bus suspended: high-power charging waits for the resume\r\n")));
+            return ERROR_SUCCESS;
+        }
         OEMSetUSBCharging(pDev, pDev->dwUsbHiPowerCurrent);
         return ERROR_SUCCESS;
 

@@ -90,6 +90,21 @@ static BOOL ReadNotifyEventName(WCHAR* pszName)
     return TRUE;
 }
 
+// Non-zero while the PC on the device port has its bus suspended: the handheld may then
+// draw no more than the suspend current, whatever the high-power switch says. Written
+// by UsbConnThread only, read by the vendor request that turns high-power charging on.
+static LONG s_lPcBusSuspended = 0;
+
+BOOL UsbPcBusSuspended(void)
+{
+    return InterlockedCompareExchange(&s_lPcBusSuspended, 0, 0) != 0;
+}
+
+static void SetPcBusSuspended(BOOL bSuspended)
+{
+    InterlockedExchange(&s_lPcBusSuspended, bSuspended ? 1 : 0);
+}
+
 static void SetBootStatusBits(DWORD dwSet, DWORD dwClear)
 {
     BspArgSetBootStatus((BspArgGetBootStatus() & ~dwClear) | dwSet);
@@ -118,11 +133,17 @@ DWORD UsbConnThread(LPVOID pParam)
     // The allowance this thread last gave the PC connection (other than a suspend's
     // zero): a bus that resumes from a suspend gets it back.
     DWORD dwConnectionAllowance = USB_ALLOWANCE_NONE;
+    SetPcBusSuspended(FALSE);
 
     while (PddWaitForWork(pBattDev, hUsbDevEvent)) {
         DWORD dwCode = GetEventData(hUsbDevEvent);
         ResetEvent(hUsbDevEvent);
         BOOL bHighPower = pBattDev->dwUsbHiPowerCurrent == USB_HIGH_POWER_MA;
+        // Any bus event but a suspend ends one (a resume, a reset, a new connection or
+        // the PC gone); a code not known here changes nothing.
+        if (dwCode <= BATTERY_USBDEV_SUSPEND) {
+            SetPcBusSuspended(dwCode == BATTERY_USBDEV_SUSPEND);
+        }
 
         switch (dwCode) {
         case BATTERY_USBHOST_DISCONNECT:
