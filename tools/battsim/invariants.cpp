@@ -200,8 +200,13 @@ void InvariantChecker::OnReading(const Reading& r) {
     if (r.statusRead && haveLast_ && last_.statusRead && !r.suspended &&
         r.status.ACLineStatus != last_.status.ACLineStatus) {
         // The driver writes AC PRESENT when the line goes on-line and AC REMOVAL when it
-        // goes off-line, each when its bit of the event mask is set.
-        const DWORD mask = settingsMask_;
+        // goes off-line, each when its bit of the event mask is set. Its watcher thread
+        // reads a new mask some time after the driver's key changed (at the wake, when the
+        // change came just before a suspend): while the mask in the registry differs from
+        // the one last known in force, a record is asked for only if both ask for it.
+        const DWORD registryMask =
+            board_.system().registry().GetDword(kSettingsKey, BATT_REG_BCD_ENABLE).value_or(settingsMask_);
+        const DWORD mask = settingsMask_ & registryMask;
         const DWORD bit = r.status.ACLineStatus == AC_LINE_ONLINE ? 0x02 : 0x04;
         // A change the driver made just before the handheld went to sleep is seen only at
         // the wake, its record already read: that record is this change's.
