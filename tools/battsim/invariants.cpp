@@ -143,6 +143,8 @@ void InvariantChecker::BeforeLoad() {
     allocationsBefore_ = system.kernel().LiveAllocations();
     notificationsBefore_ = system.shell().Notifications().size();
     powerOnBefore_ = system.power().PendingPowerOnEvents();
+    ReadHistorySettings();
+    settingsReadAtLoad_ = true;
 }
 
 void InvariantChecker::AfterUnload(uint64_t atMs) {
@@ -203,10 +205,11 @@ void InvariantChecker::OnReading(const Reading& r) {
         // goes off-line, each when its bit of the event mask is set. Its watcher thread
         // reads a new mask some time after the driver's key changed (at the wake, when the
         // change came just before a suspend): while the mask in the registry differs from
-        // the one last known in force, a record is asked for only if both ask for it.
+        // the one last known in force, a record either asks for may come and is required
+        // only when both ask for it.
         const DWORD registryMask =
             board_.system().registry().GetDword(kSettingsKey, BATT_REG_BCD_ENABLE).value_or(settingsMask_);
-        const DWORD mask = settingsMask_ & registryMask;
+        const DWORD mask = settingsMask_ | registryMask;
         const DWORD bit = r.status.ACLineStatus == AC_LINE_ONLINE ? 0x02 : 0x04;
         // A change the driver made just before the handheld went to sleep is seen only at
         // the wake, its record already read: that record is this change's.
@@ -217,7 +220,7 @@ void InvariantChecker::OnReading(const Reading& r) {
             if (early->counted && unexplainedRecords_ > 0) --unexplainedRecords_;
             unexplainedAc_.erase(early);
         } else if (mask & bit) {
-            pendingAc_.push_back({r.timeMs, ac});
+            pendingAc_.push_back({r.timeMs, ac, (settingsMask_ & registryMask & bit) != 0});
         }
     }
     if (r.statusRead && !r.suspended) lastAwakeMs_ = r.timeMs;
@@ -251,11 +254,17 @@ void InvariantChecker::FollowHistorySettings(const Reading& r) {
     // The driver reads the history settings when it starts and again whenever a value of
     // its own key changes (its watcher looks at that key alone): a change under the
     // settings key by itself is not in force until then.
-    const auto& registry = board_.system().registry();
-    const uint64_t changes = registry.ValueChanges(kDriverKey);
-    const bool driverStart = !haveLast_ || (last_.powerLost && !r.powerLost);
+    // The settings read before the load are those the driver started with (a script's
+    // first lines come after it).
+    const uint64_t changes = board_.system().registry().ValueChanges(kDriverKey);
+    const bool driverStart = (!haveLast_ && !settingsReadAtLoad_) || (haveLast_ && last_.powerLost && !r.powerLost);
     if (!driverStart && changes == driverKeyChanges_) return;
-    driverKeyChanges_ = changes;
+    ReadHistorySettings();
+}
+
+void InvariantChecker::ReadHistorySettings() {
+    const auto& registry = board_.system().registry();
+    driverKeyChanges_ = registry.ValueChanges(kDriverKey);
     if (auto mask = registry.GetDword(kSettingsKey, BATT_REG_BCD_ENABLE)) settingsMask_ = *mask;
     auto name = registry.GetString(kSettingsKey, BATT_REG_BCD_LOG_FILE_NAME);
     settingsFileName_ = name && !name->empty() ? *name : u"\\Temp\\BatteryLogFile.txt";
@@ -480,7 +489,7 @@ void InvariantChecker::CheckHistory(const Reading& r, bool final) {
         if ((event == "AC PRESENT") != (ac == AC_LINE_ONLINE))
             Break("history-names", r.timeMs, "an " + event + " record with AC " + Trim(cols[14]));
         if (firstLook) continue;
-        auto match = std::find_if(pendingAc_.begin(), pendingAc_.end(), [&](const auto& p) { return p.second == ac; });
+        auto match = std::find_if(pendingAc_.begin(), pendingAc_.end(), [&](const PendingAc& p) { return p.ac == ac; });
         if (match != pendingAc_.end()) {
             pendingAc_.erase(match);
         } else if (!maskChanged) {
@@ -496,9 +505,10 @@ void InvariantChecker::CheckHistory(const Reading& r, bool final) {
 }
 
 void InvariantChecker::AgePending(const Reading& r, bool final) {
-    while (!pendingAc_.empty() && (final || pendingAc_.front().first + kRecordWaitMs <= r.timeMs)) {
-        const auto [at, ac] = pendingAc_.front();
+    while (!pendingAc_.empty() && (final || pendingAc_.front().atMs + kRecordWaitMs <= r.timeMs)) {
+        const auto [at, ac, required] = pendingAc_.front();
         pendingAc_.pop_front();
+        if (!required) continue;                                // a mask being changed: either is right
         if (final && at + kRecordWaitMs > r.timeMs) continue;  // too late in the run to be written
         Break("history-records", at + kRecordWaitMs,
               std::string("the line status went ") + (ac == AC_LINE_ONLINE ? "on-line" : "off-line") + " at " +

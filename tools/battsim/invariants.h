@@ -99,6 +99,7 @@ private:
     void CheckLeds(const Reading& r);
     std::optional<std::pair<unsigned, unsigned>> Thresholds();
     void FollowHistorySettings(const Reading& r);
+    void ReadHistorySettings();
 
     sim::board::Handheld& board_;
     DriverSession& session_;
@@ -121,7 +122,12 @@ private:
     uint64_t lastChargingMs_ = 0;
     uint64_t longestChargeMs_ = 0;
     // History.
-    std::deque<std::pair<uint64_t, unsigned>> pendingAc_;  // (time, new line status)
+    struct PendingAc {
+        uint64_t atMs;
+        unsigned ac;    // the new line status
+        bool required;  // both the mask in force and the registry's ask for its record
+    };
+    std::deque<PendingAc> pendingAc_;
     std::optional<size_t> nextSlot_;
     uint64_t historyLookMs_ = 0;
     unsigned unexplainedRecords_ = 0;
@@ -141,6 +147,7 @@ private:
     uint32_t settingsMask_ = 0x1F;
     std::u16string settingsFileName_ = u"\\Temp\\BatteryLogFile.txt";
     uint64_t driverKeyChanges_ = 0;
+    bool settingsReadAtLoad_ = false;  // BeforeLoad took the settings the driver starts with
     // Low battery.
     std::optional<uint64_t> lowSince_;
     bool lowArmed_ = true;
