@@ -150,7 +150,7 @@ public:
 
     std::string History() {
         auto& system = board_.system();
-        std::u16string name = u"\\Temp\\BatteryLogFile.txt";
+        std::u16string name = BATT_LOG_DEFAULT_FILE;
         if (auto configured = system.registry().GetString(BATT_HISTORY_KEY, BATT_REG_BCD_LOG_FILE_NAME)) name = *configured;
         std::string text;
         if (auto host = system.files().HostPath(name)) {

@@ -267,7 +267,7 @@ void InvariantChecker::ReadHistorySettings() {
     driverKeyChanges_ = registry.ValueChanges(kDriverKey);
     if (auto mask = registry.GetDword(kSettingsKey, BATT_REG_BCD_ENABLE)) settingsMask_ = *mask;
     auto name = registry.GetString(kSettingsKey, BATT_REG_BCD_LOG_FILE_NAME);
-    settingsFileName_ = name && !name->empty() ? *name : u"\\Temp\\BatteryLogFile.txt";
+    settingsFileName_ = name && !name->empty() ? *name : BATT_LOG_DEFAULT_FILE;
 }
 
 void InvariantChecker::CheckStatus(const Reading& r) {

@@ -33,6 +33,7 @@
 #include <string>
 #include <vector>
 
+#include "battapi.h"
 #include "driver_session.h"
 
 namespace sim::board {
@@ -145,7 +146,7 @@ private:
     // The history settings the driver has in force (read when it starts and when its key
     // changes) and the count of changes of its key seen.
     uint32_t settingsMask_ = 0x1F;
-    std::u16string settingsFileName_ = u"\\Temp\\BatteryLogFile.txt";
+    std::u16string settingsFileName_ = BATT_LOG_DEFAULT_FILE;
     uint64_t driverKeyChanges_ = 0;
     bool settingsReadAtLoad_ = false;  // BeforeLoad took the settings the driver starts with
     // Low battery.

@@ -356,7 +356,7 @@ bool Rig::AllHeld() const {
 
 std::optional<std::filesystem::path> Rig::HistoryHostPath() const {
     auto& system = board_.system();
-    std::u16string name = u"\\Temp\\BatteryLogFile.txt";
+    std::u16string name = BATT_LOG_DEFAULT_FILE;
     if (auto configured = system.registry().GetString(BATT_HISTORY_KEY, BATT_REG_BCD_LOG_FILE_NAME)) name = *configured;
     auto host = system.files().HostPath(name);
     if (!host) return std::nullopt;

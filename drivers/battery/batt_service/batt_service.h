@@ -6,6 +6,7 @@
 #include <ceapi.h>
 
 #include "batt_device.h"
+#include "battapi.h"
 
 // History event codes; 0x01-0x40 are also the bits of the event mask dwBCDEnable.
 #define BATT_EVENT_TIME_LOG 0x01
@@ -70,7 +71,6 @@ static_assert(BATT_LOG_OFFSET_DIGITS + sizeof(" LINE:") - 1 + BATT_LOG_LINE_DIGI
               "the header's offset text is 24 bytes");
 static_assert(BATT_LOG_OFFSET_TEXT < BATT_LOG_HEAD_SIZE && BATT_LOG_HEAD_SIZE % BATT_LOG_SLOT_SIZE == 0,
               "the header fills whole slots: records start at slot boundaries");
-#define BATT_LOG_DEFAULT_FILE TEXT("\\Temp\\BatteryLogFile.txt")
 
 // History settings under HKEY_LOCAL_MACHINE.
 #define BATT_HISTORY_KEY TEXT("ControlPanel\\Power")

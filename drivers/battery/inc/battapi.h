@@ -161,3 +161,4 @@ static_assert(offsetof(BATTERY_INFO_EX, wBackupBatteryVoltage) == 102);
 #define BATT_REG_BCD_INTERVAL TEXT("BCDIntervalTime")      // TIME LOG interval, minutes
 #define BATT_REG_BCD_BUFFER_SIZE TEXT("BCDBufferSize")     // file size, KB
 #define BATT_REG_BCD_LOG_FILE_NAME TEXT("BCDLogFileName")  // REG_SZ: the history file's path
+#define BATT_LOG_DEFAULT_FILE TEXT("\\Temp\\BatteryLogFile.txt")  // the history file when the value is missing
