@@ -322,10 +322,10 @@ std::optional<LedState> Shell::Led(UINT ledNum) const {
 
 void Shell::LedLevels(std::span<int> offOnBlink) const {
     std::lock_guard lock(mutex_);
-    for (UINT i = 0; i < offOnBlink.size(); ++i) {
-        auto it = leds_.find(i);
-        offOnBlink[i] = it == leds_.end() ? -1 : static_cast<int>(it->second.settings.OffOnBlink);
-    }
+    // One pass over the LEDs in number order fills the span: an LED never set reads -1.
+    std::fill(offOnBlink.begin(), offOnBlink.end(), -1);
+    for (auto it = leds_.begin(); it != leds_.end() && it->first < offOnBlink.size(); ++it)
+        offOnBlink[it->first] = static_cast<int>(it->second.settings.OffOnBlink);
 }
 
 std::vector<CeLogRecord> Shell::CeLogRecords() const {
