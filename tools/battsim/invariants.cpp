@@ -256,14 +256,23 @@ void InvariantChecker::FollowHistorySettings(const Reading& r) {
     // settings key by itself is not in force until then.
     // The settings read before the load are those the driver started with (a script's
     // first lines come after it).
-    const uint64_t changes = board_.system().registry().ValueChanges(kDriverKey);
+    // The key's count of changes can only have moved when the registry changed at all:
+    // while its generation stands, the key is not looked up (a path parsed and walked).
+    const auto& registry = board_.system().registry();
     const bool driverStart = (!haveLast_ && !settingsReadAtLoad_) || (haveLast_ && last_.powerLost && !r.powerLost);
-    if (!driverStart && changes == driverKeyChanges_) return;
+    if (!driverStart) {
+        const uint64_t generation = registry.ChangeGeneration();
+        if (generation == registryGeneration_) return;
+        registryGeneration_ = generation;
+        if (registry.ValueChanges(kDriverKey) == driverKeyChanges_) return;
+    }
     ReadHistorySettings();
 }
 
 void InvariantChecker::ReadHistorySettings() {
     const auto& registry = board_.system().registry();
+    // The generation before the reads: a change made meanwhile is seen at the next look.
+    registryGeneration_ = registry.ChangeGeneration();
     driverKeyChanges_ = registry.ValueChanges(kDriverKey);
     if (auto mask = registry.GetDword(kSettingsKey, BATT_REG_BCD_ENABLE)) settingsMask_ = *mask;
     auto name = registry.GetString(kSettingsKey, BATT_REG_BCD_LOG_FILE_NAME);

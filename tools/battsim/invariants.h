@@ -148,6 +148,7 @@ private:
     uint32_t settingsMask_ = 0x1F;
     std::u16string settingsFileName_ = BATT_LOG_DEFAULT_FILE;
     uint64_t driverKeyChanges_ = 0;
+    uint64_t registryGeneration_ = UINT64_MAX;  // the registry's change generation at the last look
     bool settingsReadAtLoad_ = false;  // BeforeLoad took the settings the driver starts with
     // Low battery.
     std::optional<uint64_t> lowSince_;
