@@ -430,7 +430,14 @@ void InvariantChecker::CheckHistory(const Reading& r, bool final) {
         fileName_ = name;
         nextSlot_.reset();
     }
-    auto host = system.files().HostPath(name);
+    // The host path of a device path depends on that path and the file system's root
+    // alone, which stays for the system's life: it is worked out once per file name.
+    if (!hostPathKnown_ || hostPathName_ != name) {
+        hostPath_ = system.files().HostPath(name);
+        hostPathName_ = name;
+        hostPathKnown_ = true;
+    }
+    const auto& host = hostPath_;
     std::ifstream in;
     std::error_code ec;
     if (host && std::filesystem::is_regular_file(*host, ec)) in.open(*host, std::ios::binary);

@@ -29,6 +29,7 @@
 
 #include <cstdint>
 #include <deque>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <vector>
@@ -143,6 +144,9 @@ private:
     uint64_t historyRecords_ = 0;
     uint32_t mask_ = 0x1F;
     std::u16string fileName_;
+    bool hostPathKnown_ = false;
+    std::u16string hostPathName_;                   // the device path hostPath_ belongs to
+    std::optional<std::filesystem::path> hostPath_;
     // The history settings the driver has in force (read when it starts and when its key
     // changes) and the count of changes of its key seen.
     uint32_t settingsMask_ = 0x1F;
