@@ -38,6 +38,7 @@ constexpr size_t kHeader = 512, kSlot = 256;
 constexpr DWORD kGetThreshold = BATTERY_PDD_IOCTL_GET_BATTERY_THRESHOLD;
 constexpr const char16_t* kDriverKey = BATT_DRIVER_KEY;
 constexpr const char16_t* kSettingsKey = BATT_HISTORY_KEY;
+const std::string kNoConnection;  // the pack out: no charge can run
 
 const std::vector<InvariantInfo> kInvariants = {
     {"status-range",
@@ -341,7 +342,13 @@ void InvariantChecker::CheckBattery(const Reading& r) {
 }
 
 void InvariantChecker::CheckCharge(const Reading& r) {
-    const std::string connection = r.packPresent ? Connection(r.source) : "";
+    // The connection is the source's name with a PC's bus suspend folded in: worked out
+    // again only when the source changes.
+    if (!connectionOf_ || *connectionOf_ != r.source) {
+        connectionOf_ = r.source;
+        sourceConnection_ = Connection(r.source);
+    }
+    const std::string& connection = r.packPresent ? sourceConnection_ : kNoConnection;
     if (connection != connection_) {
         connection_ = connection;
         if (chargeSince_) longestChargeMs_ = std::max(longestChargeMs_, lastChargingMs_ - *chargeSince_);

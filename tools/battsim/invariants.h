@@ -119,6 +119,8 @@ private:
     std::optional<uint64_t> noBatterySince_;
     // Charge window.
     std::string connection_;
+    std::optional<std::string> connectionOf_;  // the source sourceConnection_ was worked out for
+    std::string sourceConnection_;
     std::optional<uint64_t> chargeSince_;
     uint64_t chargeWindowMs_ = 0;
     uint64_t lastChargingMs_ = 0;
