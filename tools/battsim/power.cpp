@@ -291,16 +291,22 @@ void PowerMeter::NameNewThreads() {
     }
 }
 
-double PowerMeter::ChargeSoFarMah() const {
-    uint64_t wakeUps = 0;
-    std::array<uint64_t, kBuses> tx{};
+PowerMeter::ChargeInputs PowerMeter::InputsNow() const {
+    ChargeInputs in;
     {
         std::lock_guard lk(counts_->mutex);
-        wakeUps = counts_->wakeUps - counts_->entryPointWakeUps;
-        for (size_t b = 0; b < kBuses; ++b) tx[b] = counts_->busSeen[b] - counts_->busStart[b];
+        in.wakeUps = counts_->wakeUps - counts_->entryPointWakeUps;
+        for (size_t b = 0; b < kBuses; ++b) in.tx[b] = counts_->busSeen[b] - counts_->busStart[b];
     }
+    in.floorMs = speedFloorMs_;
+    in.ledMs = ledOnMs_;
+    in.hostMs = hostPortMs_;
+    return in;
+}
+
+double PowerMeter::ChargeOf(const ChargeInputs& in) const {
     double sum = 0;
-    for (double v : Charges(model_, wakeUps, tx, speedFloorMs_, ledOnMs_, hostPortMs_)) sum += v;
+    for (double v : Charges(model_, in.wakeUps, in.tx, in.floorMs, in.ledMs, in.hostMs)) sum += v;
     return sum;
 }
 
@@ -314,13 +320,21 @@ void PowerMeter::Sample(const Reading& r) {
             if (led == 1) ledOnMs_ += dt;
             if (led == 2) ledOnMs_ += dt / 2;  // blinking: lit half the time
         }
-        const double charge = ChargeSoFarMah();
+        // The charge so far is a function of the counts alone: it is worked out only for
+        // the ends of an interval on battery, from the counts taken at each end.
+        const ChargeInputs now = InputsNow();
         if (lastOnBattery_) {
+            if (!lastChargeKnown_) lastChargeMah_ = ChargeOf(lastInputs_);
+            const double charge = ChargeOf(now);
             onBatteryMs_ += dt;
             onBatteryMah_ += charge - lastChargeMah_;
             if (lastPackMa_ < 0) packDrainMah_ += -lastPackMa_ * dt / kMsPerHour;
+            lastChargeMah_ = charge;
+            lastChargeKnown_ = true;
+        } else {
+            lastChargeKnown_ = false;
         }
-        lastChargeMah_ = charge;
+        lastInputs_ = now;
     }
     haveSample_ = true;
     lastMs_ = r.timeMs;
