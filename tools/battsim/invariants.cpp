@@ -1,12 +1,16 @@
 #include "invariants.h"
 #include "battapi.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 
 #include "board/bq27541.h"
 #include "board/bus.h"
@@ -82,6 +86,39 @@ std::string Connection(const std::string& source) {
     for (size_t at; (at = s.find("pc-suspended")) != std::string::npos;) s.replace(at, 12, "pc");
     return s;
 }
+
+// A host file opened for one look at it (read only, closed when the look ends).
+class HostFile {
+public:
+    // An empty path opens nothing. A FIFO or the like is not waited for.
+    explicit HostFile(const std::filesystem::path& path)
+        : fd_(path.empty() ? -1 : ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK)) {}
+    ~HostFile() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    HostFile(const HostFile&) = delete;
+    HostFile& operator=(const HostFile&) = delete;
+
+    // The size of a regular file; nullopt when there is none (or it is something else).
+    std::optional<size_t> RegularSize() const {
+        struct stat st {};
+        if (fd_ < 0 || ::fstat(fd_, &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+        return static_cast<size_t>(st.st_size);
+    }
+    // Fills `into` from `at` on; bytes past the end of the file keep what they held.
+    void ReadAt(size_t at, std::string& into) const {
+        size_t done = 0;
+        while (done < into.size()) {
+            const ssize_t n = ::pread(fd_, into.data() + done, into.size() - done, static_cast<off_t>(at + done));
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) break;
+            done += static_cast<size_t>(n);
+        }
+    }
+
+private:
+    int fd_;
+};
 
 std::string Trim(const std::string& s) {
     const size_t a = s.find_first_not_of(' ');
@@ -432,7 +469,7 @@ void InvariantChecker::CheckHistory(const Reading& r, bool final) {
     const bool maskChanged = mask != mask_;
     mask_ = mask;
     if (maskChanged) pendingAc_.clear();
-    const std::u16string name = settingsFileName_;
+    const std::u16string& name = settingsFileName_;
     if (name != fileName_) {
         fileName_ = name;
         nextSlot_.reset();
@@ -445,24 +482,18 @@ void InvariantChecker::CheckHistory(const Reading& r, bool final) {
         hostPathKnown_ = true;
     }
     const auto& host = hostPath_;
-    std::ifstream in;
-    std::error_code ec;
-    if (host && std::filesystem::is_regular_file(*host, ec)) in.open(*host, std::ios::binary);
+    const HostFile in(host ? *host : std::filesystem::path());
+    const std::optional<size_t> regular = in.RegularSize();
+    const size_t size = regular.value_or(0);
     std::string header(kHeader, '\0');
-    size_t size = 0;
-    if (in) {
-        in.seekg(0, std::ios::end);
-        size = static_cast<size_t>(in.tellg());
-        in.seekg(0);
-    }
-    if (!in || size == 0) {
+    if (size == 0) {
         // No file yet: whatever is written into it later is new.
         nextSlot_ = 0;
         return AgePending(r, final);
     }
     auto broken = [&](const std::string& what) { Break("history-whole", r.timeMs, what); };
     if (size < kHeader) return broken("the file is " + std::to_string(size) + " bytes, shorter than its header");
-    in.read(header.data(), kHeader);
+    in.ReadAt(0, header);
     if ((size - kHeader) % kSlot != 0) return broken("the file ends inside a slot (" + std::to_string(size) + " bytes)");
     const size_t slots = (size - kHeader) / kSlot;
     unsigned offset = 0, line = 0;
@@ -472,8 +503,7 @@ void InvariantChecker::CheckHistory(const Reading& r, bool final) {
     const size_t next = (offset - kHeader) / kSlot;
     auto readSlot = [&](size_t k) {
         std::string slot(kSlot, ' ');
-        in.seekg(static_cast<std::streamoff>(kHeader + k * kSlot));
-        in.read(slot.data(), kSlot);
+        in.ReadAt(kHeader + k * kSlot, slot);
         return slot;
     };
     std::vector<size_t> written;
