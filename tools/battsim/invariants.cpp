@@ -381,12 +381,17 @@ void InvariantChecker::CheckBattery(const Reading& r) {
 void InvariantChecker::CheckCharge(const Reading& r) {
     // The connection is the source's name with a PC's bus suspend folded in: worked out
     // again only when the source changes.
-    if (!connectionOf_ || *connectionOf_ != r.source) {
+    // With the source and the pack as at the reading before, the connection is the one
+    // already in connection_.
+    const bool sourceChanged = !connectionOf_ || *connectionOf_ != r.source;
+    if (sourceChanged) {
         connectionOf_ = r.source;
         sourceConnection_ = Connection(r.source);
     }
+    const bool packChanged = r.packPresent != connectionPackPresent_;
+    connectionPackPresent_ = r.packPresent;
     const std::string& connection = r.packPresent ? sourceConnection_ : kNoConnection;
-    if (connection != connection_) {
+    if ((sourceChanged || packChanged) && connection != connection_) {
         connection_ = connection;
         if (chargeSince_) longestChargeMs_ = std::max(longestChargeMs_, lastChargingMs_ - *chargeSince_);
         chargeSince_.reset();

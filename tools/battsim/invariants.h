@@ -121,6 +121,7 @@ private:
     std::string connection_;
     std::optional<std::string> connectionOf_;  // the source sourceConnection_ was worked out for
     std::string sourceConnection_;
+    bool connectionPackPresent_ = false;  // the pack at the reading before
     std::optional<uint64_t> chargeSince_;
     uint64_t chargeWindowMs_ = 0;
     uint64_t lastChargingMs_ = 0;
