@@ -90,9 +90,9 @@ std::string Connection(const std::string& source) {
 // A host file opened for one look at it (read only, closed when the look ends).
 class HostFile {
 public:
-    // An empty path opens nothing. A FIFO or the like is not waited for.
-    explicit HostFile(const std::filesystem::path& path)
-        : fd_(path.empty() ? -1 : ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK)) {}
+    // No path opens nothing. A FIFO or the like is not waited for.
+    explicit HostFile(const std::optional<std::filesystem::path>& path)
+        : fd_(path ? ::open(path->c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK) : -1) {}
     ~HostFile() {
         if (fd_ >= 0) ::close(fd_);
     }
@@ -486,8 +486,7 @@ void InvariantChecker::CheckHistory(const Reading& r, bool final) {
         hostPathName_ = name;
         hostPathKnown_ = true;
     }
-    const auto& host = hostPath_;
-    const HostFile in(host ? *host : std::filesystem::path());
+    const HostFile in(hostPath_);
     const std::optional<size_t> regular = in.RegularSize();
     const size_t size = regular.value_or(0);
     std::string header(kHeader, '\0');
