@@ -449,6 +449,8 @@ void InvariantChecker::CheckLowBattery(const Reading& r) {
 
 void InvariantChecker::CheckLeds(const Reading& r) {
     if (!haveLast_ || last_.suspended) return;
+    // No LED changed and none in the minute before: nothing to count or to forget.
+    if (ledChanges_.empty() && r.leds == last_.leds) return;
     const bool exempt = r.charger == ChargerState::Fault || !r.fault.empty() ||
                         r.status.BatteryFlag == BATTERY_FLAG_NO_BATTERY ||
                         last_.status.BatteryFlag == BATTERY_FLAG_NO_BATTERY || last_.charger == ChargerState::Fault;
