@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cstring>
 #include <fstream>
 #include <map>
@@ -144,6 +145,8 @@ struct Registry::Impl {
 
     Kernel& kernel;
     mutable std::mutex mutex;
+    // Moved (registry lock held) by every change of a key or a value: see ChangeGeneration.
+    std::atomic<uint64_t> generation{0};
     std::array<std::shared_ptr<RegNode>, 4> roots;
     std::vector<std::weak_ptr<RegChangeNotification>> watches;
     std::filesystem::path backing;
@@ -204,6 +207,7 @@ struct Registry::Impl {
                 next->parent = from.get();
                 next->root = from->root;
                 from->children.emplace(text::FoldCase(p), next);
+                Changed();
                 Notify(from.get(), REG_NOTIFY_CHANGE_NAME, fired);
             }
             from = next;
@@ -211,6 +215,8 @@ struct Registry::Impl {
         if (created) *created = made;
         return from;
     }
+
+    void Changed() { generation.fetch_add(1, std::memory_order_release); }
 
     void Notify(const RegNode* changed, DWORD kind, Fired& fired) {
         for (auto it = watches.begin(); it != watches.end();) {
@@ -232,6 +238,7 @@ struct Registry::Impl {
         else
             node->values.push_back({std::u16string(name), std::move(value)});
         ++node->valueChanges;
+        Changed();
         Notify(node, REG_NOTIFY_CHANGE_LAST_SET, fired);
     }
 
@@ -240,6 +247,7 @@ struct Registry::Impl {
             if (text::EqualsNoCase(it->name, name)) {
                 node->values.erase(it);
                 ++node->valueChanges;
+                Changed();
                 Notify(node, REG_NOTIFY_CHANGE_LAST_SET, fired);
                 return true;
             }
@@ -265,6 +273,7 @@ struct Registry::Impl {
         auto keep = ChildShared(parent, node->name);  // keeps the node alive until marked
         parent->children.erase(text::FoldCase(node->name));
         MarkDeleted(node);
+        Changed();
         Notify(parent, REG_NOTIFY_CHANGE_NAME, fired);
     }
 
@@ -755,6 +764,8 @@ uint64_t Registry::ValueChanges(std::u16string_view keyPath) const {
     auto node = impl_->FindPath(keyPath);
     return node ? node->valueChanges : 0;
 }
+
+uint64_t Registry::ChangeGeneration() const { return impl_->generation.load(std::memory_order_acquire); }
 
 bool Registry::KeyExists(std::u16string_view keyPath) const {
     std::lock_guard lock(impl_->mutex);

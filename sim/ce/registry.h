@@ -109,6 +109,12 @@ public:
     // How many times a value of the key was set or deleted (0 for a missing key): a
     // watcher of the key without subtree, REG_NOTIFY_CHANGE_LAST_SET, wakes for each.
     uint64_t ValueChanges(std::u16string_view keyPath) const;
+    // Grows with every change of the tree: a key created or deleted, a value set or
+    // deleted (the platform functions, the setters and a loaded file alike). Read
+    // without the lock and without parsing a path: a caller that keeps something it
+    // read from the registry (ValueChanges of a key, a value) need look again only when
+    // this has moved since.
+    uint64_t ChangeGeneration() const;
     bool KeyExists(std::u16string_view keyPath) const;
     void CreateKeyPath(std::u16string_view keyPath);
     bool RemoveKey(std::u16string_view keyPath);  // with everything below it

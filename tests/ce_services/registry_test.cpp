@@ -568,6 +568,38 @@ INSTANTIATE_TEST_SUITE_P(
                   [](Registry& r) { r.LoadRegText("[HKLM\\Drivers\\BuiltIn\\Battery]\n\"A\"=dword:1\n"); }, true}),
     CaseName());
 
+// The change generation moves with every change of a key or a value, whichever way it
+// is made, and stands still on reads and on calls that change nothing: a reader that
+// skips its lookups while it stands misses no change.
+TEST_F(SvcRegistry, ChangeGenerationMovesWithEveryChangeOnly) {
+    HKEY key = Create(kBattery);
+    DWORD v = 1;
+    const std::vector<std::pair<const char*, std::function<void()>>> changes = {
+        {"platform set", [&] { RegSetValueExW(key, u"A", 0, REG_DWORD, reinterpret_cast<BYTE*>(&v), 4); }},
+        {"same data again", [&] { RegSetValueExW(key, u"A", 0, REG_DWORD, reinterpret_cast<BYTE*>(&v), 4); }},
+        {"controller set", [&] { reg().SetDword(kBattery, u"B", 2); }},
+        {"platform delete", [&] { RegDeleteValueW(key, u"A"); }},
+        {"controller delete", [&] { reg().RemoveValue(kBattery, u"B"); }},
+        {"key created", [&] { reg().CreateKeyPath(kBattery + u"\\New"); }},
+        {"key deleted", [&] { reg().RemoveKey(kBattery + u"\\New"); }},
+        {"file loaded", [&] { reg().LoadRegText("[HKLM\\Drivers\\BuiltIn\\Battery]\n\"C\"=dword:1\n"); }},
+    };
+    for (const auto& [what, change] : changes) {
+        const uint64_t before = reg().ChangeGeneration();
+        change();
+        EXPECT_GT(reg().ChangeGeneration(), before) << what;
+    }
+    const uint64_t still = reg().ChangeGeneration();
+    reg().FailSetValue(kBattery, u"*", ERROR_ACCESS_DENIED);
+    EXPECT_EQ(RegSetValueExW(key, u"A", 0, REG_DWORD, reinterpret_cast<BYTE*>(&v), 4), ERROR_ACCESS_DENIED);
+    EXPECT_FALSE(reg().RemoveValue(kBattery, u"Missing"));
+    reg().CreateKeyPath(kBattery);
+    EXPECT_TRUE(reg().GetDword(kBattery, u"C"));
+    EXPECT_EQ(reg().ValueChanges(kBattery), 6u);
+    EXPECT_EQ(reg().ChangeGeneration(), still);
+    RegCloseKey(key);
+}
+
 TEST_F(SvcRegistry, FirstRegChangeRefusesBadArguments) {
     EXPECT_EQ(CeFindFirstRegChange(HKEY_LOCAL_MACHINE, FALSE, 0), INVALID_HANDLE_VALUE);
     EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_PARAMETER));

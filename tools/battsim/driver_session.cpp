@@ -26,6 +26,21 @@ void Join(std::string& into, const char* name) {
     if (!into.empty()) into += '+';
     into += name;
 }
+
+// The external sources by name, "+"-joined; "none".
+std::string SourceNames(const sim::board::SourceState& src) {
+    std::string source;
+    if (src.adapter) Join(source, "adapter");
+    switch (src.usb) {
+    case sim::board::UsbAttachment::Pc: Join(source, src.pcBusSuspended ? "pc-suspended" : "pc"); break;
+    case sim::board::UsbAttachment::DumbCharger: Join(source, "usb-supply"); break;
+    case sim::board::UsbAttachment::UsbCharger: Join(source, "usb-charger"); break;
+    case sim::board::UsbAttachment::HostCable: Join(source, "host-cable"); break;
+    case sim::board::UsbAttachment::HostDevice: Join(source, "host-device"); break;
+    case sim::board::UsbAttachment::None: break;
+    }
+    return source.empty() ? "none" : source;
+}
 }  // namespace
 
 const char* ChargerStateName(ChargerState s) {
@@ -160,22 +175,25 @@ Reading DriverSession::Read() {
     const auto regs = board_.ChargerRegisters();
     const uint8_t reg0 = regs[0], reg1 = regs[1], reg2 = regs[2], reg7 = regs[7];
     r.charger = ChargerActivity(reg0, reg2);
-    r.fault = ChargerFaults(reg0, reg1, reg7);
+    // The names of the faults and of the sources are worked out again only when the
+    // registers or the sources they are named from change.
+    const uint32_t faultsKey = reg0 | uint32_t{reg1} << 8 | uint32_t{reg7} << 16;
+    if (faultsKey != faultsKey_) {
+        faultsKey_ = faultsKey;
+        faultsText_ = ChargerFaults(reg0, reg1, reg7);
+    }
+    r.fault = faultsText_;
     const sim::board::SourceState src = board_.sources().State();
-    std::string source;
-    if (src.adapter) Join(source, "adapter");
-    switch (src.usb) {
-    case sim::board::UsbAttachment::Pc: Join(source, src.pcBusSuspended ? "pc-suspended" : "pc"); break;
-    case sim::board::UsbAttachment::DumbCharger: Join(source, "usb-supply"); break;
-    case sim::board::UsbAttachment::UsbCharger: Join(source, "usb-charger"); break;
-    case sim::board::UsbAttachment::HostCable: Join(source, "host-cable"); break;
-    case sim::board::UsbAttachment::HostDevice: Join(source, "host-device"); break;
-    case sim::board::UsbAttachment::None: break;
+    const uint32_t sourcesKey = uint32_t{src.adapter} | static_cast<uint32_t>(src.usb) << 1 |
+                                uint32_t{src.pcBusSuspended} << 9;
+    if (sourcesKey != sourcesKey_) {
+        sourcesKey_ = sourcesKey;
+        sourcesText_ = SourceNames(src);
     }
     // A PC that has suspended its bus lends the handheld only its suspend current.
     r.externalPower = src.adapter || (src.usb == sim::board::UsbAttachment::Pc && !src.pcBusSuspended) ||
                       src.usb == sim::board::UsbAttachment::DumbCharger || src.usb == sim::board::UsbAttachment::UsbCharger;
-    r.source = source.empty() ? "none" : source;
+    r.source = sourcesText_;
     r.statLow = board_.Line(kGpioChargerStat) == 0;
     r.lowBattery = board_.comparator().Low();
     const sim::board::PackSnapshot pack = board_.pack().Snapshot();

@@ -110,6 +110,10 @@ private:
     DWORD pollMs_ = 500;
     SYSTEM_POWER_STATUS_EX2 last_{};
     bool lastRead_ = false;
+    // The last names of the charger's faults and of the sources, with the register bytes
+    // and source state they were named from (UINT32_MAX: none yet).
+    uint32_t faultsKey_ = UINT32_MAX, sourcesKey_ = UINT32_MAX;
+    std::string faultsText_, sourcesText_;
 };
 
 }  // namespace battsim

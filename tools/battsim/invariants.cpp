@@ -1,12 +1,16 @@
 #include "invariants.h"
 #include "battapi.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 
 #include "board/bq27541.h"
 #include "board/bus.h"
@@ -38,6 +42,7 @@ constexpr size_t kHeader = 512, kSlot = 256;
 constexpr DWORD kGetThreshold = BATTERY_PDD_IOCTL_GET_BATTERY_THRESHOLD;
 constexpr const char16_t* kDriverKey = BATT_DRIVER_KEY;
 constexpr const char16_t* kSettingsKey = BATT_HISTORY_KEY;
+const std::string kNoConnection;  // the pack out: no charge can run
 
 const std::vector<InvariantInfo> kInvariants = {
     {"status-range",
@@ -81,6 +86,39 @@ std::string Connection(const std::string& source) {
     for (size_t at; (at = s.find("pc-suspended")) != std::string::npos;) s.replace(at, 12, "pc");
     return s;
 }
+
+// A host file opened for one look at it (read only, closed when the look ends).
+class HostFile {
+public:
+    // No path opens nothing. A FIFO or the like is not waited for.
+    explicit HostFile(const std::optional<std::filesystem::path>& path)
+        : fd_(path ? ::open(path->c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK) : -1) {}
+    ~HostFile() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    HostFile(const HostFile&) = delete;
+    HostFile& operator=(const HostFile&) = delete;
+
+    // The size of a regular file; nullopt when there is none (or it is something else).
+    std::optional<size_t> RegularSize() const {
+        struct stat st {};
+        if (fd_ < 0 || ::fstat(fd_, &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+        return static_cast<size_t>(st.st_size);
+    }
+    // Fills `into` from `at` on; bytes past the end of the file keep what they held.
+    void ReadAt(size_t at, std::string& into) const {
+        size_t done = 0;
+        while (done < into.size()) {
+            const ssize_t n = ::pread(fd_, into.data() + done, into.size() - done, static_cast<off_t>(at + done));
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) break;
+            done += static_cast<size_t>(n);
+        }
+    }
+
+private:
+    int fd_;
+};
 
 std::string Trim(const std::string& s) {
     const size_t a = s.find_first_not_of(' ');
@@ -256,14 +294,23 @@ void InvariantChecker::FollowHistorySettings(const Reading& r) {
     // settings key by itself is not in force until then.
     // The settings read before the load are those the driver started with (a script's
     // first lines come after it).
-    const uint64_t changes = board_.system().registry().ValueChanges(kDriverKey);
+    // The key's count of changes can only have moved when the registry changed at all:
+    // while its generation stands, the key is not looked up (a path parsed and walked).
+    const auto& registry = board_.system().registry();
     const bool driverStart = (!haveLast_ && !settingsReadAtLoad_) || (haveLast_ && last_.powerLost && !r.powerLost);
-    if (!driverStart && changes == driverKeyChanges_) return;
+    if (!driverStart) {
+        const uint64_t generation = registry.ChangeGeneration();
+        if (generation == registryGeneration_) return;
+        registryGeneration_ = generation;
+        if (registry.ValueChanges(kDriverKey) == driverKeyChanges_) return;
+    }
     ReadHistorySettings();
 }
 
 void InvariantChecker::ReadHistorySettings() {
     const auto& registry = board_.system().registry();
+    // The generation before the reads: a change made meanwhile is seen at the next look.
+    registryGeneration_ = registry.ChangeGeneration();
     driverKeyChanges_ = registry.ValueChanges(kDriverKey);
     if (auto mask = registry.GetDword(kSettingsKey, BATT_REG_BCD_ENABLE)) settingsMask_ = *mask;
     auto name = registry.GetString(kSettingsKey, BATT_REG_BCD_LOG_FILE_NAME);
@@ -332,8 +379,19 @@ void InvariantChecker::CheckBattery(const Reading& r) {
 }
 
 void InvariantChecker::CheckCharge(const Reading& r) {
-    const std::string connection = r.packPresent ? Connection(r.source) : "";
-    if (connection != connection_) {
+    // The connection is the source's name with a PC's bus suspend folded in: worked out
+    // again only when the source changes.
+    // With the source and the pack as at the reading before, the connection is the one
+    // already in connection_.
+    const bool sourceChanged = !connectionOf_ || *connectionOf_ != r.source;
+    if (sourceChanged) {
+        connectionOf_ = r.source;
+        sourceConnection_ = Connection(r.source);
+    }
+    const bool packChanged = r.packPresent != connectionPackPresent_;
+    connectionPackPresent_ = r.packPresent;
+    const std::string& connection = r.packPresent ? sourceConnection_ : kNoConnection;
+    if ((sourceChanged || packChanged) && connection != connection_) {
         connection_ = connection;
         if (chargeSince_) longestChargeMs_ = std::max(longestChargeMs_, lastChargingMs_ - *chargeSince_);
         chargeSince_.reset();
@@ -391,6 +449,8 @@ void InvariantChecker::CheckLowBattery(const Reading& r) {
 
 void InvariantChecker::CheckLeds(const Reading& r) {
     if (!haveLast_ || last_.suspended) return;
+    // No LED changed and none in the minute before: nothing to count or to forget.
+    if (ledChanges_.empty() && r.leds == last_.leds) return;
     const bool exempt = r.charger == ChargerState::Fault || !r.fault.empty() ||
                         r.status.BatteryFlag == BATTERY_FLAG_NO_BATTERY ||
                         last_.status.BatteryFlag == BATTERY_FLAG_NO_BATTERY || last_.charger == ChargerState::Fault;
@@ -416,30 +476,30 @@ void InvariantChecker::CheckHistory(const Reading& r, bool final) {
     const bool maskChanged = mask != mask_;
     mask_ = mask;
     if (maskChanged) pendingAc_.clear();
-    const std::u16string name = settingsFileName_;
+    const std::u16string& name = settingsFileName_;
     if (name != fileName_) {
         fileName_ = name;
         nextSlot_.reset();
     }
-    auto host = system.files().HostPath(name);
-    std::ifstream in;
-    std::error_code ec;
-    if (host && std::filesystem::is_regular_file(*host, ec)) in.open(*host, std::ios::binary);
-    std::string header(kHeader, '\0');
-    size_t size = 0;
-    if (in) {
-        in.seekg(0, std::ios::end);
-        size = static_cast<size_t>(in.tellg());
-        in.seekg(0);
+    // The host path of a device path depends on that path and the file system's root
+    // alone, which stays for the system's life: it is worked out once per file name.
+    if (!hostPathKnown_ || hostPathName_ != name) {
+        hostPath_ = system.files().HostPath(name);
+        hostPathName_ = name;
+        hostPathKnown_ = true;
     }
-    if (!in || size == 0) {
+    const HostFile in(hostPath_);
+    const std::optional<size_t> regular = in.RegularSize();
+    const size_t size = regular.value_or(0);
+    std::string header(kHeader, '\0');
+    if (size == 0) {
         // No file yet: whatever is written into it later is new.
         nextSlot_ = 0;
         return AgePending(r, final);
     }
     auto broken = [&](const std::string& what) { Break("history-whole", r.timeMs, what); };
     if (size < kHeader) return broken("the file is " + std::to_string(size) + " bytes, shorter than its header");
-    in.read(header.data(), kHeader);
+    in.ReadAt(0, header);
     if ((size - kHeader) % kSlot != 0) return broken("the file ends inside a slot (" + std::to_string(size) + " bytes)");
     const size_t slots = (size - kHeader) / kSlot;
     unsigned offset = 0, line = 0;
@@ -449,8 +509,7 @@ void InvariantChecker::CheckHistory(const Reading& r, bool final) {
     const size_t next = (offset - kHeader) / kSlot;
     auto readSlot = [&](size_t k) {
         std::string slot(kSlot, ' ');
-        in.seekg(static_cast<std::streamoff>(kHeader + k * kSlot));
-        in.read(slot.data(), kSlot);
+        in.ReadAt(kHeader + k * kSlot, slot);
         return slot;
     };
     std::vector<size_t> written;

@@ -29,6 +29,7 @@
 
 #include <cstdint>
 #include <deque>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <vector>
@@ -118,6 +119,9 @@ private:
     std::optional<uint64_t> noBatterySince_;
     // Charge window.
     std::string connection_;
+    std::optional<std::string> connectionOf_;  // the source sourceConnection_ was worked out for
+    std::string sourceConnection_;
+    bool connectionPackPresent_ = false;  // the pack at the reading before
     std::optional<uint64_t> chargeSince_;
     uint64_t chargeWindowMs_ = 0;
     uint64_t lastChargingMs_ = 0;
@@ -143,11 +147,15 @@ private:
     uint64_t historyRecords_ = 0;
     uint32_t mask_ = 0x1F;
     std::u16string fileName_;
+    bool hostPathKnown_ = false;
+    std::u16string hostPathName_;                   // the device path hostPath_ belongs to
+    std::optional<std::filesystem::path> hostPath_;
     // The history settings the driver has in force (read when it starts and when its key
     // changes) and the count of changes of its key seen.
     uint32_t settingsMask_ = 0x1F;
     std::u16string settingsFileName_ = BATT_LOG_DEFAULT_FILE;
     uint64_t driverKeyChanges_ = 0;
+    uint64_t registryGeneration_ = UINT64_MAX;  // the registry's change generation at the last look
     bool settingsReadAtLoad_ = false;  // BeforeLoad took the settings the driver starts with
     // Low battery.
     std::optional<uint64_t> lowSince_;

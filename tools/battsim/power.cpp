@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <optional>
 #include <sstream>
 
 #include <nlohmann/json.hpp>
@@ -179,7 +180,15 @@ struct PowerMeter::Counts {
     // up to busSeen - busStart.
     uint64_t wakeUps = 0;
     uint64_t entryPointWakeUps = 0;
-    std::map<uint32_t, size_t> byId;
+    // The thread of an id, looked up at every hand-over. The kernel numbers its threads
+    // 0x1000 + 4 * serial, so those are found by a flat table indexed by serial; any
+    // other id (a host thread outside the kernel's threads) by the map. Both give the
+    // same answer a map of every id would.
+    static constexpr uint32_t kFirstSerialId = 0x1000, kSerialStep = 4;
+    static constexpr size_t kMaxSerials = size_t{1} << 20;
+    static constexpr size_t kNone = SIZE_MAX;
+    std::vector<size_t> bySerial;           // threads[] index, kNone when not seen yet
+    std::map<uint32_t, size_t> byOtherId;
     std::vector<ThreadCount> threads;
     std::vector<uint32_t> ids;  // of threads[i]
     size_t holder = SIZE_MAX;   // the thread holding the token since the last hand-over
@@ -188,27 +197,47 @@ struct PowerMeter::Counts {
 
     // Charges the traffic since the last hand-over to the holder. Mutex held.
     void Settle() {
+        std::array<uint64_t, kBuses>* charged = holder != SIZE_MAX ? &threads[holder].transactions : nullptr;
         for (size_t b = 0; b < kBuses; ++b) {
             const uint64_t total = buses[b]->Total();
-            if (holder != SIZE_MAX) threads[holder].transactions[b] += total - busSeen[b];
+            if (charged) (*charged)[b] += total - busSeen[b];
             busSeen[b] = total;
         }
     }
+    static std::optional<size_t> Serial(uint32_t id) {
+        if (id < kFirstSerialId || (id - kFirstSerialId) % kSerialStep != 0) return std::nullopt;
+        const size_t serial = (id - kFirstSerialId) / kSerialStep;
+        if (serial >= kMaxSerials) return std::nullopt;
+        return serial;
+    }
+    // The index of a thread seen before, kNone for a new one.
+    size_t Find(uint32_t id) const {
+        if (const auto serial = Serial(id)) return *serial < bySerial.size() ? bySerial[*serial] : kNone;
+        const auto found = byOtherId.find(id);
+        return found == byOtherId.end() ? kNone : found->second;
+    }
     size_t Index(uint32_t id) {
-        // Looked up first: an emplace would make (and free) a node at every hand-over.
-        if (auto found = byId.find(id); found != byId.end()) return found->second;
-        auto [it, added] = byId.emplace(id, threads.size());
-        if (added) {
-            threads.push_back({});
-            ids.push_back(id);
-            if (id == controllerId) {
-                threads.back().routine = "controller";
-                threads.back().purpose = Purpose::EntryPoints;
-            } else {
-                unnamed.store(true, std::memory_order_relaxed);
-            }
+        const size_t found = Find(id);
+        return found != kNone ? found : Add(id);
+    }
+    // A thread seen for the first time: its row.
+    size_t Add(uint32_t id) {
+        const size_t index = threads.size();
+        if (const auto serial = Serial(id)) {
+            if (*serial >= bySerial.size()) bySerial.resize(*serial + 1, kNone);
+            bySerial[*serial] = index;
+        } else {
+            byOtherId.emplace(id, index);
         }
-        return it->second;
+        threads.push_back({});
+        ids.push_back(id);
+        if (id == controllerId) {
+            threads.back().routine = "controller";
+            threads.back().purpose = Purpose::EntryPoints;
+        } else {
+            unnamed.store(true, std::memory_order_relaxed);
+        }
+        return index;
     }
 };
 
@@ -246,9 +275,9 @@ void PowerMeter::NameNewThreads() {
     const auto live = board_.system().kernel().LiveThreads();
     std::lock_guard lk(counts_->mutex);
     for (const auto& t : live) {
-        auto it = counts_->byId.find(t.id);
-        if (it == counts_->byId.end()) continue;
-        ThreadCount& tc = counts_->threads[it->second];
+        const size_t index = counts_->Find(t.id);
+        if (index == Counts::kNone) continue;
+        ThreadCount& tc = counts_->threads[index];
         if (!tc.routine.empty()) continue;
         // The kernel names a routine by its exported symbol, else by module and offset.
         const std::string symbol = FunctionName(t.startAddress);
@@ -262,16 +291,22 @@ void PowerMeter::NameNewThreads() {
     }
 }
 
-double PowerMeter::ChargeSoFarMah() const {
-    uint64_t wakeUps = 0;
-    std::array<uint64_t, kBuses> tx{};
+PowerMeter::ChargeInputs PowerMeter::InputsNow() const {
+    ChargeInputs in;
     {
         std::lock_guard lk(counts_->mutex);
-        wakeUps = counts_->wakeUps - counts_->entryPointWakeUps;
-        for (size_t b = 0; b < kBuses; ++b) tx[b] = counts_->busSeen[b] - counts_->busStart[b];
+        in.wakeUps = counts_->wakeUps - counts_->entryPointWakeUps;
+        for (size_t b = 0; b < kBuses; ++b) in.tx[b] = counts_->busSeen[b] - counts_->busStart[b];
     }
+    in.floorMs = speedFloorMs_;
+    in.ledMs = ledOnMs_;
+    in.hostMs = hostPortMs_;
+    return in;
+}
+
+double PowerMeter::ChargeOf(const ChargeInputs& in) const {
     double sum = 0;
-    for (double v : Charges(model_, wakeUps, tx, speedFloorMs_, ledOnMs_, hostPortMs_)) sum += v;
+    for (double v : Charges(model_, in.wakeUps, in.tx, in.floorMs, in.ledMs, in.hostMs)) sum += v;
     return sum;
 }
 
@@ -285,13 +320,21 @@ void PowerMeter::Sample(const Reading& r) {
             if (led == 1) ledOnMs_ += dt;
             if (led == 2) ledOnMs_ += dt / 2;  // blinking: lit half the time
         }
-        const double charge = ChargeSoFarMah();
+        // The charge so far is a function of the counts alone: it is worked out only for
+        // the ends of an interval on battery, from the counts taken at each end.
+        const ChargeInputs now = InputsNow();
         if (lastOnBattery_) {
+            if (!lastChargeKnown_) lastChargeMah_ = ChargeOf(lastInputs_);
+            const double charge = ChargeOf(now);
             onBatteryMs_ += dt;
             onBatteryMah_ += charge - lastChargeMah_;
             if (lastPackMa_ < 0) packDrainMah_ += -lastPackMa_ * dt / kMsPerHour;
+            lastChargeMah_ = charge;
+            lastChargeKnown_ = true;
+        } else {
+            lastChargeKnown_ = false;
         }
-        lastChargeMah_ = charge;
+        lastInputs_ = now;
     }
     haveSample_ = true;
     lastMs_ = r.timeMs;

@@ -104,7 +104,14 @@ private:
     struct Counts;
     void OnSwitch(uint32_t threadId);
     void NameNewThreads();
-    double ChargeSoFarMah() const;
+    // What the charge so far is worked out from.
+    struct ChargeInputs {
+        uint64_t wakeUps = 0;  // the driver's own (entry points left out)
+        std::array<uint64_t, kBuses> tx{};
+        uint64_t floorMs = 0, ledMs = 0, hostMs = 0;
+    };
+    ChargeInputs InputsNow() const;
+    double ChargeOf(const ChargeInputs& in) const;
 
     sim::board::Handheld& board_;
     const sim::board::PowerModel model_;
@@ -114,7 +121,9 @@ private:
     uint64_t lastMs_ = 0;
     bool lastOnBattery_ = false;
     double lastPackMa_ = 0;
-    double lastChargeMah_ = 0;
+    double lastChargeMah_ = 0;     // the charge at the last sample, when lastChargeKnown_
+    bool lastChargeKnown_ = true;  // (nothing is counted before the first sample)
+    ChargeInputs lastInputs_;      // the counts at the last sample
     uint64_t speedFloorMs_ = 0, ledOnMs_ = 0, hostPortMs_ = 0, onBatteryMs_ = 0;
     double onBatteryMah_ = 0, packDrainMah_ = 0;
     bool floorHeld_ = false, hostOn_ = false;

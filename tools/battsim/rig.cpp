@@ -189,6 +189,9 @@ struct Rig::LogTap {
     std::vector<std::string> needles;
     std::vector<bool> seen;
     std::vector<std::pair<uint64_t, std::string>> events;  // drained every step
+    // Whether `events` holds any: set with them under the lock, read by the controller
+    // without it so that a step with nothing to drain takes no lock.
+    std::atomic<bool> pending{false};
 
     void Line(std::optional<uint64_t> stamp, std::string_view line) {
         std::lock_guard lk(mutex);
@@ -214,7 +217,10 @@ struct Rig::LogTap {
                 counted.erase(0, counted.find_first_not_of(' '));
                 text += " (after " + counted + " h:m:s of charging)";
             }
-            if (events.size() < 1000) events.emplace_back(stamp.value_or(0), std::move(text));
+            if (events.size() < 1000) {
+                events.emplace_back(stamp.value_or(0), std::move(text));
+                pending.store(true, std::memory_order_release);
+            }
         }
     }
 };
@@ -518,9 +524,10 @@ void Rig::SystemRow(const Marker& m) {
 
 void Rig::DriverAndSystemEvents() {
     std::vector<std::pair<uint64_t, std::string>> events;
-    {
+    if (tap_->pending.load(std::memory_order_acquire)) {
         std::lock_guard lk(tap_->mutex);
         events.swap(tap_->events);
+        tap_->pending.store(false, std::memory_order_relaxed);
     }
     std::vector<Marker> all;
     all.reserve(events.size());

@@ -2,6 +2,7 @@
 #include "battapi.h"
 
 #include <algorithm>
+#include <array>
 #include <cctype>
 #include <chrono>
 #include <cmath>
@@ -855,10 +856,22 @@ bool CompareText(const std::string& seen, Op op, const std::string& want) {
     }
 }
 
+// Whether a BatteryFlag is one of the values FlagNames names. Looked at on every
+// reading, so the names' values are laid out once as a table by flag value (a value
+// that is no whole number from 0 to 255 could never equal a flag).
+bool NamedFlag(BYTE flag) {
+    static const std::array<bool, 256> named = [] {
+        std::array<bool, 256> t{};
+        for (const auto& [name, value] : FlagNames())
+            if (value >= 0 && value <= 255 && value == std::floor(value)) t[static_cast<size_t>(value)] = true;
+        return t;
+    }();
+    return named[flag];
+}
+
 bool StatusInRange(const Status& s) {
     const bool ac = s.ACLineStatus <= 1 || s.ACLineStatus == 255;
-    const bool flag =
-        std::any_of(FlagNames().begin(), FlagNames().end(), [&](const auto& f) { return f.second == s.BatteryFlag; });
+    const bool flag = NamedFlag(s.BatteryFlag);
     const bool pct = s.BatteryLifePercent <= 100 || s.BatteryLifePercent == 255;
     return ac && flag && pct;
 }
