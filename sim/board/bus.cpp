@@ -11,39 +11,18 @@ const char* BusKindName(BusKind kind) {
     return "?";
 }
 
-namespace {
-std::u16string_view KindTarget(BusKind kind) {
-    switch (kind) {
-        case BusKind::Read: return u"read";
-        case BusKind::Write: return u"write";
-        case BusKind::Request: return u"request";
-    }
-    return u"?";
-}
-}  // namespace
-
 BusMonitor::BusMonitor(std::string name) : name_(std::move(name)) {}
 
-bool BusMonitor::Begin(uint32_t reg, Kind kind) {
-    std::lock_guard lock(mutex_);
-    uint64_t** fast = reg < kFastRegisters ? &fast_[static_cast<size_t>(kind)][reg] : nullptr;
-    if (fast && *fast) {
-        ++**fast;
-    } else {
-        const std::pair<uint32_t, Kind> key{reg, kind};
-        auto it = counts_.find(key);
-        if (it != counts_.end())
-            ++it->second;
-        else if (counts_.size() < kRegisterLimit)
-            it = counts_.emplace(key, 1).first;
-        else
-            ++other_[static_cast<size_t>(kind)];
-        if (fast && it != counts_.end()) *fast = &it->second;
-    }
-    ++total_;
-    const bool fail = !present_ || faults_.Fails("transaction", KindTarget(kind));
-    if (fail) ++failures_;
-    return !fail;
+void BusMonitor::CountLocked(uint32_t reg, Kind kind) {
+    const std::pair<uint32_t, Kind> key{reg, kind};
+    auto it = counts_.find(key);
+    if (it != counts_.end())
+        ++it->second;
+    else if (counts_.size() < kRegisterLimit)
+        it = counts_.emplace(key, 1).first;
+    else
+        ++other_[static_cast<size_t>(kind)];
+    if (reg < kFastRegisters && it != counts_.end()) fast_[static_cast<size_t>(kind)][reg] = &it->second;
 }
 
 void BusMonitor::SetPresent(bool present) {

@@ -40,7 +40,20 @@ public:
 
     // Counts one transaction on `reg` of `kind` and returns false when it must fail:
     // the device is off the bus, or a fault plan fails it (checked in that order).
-    bool Begin(uint32_t reg, Kind kind);
+    // Inline: every board request starts here, and with its register counted before
+    // and no plan armed it is a few instructions.
+    bool Begin(uint32_t reg, Kind kind) {
+        std::lock_guard lock(mutex_);
+        uint64_t* counter = reg < kFastRegisters ? fast_[static_cast<size_t>(kind)][reg] : nullptr;
+        if (counter)
+            ++*counter;
+        else
+            CountLocked(reg, kind);
+        ++total_;
+        const bool fail = !present_ || faults_.Fails("transaction", KindTarget(kind));
+        if (fail) ++failures_;
+        return !fail;
+    }
 
     // Fault injection. The bus's fault plans: the call is the transaction, the target
     // its kind ("read", "write", "request"; "*", the default, every transaction):
@@ -69,6 +82,18 @@ public:
     void Reset();
 
 private:
+    // The fault plans' target for a transaction of `kind`.
+    static constexpr std::u16string_view KindTarget(Kind kind) {
+        switch (kind) {
+            case Kind::Read: return u"read";
+            case Kind::Write: return u"write";
+            case Kind::Request: return u"request";
+        }
+        return u"?";
+    }
+    // Counts a transaction on a register that has no fast counter yet (or none at all).
+    void CountLocked(uint32_t reg, Kind kind);
+
     const std::string name_;
     mutable BoardMutex mutex_;
     std::map<std::pair<uint32_t, Kind>, uint64_t> counts_;
