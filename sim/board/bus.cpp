@@ -22,7 +22,20 @@ void BusMonitor::CountLocked(uint32_t reg, Kind kind) {
         it = counts_.emplace(key, 1).first;
     else
         ++other_[static_cast<size_t>(kind)];
-    if (reg < kFastRegisters && it != counts_.end()) fast_[static_cast<size_t>(kind)][reg] = &it->second;
+    if (it == counts_.end()) return;
+    if (reg < kFastRegisters)
+        fast_[static_cast<size_t>(kind)][reg] = &it->second;
+    else
+        recent_[static_cast<size_t>(kind)] = {reg, &it->second};
+}
+
+bool BusMonitor::PlanFailsLocked(Kind kind) {
+    switch (kind) {
+        case Kind::Read: return faults_.Fails("transaction", u"read");
+        case Kind::Write: return faults_.Fails("transaction", u"write");
+        case Kind::Request: return faults_.Fails("transaction", u"request");
+    }
+    return faults_.Fails("transaction", u"?");
 }
 
 void BusMonitor::SetPresent(bool present) {
@@ -55,11 +68,6 @@ uint64_t BusMonitor::Count(Kind kind) const {
     return sum;
 }
 
-uint64_t BusMonitor::Total() const {
-    std::lock_guard lock(mutex_);
-    return total_;
-}
-
 uint64_t BusMonitor::Failures() const {
     std::lock_guard lock(mutex_);
     return failures_;
@@ -79,6 +87,7 @@ void BusMonitor::Reset() {
     std::lock_guard lock(mutex_);
     counts_.clear();
     fast_ = {};
+    recent_ = {};
     for (auto& n : other_) n = 0;
     total_ = 0;
     failures_ = 0;

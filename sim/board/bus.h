@@ -44,13 +44,14 @@ public:
     // and no plan armed it is a few instructions.
     bool Begin(uint32_t reg, Kind kind) {
         std::lock_guard lock(mutex_);
-        uint64_t* counter = reg < kFastRegisters ? fast_[static_cast<size_t>(kind)][reg] : nullptr;
+        const auto k = static_cast<size_t>(kind);
+        uint64_t* counter = reg < kFastRegisters ? fast_[k][reg] : (recent_[k].reg == reg ? recent_[k].counter : nullptr);
         if (counter)
             ++*counter;
         else
             CountLocked(reg, kind);
         ++total_;
-        const bool fail = !present_ || faults_.Fails("transaction", KindTarget(kind));
+        const bool fail = !present_ || (faults_.AnyArmed() && PlanFailsLocked(kind));
         if (fail) ++failures_;
         return !fail;
     }
@@ -74,7 +75,10 @@ public:
     static constexpr size_t kRegisterLimit = 4096;
     uint64_t Count(uint32_t reg, Kind kind) const;
     uint64_t Count(Kind kind) const;
-    uint64_t Total() const;
+    uint64_t Total() const {
+        std::lock_guard lock(mutex_);
+        return total_;
+    }
     uint64_t Failures() const;  // transactions Begin() refused
     uint64_t OtherRegisters() const;  // transactions past the register limit
     std::map<std::pair<uint32_t, Kind>, uint64_t> Counts() const;
@@ -82,17 +86,10 @@ public:
     void Reset();
 
 private:
-    // The fault plans' target for a transaction of `kind`.
-    static constexpr std::u16string_view KindTarget(Kind kind) {
-        switch (kind) {
-            case Kind::Read: return u"read";
-            case Kind::Write: return u"write";
-            case Kind::Request: return u"request";
-        }
-        return u"?";
-    }
     // Counts a transaction on a register that has no fast counter yet (or none at all).
     void CountLocked(uint32_t reg, Kind kind);
+    // Asks the fault plans about a transaction of `kind` (some plan is armed).
+    bool PlanFailsLocked(Kind kind);
 
     const std::string name_;
     mutable BoardMutex mutex_;
@@ -101,6 +98,13 @@ private:
     // nodes stay put): a transaction counts without a search of the map.
     static constexpr uint32_t kFastRegisters = 256;
     std::array<std::array<uint64_t*, kFastRegisters>, 3> fast_{};
+    // By kind, the counter of the register past those that was counted last (a device
+    // whose registers have long addresses reads the same few in turn): its map node.
+    struct Recent {
+        uint32_t reg = 0;
+        uint64_t* counter = nullptr;
+    };
+    std::array<Recent, 3> recent_{};
     uint64_t total_ = 0;
     uint64_t other_[3] = {};  // by kind: transactions on registers past the limit
     uint64_t failures_ = 0;
