@@ -43,11 +43,6 @@ void BusMonitor::SetPresent(bool present) {
     present_ = present;
 }
 
-bool BusMonitor::Present() const {
-    std::lock_guard lock(mutex_);
-    return present_;
-}
-
 void BusMonitor::ClearFaults() {
     std::lock_guard lock(mutex_);
     present_ = true;

@@ -64,7 +64,10 @@ public:
     // ClearFaults undoes both.
     sim::ce::FaultPlan& faults(std::u16string_view kind = u"*") { return faults_("transaction", kind); }
     void SetPresent(bool present);
-    bool Present() const;
+    bool Present() const {
+        std::lock_guard lock(mutex_);
+        return present_;
+    }
     void ClearFaults();
 
     // Counters (attempts, failed ones included). Registers get a counter of their own
