@@ -23,12 +23,11 @@ BOOL AdcDriver::IoControl(DWORD code, void* in, DWORD inLen, void* out, DWORD ou
 }
 
 bool AdcDriver::Inputs(DWORD channels, DWORD count, PerInput& inputs) {
-    if (channels == 0 || channels >= (1u << kInputs) || static_cast<DWORD>(std::popcount(channels)) != count)
-        return false;
+    if (channels == 0 || channels >= (1u << kInputs)) return false;
+    // The set bits from the lowest up: at most kInputs of them.
     DWORD n = 0;
-    for (DWORD i = 0; i < kInputs; ++i)
-        if (channels & (1u << i)) inputs[n++] = i;
-    return true;
+    for (DWORD bits = channels; bits != 0; bits &= bits - 1) inputs[n++] = static_cast<DWORD>(std::countr_zero(bits));
+    return n == count;
 }
 
 BOOL AdcDriver::ReadValue(DWORD channels, DWORD* raw, DWORD count) {

@@ -11,49 +11,36 @@ const char* BusKindName(BusKind kind) {
     return "?";
 }
 
-namespace {
-std::u16string_view KindTarget(BusKind kind) {
-    switch (kind) {
-        case BusKind::Read: return u"read";
-        case BusKind::Write: return u"write";
-        case BusKind::Request: return u"request";
-    }
-    return u"?";
-}
-}  // namespace
-
 BusMonitor::BusMonitor(std::string name) : name_(std::move(name)) {}
 
-bool BusMonitor::Begin(uint32_t reg, Kind kind) {
-    std::lock_guard lock(mutex_);
-    uint64_t** fast = reg < kFastRegisters ? &fast_[static_cast<size_t>(kind)][reg] : nullptr;
-    if (fast && *fast) {
-        ++**fast;
-    } else {
-        const std::pair<uint32_t, Kind> key{reg, kind};
-        auto it = counts_.find(key);
-        if (it != counts_.end())
-            ++it->second;
-        else if (counts_.size() < kRegisterLimit)
-            it = counts_.emplace(key, 1).first;
-        else
-            ++other_[static_cast<size_t>(kind)];
-        if (fast && it != counts_.end()) *fast = &it->second;
+void BusMonitor::CountLocked(uint32_t reg, Kind kind) {
+    const std::pair<uint32_t, Kind> key{reg, kind};
+    auto it = counts_.find(key);
+    if (it != counts_.end())
+        ++it->second;
+    else if (counts_.size() < kRegisterLimit)
+        it = counts_.emplace(key, 1).first;
+    else
+        ++other_[static_cast<size_t>(kind)];
+    if (it == counts_.end()) return;
+    if (reg < kFastRegisters)
+        fast_[static_cast<size_t>(kind)][reg] = &it->second;
+    else
+        recent_[static_cast<size_t>(kind)] = {reg, &it->second};
+}
+
+bool BusMonitor::PlanFailsLocked(Kind kind) {
+    switch (kind) {
+        case Kind::Read: return faults_.Fails("transaction", u"read");
+        case Kind::Write: return faults_.Fails("transaction", u"write");
+        case Kind::Request: return faults_.Fails("transaction", u"request");
     }
-    ++total_;
-    const bool fail = !present_ || faults_.Fails("transaction", KindTarget(kind));
-    if (fail) ++failures_;
-    return !fail;
+    return faults_.Fails("transaction", u"?");
 }
 
 void BusMonitor::SetPresent(bool present) {
     std::lock_guard lock(mutex_);
     present_ = present;
-}
-
-bool BusMonitor::Present() const {
-    std::lock_guard lock(mutex_);
-    return present_;
 }
 
 void BusMonitor::ClearFaults() {
@@ -76,11 +63,6 @@ uint64_t BusMonitor::Count(Kind kind) const {
     return sum;
 }
 
-uint64_t BusMonitor::Total() const {
-    std::lock_guard lock(mutex_);
-    return total_;
-}
-
 uint64_t BusMonitor::Failures() const {
     std::lock_guard lock(mutex_);
     return failures_;
@@ -100,6 +82,7 @@ void BusMonitor::Reset() {
     std::lock_guard lock(mutex_);
     counts_.clear();
     fast_ = {};
+    recent_ = {};
     for (auto& n : other_) n = 0;
     total_ = 0;
     failures_ = 0;

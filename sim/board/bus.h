@@ -40,7 +40,21 @@ public:
 
     // Counts one transaction on `reg` of `kind` and returns false when it must fail:
     // the device is off the bus, or a fault plan fails it (checked in that order).
-    bool Begin(uint32_t reg, Kind kind);
+    // Inline: every board request starts here, and with its register counted before
+    // and no plan armed it is a few instructions.
+    bool Begin(uint32_t reg, Kind kind) {
+        std::lock_guard lock(mutex_);
+        const auto k = static_cast<size_t>(kind);
+        uint64_t* counter = reg < kFastRegisters ? fast_[k][reg] : (recent_[k].reg == reg ? recent_[k].counter : nullptr);
+        if (counter)
+            ++*counter;
+        else
+            CountLocked(reg, kind);
+        ++total_;
+        const bool fail = !present_ || (faults_.AnyArmed() && PlanFailsLocked(kind));
+        if (fail) ++failures_;
+        return !fail;
+    }
 
     // Fault injection. The bus's fault plans: the call is the transaction, the target
     // its kind ("read", "write", "request"; "*", the default, every transaction):
@@ -50,7 +64,10 @@ public:
     // ClearFaults undoes both.
     sim::ce::FaultPlan& faults(std::u16string_view kind = u"*") { return faults_("transaction", kind); }
     void SetPresent(bool present);
-    bool Present() const;
+    bool Present() const {
+        std::lock_guard lock(mutex_);
+        return present_;
+    }
     void ClearFaults();
 
     // Counters (attempts, failed ones included). Registers get a counter of their own
@@ -61,7 +78,10 @@ public:
     static constexpr size_t kRegisterLimit = 4096;
     uint64_t Count(uint32_t reg, Kind kind) const;
     uint64_t Count(Kind kind) const;
-    uint64_t Total() const;
+    uint64_t Total() const {
+        std::lock_guard lock(mutex_);
+        return total_;
+    }
     uint64_t Failures() const;  // transactions Begin() refused
     uint64_t OtherRegisters() const;  // transactions past the register limit
     std::map<std::pair<uint32_t, Kind>, uint64_t> Counts() const;
@@ -69,6 +89,11 @@ public:
     void Reset();
 
 private:
+    // Counts a transaction on a register that has no fast counter yet (or none at all).
+    void CountLocked(uint32_t reg, Kind kind);
+    // Asks the fault plans about a transaction of `kind` (some plan is armed).
+    bool PlanFailsLocked(Kind kind);
+
     const std::string name_;
     mutable BoardMutex mutex_;
     std::map<std::pair<uint32_t, Kind>, uint64_t> counts_;
@@ -76,6 +101,13 @@ private:
     // nodes stay put): a transaction counts without a search of the map.
     static constexpr uint32_t kFastRegisters = 256;
     std::array<std::array<uint64_t*, kFastRegisters>, 3> fast_{};
+    // By kind, the counter of the register past those that was counted last (a device
+    // whose registers have long addresses reads the same few in turn): its map node.
+    struct Recent {
+        uint32_t reg = 0;
+        uint64_t* counter = nullptr;
+    };
+    std::array<Recent, 3> recent_{};
     uint64_t total_ = 0;
     uint64_t other_[3] = {};  // by kind: transactions on registers past the limit
     uint64_t failures_ = 0;

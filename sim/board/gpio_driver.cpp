@@ -34,27 +34,32 @@ GpioDriver::DirectTable GpioDriver::Table() {
     return t;
 }
 
-BOOL GpioDriver::Do(Op op, DWORD line, DWORD_PTR arg, uint32_t* level) {
+template <GpioDriver::Op op>
+BOOL GpioDriver::Do(DWORD line, DWORD_PTR arg, uint32_t* level) {
     GpioBank* bank = bank_.get();
     if (!bank) return device::Fail(ERROR_DEVICE_NOT_CONNECTED);
-    const BusKind kind = op == Op::ReadLevel                         ? BusKind::Read
-                         : (op == Op::DriveHigh || op == Op::DriveLow) ? BusKind::Write
-                                                                       : BusKind::Request;
+    constexpr BusKind kind = op == Op::ReadLevel                         ? BusKind::Read
+                             : (op == Op::DriveHigh || op == Op::DriveLow) ? BusKind::Write
+                                                                           : BusKind::Request;
     if (!bus_.Begin(line, kind)) return device::Fail(ERROR_GEN_FAILURE);
     bool ok = false;
-    switch (op) {
-        case Op::DriveHigh: ok = bank->DriveHigh(line); break;
-        case Op::DriveLow: ok = bank->DriveLow(line); break;
-        case Op::ReadLevel: {
-            uint32_t v = 0;
-            ok = bank->ReadLevel(line, v);
-            if (level) *level = v;
-            break;
-        }
-        case Op::SetMode: ok = bank->SetMode(line, static_cast<uint32_t>(arg)); break;
-        case Op::BindEvent: ok = bank->BindEvent(line, reinterpret_cast<HANDLE>(arg)); break;
-        case Op::Rearm: ok = bank->Rearm(line); break;
-        case Op::SetWake: ok = bank->SetWake(line, arg != 0); break;
+    if constexpr (op == Op::DriveHigh) {
+        ok = bank->DriveHigh(line);
+    } else if constexpr (op == Op::DriveLow) {
+        ok = bank->DriveLow(line);
+    } else if constexpr (op == Op::ReadLevel) {
+        uint32_t v = 0;
+        ok = bank->ReadLevel(line, v);
+        if (level) *level = v;
+    } else if constexpr (op == Op::SetMode) {
+        ok = bank->SetMode(line, static_cast<uint32_t>(arg));
+    } else if constexpr (op == Op::BindEvent) {
+        ok = bank->BindEvent(line, reinterpret_cast<HANDLE>(arg));
+    } else if constexpr (op == Op::Rearm) {
+        ok = bank->Rearm(line);
+    } else {
+        static_assert(op == Op::SetWake);
+        ok = bank->SetWake(line, arg != 0);
     }
     return ok ? TRUE : device::Fail(ERROR_INVALID_PARAMETER);
 }
@@ -71,25 +76,30 @@ BOOL GpioDriver::IoControl(DWORD code, void* in, DWORD inLen, void* out, DWORD o
     auto need = [&](DWORD n) { return device::CopyIn(words, in, inLen, n * sizeof(DWORD)); };
     switch (code) {
         case GIO_IOCTL_DRIVE_HIGH:
+            if (!need(1)) return device::Fail(ERROR_INVALID_PARAMETER);
+            return Do<Op::DriveHigh>(words[0], 0);
         case GIO_IOCTL_DRIVE_LOW:
+            if (!need(1)) return device::Fail(ERROR_INVALID_PARAMETER);
+            return Do<Op::DriveLow>(words[0], 0);
         case GIO_IOCTL_REARM:
             if (!need(1)) return device::Fail(ERROR_INVALID_PARAMETER);
-            return Do(code == GIO_IOCTL_DRIVE_HIGH ? Op::DriveHigh : code == GIO_IOCTL_DRIVE_LOW ? Op::DriveLow : Op::Rearm,
-                      words[0], 0);
+            return Do<Op::Rearm>(words[0], 0);
         case GIO_IOCTL_READ_LEVEL: {
             if (!need(1)) return device::Fail(ERROR_INVALID_PARAMETER);
             if (out == nullptr || outLen < sizeof(DWORD)) return device::Fail(ERROR_INSUFFICIENT_BUFFER);
             uint32_t level = 0;
-            if (!Do(Op::ReadLevel, words[0], 0, &level)) return FALSE;
+            if (!Do<Op::ReadLevel>(words[0], 0, &level)) return FALSE;
             const DWORD value = level;
             if (!device::CopyOut(out, outLen, &value, sizeof value)) return device::Fail(ERROR_INVALID_PARAMETER);
             device::SetReturned(bytesReturned, sizeof value);
             return TRUE;
         }
         case GIO_IOCTL_SET_MODE:
+            if (!need(2)) return device::Fail(ERROR_INVALID_PARAMETER);
+            return Do<Op::SetMode>(words[0], words[1]);
         case GIO_IOCTL_SET_WAKE:
             if (!need(2)) return device::Fail(ERROR_INVALID_PARAMETER);
-            return Do(code == GIO_IOCTL_SET_MODE ? Op::SetMode : Op::SetWake, words[0], words[1]);
+            return Do<Op::SetWake>(words[0], words[1]);
         case GIO_IOCTL_BIND_EVENT: {
             // {line, event handle}: the handle is pointer-sized and aligned (16 bytes on
             // this host); a target-sized request carries it as a 32-bit word (8 bytes).
@@ -99,9 +109,9 @@ BOOL GpioDriver::IoControl(DWORD code, void* in, DWORD inLen, void* out, DWORD o
             } wide{};
             if (inLen >= sizeof wide) {
                 if (!device::CopyIn(&wide, in, inLen, sizeof wide)) return device::Fail(ERROR_INVALID_PARAMETER);
-                return Do(Op::BindEvent, wide.line, reinterpret_cast<DWORD_PTR>(wide.event));
+                return Do<Op::BindEvent>(wide.line, reinterpret_cast<DWORD_PTR>(wide.event));
             }
-            if (inLen == 2 * sizeof(DWORD) && need(2)) return Do(Op::BindEvent, words[0], words[1]);
+            if (inLen == 2 * sizeof(DWORD) && need(2)) return Do<Op::BindEvent>(words[0], words[1]);
             return device::Fail(ERROR_INVALID_PARAMETER);
         }
         default:
@@ -114,15 +124,15 @@ GpioDriver* Self(DWORD_PTR context) { return reinterpret_cast<GpioDriver*>(conte
 }  // namespace
 
 // Direct entries: the same operations; a failure answers 0.
-DWORD_PTR GpioDriver::EntryDriveHigh(DWORD_PTR c, DWORD line, DWORD_PTR) { return Self(c)->Do(Op::DriveHigh, line, 0); }
-DWORD_PTR GpioDriver::EntryDriveLow(DWORD_PTR c, DWORD line, DWORD_PTR) { return Self(c)->Do(Op::DriveLow, line, 0); }
+DWORD_PTR GpioDriver::EntryDriveHigh(DWORD_PTR c, DWORD line, DWORD_PTR) { return Self(c)->Do<Op::DriveHigh>(line, 0); }
+DWORD_PTR GpioDriver::EntryDriveLow(DWORD_PTR c, DWORD line, DWORD_PTR) { return Self(c)->Do<Op::DriveLow>(line, 0); }
 DWORD_PTR GpioDriver::EntryReadLevel(DWORD_PTR c, DWORD line, DWORD_PTR) {
     uint32_t level = 0;
-    return Self(c)->Do(Op::ReadLevel, line, 0, &level) ? level : 0;
+    return Self(c)->Do<Op::ReadLevel>(line, 0, &level) ? level : 0;
 }
-DWORD_PTR GpioDriver::EntrySetMode(DWORD_PTR c, DWORD line, DWORD_PTR mode) { return Self(c)->Do(Op::SetMode, line, mode); }
-DWORD_PTR GpioDriver::EntryBindEvent(DWORD_PTR c, DWORD line, DWORD_PTR ev) { return Self(c)->Do(Op::BindEvent, line, ev); }
-DWORD_PTR GpioDriver::EntryRearm(DWORD_PTR c, DWORD line, DWORD_PTR) { return Self(c)->Do(Op::Rearm, line, 0); }
-DWORD_PTR GpioDriver::EntrySetWake(DWORD_PTR c, DWORD line, DWORD_PTR on) { return Self(c)->Do(Op::SetWake, line, on); }
+DWORD_PTR GpioDriver::EntrySetMode(DWORD_PTR c, DWORD line, DWORD_PTR mode) { return Self(c)->Do<Op::SetMode>(line, mode); }
+DWORD_PTR GpioDriver::EntryBindEvent(DWORD_PTR c, DWORD line, DWORD_PTR ev) { return Self(c)->Do<Op::BindEvent>(line, ev); }
+DWORD_PTR GpioDriver::EntryRearm(DWORD_PTR c, DWORD line, DWORD_PTR) { return Self(c)->Do<Op::Rearm>(line, 0); }
+DWORD_PTR GpioDriver::EntrySetWake(DWORD_PTR c, DWORD line, DWORD_PTR on) { return Self(c)->Do<Op::SetWake>(line, on); }
 
 }  // namespace sim::board

@@ -47,8 +47,10 @@ private:
     friend class device::DriverHandle<GpioDriver>;
     // One operation as both paths make it: counted on the bus monitor, refused when the
     // monitor says so (ERROR_GEN_FAILURE) or the line is unknown (ERROR_INVALID_PARAMETER).
+    // One function per operation (a direct entry is one call, with nothing to decide).
     enum class Op { DriveHigh, DriveLow, ReadLevel, SetMode, BindEvent, Rearm, SetWake };
-    BOOL Do(Op op, DWORD line, DWORD_PTR arg, uint32_t* level = nullptr);
+    template <Op op>
+    BOOL Do(DWORD line, DWORD_PTR arg, uint32_t* level = nullptr);
     DirectTable Table();
 
     static DWORD_PTR EntryDriveHigh(DWORD_PTR context, DWORD line, DWORD_PTR arg);

@@ -1,5 +1,6 @@
 #include "board/i2c.h"
 
+#include <algorithm>
 #include <array>
 #include <vector>
 
@@ -171,38 +172,29 @@ BOOL CeddkLibrary::SetSlaveAddress(HANDLE context, DWORD address) {
 }
 
 DWORD CeddkLibrary::Read(HANDLE context, DWORD subAddr, VOID* buffer, DWORD count) {
-    std::unique_lock<BoardMutex> lock;
-    CeddkLibrary* self = Lock(lock);
-    if (!self) {
-        SetLastError(ERROR_INVALID_HANDLE);
-        return 0;
-    }
-    lock.unlock();
-    return self->Transfer(context, subAddr, buffer, count, false);
+    return Transfer(context, subAddr, buffer, count, false);
 }
 
 DWORD CeddkLibrary::Write(HANDLE context, DWORD subAddr, const VOID* buffer, DWORD count) {
-    std::unique_lock<BoardMutex> lock;
-    CeddkLibrary* self = Lock(lock);
-    if (!self) {
-        SetLastError(ERROR_INVALID_HANDLE);
-        return 0;
-    }
-    lock.unlock();
-    return self->Transfer(context, subAddr, const_cast<VOID*>(buffer), count, true);
+    return Transfer(context, subAddr, const_cast<VOID*>(buffer), count, true);
 }
 
 DWORD CeddkLibrary::Transfer(HANDLE context, DWORD subAddr, void* buffer, DWORD count, bool write) {
+    // The live library and a copy of the connection, taken under the library's lock
+    // in one go; the transfer itself runs without it.
+    CeddkLibrary* self = nullptr;
     Connection c;
     {
-        std::lock_guard lock(g_mutex);
-        Connection* found = Find(context);
-        if (!found) {
-            SetLastError(ERROR_INVALID_HANDLE);
-            return 0;
-        }
+        std::unique_lock<BoardMutex> lock;
+        Connection* found = LockConnection(lock, context);
+        if (!found) return 0;
+        self = g_active;
         c = *found;
     }
+    return self->TransferOn(c, subAddr, buffer, count, write);
+}
+
+DWORD CeddkLibrary::TransferOn(const Connection& c, DWORD subAddr, void* buffer, DWORD count, bool write) {
     // One-byte sub-addresses: no transfer spans more registers than there are, so a
     // larger count is refused before anything is allocated for it.
     if (buffer == nullptr || count == 0 || count > kRegisterSpace) {
@@ -217,7 +209,9 @@ DWORD CeddkLibrary::Transfer(HANDLE context, DWORD subAddr, void* buffer, DWORD 
     }
     const std::optional<uint8_t> reg =
         c.subAddressMode == I2C_SUBADDRESS_MODE_0 ? std::nullopt : std::optional<uint8_t>(static_cast<uint8_t>(subAddr));
-    std::array<uint8_t, kRegisterSpace> bytes{};
+    // The transfer's bytes: only the first `count` are used, so only they are cleared.
+    std::array<uint8_t, kRegisterSpace> bytes;
+    std::fill_n(bytes.begin(), count, uint8_t{0});
     bool ok = false;
     if (write) {
         if (!CeSafeCopyMemory(bytes.data(), buffer, count)) {

@@ -106,7 +106,9 @@ private:
     // Locks the library and finds the connection; nullptr with ERROR_INVALID_HANDLE
     // when there is none (or no library).
     static Connection* LockConnection(std::unique_lock<BoardMutex>& lock, HANDLE context);
-    DWORD Transfer(HANDLE context, DWORD subAddr, void* buffer, DWORD count, bool write);
+    // One I2CRead/I2CWrite: the connection's checks, then the transfer on it.
+    static DWORD Transfer(HANDLE context, DWORD subAddr, void* buffer, DWORD count, bool write);
+    DWORD TransferOn(const Connection& c, DWORD subAddr, void* buffer, DWORD count, bool write);
 
     sim::ce::Libraries& libraries_;
     I2cBus& bus_;

@@ -1,5 +1,6 @@
 #include "board/twl_driver.h"
 
+#include <algorithm>
 #include <array>
 
 #include "board/bus.h"
@@ -59,7 +60,9 @@ DWORD TwlDriver::Read(DWORD address, void* buffer, DWORD size) {
         SetLastError(ERROR_INVALID_PARAMETER);
         return 0;
     }
-    std::array<uint8_t, kGroupRegisters> bytes{};
+    // Only the first `size` bytes are used, so only they are cleared.
+    std::array<uint8_t, kGroupRegisters> bytes;
+    std::fill_n(bytes.begin(), size, uint8_t{0});
     for (DWORD i = 0; i < size; ++i) {
         if (!bus_.Begin(address + i, BusKind::Read) || !twl->ReadRegister(address + i, bytes[i])) {
             SetLastError(ERROR_GEN_FAILURE);

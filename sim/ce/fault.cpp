@@ -8,12 +8,20 @@
 
 namespace sim::ce {
 
-FaultPlan::FaultPlan(std::string call, std::u16string target, bool partial)
-    : call_(std::move(call)), target_(std::move(target)), partial_(partial) {}
+FaultPlan::FaultPlan(std::string call, std::u16string target, bool partial, std::atomic<uint32_t>* armedPlans)
+    : call_(std::move(call)), target_(std::move(target)), partial_(partial), armedPlans_(armedPlans) {}
 
 void FaultPlan::Rearm() {
-    armed_.store(through_ > 0 || budget_ > 0 || rate_ > 0.0 || !shorts_.empty() || !cuts_.empty(),
-                 std::memory_order_release);
+    const bool armed = through_ > 0 || budget_ > 0 || rate_ > 0.0 || !shorts_.empty() || !cuts_.empty();
+    // The count goes up before the plan reads as armed and down after it reads as not
+    // armed, so a caller that sees the count at 0 finds no armed plan.
+    if (armed && !armed_.load(std::memory_order_relaxed)) {
+        if (armedPlans_) armedPlans_->fetch_add(1, std::memory_order_acq_rel);
+        armed_.store(true, std::memory_order_release);
+    } else if (!armed && armed_.load(std::memory_order_relaxed)) {
+        armed_.store(false, std::memory_order_release);
+        if (armedPlans_) armedPlans_->fetch_sub(1, std::memory_order_acq_rel);
+    }
 }
 
 bool FaultPlan::Matches(std::u16string_view target) const {
@@ -163,9 +171,7 @@ FaultPlan& FaultPlans::operator()(std::string_view call, std::u16string_view tar
         if (plan.call() == call && plan.target() == pattern) return plan;
     }
     const bool partial = std::find(partialCalls_.begin(), partialCalls_.end(), call) != partialCalls_.end();
-    FaultPlan& plan = plans_.emplace_back(std::string(call), pattern, partial);
-    any_.store(true, std::memory_order_release);
-    return plan;
+    return plans_.emplace_back(std::string(call), pattern, partial, &armedPlans_);
 }
 
 void FaultPlans::ClearAll() {
@@ -173,8 +179,7 @@ void FaultPlans::ClearAll() {
     for (FaultPlan& plan : plans_) plan.Clear();
 }
 
-bool FaultPlans::Fails(std::string_view call, std::u16string_view target, DWORD usual, DWORD* error) {
-    if (!any_.load(std::memory_order_acquire)) return false;
+bool FaultPlans::FailsArmed(std::string_view call, std::u16string_view target, DWORD usual, DWORD* error) {
     std::lock_guard lock(mutex_);
     for (FaultPlan& plan : plans_) {
         if (plan.call() != call || !plan.Armed()) continue;
@@ -186,9 +191,8 @@ bool FaultPlans::Fails(std::string_view call, std::u16string_view target, DWORD 
     return false;
 }
 
-PartialCall FaultPlans::Partial(std::string_view call, std::u16string_view target, DWORD count, DWORD usual) {
+PartialCall FaultPlans::PartialArmed(std::string_view call, std::u16string_view target, DWORD count, DWORD usual) {
     PartialCall result{count, false, 0};
-    if (!any_.load(std::memory_order_acquire)) return result;
     std::lock_guard lock(mutex_);
     bool shortened = false;
     for (FaultPlan& plan : plans_) {
@@ -212,8 +216,7 @@ PartialCall FaultPlans::Partial(std::string_view call, std::u16string_view targe
     return result;
 }
 
-bool FaultPlans::Armed(std::string_view call) const {
-    if (!any_.load(std::memory_order_acquire)) return false;
+bool FaultPlans::ArmedCall(std::string_view call) const {
     std::lock_guard lock(mutex_);
     for (const FaultPlan& plan : plans_) {
         if (plan.call() == call && plan.Armed()) return true;

@@ -24,7 +24,8 @@
 // Such a call asks, in this order: the shortened calls (the first plan with one left
 // takes the call, and no failure is then asked for), the failures above, then the cut
 // of the first plan that has one, which decides how much of what is left goes through.
-// Plans are thread-safe; a part with no plan pays one atomic load per call.
+// Plans are thread-safe; a part with no plan armed pays one atomic load per call (the
+// check is inline, so the call's name and target are not even made up then).
 #pragma once
 
 #include <ceapi.h>
@@ -59,7 +60,10 @@ struct PartialCall {
 class FaultPlan {
 public:
     // `partial`: the call moves bytes, so ShortNext and CutAfter apply to it.
-    FaultPlan(std::string call, std::u16string target, bool partial = false);
+    // `armedPlans`, when given, counts this plan while it is armed (FaultPlans keeps one
+    // such count for its plans, so that a call with no plan armed is answered at once).
+    FaultPlan(std::string call, std::u16string target, bool partial = false,
+              std::atomic<uint32_t>* armedPlans = nullptr);
     FaultPlan(const FaultPlan&) = delete;
     FaultPlan& operator=(const FaultPlan&) = delete;
 
@@ -114,6 +118,7 @@ private:
     const std::string call_;
     const std::u16string target_;
     const bool partial_;
+    std::atomic<uint32_t>* const armedPlans_;
     mutable std::mutex mutex_;
     std::atomic<bool> armed_{false};
     DWORD error_ = 0;
@@ -142,19 +147,30 @@ public:
 
     // The part asks before each call of `call` that names `target`: true when a plan
     // fails it, with the error it reports (the plan's, else `usual`) in *error.
-    bool Fails(std::string_view call, std::u16string_view target, DWORD usual = 0, DWORD* error = nullptr);
+    bool Fails(std::string_view call, std::u16string_view target, DWORD usual = 0, DWORD* error = nullptr) {
+        return AnyArmed() && FailsArmed(call, target, usual, error);
+    }
     // The part asks before each call of `call` that names `target` and moves `count`
     // bytes: how much of it goes through (shortened, failed or cut, in that order).
-    PartialCall Partial(std::string_view call, std::u16string_view target, DWORD count, DWORD usual);
+    PartialCall Partial(std::string_view call, std::u16string_view target, DWORD count, DWORD usual) {
+        return AnyArmed() ? PartialArmed(call, target, count, usual) : PartialCall{count, false, 0};
+    }
     // True when a plan of `call` could fail it: a part that makes up a target at a
     // cost asks first.
-    bool Armed(std::string_view call) const;
+    bool Armed(std::string_view call) const { return AnyArmed() && ArmedCall(call); }
+    // True when any plan of this part is armed. A plan that is not armed fails,
+    // shortens and cuts nothing, so with none armed every call goes through whole.
+    bool AnyArmed() const { return armedPlans_.load(std::memory_order_acquire) != 0; }
 
 private:
+    bool FailsArmed(std::string_view call, std::u16string_view target, DWORD usual, DWORD* error);
+    PartialCall PartialArmed(std::string_view call, std::u16string_view target, DWORD count, DWORD usual);
+    bool ArmedCall(std::string_view call) const;
+
     std::vector<std::string> calls_;
     std::vector<std::string> partialCalls_;
     mutable std::mutex mutex_;
-    std::atomic<bool> any_{false};  // a plan was made
+    std::atomic<uint32_t> armedPlans_{0};  // plans armed now (each plan keeps it up to date)
     std::deque<FaultPlan> plans_;
 };
 

@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <map>
+#include <typeinfo>
 #include <variant>
 
 #include "ce/caller_memory.h"
@@ -585,9 +586,12 @@ BOOL FileSystem::CreateDirectory(LPCWSTR name) {
 
 BOOL FileSystem::DeviceIoControl(HANDLE h, DWORD code, LPVOID in, DWORD inLen, LPVOID out, DWORD outLen,
                                  LPDWORD returned) {
-    auto dev = impl_->kernel.Lookup<DeviceObject>(h);
-    if (!dev) return Fail(ERROR_INVALID_HANDLE);
-    return dev->handle().IoControl(code, in, inLen, out, outLen, returned);
+    // The object is held for the length of the call. DeviceObject is final, so an
+    // object is one exactly when its dynamic type is: a type comparison in place of a
+    // dynamic cast, as every request of a device open comes this way.
+    const std::shared_ptr<KObject> object = impl_->kernel.LookupObject(h);
+    if (!object || typeid(*object) != typeid(DeviceObject)) return Fail(ERROR_INVALID_HANDLE);
+    return static_cast<DeviceObject&>(*object).handle().IoControl(code, in, inLen, out, outLen, returned);
 }
 
 // ---- Controller API ---------------------------------------------------------------------

@@ -76,6 +76,19 @@ void InstallHandler() {
     (void)installed;
 }
 
+// The plain copy of a guarded copy. Most requests move one word of the caller's (a
+// register byte, a line level, a returned count), so the sizes of a word are moved
+// inline, each as one load and one store; anything else goes to memmove.
+inline void Move(char* dst, const char* src, size_t n) {
+    switch (n) {
+        case 1: std::memmove(dst, src, 1); break;
+        case 2: std::memmove(dst, src, 2); break;
+        case 4: std::memmove(dst, src, 4); break;
+        case 8: std::memmove(dst, src, 8); break;
+        default: std::memmove(dst, src, n); break;
+    }
+}
+
 // Copies forwards byte by byte until done or the first fault; returns the bytes copied.
 size_t CopyPrefix(void* dst, const void* src, size_t n) {
     volatile size_t done = 0;
@@ -95,22 +108,6 @@ size_t CopyPrefix(void* dst, const void* src, size_t n) {
     return done;
 }
 
-bool CopyByFault(void* dst, const void* src, size_t n) {
-    InstallHandler();
-    sigjmp_buf recover;
-    if (sigsetjmp(recover, 0) == 0) {
-        t_recover = &recover;
-        std::atomic_signal_fence(std::memory_order_seq_cst);
-        std::memmove(dst, src, n);
-        std::atomic_signal_fence(std::memory_order_seq_cst);
-        t_recover = nullptr;
-        return true;
-    }
-    // A fault: the plain copy may have gone in any order, so copy what comes before
-    // the faulting byte again, in order.
-    CopyPrefix(dst, src, n);
-    return false;
-}
 #else
 constexpr GuardedCopyPath kDefaultPath = GuardedCopyPath::ProcessVm;
 #endif
@@ -238,35 +235,58 @@ GuardedCopyPath SelectGuardedCopyPath(GuardedCopyPath path) {
 
 }  // namespace sim::ce
 
+namespace sim::ce {
+namespace {
+
+BOOL FailNoAccess() {
+    SetLastError(ERROR_NOACCESS);
+    return FALSE;
+}
+
+// The copy by system call: process_vm_readv, or the pipe once that is refused.
+BOOL CopyBySystemCall(char* dst, const char* src, DWORD size) {
+    bool ok = false;
+    if (g_path.load(std::memory_order_relaxed) == GuardedCopyPath::ProcessVm) {
+        const Outcome outcome = CopyByProcessVm(dst, src, size);
+        if (outcome == Outcome::Unavailable) {
+            g_path.store(GuardedCopyPath::Pipe, std::memory_order_relaxed);
+            ok = CopyByPipe(dst, src, size);
+        } else {
+            ok = outcome == Outcome::Copied;
+        }
+    } else {
+        ok = CopyByPipe(dst, src, size);
+    }
+    return ok ? TRUE : FailNoAccess();
+}
+
+}  // namespace
+}  // namespace sim::ce
+
 extern "C" BOOL CeSafeCopyMemory(LPVOID pDst, LPCVOID pSrc, DWORD cbSize) {
     using namespace sim::ce;
     if (cbSize == 0) return TRUE;
     char* dst = static_cast<char*>(pDst);
     const char* src = static_cast<const char*>(pSrc);
-    bool ok = false;
-    switch (g_path.load(std::memory_order_relaxed)) {
 #if SIM_CE_GUARDED_COPY_FAULT
-    case GuardedCopyPath::Fault:
-        ok = CopyByFault(dst, src, cbSize);
-        break;
-#endif
-    case GuardedCopyPath::ProcessVm: {
-        Outcome outcome = CopyByProcessVm(dst, src, cbSize);
-        if (outcome == Outcome::Unavailable) {
-            g_path.store(GuardedCopyPath::Pipe, std::memory_order_relaxed);
-            ok = CopyByPipe(dst, src, cbSize);
-        } else {
-            ok = outcome == Outcome::Copied;
+    // The fault path, in this frame: its recovery point must stay live while the copy
+    // runs, and a function that arms one is never inlined, so one frame instead of two.
+    if (g_path.load(std::memory_order_relaxed) == GuardedCopyPath::Fault) {
+        InstallHandler();
+        sigjmp_buf recover;
+        if (sigsetjmp(recover, 0) == 0) {
+            t_recover = &recover;
+            std::atomic_signal_fence(std::memory_order_seq_cst);
+            Move(dst, src, cbSize);
+            std::atomic_signal_fence(std::memory_order_seq_cst);
+            t_recover = nullptr;
+            return TRUE;
         }
-        break;
+        // A fault: the plain copy may have gone in any order, so copy what comes before
+        // the faulting byte again, in order.
+        CopyPrefix(dst, src, cbSize);
+        return FailNoAccess();
     }
-    default:
-        ok = CopyByPipe(dst, src, cbSize);
-        break;
-    }
-    if (!ok) {
-        SetLastError(ERROR_NOACCESS);
-        return FALSE;
-    }
-    return TRUE;
+#endif
+    return CopyBySystemCall(dst, src, cbSize);
 }

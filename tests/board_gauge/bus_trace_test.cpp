@@ -30,6 +30,18 @@ TEST(BusMonitor, CountsTransactionsByRegisterAndKind) {
     EXPECT_EQ(bus.Count(0x03, BusKind::Read), 1u);
     EXPECT_EQ(bus.Count(0x220400, BusKind::Request), 1u);
     EXPECT_EQ(bus.Counts().size(), 2u);
+    // High register numbers in turn, under two kinds, each on its own counter.
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_TRUE(bus.Begin(0x220400, BusKind::Read));
+        EXPECT_TRUE(bus.Begin(0x220401, BusKind::Read));
+        EXPECT_TRUE(bus.Begin(0x220401, BusKind::Read));
+        EXPECT_TRUE(bus.Begin(0x220401, BusKind::Request));
+    }
+    EXPECT_EQ(bus.Count(0x220400, BusKind::Read), 3u);
+    EXPECT_EQ(bus.Count(0x220401, BusKind::Read), 6u);
+    EXPECT_EQ(bus.Count(0x220401, BusKind::Request), 3u);
+    EXPECT_EQ(bus.Count(0x220400, BusKind::Request), 1u);
+    EXPECT_EQ(bus.Total(), 14u);
 }
 
 #if SIM_BOARD_SERIAL_LOCKS

@@ -46,6 +46,29 @@ TEST(FaultPlanTest, NthNextAndRateInTheirOrder) {
     EXPECT_EQ(a("Read").Failures(), static_cast<uint64_t>(std::count(first.begin(), first.end(), true)));
 }
 
+// A part asks its plans on every call, and with none armed the answer comes from one
+// count: it must follow each plan's arming and spending, whichever plan it is.
+TEST(FaultPlanTest, ArmedCountFollowsEveryPlan) {
+    FaultPlans plans{"Open", "Write"};
+    EXPECT_FALSE(plans.AnyArmed());
+    plans("Open", u"a*").FailNext();
+    plans("Write").FailNth(2);
+    plans("Open").FailAtRate(0.0, 1);  // made, never armed
+    EXPECT_TRUE(plans.AnyArmed());
+    EXPECT_EQ(Calls(plans, "Open", u"b", 1), (std::vector<bool>{false})) << "another target";
+    EXPECT_EQ(Calls(plans, "Open", u"ab", 2), (std::vector<bool>{true, false}));
+    EXPECT_TRUE(plans.AnyArmed()) << "the Write plan is still armed";
+    EXPECT_EQ(Calls(plans, "Write", u"", 3), (std::vector<bool>{false, true, false}));
+    EXPECT_FALSE(plans.AnyArmed());
+    plans("Open").FailAtRate(1.0, 1);
+    plans("Open", u"a*").FailNext();
+    plans.ClearAll();
+    EXPECT_FALSE(plans.AnyArmed());
+    EXPECT_EQ(Calls(plans, "Open", u"ab", 2), (std::vector<bool>{false, false}));
+    plans("Open", u"a*").FailNext();
+    EXPECT_EQ(Calls(plans, "Open", u"ab", 2), (std::vector<bool>{true, false})) << "armed again after a clear";
+}
+
 TEST(FaultPlanTest, TargetsAndErrors) {
     FaultPlans plans{"CreateFileW"};
     plans("CreateFileW", u"\\Temp\\*.TXT").WithError(ERROR_DISK_FULL).FailNext(2);
