@@ -17,7 +17,6 @@ namespace sim::ce {
 
 namespace {
 
-std::atomic<Kernel*> g_kernel{nullptr};
 std::atomic<uint64_t> g_preemptionDraws{0};  // see Kernel::PreemptionDrawsInProcess
 
 std::string Narrow(const std::u16string& s) {
@@ -176,7 +175,7 @@ Kernel::Kernel(const SystemOptions& options)
         }
     }
     Kernel* expected = nullptr;
-    if (!g_kernel.compare_exchange_strong(expected, this)) {
+    if (!current_.compare_exchange_strong(expected, this, std::memory_order_acq_rel)) {
         KernelFatal("a kernel already exists; only one simulated system may run at a time");
     }
 }
@@ -190,7 +189,7 @@ Kernel::~Kernel() {
     lk.unlock();
     handles.clear();
     SetCurrentThreadRec(nullptr);
-    g_kernel.store(nullptr);
+    current_.store(nullptr, std::memory_order_release);
 }
 
 void Kernel::StopThreads() {
@@ -251,13 +250,9 @@ void Kernel::Preempt() {
 
 uint64_t Kernel::PreemptionDrawsInProcess() { return g_preemptionDraws.load(std::memory_order_relaxed); }
 
-Kernel& Kernel::Current() {
-    Kernel* k = g_kernel.load();
-    if (!k) KernelFatal("a platform function was called with no simulated system running");
-    return *k;
-}
+std::atomic<Kernel*> Kernel::current_{nullptr};
 
-Kernel* Kernel::TryCurrent() { return g_kernel.load(); }
+void Kernel::NoCurrentKernel() { KernelFatal("a platform function was called with no simulated system running"); }
 
 bool Kernel::IsKernelThread() const {
     std::lock_guard lk(impl_->mu);
@@ -588,68 +583,67 @@ void Kernel::DeleteCriticalSection(LPCRITICAL_SECTION cs) {
     cs->impl = nullptr;
 }
 
+// Entering a free critical section, re-entering an owned one and leaving one nobody
+// waits for are the common cases: they touch only the record and the caller's id, and
+// the rest (blocking, handing over) lives out of line, so that they stay a few
+// instructions under the kernel lock.
 void Kernel::EnterCriticalSection(LPCRITICAL_SECTION cs) {
     CritSec* c = CsOf(cs, "EnterCriticalSection");
-    std::unique_lock lk(impl_->mu);
-    ThreadRec* self = impl_->Self();
-    DWORD me = self ? self->id : ForeignThreadId();
-    if (c->recursion == 0) {
-        c->ownerId = me;
-        c->recursion = 1;
-        return;
+    {
+        std::lock_guard lk(impl_->mu);
+        ThreadRec* self = impl_->Self();
+        if (c->TryTake(self ? self->id : ForeignThreadId())) return;
     }
-    if (c->ownerId == me) {
-        ++c->recursion;
-        return;
-    }
-    if (!self) KernelFatal("EnterCriticalSection would block on a host thread that is not a simulated thread");
-    c->waiters.push_back(self);
-    self->csWait = c;
-    self->spinCount = 0;
-    impl_->Block(lk, self);
-    self->csWait = nullptr;
+    impl_->EnterContended(*c);
 }
 
 BOOL Kernel::TryEnterCriticalSection(LPCRITICAL_SECTION cs) {
     CritSec* c = CsOf(cs, "TryEnterCriticalSection");
     std::lock_guard lk(impl_->mu);
     ThreadRec* self = impl_->Self();
-    DWORD me = self ? self->id : ForeignThreadId();
-    if (c->recursion == 0) {
-        c->ownerId = me;
-        c->recursion = 1;
-        return TRUE;
-    }
-    if (c->ownerId == me) {
-        ++c->recursion;
-        return TRUE;
-    }
-    return FALSE;
+    return c->TryTake(self ? self->id : ForeignThreadId()) ? TRUE : FALSE;
 }
 
 void Kernel::LeaveCriticalSection(LPCRITICAL_SECTION cs) {
     CritSec* c = CsOf(cs, "LeaveCriticalSection");
     std::lock_guard lk(impl_->mu);
     ThreadRec* self = impl_->Self();
-    DWORD me = self ? self->id : ForeignThreadId();
+    const DWORD me = self ? self->id : ForeignThreadId();
     if (c->recursion == 0 || c->ownerId != me) {
         KernelFatal("LeaveCriticalSection by a thread that does not own the critical section");
     }
     if (--c->recursion > 0) return;
     c->ownerId = 0;
-    if (c->waiters.empty()) return;
-    // Ownership passes straight to the waiter of highest priority (first come among
-    // equals), so a thread that leaves and re-enters at once cannot starve it.
-    auto best = c->waiters.begin();
-    for (auto it = c->waiters.begin(); it != c->waiters.end(); ++it) {
+    if (!c->waiters.empty()) impl_->PassOn(*c);
+}
+
+// Takes the lock again and tries once more: only a host thread that is not a simulated
+// thread (real time) can have left the section in between, and then it is free.
+void Kernel::Impl::EnterContended(CritSec& c) {
+    KernelLock lk(mu);
+    ThreadRec* self = Self();
+    if (c.TryTake(self ? self->id : ForeignThreadId())) return;
+    if (!self) KernelFatal("EnterCriticalSection would block on a host thread that is not a simulated thread");
+    c.waiters.push_back(self);
+    self->csWait = &c;
+    self->spinCount = 0;
+    Block(lk, self);
+    self->csWait = nullptr;
+}
+
+// Ownership passes straight to the waiter of highest priority (first come among
+// equals), so a thread that leaves and re-enters at once cannot starve it.
+void Kernel::Impl::PassOn(CritSec& c) {
+    auto best = c.waiters.begin();
+    for (auto it = c.waiters.begin(); it != c.waiters.end(); ++it) {
         if ((*it)->priority < (*best)->priority) best = it;
     }
     ThreadRec* next = *best;
-    c->waiters.erase(best);
-    c->ownerId = next->id;
-    c->recursion = 1;
-    impl_->MakeRunnable(next);
-    impl_->NotifyIdle();
+    c.waiters.erase(best);
+    c.ownerId = next->id;
+    c.recursion = 1;
+    MakeRunnable(next);
+    NotifyIdle();
 }
 
 // ---------------------------------------------------------------------------------

@@ -262,8 +262,13 @@ public:
 
     // The kernel the platform functions act on (the one most recently constructed and
     // not yet destroyed); aborts with a message when there is none.
-    static Kernel& Current();
-    static Kernel* TryCurrent();
+    // Inline: every platform function of the seam starts here.
+    static Kernel& Current() {
+        Kernel* k = current_.load(std::memory_order_acquire);
+        if (!k) [[unlikely]] NoCurrentKernel();
+        return *k;
+    }
+    static Kernel* TryCurrent() { return current_.load(std::memory_order_acquire); }
 
     Clock& clock() { return clock_; }
     const Clock& clock() const { return clock_; }
@@ -382,7 +387,9 @@ private:
     bool AdvanceTo(uint64_t target, const std::function<bool()>* stopEarly);
 
     void Preempt();
+    [[noreturn]] static void NoCurrentKernel();
 
+    static std::atomic<Kernel*> current_;  // see Current
     struct Impl;
     FaultPlans faults_{"LocalAlloc", "CreateThread", "CreateEvent"};
     const ClockMode mode_;

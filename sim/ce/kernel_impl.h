@@ -190,6 +190,18 @@ struct CritSec {
     DWORD ownerId = 0;
     unsigned recursion = 0;
     std::deque<ThreadRec*> waiters;
+
+    // Takes the section for thread `me` when it is free or `me` owns it already.
+    bool TryTake(DWORD me) {
+        if (recursion == 0) {
+            ownerId = me;
+            recursion = 1;
+            return true;
+        }
+        if (ownerId != me) return false;
+        ++recursion;
+        return true;
+    }
 };
 
 struct Kernel::Impl {
@@ -541,6 +553,11 @@ struct Kernel::Impl {
         Block(lk, self);
     }
 
+    // Critical sections: the calling thread waits its turn at a section another thread
+    // owns; the last Leave hands a section on to its best waiter.
+    [[gnu::noinline]] void EnterContended(CritSec& c);
+    [[gnu::noinline]] void PassOn(CritSec& c);
+
     // Shutdown: the calling thread goes to the back of the run queue.
     void Yield(KernelLock& lk, ThreadRec* self) {
         MakeRunnable(self);
@@ -636,7 +653,11 @@ struct Kernel::Impl {
         }
     }
 
+    // The controller joins ended threads at every Advance; there are seldom any.
     void JoinZombies(KernelLock& lk) {
+        if (!zombies.empty()) JoinEndedThreads(lk);
+    }
+    [[gnu::noinline]] void JoinEndedThreads(KernelLock& lk) {
         while (!zombies.empty()) {
             auto batch = std::move(zombies);
             zombies.clear();
