@@ -209,7 +209,7 @@ void Kernel::StopThreads() {
         // Round-robin from here on: every thread, whatever its priority, gets a turn
         // before the controller looks again.
         std::vector<ThreadRec*> queued;
-        for (const auto& key : k.runq) queued.push_back(std::get<2>(key));
+        for (ThreadRec* t = k.runq.front(); t; t = k.runq.next(t)) queued.push_back(t);
         k.runq.clear();
         for (ThreadRec* t : queued) k.MakeRunnable(t);
     }
@@ -234,9 +234,9 @@ void Kernel::Preempt() {
     if (!self || self->controller || self != k.running || k.shuttingDown) return;
     // The first runnable thread that may run now: the run queue is ordered by priority.
     const ThreadRec* best = nullptr;
-    for (const auto& key : k.runq) {
-        if (k.Eligible(std::get<2>(key))) {
-            best = std::get<2>(key);
+    for (const ThreadRec* t = k.runq.front(); t; t = k.runq.next(t)) {
+        if (k.Eligible(t)) {
+            best = t;
             break;
         }
     }
@@ -309,7 +309,7 @@ bool Kernel::ModifyEvent(Event& e, DWORD op) {
 
 bool Kernel::EventModifyHandle(HANDLE h, DWORD op) {
     std::lock_guard lk(impl_->mu);
-    auto e = std::dynamic_pointer_cast<Event>(impl_->LookupLocked(h));
+    Event* e = impl_->EventLocked(h);
     if (!e) {
         ::SetLastError(ERROR_INVALID_HANDLE);
         return false;
@@ -365,7 +365,7 @@ HANDLE Kernel::OpenEvent(LPCWSTR name) {
 
 BOOL Kernel::SetEventData(HANDLE h, DWORD data) {
     std::lock_guard lk(impl_->mu);
-    auto e = std::dynamic_pointer_cast<Event>(impl_->LookupLocked(h));
+    Event* e = impl_->EventLocked(h);
     if (!e) {
         ::SetLastError(ERROR_INVALID_HANDLE);
         return FALSE;
@@ -376,7 +376,7 @@ BOOL Kernel::SetEventData(HANDLE h, DWORD data) {
 
 DWORD Kernel::GetEventData(HANDLE h) {
     std::lock_guard lk(impl_->mu);
-    auto e = std::dynamic_pointer_cast<Event>(impl_->LookupLocked(h));
+    Event* e = impl_->EventLocked(h);
     if (!e) {
         ::SetLastError(ERROR_INVALID_HANDLE);
         return 0;
@@ -495,10 +495,11 @@ BOOL Kernel::SetThreadPriority256(HANDLE thread, int priority) {
     obj->priority_ = priority;
     ThreadRec* t = obj->rec_;
     if (!t) return TRUE;
-    if (t->state == ThreadState::Runnable && impl_->runq.erase(t->runKey)) {
+    if (t->state == ThreadState::Runnable && RunQueue::contains(t)) {
+        impl_->runq.erase(t);
         t->priority = priority;
-        t->runKey = std::make_tuple(impl_->shuttingDown ? 0 : priority, t->readySeq, t);
-        impl_->runq.insert(t->runKey);
+        t->runPriority = impl_->shuttingDown ? 0 : priority;
+        impl_->runq.insert(t);
     } else {
         t->priority = priority;
     }
@@ -655,16 +656,22 @@ DWORD Kernel::WaitForMultiple(DWORD count, const HANDLE* handles, BOOL waitAll, 
         ::SetLastError(ERROR_INVALID_PARAMETER);
         return WAIT_FAILED;
     }
-    WaitList objects(count);
-    std::unique_lock lk(impl_->mu);
+    auto& k = *impl_;
+    KernelLock lk(k.mu);
+    Waitable* objects[MAXIMUM_WAIT_OBJECTS];
     for (DWORD i = 0; i < count; ++i) {
-        objects.data()[i] = impl_->LookupWaitableLocked(handles[i]);
-        if (!objects.data()[i]) {
+        objects[i] = k.WaitableLocked(handles[i]);
+        if (!objects[i]) {
             ::SetLastError(ERROR_INVALID_HANDLE);
             return WAIT_FAILED;
         }
     }
-    return impl_->WaitLocked(lk, objects.data(), count, timeoutMs);
+    ThreadRec* self = k.Self();
+    if (auto result = k.WaitAtOnce(lk, self, objects, count, timeoutMs)) return *result;
+    // The handles may be closed while the thread waits: the wait holds its own references.
+    WaitRefs refs(count);
+    for (DWORD i = 0; i < count; ++i) refs[i] = k.LookupLocked(handles[i]);
+    return k.WaitBlocked(lk, self, objects, count, timeoutMs);
 }
 
 DWORD Kernel::WaitObjects(const std::vector<std::shared_ptr<Waitable>>& objects, DWORD timeoutMs) {
@@ -672,8 +679,13 @@ DWORD Kernel::WaitObjects(const std::vector<std::shared_ptr<Waitable>>& objects,
         ::SetLastError(ERROR_INVALID_PARAMETER);
         return WAIT_FAILED;
     }
-    std::unique_lock lk(impl_->mu);
-    return impl_->WaitLocked(lk, objects.data(), objects.size(), timeoutMs);
+    Waitable* raw[MAXIMUM_WAIT_OBJECTS];
+    for (size_t i = 0; i < objects.size(); ++i) raw[i] = objects[i].get();
+    auto& k = *impl_;
+    KernelLock lk(k.mu);
+    ThreadRec* self = k.Self();
+    if (auto result = k.WaitAtOnce(lk, self, raw, objects.size(), timeoutMs)) return *result;
+    return k.WaitBlocked(lk, self, raw, objects.size(), timeoutMs);  // the caller holds the references
 }
 
 void Kernel::Sleep(DWORD ms) {

@@ -106,6 +106,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <typeinfo>
 #include <vector>
 
 #include "ce/fault.h"
@@ -280,9 +281,13 @@ public:
     // (see handle_table.h). Each handle holds one reference.
     HANDLE AddHandle(std::shared_ptr<KObject> object);
     std::shared_ptr<KObject> LookupObject(HANDLE h) const;  // also resolves the pseudo-handle
+    // The handle's object as a T, null when it is none. An object of exactly type T (the
+    // usual case: most object classes are final) needs no search of its bases.
     template <class T>
     std::shared_ptr<T> Lookup(HANDLE h) const {
-        return std::dynamic_pointer_cast<T>(LookupObject(h));
+        std::shared_ptr<KObject> object = LookupObject(h);
+        if (object && typeid(*object) == typeid(T)) return std::static_pointer_cast<T>(std::move(object));
+        return std::dynamic_pointer_cast<T>(std::move(object));
     }
     bool CloseHandle(HANDLE h);  // false when the handle is bad or already closed
     size_t HandleCount() const;
