@@ -591,7 +591,7 @@ void Kernel::DeleteCriticalSection(LPCRITICAL_SECTION cs) {
 void Kernel::EnterCriticalSection(LPCRITICAL_SECTION cs) {
     CritSec* c = CsOf(cs, "EnterCriticalSection");
     {
-        std::lock_guard lk(impl_->mu);
+        FastPathLock lk(impl_->mu);
         ThreadRec* self = impl_->Self();
         if (c->TryTake(self ? self->id : ForeignThreadId())) return;
     }
@@ -607,15 +607,19 @@ BOOL Kernel::TryEnterCriticalSection(LPCRITICAL_SECTION cs) {
 
 void Kernel::LeaveCriticalSection(LPCRITICAL_SECTION cs) {
     CritSec* c = CsOf(cs, "LeaveCriticalSection");
-    std::lock_guard lk(impl_->mu);
-    ThreadRec* self = impl_->Self();
-    const DWORD me = self ? self->id : ForeignThreadId();
-    if (c->recursion == 0 || c->ownerId != me) {
-        KernelFatal("LeaveCriticalSection by a thread that does not own the critical section");
+    {
+        FastPathLock lk(impl_->mu);
+        ThreadRec* self = impl_->Self();
+        const DWORD me = self ? self->id : ForeignThreadId();
+        if (c->recursion == 0 || c->ownerId != me) {
+            KernelFatal("LeaveCriticalSection by a thread that does not own the critical section");
+        }
+        if (c->recursion > 1 || c->waiters.empty()) {
+            if (--c->recursion == 0) c->ownerId = 0;
+            return;
+        }
     }
-    if (--c->recursion > 0) return;
-    c->ownerId = 0;
-    if (!c->waiters.empty()) impl_->PassOn(*c);
+    impl_->PassOn(*c);
 }
 
 // Takes the lock again and tries once more: only a host thread that is not a simulated
@@ -632,9 +636,15 @@ void Kernel::Impl::EnterContended(CritSec& c) {
     self->csWait = nullptr;
 }
 
-// Ownership passes straight to the waiter of highest priority (first come among
-// equals), so a thread that leaves and re-enters at once cannot starve it.
+// The last Leave of a section others wait for (the caller owns it once still; the lock
+// is taken again, and nobody can enter the section in between). Ownership passes
+// straight to the waiter of highest priority (first come among equals), so a thread
+// that leaves and re-enters at once cannot starve it.
 void Kernel::Impl::PassOn(CritSec& c) {
+    std::lock_guard lk(mu);
+    c.recursion = 0;
+    c.ownerId = 0;
+    if (c.waiters.empty()) return;
     auto best = c.waiters.begin();
     for (auto it = c.waiters.begin(); it != c.waiters.end(); ++it) {
         if ((*it)->priority < (*best)->priority) best = it;

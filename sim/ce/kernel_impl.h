@@ -78,6 +78,8 @@ public:
             held_ = false;
         }
     }
+    // True when the lock is only the flag: one host thread runs everything.
+    bool serial() const { return !real_; }
 
 private:
     const bool real_;
@@ -88,11 +90,31 @@ private:
 class KernelMutex : public std::mutex {
 public:
     explicit KernelMutex(bool) {}
+    static constexpr bool serial() { return false; }
 };
 #endif
 using KernelLock = std::unique_lock<KernelMutex>;
 // Real-time idle waits and foreign wake-ups; it waits with the kernel's own lock type.
 using KernelCondition = std::condition_variable_any;
+
+// The kernel lock as the critical sections' fast paths take it. They read and write
+// only the section's record and call nothing, so where the lock is only the flag (one
+// host thread runs everything) nothing can come between their steps and they leave it
+// alone; a real lock (host threads, real time) they take.
+class FastPathLock {
+public:
+    explicit FastPathLock(KernelMutex& mu) : mu_(mu.serial() ? nullptr : &mu) {
+        if (mu_) mu_->lock();
+    }
+    ~FastPathLock() {
+        if (mu_) mu_->unlock();
+    }
+    FastPathLock(const FastPathLock&) = delete;
+    FastPathLock& operator=(const FastPathLock&) = delete;
+
+private:
+    KernelMutex* const mu_;
+};
 
 struct ThreadContextDelete {
     void operator()(ThreadContext* context) const;
@@ -166,20 +188,19 @@ private:
 };
 
 // The references a blocked wait holds to the objects it waits on, so that closing
-// their handles meanwhile frees nothing: inline for the usual one or two, on the heap
-// beyond that. A wait that is satisfied (or fails) at once needs none: it runs under
-// the kernel lock from the look-up of its handles to its result.
+// their handles meanwhile frees nothing: the first inline (most waits are on one
+// object), the others on the heap. A wait that is satisfied (or fails) at once needs
+// none: it runs under the kernel lock from the look-up of its handles to its result.
 class WaitRefs {
 public:
     explicit WaitRefs(size_t count) {
-        if (count > kInline) heap_.resize(count);
+        if (count > 1) rest_.resize(count - 1);
     }
-    std::shared_ptr<KObject>& operator[](size_t i) { return heap_.empty() ? inline_[i] : heap_[i]; }
+    std::shared_ptr<KObject>& operator[](size_t i) { return i == 0 ? first_ : rest_[i - 1]; }
 
 private:
-    static constexpr size_t kInline = 4;
-    std::shared_ptr<KObject> inline_[kInline];
-    std::vector<std::shared_ptr<KObject>> heap_;
+    std::shared_ptr<KObject> first_;
+    std::vector<std::shared_ptr<KObject>> rest_;
 };
 
 // What the kernel works out about an object once, when a handle to it is made, so that
@@ -437,7 +458,7 @@ struct Kernel::Impl {
 
     // Real time: waits on the host clock until virtual time `until` or a foreign wake-up,
     // then moves the clock to where the host clock is (never past `until`).
-    void IdleWait(KernelLock& lk, uint64_t until) {
+    [[gnu::noinline]] void IdleWait(KernelLock& lk, uint64_t until) {
         idleWaiting = true;
         if (until == kNoDeadline) {
             idleCv.wait(lk);
@@ -508,7 +529,8 @@ struct Kernel::Impl {
     // clock is not there yet) and returns true: the clock has moved by the time the
     // host clock took, and the scheduler looks again.
     bool IdleStep(KernelLock& lk, uint64_t until) {
-        if (kernel.mode_ != ClockMode::RealTime || until <= Now()) return false;
+        if (kernel.mode_ != ClockMode::RealTime) [[likely]] return false;
+        if (until <= Now()) return false;
         IdleWait(lk, until);
         return true;
     }
