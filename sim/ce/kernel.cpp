@@ -183,7 +183,7 @@ Kernel::Kernel(const SystemOptions& options)
 Kernel::~Kernel() {
     StopThreads();
     auto& k = *impl_;
-    std::unique_lock lk(k.mu);
+    KernelLock lk(k.mu);
     // Objects may refer to each other; drop the table before the rest of the kernel.
     auto handles = k.handles.TakeAll();
     lk.unlock();
@@ -194,7 +194,7 @@ Kernel::~Kernel() {
 
 void Kernel::StopThreads() {
     auto& k = *impl_;
-    std::unique_lock lk(k.mu);
+    KernelLock lk(k.mu);
     if (k.Self() != k.controller) KernelFatal("the kernel must be shut down on its controller thread");
     if (k.shuttingDown && k.live == 0) return;
     k.shuttingDown = true;
@@ -229,7 +229,7 @@ void Kernel::StopThreads() {
 
 void Kernel::Preempt() {
     auto& k = *impl_;
-    std::unique_lock lk(k.mu);
+    KernelLock lk(k.mu);
     ThreadRec* self = k.Self();
     if (!self || self->controller || self != k.running || k.shuttingDown) return;
     // The first runnable thread that may run now: the run queue is ordered by priority.
@@ -700,7 +700,7 @@ DWORD Kernel::WaitObjects(const std::vector<std::shared_ptr<Waitable>>& objects,
 
 void Kernel::Sleep(DWORD ms) {
     auto& k = *impl_;
-    std::unique_lock lk(k.mu);
+    KernelLock lk(k.mu);
     ThreadRec* self = k.Self();
     if (!self) {
         std::fprintf(stderr, "sim: Sleep was refused: host thread is not a simulated thread\n");
@@ -736,7 +736,7 @@ void Kernel::Advance(std::chrono::milliseconds d) {
 
 bool Kernel::AdvanceTo(uint64_t target, const std::function<bool()>* stopEarly) {
     auto& k = *impl_;
-    std::unique_lock lk(k.mu);
+    KernelLock lk(k.mu);
     if (k.Self() != k.controller) KernelFatal("Advance/Settle/RunUntil must be called on the controller thread");
     if (k.controllerInAdvance) KernelFatal("Advance called from inside a posted function");
     for (;;) {

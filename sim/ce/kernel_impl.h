@@ -93,7 +93,34 @@ public:
     static constexpr bool serial() { return false; }
 };
 #endif
-using KernelLock = std::unique_lock<KernelMutex>;
+// The kernel lock as a kernel call holds it when it may block (and so unlocks and locks
+// it again on the way): a unique_lock without the ownership checks a kernel call never
+// needs, small enough to inline everywhere. BasicLockable, for the condition variable
+// of real-time idle waits.
+class KernelLock {
+public:
+    explicit KernelLock(KernelMutex& mu) : mu_(mu) { mu_.lock(); }
+    KernelLock(KernelMutex& mu, std::adopt_lock_t) : mu_(mu) {}
+    ~KernelLock() {
+        if (owns_) mu_.unlock();
+    }
+    KernelLock(const KernelLock&) = delete;
+    KernelLock& operator=(const KernelLock&) = delete;
+    void lock() {
+        mu_.lock();
+        owns_ = true;
+    }
+    void unlock() {
+        owns_ = false;
+        mu_.unlock();
+    }
+    // Leaves the lock held and forgets it (an ending fiber hands it to the next thread).
+    void release() { owns_ = false; }
+
+private:
+    KernelMutex& mu_;
+    bool owns_ = true;
+};
 // Real-time idle waits and foreign wake-ups; it waits with the kernel's own lock type.
 using KernelCondition = std::condition_variable_any;
 
