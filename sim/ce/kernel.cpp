@@ -557,7 +557,7 @@ uint64_t Kernel::ThreadsCreated() const {
 // ---------------------------------------------------------------------------------
 namespace {
 CritSec* CsOf(LPCRITICAL_SECTION cs, const char* call) {
-    if (!cs || !cs->impl) {
+    if (!cs || !cs->impl) [[unlikely]] {
         std::fprintf(stderr, "sim: %s on a critical section that was never initialised (%p)\n", call,
                      static_cast<void*>(cs));
         std::fflush(stderr);
@@ -593,7 +593,7 @@ void Kernel::EnterCriticalSection(LPCRITICAL_SECTION cs) {
     {
         FastPathLock lk(impl_->mu);
         ThreadRec* self = impl_->Self();
-        if (c->TryTake(self ? self->id : ForeignThreadId())) return;
+        if (c->TryTake(self ? self->id : ForeignThreadId())) [[likely]] return;
     }
     impl_->EnterContended(*c);
 }
@@ -611,10 +611,10 @@ void Kernel::LeaveCriticalSection(LPCRITICAL_SECTION cs) {
         FastPathLock lk(impl_->mu);
         ThreadRec* self = impl_->Self();
         const DWORD me = self ? self->id : ForeignThreadId();
-        if (c->recursion == 0 || c->ownerId != me) {
+        if (c->recursion == 0 || c->ownerId != me) [[unlikely]] {
             KernelFatal("LeaveCriticalSection by a thread that does not own the critical section");
         }
-        if (c->recursion > 1 || c->waiters.empty()) {
+        if (c->recursion > 1 || c->waiters.empty()) [[likely]] {
             if (--c->recursion == 0) c->ownerId = 0;
             return;
         }

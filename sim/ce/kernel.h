@@ -377,7 +377,7 @@ public:
     // A preemption point (see the header comment); does nothing unless seeded
     // preemption is on. The seam's synchronisation calls make these.
     void PreemptionPoint() {
-        if (preemptive_) Preempt();
+        if (preemptive_) [[unlikely]] Preempt();
     }
     // The seed in force, 0 when the scheduler is non-preemptive.
     uint64_t PreemptionSeed() const { return preemptionSeed_; }
