@@ -59,7 +59,7 @@ public:
     KernelMutex& operator=(const KernelMutex&) = delete;
     void lock() {
         if (real_) {
-            mutex_.lock();
+            LockReal();
         } else {
             if (held_) KernelFatal("the kernel's lock was taken while it was held");
             held_ = true;
@@ -82,6 +82,9 @@ public:
     bool serial() const { return !real_; }
 
 private:
+    // Out of line, so that the flag's few instructions inline wherever the lock is taken.
+    [[gnu::noinline]] void LockReal() { mutex_.lock(); }
+
     const bool real_;
     bool held_ = false;
     std::mutex mutex_;
