@@ -95,7 +95,10 @@
 // Locking: one mutex protects all kernel state. With host threads the run-token
 // hand-over uses one binary semaphore per thread, which also orders everything the
 // previous holder did before everything the next one does; with fibers the hand-over
-// is a stack switch on one host thread, made with the kernel lock held.
+// is a stack switch on one host thread, made with the kernel lock held. (Where that
+// lock is only a flag - fibers in virtual time, one host thread running everything -
+// entering a free or owned critical section and leaving one nobody waits for touch
+// only the section's record and leave the flag alone.)
 #pragma once
 
 #include <ceapi.h>
