@@ -17,7 +17,6 @@ namespace sim::ce {
 
 namespace {
 
-std::atomic<Kernel*> g_kernel{nullptr};
 std::atomic<uint64_t> g_preemptionDraws{0};  // see Kernel::PreemptionDrawsInProcess
 
 std::string Narrow(const std::u16string& s) {
@@ -176,7 +175,7 @@ Kernel::Kernel(const SystemOptions& options)
         }
     }
     Kernel* expected = nullptr;
-    if (!g_kernel.compare_exchange_strong(expected, this)) {
+    if (!current_.compare_exchange_strong(expected, this, std::memory_order_acq_rel)) {
         KernelFatal("a kernel already exists; only one simulated system may run at a time");
     }
 }
@@ -184,18 +183,18 @@ Kernel::Kernel(const SystemOptions& options)
 Kernel::~Kernel() {
     StopThreads();
     auto& k = *impl_;
-    std::unique_lock lk(k.mu);
+    KernelLock lk(k.mu);
     // Objects may refer to each other; drop the table before the rest of the kernel.
     auto handles = k.handles.TakeAll();
     lk.unlock();
     handles.clear();
     SetCurrentThreadRec(nullptr);
-    g_kernel.store(nullptr);
+    current_.store(nullptr, std::memory_order_release);
 }
 
 void Kernel::StopThreads() {
     auto& k = *impl_;
-    std::unique_lock lk(k.mu);
+    KernelLock lk(k.mu);
     if (k.Self() != k.controller) KernelFatal("the kernel must be shut down on its controller thread");
     if (k.shuttingDown && k.live == 0) return;
     k.shuttingDown = true;
@@ -210,7 +209,7 @@ void Kernel::StopThreads() {
         // Round-robin from here on: every thread, whatever its priority, gets a turn
         // before the controller looks again.
         std::vector<ThreadRec*> queued;
-        for (const auto& key : k.runq) queued.push_back(std::get<2>(key));
+        for (ThreadRec* t = k.runq.front(); t; t = k.runq.next(t)) queued.push_back(t);
         k.runq.clear();
         for (ThreadRec* t : queued) k.MakeRunnable(t);
     }
@@ -230,14 +229,14 @@ void Kernel::StopThreads() {
 
 void Kernel::Preempt() {
     auto& k = *impl_;
-    std::unique_lock lk(k.mu);
+    KernelLock lk(k.mu);
     ThreadRec* self = k.Self();
     if (!self || self->controller || self != k.running || k.shuttingDown) return;
     // The first runnable thread that may run now: the run queue is ordered by priority.
     const ThreadRec* best = nullptr;
-    for (const auto& key : k.runq) {
-        if (k.Eligible(std::get<2>(key))) {
-            best = std::get<2>(key);
+    for (const ThreadRec* t = k.runq.front(); t; t = k.runq.next(t)) {
+        if (k.Eligible(t)) {
+            best = t;
             break;
         }
     }
@@ -251,13 +250,9 @@ void Kernel::Preempt() {
 
 uint64_t Kernel::PreemptionDrawsInProcess() { return g_preemptionDraws.load(std::memory_order_relaxed); }
 
-Kernel& Kernel::Current() {
-    Kernel* k = g_kernel.load();
-    if (!k) KernelFatal("a platform function was called with no simulated system running");
-    return *k;
-}
+std::atomic<Kernel*> Kernel::current_{nullptr};
 
-Kernel* Kernel::TryCurrent() { return g_kernel.load(); }
+void Kernel::NoCurrentKernel() { KernelFatal("a platform function was called with no simulated system running"); }
 
 bool Kernel::IsKernelThread() const {
     std::lock_guard lk(impl_->mu);
@@ -314,7 +309,7 @@ bool Kernel::ModifyEvent(Event& e, DWORD op) {
 
 bool Kernel::EventModifyHandle(HANDLE h, DWORD op) {
     std::lock_guard lk(impl_->mu);
-    auto e = std::dynamic_pointer_cast<Event>(impl_->LookupLocked(h));
+    Event* e = impl_->EventLocked(h);
     if (!e) {
         ::SetLastError(ERROR_INVALID_HANDLE);
         return false;
@@ -370,7 +365,7 @@ HANDLE Kernel::OpenEvent(LPCWSTR name) {
 
 BOOL Kernel::SetEventData(HANDLE h, DWORD data) {
     std::lock_guard lk(impl_->mu);
-    auto e = std::dynamic_pointer_cast<Event>(impl_->LookupLocked(h));
+    Event* e = impl_->EventLocked(h);
     if (!e) {
         ::SetLastError(ERROR_INVALID_HANDLE);
         return FALSE;
@@ -381,7 +376,7 @@ BOOL Kernel::SetEventData(HANDLE h, DWORD data) {
 
 DWORD Kernel::GetEventData(HANDLE h) {
     std::lock_guard lk(impl_->mu);
-    auto e = std::dynamic_pointer_cast<Event>(impl_->LookupLocked(h));
+    Event* e = impl_->EventLocked(h);
     if (!e) {
         ::SetLastError(ERROR_INVALID_HANDLE);
         return 0;
@@ -500,10 +495,11 @@ BOOL Kernel::SetThreadPriority256(HANDLE thread, int priority) {
     obj->priority_ = priority;
     ThreadRec* t = obj->rec_;
     if (!t) return TRUE;
-    if (t->state == ThreadState::Runnable && impl_->runq.erase(t->runKey)) {
+    if (t->state == ThreadState::Runnable && RunQueue::contains(t)) {
+        impl_->runq.erase(t);
         t->priority = priority;
-        t->runKey = std::make_tuple(impl_->shuttingDown ? 0 : priority, t->readySeq, t);
-        impl_->runq.insert(t->runKey);
+        t->runPriority = impl_->shuttingDown ? 0 : priority;
+        impl_->runq.insert(t);
     } else {
         t->priority = priority;
     }
@@ -561,7 +557,7 @@ uint64_t Kernel::ThreadsCreated() const {
 // ---------------------------------------------------------------------------------
 namespace {
 CritSec* CsOf(LPCRITICAL_SECTION cs, const char* call) {
-    if (!cs || !cs->impl) {
+    if (!cs || !cs->impl) [[unlikely]] {
         std::fprintf(stderr, "sim: %s on a critical section that was never initialised (%p)\n", call,
                      static_cast<void*>(cs));
         std::fflush(stderr);
@@ -588,68 +584,77 @@ void Kernel::DeleteCriticalSection(LPCRITICAL_SECTION cs) {
     cs->impl = nullptr;
 }
 
+// Entering a free critical section, re-entering an owned one and leaving one nobody
+// waits for are the common cases: they touch only the record and the caller's id, and
+// the rest (blocking, handing over) lives out of line, so that they stay a few
+// instructions under the kernel lock.
 void Kernel::EnterCriticalSection(LPCRITICAL_SECTION cs) {
     CritSec* c = CsOf(cs, "EnterCriticalSection");
-    std::unique_lock lk(impl_->mu);
-    ThreadRec* self = impl_->Self();
-    DWORD me = self ? self->id : ForeignThreadId();
-    if (c->recursion == 0) {
-        c->ownerId = me;
-        c->recursion = 1;
-        return;
+    {
+        FastPathLock lk(impl_->mu);
+        ThreadRec* self = impl_->Self();
+        if (c->TryTake(self ? self->id : ForeignThreadId())) [[likely]] return;
     }
-    if (c->ownerId == me) {
-        ++c->recursion;
-        return;
-    }
-    if (!self) KernelFatal("EnterCriticalSection would block on a host thread that is not a simulated thread");
-    c->waiters.push_back(self);
-    self->csWait = c;
-    self->spinCount = 0;
-    impl_->Block(lk, self);
-    self->csWait = nullptr;
+    impl_->EnterContended(*c);
 }
 
 BOOL Kernel::TryEnterCriticalSection(LPCRITICAL_SECTION cs) {
     CritSec* c = CsOf(cs, "TryEnterCriticalSection");
     std::lock_guard lk(impl_->mu);
     ThreadRec* self = impl_->Self();
-    DWORD me = self ? self->id : ForeignThreadId();
-    if (c->recursion == 0) {
-        c->ownerId = me;
-        c->recursion = 1;
-        return TRUE;
-    }
-    if (c->ownerId == me) {
-        ++c->recursion;
-        return TRUE;
-    }
-    return FALSE;
+    return c->TryTake(self ? self->id : ForeignThreadId()) ? TRUE : FALSE;
 }
 
 void Kernel::LeaveCriticalSection(LPCRITICAL_SECTION cs) {
     CritSec* c = CsOf(cs, "LeaveCriticalSection");
-    std::lock_guard lk(impl_->mu);
-    ThreadRec* self = impl_->Self();
-    DWORD me = self ? self->id : ForeignThreadId();
-    if (c->recursion == 0 || c->ownerId != me) {
-        KernelFatal("LeaveCriticalSection by a thread that does not own the critical section");
+    {
+        FastPathLock lk(impl_->mu);
+        ThreadRec* self = impl_->Self();
+        const DWORD me = self ? self->id : ForeignThreadId();
+        if (c->recursion == 0 || c->ownerId != me) [[unlikely]] {
+            KernelFatal("LeaveCriticalSection by a thread that does not own the critical section");
+        }
+        if (c->recursion > 1 || c->waiters.empty()) [[likely]] {
+            if (--c->recursion == 0) c->ownerId = 0;
+            return;
+        }
     }
-    if (--c->recursion > 0) return;
-    c->ownerId = 0;
-    if (c->waiters.empty()) return;
-    // Ownership passes straight to the waiter of highest priority (first come among
-    // equals), so a thread that leaves and re-enters at once cannot starve it.
-    auto best = c->waiters.begin();
-    for (auto it = c->waiters.begin(); it != c->waiters.end(); ++it) {
+    impl_->PassOn(*c);
+}
+
+// Takes the lock again and tries once more: only a host thread that is not a simulated
+// thread (real time) can have left the section in between, and then it is free.
+void Kernel::Impl::EnterContended(CritSec& c) {
+    KernelLock lk(mu);
+    ThreadRec* self = Self();
+    if (c.TryTake(self ? self->id : ForeignThreadId())) return;
+    if (!self) KernelFatal("EnterCriticalSection would block on a host thread that is not a simulated thread");
+    c.waiters.push_back(self);
+    self->csWait = &c;
+    self->spinCount = 0;
+    Block(lk, self);
+    self->csWait = nullptr;
+}
+
+// The last Leave of a section others wait for (the caller owns it once still; the lock
+// is taken again, and nobody can enter the section in between). Ownership passes
+// straight to the waiter of highest priority (first come among equals), so a thread
+// that leaves and re-enters at once cannot starve it.
+void Kernel::Impl::PassOn(CritSec& c) {
+    std::lock_guard lk(mu);
+    c.recursion = 0;
+    c.ownerId = 0;
+    if (c.waiters.empty()) return;
+    auto best = c.waiters.begin();
+    for (auto it = c.waiters.begin(); it != c.waiters.end(); ++it) {
         if ((*it)->priority < (*best)->priority) best = it;
     }
     ThreadRec* next = *best;
-    c->waiters.erase(best);
-    c->ownerId = next->id;
-    c->recursion = 1;
-    impl_->MakeRunnable(next);
-    impl_->NotifyIdle();
+    c.waiters.erase(best);
+    c.ownerId = next->id;
+    c.recursion = 1;
+    MakeRunnable(next);
+    NotifyIdle();
 }
 
 // ---------------------------------------------------------------------------------
@@ -661,16 +666,22 @@ DWORD Kernel::WaitForMultiple(DWORD count, const HANDLE* handles, BOOL waitAll, 
         ::SetLastError(ERROR_INVALID_PARAMETER);
         return WAIT_FAILED;
     }
-    WaitList objects(count);
-    std::unique_lock lk(impl_->mu);
+    auto& k = *impl_;
+    KernelLock lk(k.mu);
+    Waitable* objects[MAXIMUM_WAIT_OBJECTS];
     for (DWORD i = 0; i < count; ++i) {
-        objects.data()[i] = impl_->LookupWaitableLocked(handles[i]);
-        if (!objects.data()[i]) {
+        objects[i] = k.WaitableLocked(handles[i]);
+        if (!objects[i]) {
             ::SetLastError(ERROR_INVALID_HANDLE);
             return WAIT_FAILED;
         }
     }
-    return impl_->WaitLocked(lk, objects.data(), count, timeoutMs);
+    ThreadRec* self = k.Self();
+    if (auto result = k.WaitAtOnce(lk, self, objects, count, timeoutMs)) return *result;
+    // The handles may be closed while the thread waits: the wait holds its own references.
+    WaitRefs refs(count);
+    for (DWORD i = 0; i < count; ++i) refs[i] = k.LookupLocked(handles[i]);
+    return k.WaitBlocked(lk, self, objects, count, timeoutMs);
 }
 
 DWORD Kernel::WaitObjects(const std::vector<std::shared_ptr<Waitable>>& objects, DWORD timeoutMs) {
@@ -678,13 +689,18 @@ DWORD Kernel::WaitObjects(const std::vector<std::shared_ptr<Waitable>>& objects,
         ::SetLastError(ERROR_INVALID_PARAMETER);
         return WAIT_FAILED;
     }
-    std::unique_lock lk(impl_->mu);
-    return impl_->WaitLocked(lk, objects.data(), objects.size(), timeoutMs);
+    Waitable* raw[MAXIMUM_WAIT_OBJECTS];
+    for (size_t i = 0; i < objects.size(); ++i) raw[i] = objects[i].get();
+    auto& k = *impl_;
+    KernelLock lk(k.mu);
+    ThreadRec* self = k.Self();
+    if (auto result = k.WaitAtOnce(lk, self, raw, objects.size(), timeoutMs)) return *result;
+    return k.WaitBlocked(lk, self, raw, objects.size(), timeoutMs);  // the caller holds the references
 }
 
 void Kernel::Sleep(DWORD ms) {
     auto& k = *impl_;
-    std::unique_lock lk(k.mu);
+    KernelLock lk(k.mu);
     ThreadRec* self = k.Self();
     if (!self) {
         std::fprintf(stderr, "sim: Sleep was refused: host thread is not a simulated thread\n");
@@ -720,7 +736,7 @@ void Kernel::Advance(std::chrono::milliseconds d) {
 
 bool Kernel::AdvanceTo(uint64_t target, const std::function<bool()>* stopEarly) {
     auto& k = *impl_;
-    std::unique_lock lk(k.mu);
+    KernelLock lk(k.mu);
     if (k.Self() != k.controller) KernelFatal("Advance/Settle/RunUntil must be called on the controller thread");
     if (k.controllerInAdvance) KernelFatal("Advance called from inside a posted function");
     for (;;) {

@@ -95,7 +95,10 @@
 // Locking: one mutex protects all kernel state. With host threads the run-token
 // hand-over uses one binary semaphore per thread, which also orders everything the
 // previous holder did before everything the next one does; with fibers the hand-over
-// is a stack switch on one host thread, made with the kernel lock held.
+// is a stack switch on one host thread, made with the kernel lock held. (Where that
+// lock is only a flag - fibers in virtual time, one host thread running everything -
+// entering a free or owned critical section and leaving one nobody waits for touch
+// only the section's record and leave the flag alone.)
 #pragma once
 
 #include <ceapi.h>
@@ -106,6 +109,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <typeinfo>
 #include <vector>
 
 #include "ce/fault.h"
@@ -262,8 +266,13 @@ public:
 
     // The kernel the platform functions act on (the one most recently constructed and
     // not yet destroyed); aborts with a message when there is none.
-    static Kernel& Current();
-    static Kernel* TryCurrent();
+    // Inline: every platform function of the seam starts here.
+    static Kernel& Current() {
+        Kernel* k = current_.load(std::memory_order_acquire);
+        if (!k) [[unlikely]] NoCurrentKernel();
+        return *k;
+    }
+    static Kernel* TryCurrent() { return current_.load(std::memory_order_acquire); }
 
     Clock& clock() { return clock_; }
     const Clock& clock() const { return clock_; }
@@ -275,9 +284,13 @@ public:
     // (see handle_table.h). Each handle holds one reference.
     HANDLE AddHandle(std::shared_ptr<KObject> object);
     std::shared_ptr<KObject> LookupObject(HANDLE h) const;  // also resolves the pseudo-handle
+    // The handle's object as a T, null when it is none. An object of exactly type T (the
+    // usual case: most object classes are final) needs no search of its bases.
     template <class T>
     std::shared_ptr<T> Lookup(HANDLE h) const {
-        return std::dynamic_pointer_cast<T>(LookupObject(h));
+        std::shared_ptr<KObject> object = LookupObject(h);
+        if (object && typeid(*object) == typeid(T)) return std::static_pointer_cast<T>(std::move(object));
+        return std::dynamic_pointer_cast<T>(std::move(object));
     }
     bool CloseHandle(HANDLE h);  // false when the handle is bad or already closed
     size_t HandleCount() const;
@@ -367,7 +380,7 @@ public:
     // A preemption point (see the header comment); does nothing unless seeded
     // preemption is on. The seam's synchronisation calls make these.
     void PreemptionPoint() {
-        if (preemptive_) Preempt();
+        if (preemptive_) [[unlikely]] Preempt();
     }
     // The seed in force, 0 when the scheduler is non-preemptive.
     uint64_t PreemptionSeed() const { return preemptionSeed_; }
@@ -382,7 +395,9 @@ private:
     bool AdvanceTo(uint64_t target, const std::function<bool()>* stopEarly);
 
     void Preempt();
+    [[noreturn]] static void NoCurrentKernel();
 
+    static std::atomic<Kernel*> current_;  // see Current
     struct Impl;
     FaultPlans faults_{"LocalAlloc", "CreateThread", "CreateEvent"};
     const ClockMode mode_;

@@ -123,7 +123,7 @@ void Kernel::Impl::StartThread(ThreadRec* t, LPTHREAD_START_ROUTINE start, LPVOI
             // The token passes on; the context to resume is returned with the kernel
             // lock held for it. This context ends: the next one keeps nothing of it.
             mu.lock();
-            std::unique_lock lk(mu, std::adopt_lock);
+            KernelLock lk(mu, std::adopt_lock);
             ThreadRec* next = EndThread(lk, t, code);
             lk.release();
             next->context->cameFrom = nullptr;

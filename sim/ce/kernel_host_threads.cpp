@@ -30,7 +30,7 @@ void Kernel::Impl::StartThread(ThreadRec* t, LPTHREAD_START_ROUTINE start, LPVOI
         t->context->sem.acquire();
         SetCurrentThreadRec(t);
         const DWORD code = start(param);
-        std::unique_lock lk(mu);
+        KernelLock lk(mu);
         ThreadRec* next = EndThread(lk, t, code);
         lk.unlock();
         next->context->sem.release();

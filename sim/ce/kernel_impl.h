@@ -18,9 +18,9 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <random>
 #include <string>
-#include <tuple>
 #include <unordered_map>
 #include <vector>
 
@@ -59,7 +59,7 @@ public:
     KernelMutex& operator=(const KernelMutex&) = delete;
     void lock() {
         if (real_) {
-            mutex_.lock();
+            LockReal();
         } else {
             if (held_) KernelFatal("the kernel's lock was taken while it was held");
             held_ = true;
@@ -78,8 +78,13 @@ public:
             held_ = false;
         }
     }
+    // True when the lock is only the flag: one host thread runs everything.
+    bool serial() const { return !real_; }
 
 private:
+    // Out of line, so that the flag's few instructions inline wherever the lock is taken.
+    [[gnu::noinline]] void LockReal() { mutex_.lock(); }
+
     const bool real_;
     bool held_ = false;
     std::mutex mutex_;
@@ -88,11 +93,58 @@ private:
 class KernelMutex : public std::mutex {
 public:
     explicit KernelMutex(bool) {}
+    static constexpr bool serial() { return false; }
 };
 #endif
-using KernelLock = std::unique_lock<KernelMutex>;
+// The kernel lock as a kernel call holds it when it may block (and so unlocks and locks
+// it again on the way): a unique_lock without the ownership checks a kernel call never
+// needs, small enough to inline everywhere. BasicLockable, for the condition variable
+// of real-time idle waits.
+class KernelLock {
+public:
+    explicit KernelLock(KernelMutex& mu) : mu_(mu) { mu_.lock(); }
+    KernelLock(KernelMutex& mu, std::adopt_lock_t) : mu_(mu) {}
+    ~KernelLock() {
+        if (owns_) mu_.unlock();
+    }
+    KernelLock(const KernelLock&) = delete;
+    KernelLock& operator=(const KernelLock&) = delete;
+    void lock() {
+        mu_.lock();
+        owns_ = true;
+    }
+    void unlock() {
+        owns_ = false;
+        mu_.unlock();
+    }
+    // Leaves the lock held and forgets it (an ending fiber hands it to the next thread).
+    void release() { owns_ = false; }
+
+private:
+    KernelMutex& mu_;
+    bool owns_ = true;
+};
 // Real-time idle waits and foreign wake-ups; it waits with the kernel's own lock type.
 using KernelCondition = std::condition_variable_any;
+
+// The kernel lock as the critical sections' fast paths take it. They read and write
+// only the section's record and call nothing, so where the lock is only the flag (one
+// host thread runs everything) nothing can come between their steps and they leave it
+// alone; a real lock (host threads, real time) they take.
+class FastPathLock {
+public:
+    explicit FastPathLock(KernelMutex& mu) : mu_(mu.serial() ? nullptr : &mu) {
+        if (mu_) mu_->lock();
+    }
+    ~FastPathLock() {
+        if (mu_) mu_->unlock();
+    }
+    FastPathLock(const FastPathLock&) = delete;
+    FastPathLock& operator=(const FastPathLock&) = delete;
+
+private:
+    KernelMutex* const mu_;
+};
 
 struct ThreadContextDelete {
     void operator()(ThreadContext* context) const;
@@ -115,48 +167,77 @@ struct CritSec;
 // references that keep the objects alive while they are waited on.
 struct WaitBlock {
     ThreadRec* thread;
-    const std::shared_ptr<Waitable>* objects;
+    Waitable* const* objects;
     size_t count;
 };
 
-// An ordered set kept as a sorted vector: the run queue and the timers hold a few
-// entries each (one per thread), so inserting by moving the tail costs less than a
-// tree node allocated and freed on every block and wake-up. Iteration is in order, as
-// with std::set.
-template <class Key>
-class FlatSet {
-public:
-    using const_iterator = typename std::vector<Key>::const_iterator;
-    void insert(const Key& key) { items_.insert(std::lower_bound(items_.begin(), items_.end(), key), key); }
-    bool erase(const Key& key) {
-        auto it = std::lower_bound(items_.begin(), items_.end(), key);
-        if (it == items_.end() || *it != key) return false;
-        items_.erase(it);
-        return true;
-    }
-    const_iterator erase(const_iterator it) { return items_.erase(it); }
-    const_iterator begin() const { return items_.begin(); }
-    const_iterator end() const { return items_.end(); }
-    bool empty() const { return items_.empty(); }
-    void clear() { items_.clear(); }
-
-private:
-    std::vector<Key> items_;
+// A thread's place in one of the kernel's ordered lists of threads (the run queue, the
+// timers): the links live in the thread's record.
+struct ListHook {
+    ThreadRec* prev = nullptr;
+    ThreadRec* next = nullptr;
+    bool linked = false;
 };
 
-// The objects of one wait and the references that keep them alive: inline for the
-// usual one or two, on the heap beyond that.
-class WaitList {
+// An ordered list of threads linked through their records, `Hook` naming the links and
+// `Before` the order (a strict total order: the keys are unique). Each list holds one
+// entry per thread at most and only a few at a time, and a new entry mostly belongs at
+// the back (its sequence number is the latest), so inserting walks from the back and
+// nothing is allocated or moved; unlinking is in place. Iteration is front to back.
+template <ListHook ThreadRec::*Hook, class Before>
+class ThreadList {
 public:
-    explicit WaitList(size_t count) {
-        if (count > kInline) heap_.resize(count);
+    ThreadRec* front() const { return head_; }
+    static ThreadRec* next(const ThreadRec* t) { return (t->*Hook).next; }
+    bool empty() const { return head_ == nullptr; }
+    static bool contains(const ThreadRec* t) { return (t->*Hook).linked; }
+
+    void insert(ThreadRec* t) {
+        ThreadRec* after = tail_;
+        while (after && Before{}(*t, *after)) after = (after->*Hook).prev;
+        ListHook& h = t->*Hook;
+        h.prev = after;
+        h.next = after ? (after->*Hook).next : head_;
+        h.linked = true;
+        (h.next ? (h.next->*Hook).prev : tail_) = t;
+        (after ? (after->*Hook).next : head_) = t;
     }
-    std::shared_ptr<Waitable>* data() { return heap_.empty() ? inline_ : heap_.data(); }
+    void erase(ThreadRec* t) {
+        ListHook& h = t->*Hook;
+        (h.prev ? (h.prev->*Hook).next : head_) = h.next;
+        (h.next ? (h.next->*Hook).prev : tail_) = h.prev;
+        h = ListHook{};
+    }
+    void clear() {
+        while (head_) erase(head_);
+    }
 
 private:
-    static constexpr size_t kInline = 4;
-    std::shared_ptr<Waitable> inline_[kInline];
-    std::vector<std::shared_ptr<Waitable>> heap_;
+    ThreadRec* head_ = nullptr;
+    ThreadRec* tail_ = nullptr;
+};
+
+// The references a blocked wait holds to the objects it waits on, so that closing
+// their handles meanwhile frees nothing: the first inline (most waits are on one
+// object), the others on the heap. A wait that is satisfied (or fails) at once needs
+// none: it runs under the kernel lock from the look-up of its handles to its result.
+class WaitRefs {
+public:
+    explicit WaitRefs(size_t count) {
+        if (count > 1) rest_.resize(count - 1);
+    }
+    std::shared_ptr<KObject>& operator[](size_t i) { return i == 0 ? first_ : rest_[i - 1]; }
+
+private:
+    std::shared_ptr<KObject> first_;
+    std::vector<std::shared_ptr<KObject>> rest_;
+};
+
+// What the kernel works out about an object once, when a handle to it is made, so that
+// the calls on handles need no type test.
+struct HandleKind {
+    Waitable* waitable = nullptr;  // the object as a Waitable, when it is one
+    Event* event = nullptr;        // the object as an Event, when it is one
 };
 
 // The kernel's record of a simulated thread (or of the controller).
@@ -174,10 +255,15 @@ struct ThreadRec {
     std::unique_ptr<ThreadContext, ThreadContextDelete> context{NewThreadContext()};
     std::shared_ptr<ThreadObject> obj;
 
+    // In the run queue: ordered by (runPriority, readySeq), the priority it had when it
+    // became runnable (0 for all at shutdown) and the order it became runnable in.
+    ListHook runHook;
+    int runPriority = 0;
     uint64_t readySeq = 0;
-    std::tuple<int, uint64_t, ThreadRec*> runKey{};
-    bool hasTimer = false;
-    std::tuple<uint64_t, uint64_t, ThreadRec*> timerKey{};
+    // In the timers: ordered by (deadline, timerSeq), the order the timers were set in.
+    ListHook timerHook;
+    uint64_t deadline = 0;
+    uint64_t timerSeq = 0;
     WaitBlock* wait = nullptr;
     CritSec* csWait = nullptr;
     DWORD waitResult = WAIT_FAILED;
@@ -185,11 +271,36 @@ struct ThreadRec {
     unsigned spinCount = 0;  // zero time-out polls since the thread last really blocked
 };
 
+struct RunOrder {
+    bool operator()(const ThreadRec& a, const ThreadRec& b) const {
+        return a.runPriority != b.runPriority ? a.runPriority < b.runPriority : a.readySeq < b.readySeq;
+    }
+};
+struct TimerOrder {
+    bool operator()(const ThreadRec& a, const ThreadRec& b) const {
+        return a.deadline != b.deadline ? a.deadline < b.deadline : a.timerSeq < b.timerSeq;
+    }
+};
+using RunQueue = ThreadList<&ThreadRec::runHook, RunOrder>;
+using TimerList = ThreadList<&ThreadRec::timerHook, TimerOrder>;
+
 // The kernel side of a CRITICAL_SECTION record (its impl pointer).
 struct CritSec {
     DWORD ownerId = 0;
     unsigned recursion = 0;
     std::deque<ThreadRec*> waiters;
+
+    // Takes the section for thread `me` when it is free or `me` owns it already.
+    bool TryTake(DWORD me) {
+        if (recursion == 0) {
+            ownerId = me;
+            recursion = 1;
+            return true;
+        }
+        if (ownerId != me) return false;
+        ++recursion;
+        return true;
+    }
 };
 
 struct Kernel::Impl {
@@ -213,8 +324,8 @@ struct Kernel::Impl {
     size_t live = 0;
 
     // Run queue ordered by (priority, time it became runnable); timers by (deadline, order).
-    FlatSet<std::tuple<int, uint64_t, ThreadRec*>> runq;
-    FlatSet<std::tuple<uint64_t, uint64_t, ThreadRec*>> timers;
+    RunQueue runq;
+    TimerList timers;
     uint64_t readySeq = 0;
     uint64_t timerSeq = 0;
 
@@ -229,9 +340,9 @@ struct Kernel::Impl {
     bool idleWaiting = false;  // real time: a thread waits on idleCv for the next deadline
     std::chrono::steady_clock::time_point hostAnchor = std::chrono::steady_clock::now();
 
-    // Handles: each open handle's object, and the object as a Waitable when it is one
-    // (worked out once when the handle is made, not at every wait).
-    HandleTable<KObject, Waitable*> handles;
+    // Handles: each open handle's object, and what kind of object it is (worked out once
+    // when the handle is made, not at every wait or event call).
+    HandleTable<KObject, HandleKind> handles;
     std::map<std::u16string, std::weak_ptr<Event>> namedEvents;
 
     // LocalAlloc blocks and their sizes.
@@ -254,20 +365,18 @@ struct Kernel::Impl {
     void MakeRunnable(ThreadRec* t) {
         t->state = ThreadState::Runnable;
         t->readySeq = ++readySeq;
-        t->runKey = std::make_tuple(shuttingDown ? 0 : t->priority, t->readySeq, t);
-        runq.insert(t->runKey);
+        t->runPriority = shuttingDown ? 0 : t->priority;
+        runq.insert(t);
     }
 
     void AddTimer(ThreadRec* t, uint64_t deadline) {
-        t->timerKey = std::make_tuple(deadline, ++timerSeq, t);
-        timers.insert(t->timerKey);
-        t->hasTimer = true;
+        t->deadline = deadline;
+        t->timerSeq = ++timerSeq;
+        timers.insert(t);
     }
+    static bool HasTimer(const ThreadRec* t) { return TimerList::contains(t); }
     void CancelTimer(ThreadRec* t) {
-        if (t->hasTimer) {
-            timers.erase(t->timerKey);
-            t->hasTimer = false;
-        }
+        if (HasTimer(t)) timers.erase(t);
     }
 
     void Freeze() {
@@ -285,8 +394,8 @@ struct Kernel::Impl {
         frozen = false;
         const uint64_t span = Now() - frozenAtMs;
         std::vector<std::pair<ThreadRec*, uint64_t>> stood;
-        for (const auto& [deadline, seq, t] : timers) {
-            if (!t->controller && !t->exempt) stood.emplace_back(t, deadline);
+        for (ThreadRec* t = timers.front(); t; t = timers.next(t)) {
+            if (!t->controller && !t->exempt) stood.emplace_back(t, t->deadline);
         }
         for (auto& [t, deadline] : stood) {
             CancelTimer(t);
@@ -297,8 +406,8 @@ struct Kernel::Impl {
     }
 
     uint64_t EarliestEligibleDeadline() const {
-        for (const auto& [deadline, seq, t] : timers) {
-            if (Eligible(t)) return deadline;
+        for (ThreadRec* t = timers.front(); t; t = timers.next(t)) {
+            if (Eligible(t)) return t->deadline;
         }
         return kNoDeadline;
     }
@@ -328,7 +437,7 @@ struct Kernel::Impl {
         while (!w.waiters_.empty() && w.IsSignalled()) {
             WaitBlock* wb = BestWaiter(w);
             DWORD index = 0;
-            while (wb->objects[index].get() != &w) ++index;
+            while (wb->objects[index] != &w) ++index;
             w.OnAcquired();
             Release(wb->thread, WAIT_OBJECT_0 + index);
             woke = true;
@@ -347,8 +456,8 @@ struct Kernel::Impl {
         for (;;) {
             // Release takes the timer out of the set, so look again from the start.
             ThreadRec* due = nullptr;
-            for (const auto& [d, seq, t] : timers) {
-                if (d > Now()) break;
+            for (ThreadRec* t = timers.front(); t; t = timers.next(t)) {
+                if (t->deadline > Now()) break;
                 if (Eligible(t)) {
                     due = t;
                     break;
@@ -361,10 +470,9 @@ struct Kernel::Impl {
     }
 
     ThreadRec* PopEligible() {
-        for (auto it = runq.begin(); it != runq.end(); ++it) {
-            ThreadRec* t = std::get<2>(*it);
+        for (ThreadRec* t = runq.front(); t; t = runq.next(t)) {
             if (Eligible(t)) {
-                runq.erase(it);
+                runq.erase(t);
                 return t;
             }
         }
@@ -380,7 +488,7 @@ struct Kernel::Impl {
 
     // Real time: waits on the host clock until virtual time `until` or a foreign wake-up,
     // then moves the clock to where the host clock is (never past `until`).
-    void IdleWait(KernelLock& lk, uint64_t until) {
+    [[gnu::noinline]] void IdleWait(KernelLock& lk, uint64_t until) {
         idleWaiting = true;
         if (until == kNoDeadline) {
             idleCv.wait(lk);
@@ -440,7 +548,7 @@ struct Kernel::Impl {
         } else {
             s += " sleeping";
         }
-        if (t->hasTimer) s += " until " + std::to_string(std::get<0>(t->timerKey)) + " ms";
+        if (HasTimer(t)) s += " until " + std::to_string(t->deadline) + " ms";
         return s;
     }
 
@@ -451,7 +559,8 @@ struct Kernel::Impl {
     // clock is not there yet) and returns true: the clock has moved by the time the
     // host clock took, and the scheduler looks again.
     bool IdleStep(KernelLock& lk, uint64_t until) {
-        if (kernel.mode_ != ClockMode::RealTime || until <= Now()) return false;
+        if (kernel.mode_ != ClockMode::RealTime) [[likely]] return false;
+        if (until <= Now()) return false;
         IdleWait(lk, until);
         return true;
     }
@@ -541,6 +650,11 @@ struct Kernel::Impl {
         Block(lk, self);
     }
 
+    // Critical sections: the calling thread waits its turn at a section another thread
+    // owns; the last Leave hands a section on to its best waiter.
+    [[gnu::noinline]] void EnterContended(CritSec& c);
+    [[gnu::noinline]] void PassOn(CritSec& c);
+
     // Shutdown: the calling thread goes to the back of the run queue.
     void Yield(KernelLock& lk, ThreadRec* self) {
         MakeRunnable(self);
@@ -548,8 +662,8 @@ struct Kernel::Impl {
     }
 
     HANDLE AddHandleLocked(std::shared_ptr<KObject> object) {
-        Waitable* waitable = dynamic_cast<Waitable*>(object.get());
-        const uintptr_t h = handles.Add(std::move(object), waitable);
+        const HandleKind kind{dynamic_cast<Waitable*>(object.get()), dynamic_cast<Event*>(object.get())};
+        const uintptr_t h = handles.Add(std::move(object), kind);
         if (h == 0) KernelFatal("the handle table is full");
         return reinterpret_cast<HANDLE>(h);
     }
@@ -563,22 +677,29 @@ struct Kernel::Impl {
         return entry ? entry->object : nullptr;
     }
 
-    // The handle's object as a Waitable; null for a bad handle or another kind of object.
-    std::shared_ptr<Waitable> LookupWaitableLocked(HANDLE h) const {
+    // The handle's object as a Waitable or an Event; null for a bad handle or another
+    // kind of object. No reference is taken: the pointer is good while the lock is held.
+    Waitable* WaitableLocked(HANDLE h) const {
         if (h == Kernel::kCurrentThreadPseudoHandle) {
             ThreadRec* self = Self();
-            return self ? self->obj : nullptr;
+            return self ? self->obj.get() : nullptr;
         }
         const auto* entry = handles.Find(h);
-        if (!entry || !entry->extra) return nullptr;
-        return std::shared_ptr<Waitable>(entry->object, entry->extra);
+        return entry ? entry->extra.waitable : nullptr;
+    }
+    Event* EventLocked(HANDLE h) const {
+        if (h == Kernel::kCurrentThreadPseudoHandle) return nullptr;  // a thread
+        const auto* entry = handles.Find(h);
+        return entry ? entry->extra.event : nullptr;
     }
 
-    // Waits on `count` objects (kept alive by the caller) with the lock held; see
-    // WaitObjects.
-    DWORD WaitLocked(KernelLock& lk, const std::shared_ptr<Waitable>* objects, size_t count,
-                     DWORD timeoutMs) {
-        ThreadRec* self = Self();
+    // A wait on `count` objects by the calling thread `self`, with the lock held, in two
+    // steps. WaitAtOnce gives the result of a wait that is satisfied or fails without
+    // blocking (a zero time-out, a thread that is no simulated thread, shutdown), and
+    // nothing when the thread must block; WaitBlocked then blocks it until an object is
+    // signalled or the time-out passes. The caller keeps the objects alive over the block.
+    std::optional<DWORD> WaitAtOnce(KernelLock& lk, ThreadRec* self, Waitable* const* objects, size_t count,
+                                    DWORD timeoutMs) {
         if (!self) {
             std::fprintf(stderr, "sim: a wait was refused: host thread is not a simulated thread\n");
             ::SetLastError(ERROR_NOT_SUPPORTED);
@@ -599,6 +720,10 @@ struct Kernel::Impl {
             if (ChargeSpin(self)) ChargedSleep(lk, self);
             return WAIT_TIMEOUT;
         }
+        return std::nullopt;
+    }
+
+    DWORD WaitBlocked(KernelLock& lk, ThreadRec* self, Waitable* const* objects, size_t count, DWORD timeoutMs) {
         self->spinCount = 0;
         WaitBlock wb{self, objects, count};
         for (size_t i = 0; i < count; ++i) {
@@ -636,7 +761,11 @@ struct Kernel::Impl {
         }
     }
 
+    // The controller joins ended threads at every Advance; there are seldom any.
     void JoinZombies(KernelLock& lk) {
+        if (!zombies.empty()) JoinEndedThreads(lk);
+    }
+    [[gnu::noinline]] void JoinEndedThreads(KernelLock& lk) {
         while (!zombies.empty()) {
             auto batch = std::move(zombies);
             zombies.clear();
