@@ -155,20 +155,23 @@ void BatteryPack::StepTo(State& s, uint64_t until, bool partial) const {
             if (!partial) return;
             next = until;
         }
-        const double dq = net * static_cast<double>(next - s.timeMs) / kMsPerHour;
-        const double before = s.chargeMah;
-        s.chargeMah = std::clamp(s.chargeMah + dq, 0.0, CeilingMah());
-        if (s.chargeMah < before) {
-            s.dischargedMah += before - s.chargeMah;
-            while (s.dischargedMah >= params_.fullChargeCapacityMah) {
-                s.dischargedMah -= params_.fullChargeCapacityMah;
-                ++s.cycles;
-            }
-        }
-        s.polarizationMv =
-            Relax(s.polarizationMv, net * params_.polarizationResistanceMohm / 1000.0, next - s.timeMs);
-        s.timeMs = next;
+        Advance(s, net, next);
     }
+}
+
+void BatteryPack::Advance(State& s, double netMa, uint64_t to) const {
+    const double dq = netMa * static_cast<double>(to - s.timeMs) / kMsPerHour;
+    const double before = s.chargeMah;
+    s.chargeMah = std::clamp(s.chargeMah + dq, 0.0, CeilingMah());
+    if (s.chargeMah < before) {
+        s.dischargedMah += before - s.chargeMah;
+        while (s.dischargedMah >= params_.fullChargeCapacityMah) {
+            s.dischargedMah -= params_.fullChargeCapacityMah;
+            ++s.cycles;
+        }
+    }
+    s.polarizationMv = Relax(s.polarizationMv, netMa * params_.polarizationResistanceMohm / 1000.0, to - s.timeMs);
+    s.timeMs = to;
 }
 
 // First-order approach of `from` towards `target` over `ms` (exact for a constant current).
@@ -188,9 +191,27 @@ void BatteryPack::SyncLocked(uint64_t now) {
 BatteryPack::State BatteryPack::View() {
     const uint64_t now = clock_();
     if (now <= state_.timeMs) return state_;
-    StepTo(state_, now, false);
+    uint64_t sourceGeneration = 0;
+    const bool memoizable = present_ && (!source_ || source_->Generation(sourceGeneration));
+    const StepMemo& m = stepMemo_;
+    if (!memoizable || !m.valid || m.generation != generation_ || m.sourceGeneration != sourceGeneration ||
+        m.fromMs != state_.timeMs || now >= m.endMs) {
+        StepTo(state_, now, false);
+        if (now <= state_.timeMs) return state_;
+        if (memoizable) {
+            // The step the commit stopped in (it ends beyond now).
+            uint64_t grid = kIdleGridMs;
+            const double net = NetCurrentAt(state_, &grid);
+            const uint64_t end = std::min(NextMultiple(state_.timeMs, grid), NextLoadChange(state_.timeMs));
+            stepMemo_ = StepMemo{true, generation_, sourceGeneration, state_.timeMs, end, net};
+        } else {
+            State v = state_;
+            StepTo(v, now, true);
+            return v;
+        }
+    }
     State v = state_;
-    StepTo(v, now, true);
+    Advance(v, stepMemo_.netMa, now);
     return v;
 }
 

@@ -193,6 +193,8 @@ private:
     // Advances `s` towards `until` step by step. Without `partial`, it stops at the last
     // step end not beyond `until`; with it, it ends exactly at `until`.
     void StepTo(State& s, uint64_t until, bool partial) const;
+    // One step: `s` carried to `to` with the net current `netMa` held.
+    void Advance(State& s, double netMa, uint64_t to) const;
     // The net current at state `s` (and the grid its step uses).
     double NetCurrentAt(const State& s, uint64_t* gridMs = nullptr) const;
     // The same from the snapshot of `s` (as SnapshotOf gives it).
@@ -221,6 +223,20 @@ private:
         memo_.valid = false;
     }
 
+    // The step the committed state is in (what View() found after its last commit): it
+    // runs from the committed state's time to endMs with netMa held, while the pack's
+    // and the source's generations stay. A view at an instant inside it is the one
+    // Advance() StepTo would make from the committed state, so it is taken from here
+    // without looking for step ends again.
+    struct StepMemo {
+        bool valid = false;
+        uint64_t generation = 0;
+        uint64_t sourceGeneration = 0;
+        uint64_t fromMs = 0;
+        uint64_t endMs = 0;
+        double netMa = 0.0;
+    };
+
     // NetCurrentAt memo: the last state asked about (in practice the committed one),
     // under the same generations.
     struct NetMemo {
@@ -237,6 +253,7 @@ private:
     uint64_t generation_ = 0;
     uint64_t answers_ = 0;  // fresh answers given: the stamps
     Memo memo_;
+    StepMemo stepMemo_;
     mutable NetMemo netMemo_;
     PackParams params_;
     ChargeSource* source_ = nullptr;
