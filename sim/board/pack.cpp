@@ -237,6 +237,10 @@ PackSnapshot BatteryPack::Snapshot() {
 
 PackSnapshot BatteryPack::Snapshot(uint64_t& stamp) {
     std::lock_guard lock(mutex_);
+    return AnswerLocked(stamp);
+}
+
+const PackSnapshot& BatteryPack::AnswerLocked(uint64_t& stamp) {
     const uint64_t now = clock_();
     uint64_t sourceGeneration = 0;
     const bool memoizable = !source_ || source_->Generation(sourceGeneration);
@@ -247,12 +251,18 @@ PackSnapshot BatteryPack::Snapshot(uint64_t& stamp) {
     }
     stamp = ++answers_;
     const State v = View();
-    PackSnapshot snap = SnapshotOf(v);
+    PackSnapshot& snap = memo_.snapshot;
+    snap = SnapshotOf(v);
     if (present_) {
         snap.currentMa = NetCurrentFor(v, snap);
         snap.terminalMv = snap.ocvMv + snap.currentMa * params_.internalResistanceMohm / 1000.0;
     }
-    if (memoizable) memo_ = Memo{true, now, generation_, sourceGeneration, stamp, snap};
+    // Kept for the next query at this instant only while the source's state can be told.
+    memo_.valid = memoizable;
+    memo_.timeMs = now;
+    memo_.generation = generation_;
+    memo_.sourceGeneration = sourceGeneration;
+    memo_.stamp = stamp;
     return snap;
 }
 
@@ -261,11 +271,35 @@ bool BatteryPack::Present() {
     return present_;
 }
 
-double BatteryPack::TerminalMv() { return Snapshot().terminalMv; }
-double BatteryPack::CurrentMa() { return Snapshot().currentMa; }
-double BatteryPack::OcvMv() { return Snapshot().restOcvMv; }
-double BatteryPack::SocPercent() { return Snapshot().socPercent; }
-double BatteryPack::RemainingMah() { return Snapshot().remainingMah; }
+double BatteryPack::TerminalMv() {
+    std::lock_guard lock(mutex_);
+    uint64_t stamp = 0;
+    return AnswerLocked(stamp).terminalMv;
+}
+
+double BatteryPack::CurrentMa() {
+    std::lock_guard lock(mutex_);
+    uint64_t stamp = 0;
+    return AnswerLocked(stamp).currentMa;
+}
+
+double BatteryPack::OcvMv() {
+    std::lock_guard lock(mutex_);
+    uint64_t stamp = 0;
+    return AnswerLocked(stamp).restOcvMv;
+}
+
+double BatteryPack::SocPercent() {
+    std::lock_guard lock(mutex_);
+    uint64_t stamp = 0;
+    return AnswerLocked(stamp).socPercent;
+}
+
+double BatteryPack::RemainingMah() {
+    std::lock_guard lock(mutex_);
+    uint64_t stamp = 0;
+    return AnswerLocked(stamp).remainingMah;
+}
 
 double BatteryPack::FullChargeMah() {
     std::lock_guard lock(mutex_);

@@ -206,10 +206,14 @@ private:
     double OcvFor(double chargeMah) const;
     PackSnapshot SnapshotOf(const State& s) const;
     State View();  // the state at the present, without committing partial steps
+    // The answer at the present, stamped: the memo's when it still holds, else a fresh
+    // one, which the memo then keeps. mutex_ held; valid until the next call.
+    const PackSnapshot& AnswerLocked(uint64_t& stamp);
 
     // Snapshot() memo: the answer at one instant, reused while nothing it depends on
     // changed (the pack's own generation, bumped by every sync and setter, and the
-    // source's).
+    // source's). `snapshot` always holds the last answer given; `valid` says whether it
+    // may be given again.
     struct Memo {
         bool valid = false;
         uint64_t timeMs = 0;
