@@ -22,6 +22,7 @@ BatteryPack::BatteryPack(Clock clock, PackParams params)
     state_.timeMs = clock_();
     state_.chargeMah = params_.fullChargeCapacityMah * std::clamp(params_.initialSocPercent, 0.0, 100.0) / 100.0;
     state_.cycles = params_.initialCycleCount;
+    CurveChanged();
 }
 
 // ---- Model --------------------------------------------------------------------------
@@ -35,15 +36,29 @@ double BatteryPack::OcvFor(double chargeMah) const {
     if (curve.empty()) return 0.0;
     const double f = std::clamp(chargeMah / CeilingMah(), 0.0, 1.0);
     if (f <= curve.front().fraction) return curve.front().mv;
-    for (size_t i = 1; i < curve.size(); ++i) {
-        if (f <= curve[i].fraction) {
-            const OcvPoint& a = curve[i - 1];
-            const OcvPoint& b = curve[i];
-            const double span = b.fraction - a.fraction;
-            return span <= 0.0 ? b.mv : a.mv + (b.mv - a.mv) * (f - a.fraction) / span;
+    // The segment is the first point at or above f. The charge moves little from one
+    // query to the next, so the segment found last is tried first: on an ascending
+    // curve, f above its lower point and at or below its upper one makes it the first.
+    size_t i = ocvSegment_;
+    const bool same = ocvAscending_ && i >= 1 && i < curve.size() && curve[i - 1].fraction < f &&
+                      f <= curve[i].fraction;
+    if (!same) {
+        for (i = 1; i < curve.size() && !(f <= curve[i].fraction); ++i) {
         }
+        if (i == curve.size()) return curve.back().mv;
+        ocvSegment_ = i;
     }
-    return curve.back().mv;
+    const OcvPoint& a = curve[i - 1];
+    const OcvPoint& b = curve[i];
+    const double span = b.fraction - a.fraction;
+    return span <= 0.0 ? b.mv : a.mv + (b.mv - a.mv) * (f - a.fraction) / span;
+}
+
+void BatteryPack::CurveChanged() {
+    const auto& curve = params_.ocvCurve;
+    ocvAscending_ = std::is_sorted(curve.begin(), curve.end(),
+                                   [](const OcvPoint& a, const OcvPoint& b) { return a.fraction < b.fraction; });
+    ocvSegment_ = 0;
 }
 
 double BatteryPack::LoadAt(uint64_t timeMs) const {
@@ -423,6 +438,7 @@ void BatteryPack::Replace(const PackParams& params) {
     state_.timeMs = now;
     state_.chargeMah = params_.fullChargeCapacityMah * std::clamp(params_.initialSocPercent, 0.0, 100.0) / 100.0;
     state_.cycles = params_.initialCycleCount;
+    CurveChanged();
     present_ = true;
     ++insertions_;
 }

@@ -204,6 +204,7 @@ private:
     double CeilingMah() const;
     double Relax(double from, double target, uint64_t ms) const;
     double OcvFor(double chargeMah) const;
+    void CurveChanged();  // after params_.ocvCurve is set
     PackSnapshot SnapshotOf(const State& s) const;
     State View();  // the state at the present, without committing partial steps
     // The answer at the present, stamped: the memo's when it still holds, else a fresh
@@ -259,6 +260,10 @@ private:
     Memo memo_;
     StepMemo stepMemo_;
     mutable NetMemo netMemo_;
+    // OcvFor's last segment (the index of its upper point), tried first when the curve
+    // is ascending, as it is meant to be.
+    bool ocvAscending_ = false;
+    mutable size_t ocvSegment_ = 0;
     PackParams params_;
     ChargeSource* source_ = nullptr;
     State state_;
