@@ -275,8 +275,16 @@ const ChargerStatus& Bq24160::StatusAtLocked(const PackSnapshot& p, uint64_t pac
     std::lock_guard g(settingsMutex_);
     settings = settings_;
     const uint64_t generation = generation_.load(std::memory_order_relaxed);
-    if (!memo_.valid || memo_.packStamp != packStamp || memo_.generation != generation)
-        memo_ = StatusMemo{true, packStamp, generation, Evaluate(settings_, p)};
+    if (memo_.valid && memo_.packStamp == packStamp && memo_.generation == generation) return memo_.status;
+    memo_.valid = true;
+    memo_.packStamp = packStamp;
+    memo_.generation = generation;
+    // Evaluate reads nothing of the answer that the pack fills in after asking for its
+    // currents: what was worked out for them is this answer's status.
+    if (answer_.valid && answer_.packStamp == packStamp && answer_.generation == generation)
+        memo_.status = answer_.status;
+    else
+        memo_.status = Evaluate(settings_, p);
     return memo_.status;
 }
 
@@ -480,6 +488,20 @@ std::pair<double, double> Bq24160::CurrentsMa(const PackSnapshot& pack) {
                                  ? Evaluate(EffectiveAt(settings_, pack.timeMs), pack)
                                  : Evaluate(settings_, pack);
     return {st.chargeMa, st.supplyMa};
+}
+
+std::pair<double, double> Bq24160::AnswerCurrentsMa(const PackSnapshot& pack, uint64_t stamp) {
+    std::lock_guard g(settingsMutex_);
+    if (WatchdogExpired(settings_, pack.timeMs)) {
+        // The settings in force are not settings_ yet: nothing to keep.
+        const ChargerStatus st = Evaluate(EffectiveAt(settings_, pack.timeMs), pack);
+        return {st.chargeMa, st.supplyMa};
+    }
+    answer_.valid = true;
+    answer_.packStamp = stamp;
+    answer_.generation = generation_.load(std::memory_order_relaxed);
+    answer_.status = Evaluate(settings_, pack);
+    return {answer_.status.chargeMa, answer_.status.supplyMa};
 }
 
 bool Bq24160::Generation(uint64_t& generation) const {

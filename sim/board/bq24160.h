@@ -196,6 +196,7 @@ public:
     double ChargeCurrentMa(const PackSnapshot& pack) override;
     double SystemSupplyMa(const PackSnapshot& pack) override;
     std::pair<double, double> CurrentsMa(const PackSnapshot& pack) override;
+    std::pair<double, double> AnswerCurrentsMa(const PackSnapshot& pack, uint64_t stamp) override;
     bool Generation(uint64_t& generation) const override;
 
 private:
@@ -248,6 +249,10 @@ private:
         ChargerStatus status;
     };
     StatusMemo memo_;
+    // The evaluation made for the pack's last fresh answer, under its stamp and the
+    // settings generation (under settingsMutex_): the status of that answer when the bus
+    // or the STAT pin looks at it next.
+    StatusMemo answer_;
     Listener listener_;
     std::vector<ChargerWrite> writes_;
     bq24160::Fault lastPinFault_ = bq24160::Fault::None;

@@ -136,12 +136,14 @@ double BatteryPack::NetCurrentAt(const State& s, uint64_t* gridMs) const {
     return net;
 }
 
-double BatteryPack::NetCurrentFor(const State& s, const PackSnapshot& snap, uint64_t* gridMs) const {
+double BatteryPack::NetCurrentFor(const State& s, const PackSnapshot& snap, uint64_t* gridMs,
+                                  uint64_t answerStamp) const {
     if (gridMs) *gridMs = kIdleGridMs;
     if (!present_) return 0.0;
     double charge = 0.0, supply = 0.0;
     if (source_) {
-        const auto [chargeMa, supplyMa] = source_->CurrentsMa(snap);
+        const auto [chargeMa, supplyMa] =
+            answerStamp ? source_->AnswerCurrentsMa(snap, answerStamp) : source_->CurrentsMa(snap);
         charge = std::max(0.0, chargeMa);
         supply = std::clamp(supplyMa, 0.0, std::max(0.0, snap.loadMa));
     }
@@ -269,7 +271,7 @@ const PackSnapshot& BatteryPack::AnswerLocked(uint64_t& stamp) {
     PackSnapshot& snap = memo_.snapshot;
     snap = SnapshotOf(v);
     if (present_) {
-        snap.currentMa = NetCurrentFor(v, snap);
+        snap.currentMa = NetCurrentFor(v, snap, nullptr, stamp);
         snap.terminalMv = snap.ocvMv + snap.currentMa * params_.internalResistanceMohm / 1000.0;
     }
     // Kept for the next query at this instant only while the source's state can be told.

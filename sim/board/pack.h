@@ -114,6 +114,12 @@ struct ChargeSource {
         const double charge = ChargeCurrentMa(pack);
         return {charge, SystemSupplyMa(pack)};
     }
+    // CurrentsMa for the snapshot of a fresh answer to a query, with the stamp that
+    // answer is given under (Snapshot(stamp)): a source that keeps what it worked out
+    // under the stamp can serve a later look at the same answer from it.
+    virtual std::pair<double, double> AnswerCurrentsMa(const PackSnapshot& pack, uint64_t stamp) {
+        return CurrentsMa(pack);
+    }
     // A count that changes whenever something the currents depend on changes, other
     // than the snapshot itself; false when the source keeps none. While the count
     // stays, the pack answers repeated queries at one instant from its last answer and
@@ -197,8 +203,10 @@ private:
     void Advance(State& s, double netMa, uint64_t to) const;
     // The net current at state `s` (and the grid its step uses).
     double NetCurrentAt(const State& s, uint64_t* gridMs = nullptr) const;
-    // The same from the snapshot of `s` (as SnapshotOf gives it).
-    double NetCurrentFor(const State& s, const PackSnapshot& snap, uint64_t* gridMs = nullptr) const;
+    // The same from the snapshot of `s` (as SnapshotOf gives it); `answerStamp`, when not
+    // 0, is the stamp of the answer the snapshot is for.
+    double NetCurrentFor(const State& s, const PackSnapshot& snap, uint64_t* gridMs = nullptr,
+                         uint64_t answerStamp = 0) const;
     double LoadAt(uint64_t timeMs) const;
     uint64_t NextLoadChange(uint64_t timeMs) const;  // UINT64_MAX when none
     double CeilingMah() const;
