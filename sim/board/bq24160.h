@@ -214,7 +214,32 @@ private:
         std::optional<uint64_t> chargeEnabledSinceMs;
     };
 
+    // The chip's state for settings `s` and the pack's answer `p`: what the settings
+    // decide with the pack's slow facts (ConditionsFor), then the charge (Charge).
     ChargerStatus Evaluate(const Settings& s, const PackSnapshot& p) const;
+    // Everything of the status but the charge and the system supply: inputs, supply and
+    // battery states, thermistor band, fault, input limit, and the charge parameters.
+    // Of the pack it reads only whether it is present, its temperature and (for the
+    // safety timer) the time.
+    struct Conditions {
+        ChargerStatus status;
+        ChargerInput preferred = ChargerInput::None;
+        bool eligible = false;  // charging may run (unless the taper has ended)
+        std::optional<uint64_t> safetyDeadlineMs;  // the safety timer runs out then
+        bool safetyExpired = false;
+        double iccMa = 0.0;
+        double vregMv = 0.0;
+        double itermMa = 0.0;
+        bool terminationEnabled = false;
+        bool statEnabled = false;
+    };
+    Conditions ConditionsFor(const Settings& s, const PackSnapshot& p) const;
+    // The rest of the status from the pack's electrical state.
+    ChargerStatus Charge(const Conditions& c, const PackSnapshot& p) const;
+    // Evaluate(settings_, p), the conditions kept while the settings generation, the
+    // pack's presence and temperature and the safety timer's verdict stay (the pack's
+    // charge and voltages change at every instant, these seldom). settingsMutex_ held.
+    ChargerStatus EvaluateCurrentLocked(const PackSnapshot& p);
     // The status for the pack's answer `p` (stamped `packStamp` by the pack), evaluated
     // once per pack answer and settings generation; `settings` receives the settings it
     // is for. mutex_ held.
@@ -249,6 +274,14 @@ private:
         ChargerStatus status;
     };
     StatusMemo memo_;
+    struct ConditionsMemo {
+        bool valid = false;
+        uint64_t generation = 0;
+        bool present = false;
+        uint32_t temperatureDeciK = 0;
+        Conditions conditions;
+    };
+    ConditionsMemo conditions_;  // under settingsMutex_
     // The evaluation made for the pack's last fresh answer, under its stamp and the
     // settings generation (under settingsMutex_): the status of that answer when the bus
     // or the STAT pin looks at it next.
