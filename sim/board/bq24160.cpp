@@ -304,20 +304,29 @@ void Bq24160::Notify() {
     if (listener) listener();
 }
 
+const ChargerStatus* Bq24160::KeptStatusLocked(uint64_t packStamp) {
+    const uint64_t generation = generation_.load(std::memory_order_relaxed);
+    if (memo_.valid && memo_.packStamp == packStamp && memo_.generation == generation) return &memo_.status;
+    // Evaluate reads nothing of the answer that the pack fills in after asking for its
+    // currents: what was worked out for them is this answer's status.
+    if (answer_.valid && answer_.packStamp == packStamp && answer_.generation == generation) {
+        memo_.valid = true;
+        memo_.packStamp = packStamp;
+        memo_.generation = generation;
+        memo_.status = answer_.status;
+        return &memo_.status;
+    }
+    return nullptr;
+}
+
 const ChargerStatus& Bq24160::StatusAtLocked(const PackSnapshot& p, uint64_t packStamp, Settings& settings) {
     std::lock_guard g(settingsMutex_);
     settings = settings_;
-    const uint64_t generation = generation_.load(std::memory_order_relaxed);
-    if (memo_.valid && memo_.packStamp == packStamp && memo_.generation == generation) return memo_.status;
+    if (const ChargerStatus* kept = KeptStatusLocked(packStamp)) return *kept;
     memo_.valid = true;
     memo_.packStamp = packStamp;
-    memo_.generation = generation;
-    // Evaluate reads nothing of the answer that the pack fills in after asking for its
-    // currents: what was worked out for them is this answer's status.
-    if (answer_.valid && answer_.packStamp == packStamp && answer_.generation == generation)
-        memo_.status = answer_.status;
-    else
-        memo_.status = EvaluateCurrentLocked(p);
+    memo_.generation = generation_.load(std::memory_order_relaxed);
+    memo_.status = EvaluateCurrentLocked(p);
     return memo_.status;
 }
 
@@ -461,11 +470,25 @@ Bq24160::StatPin Bq24160::TakeStatPin() {
     {
         std::lock_guard lock(mutex_);
         MaterializeWatchdogLocked(clock_());
-        uint64_t stamp = 0;
-        const PackSnapshot p = pack_.Snapshot(stamp);
-        Settings s;
-        const ChargerStatus st = StatusAtLocked(p, stamp, s);
-        const bool enStat = s.regs[kRegControl] & kEnStat;
+        // The pin needs the status and EN_STAT only: the pack's snapshot is taken only
+        // when its answer has no status kept yet. (The settings change only under
+        // mutex_, held here.)
+        const uint64_t answer = pack_.AnswerStamp();  // never with settingsMutex_ held
+        const ChargerStatus* kept = nullptr;
+        bool enStat = false;
+        {
+            std::lock_guard g(settingsMutex_);
+            kept = KeptStatusLocked(answer);
+            enStat = settings_.regs[kRegControl] & kEnStat;
+        }
+        if (!kept) {
+            uint64_t stamp = 0;
+            const PackSnapshot p = pack_.Snapshot(stamp);
+            Settings s;
+            kept = &StatusAtLocked(p, stamp, s);
+            enStat = s.regs[kRegControl] & kEnStat;
+        }
+        const ChargerStatus& st = *kept;
         // A fault that appears sends its short pulse on the STAT output.
         if (st.fault != Fault::None && lastPinFault_ == Fault::None && enStat) pin.pulses = 1;
         if (st.stat != lastStat_ || st.fault != lastPinFault_) {

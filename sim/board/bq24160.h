@@ -244,6 +244,11 @@ private:
     // once per pack answer and settings generation; `settings` receives the settings it
     // is for. mutex_ held.
     const ChargerStatus& StatusAtLocked(const PackSnapshot& p, uint64_t packStamp, Settings& settings);
+    // The status already worked out for the pack's answer `packStamp` under the present
+    // settings generation (by a look at that answer, or by the evaluation its currents
+    // came from), kept in memo_; nullptr when there is none. mutex_ and settingsMutex_
+    // held.
+    const ChargerStatus* KeptStatusLocked(uint64_t packStamp);
     uint8_t RegisterValue(uint8_t reg, const Settings& s, const ChargerStatus& st, const PackSnapshot& p) const;
     // The settings in effect at `t` (a watchdog that expired before `t` has reset them).
     Settings EffectiveAt(const Settings& s, uint64_t t) const;

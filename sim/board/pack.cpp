@@ -257,6 +257,13 @@ PackSnapshot BatteryPack::Snapshot(uint64_t& stamp) {
     return AnswerLocked(stamp);
 }
 
+uint64_t BatteryPack::AnswerStamp() {
+    std::lock_guard lock(mutex_);
+    uint64_t stamp = 0;
+    AnswerLocked(stamp);
+    return stamp;
+}
+
 const PackSnapshot& BatteryPack::AnswerLocked(uint64_t& stamp) {
     const uint64_t now = clock_();
     uint64_t sourceGeneration = 0;

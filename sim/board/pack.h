@@ -157,6 +157,10 @@ public:
     // memo below) and is new for every fresh answer: what a caller keys its own
     // evaluations of the answer on.
     PackSnapshot Snapshot(uint64_t& stamp);
+    // The stamp alone (a fresh answer is made when the kept one no longer holds): for a
+    // caller that keys what it keeps on the stamp and needs the snapshot only when it
+    // has nothing kept for it.
+    uint64_t AnswerStamp();
     bool Present();
     double TerminalMv();       // 0 when the pack is out
     double CurrentMa();        // signed: + into the pack, - out of it
