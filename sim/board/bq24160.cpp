@@ -258,6 +258,7 @@ ChargerStatus Bq24160::EvaluateCurrentLocked(const PackSnapshot& p) {
 }
 
 void Bq24160::MaterializeWatchdogLocked(uint64_t now) {
+    if (!params_.watchdog) return;  // no watchdog, nothing ever expires (params_ is fixed)
     bool expired = false;
     {
         std::lock_guard s(settingsMutex_);
