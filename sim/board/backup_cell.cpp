@@ -27,20 +27,31 @@ double BackupCell::VoltageAtLocked(uint64_t t) const {
     return target + (voltage_ - target) * std::exp(-dt / tau);
 }
 
+double BackupCell::VoltageNowLocked() {
+    const uint64_t now = clock_();
+    if (!nowKept_ || nowMs_ != now) {
+        nowMv_ = VoltageAtLocked(now);
+        nowMs_ = now;
+        nowKept_ = true;
+    }
+    return nowMv_;
+}
+
 void BackupCell::SyncLocked() {
     const uint64_t now = clock_();
     voltage_ = VoltageAtLocked(now);
     sinceMs_ = now;
+    nowKept_ = false;
 }
 
 double BackupCell::VoltageMv() {
     std::lock_guard lock(mutex_);
-    return present_ ? VoltageAtLocked(clock_()) : 0.0;
+    return present_ ? VoltageNowLocked() : 0.0;
 }
 
 bool BackupCell::Charging() {
     std::lock_guard lock(mutex_);
-    return present_ && chargerOn_ && VoltageAtLocked(clock_()) < params_.chargedMv;
+    return present_ && chargerOn_ && VoltageNowLocked() < params_.chargedMv;
 }
 
 bool BackupCell::ChargerOn() const {

@@ -49,6 +49,10 @@ public:
 
 private:
     double VoltageAtLocked(uint64_t t) const;
+    // VoltageAtLocked(now), kept for the instant: the charge-status line and the ADC
+    // look at the same instant one after the other. Every change of the cell's state
+    // syncs first (SyncLocked), which drops what was kept.
+    double VoltageNowLocked();
     void SyncLocked();
 
     const Clock clock_;
@@ -59,6 +63,9 @@ private:
     double voltage_;
     bool chargerOn_ = false;
     bool present_ = true;
+    bool nowKept_ = false;
+    uint64_t nowMs_ = 0;
+    double nowMv_ = 0.0;
 };
 
 }  // namespace sim::board

@@ -91,7 +91,14 @@ void BoardMemory::Write32(Area area, uint32_t offset, uint32_t value) {
     for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(value >> (8 * i));
 }
 
-uint32_t BoardMemory::BoardRevision() const { return Read32(Area::DriverGlobals, field::kBoardRevision) & 7; }
+// Read at every sample of the low-battery line (its polarity): the field's place is
+// checked when this is compiled rather than at each read.
+uint32_t BoardMemory::BoardRevision() const {
+    static_assert(field::kBoardRevision + 4 <= BSP_DRIVER_GLOBALS_SIZE);
+    const uint8_t* p = reinterpret_cast<const uint8_t*>(storage_[Index(Area::DriverGlobals)].get()) +
+                       field::kBoardRevision;
+    return (uint32_t{p[0]} | (uint32_t{p[1]} << 8) | (uint32_t{p[2]} << 16) | (uint32_t{p[3]} << 24)) & 7;
+}
 void BoardMemory::SetBoardRevision(uint32_t revision) {
     Write32(Area::DriverGlobals, field::kBoardRevision, revision);
 }

@@ -108,9 +108,9 @@ bool Bq24160::ChargeEnabled(const Settings& s) const {
     return (inUsable || usbUsable) && !(ctrl & (kCe | kHz)) && !s.disablePin;
 }
 
-ChargerStatus Bq24160::Evaluate(const Settings& s, const PackSnapshot& p) const {
-    ChargerStatus st;
-    const double polarizationMohm = pack_.params().polarizationResistanceMohm;
+Bq24160::Conditions Bq24160::ConditionsFor(const Settings& s, const PackSnapshot& p) const {
+    Conditions c;
+    ChargerStatus& st = c.status;
     const auto& r = s.regs;
     const uint8_t ctrl = r[kRegControl];
     const bool otgLock = r[kRegSupply] & kOtgLock;
@@ -130,6 +130,7 @@ ChargerStatus Bq24160::Evaluate(const Settings& s, const PackSnapshot& p) const 
         preferred = ChargerInput::In;
     else if (usbUsable)
         preferred = ChargerInput::Usb;
+    c.preferred = preferred;
     const bool highImpedance = (ctrl & kHz) || s.disablePin;
     st.input = highImpedance ? ChargerInput::None : preferred;
 
@@ -150,13 +151,14 @@ ChargerStatus Bq24160::Evaluate(const Settings& s, const PackSnapshot& p) const 
         }
     }
 
-    const bool safetyExpired = [&] {
-        if (!params_.safetyTimer || !s.chargeEnabledSinceMs) return false;
+    if (params_.safetyTimer && s.chargeEnabledSinceMs) {
         uint64_t limit = SafetyLimitMs(r[kRegSafety]);
-        if (limit == 0) return false;
-        if ((r[kRegSafety] & kTmr2x) && ((r[kRegSafety] & kLowChg) || st.tsBand == TsBand::Cool)) limit *= 2;
-        return p.timeMs >= *s.chargeEnabledSinceMs + limit;
-    }();
+        if (limit != 0) {
+            if ((r[kRegSafety] & kTmr2x) && ((r[kRegSafety] & kLowChg) || st.tsBand == TsBand::Cool)) limit *= 2;
+            c.safetyDeadlineMs = *s.chargeEnabledSinceMs + limit;
+        }
+    }
+    c.safetyExpired = c.safetyDeadlineMs && p.timeMs >= *c.safetyDeadlineMs;
 
     // The fault the status register shows: the first that applies.
     if (anyInput && s.faults.thermalShutdown)
@@ -170,26 +172,38 @@ ChargerStatus Bq24160::Evaluate(const Settings& s, const PackSnapshot& p) const 
         st.fault = Fault::Battery;
     else if (anyInput && st.tsBand == TsBand::ColdOrHot)
         st.fault = Fault::BatteryTemperature;
-    else if (safetyExpired)
+    else if (c.safetyExpired)
         st.fault = Fault::SafetyTimer;
     else if (s.watchdogFault)
         st.fault = Fault::Watchdog;
 
     const bool stopped = st.fault == Fault::Thermal || st.fault == Fault::Battery ||
                          st.fault == Fault::BatteryTemperature || st.fault == Fault::SafetyTimer;
-    const bool eligible = st.input != ChargerInput::None && !(ctrl & kCe) && packPresent &&
-                          st.battery == BatteryState::Normal && st.tsBand != TsBand::ColdOrHot && !stopped;
+    c.eligible = st.input != ChargerInput::None && !(ctrl & kCe) && packPresent &&
+                 st.battery == BatteryState::Normal && st.tsBand != TsBand::ColdOrHot && !stopped;
 
-    if (st.input != ChargerInput::None) {
+    if (st.input != ChargerInput::None)
         st.inputLimitMa = st.input == ChargerInput::In ? ((r[kRegVoltage] & kInLimit) ? 2500.0 : 1500.0)
                                                        : kUsbLimitMa[(ctrl >> 4) & 0x07];
-        st.supplyMa = std::min(std::max(0.0, p.loadMa), st.inputLimitMa);
+    if (c.eligible) {
+        c.iccMa = Ichrg(r[kRegCurrent]);
+        if ((r[kRegSafety] & kLowChg) || st.tsBand == TsBand::Cool) c.iccMa /= 2.0;
+        c.vregMv = Vbreg(r[kRegVoltage]) - (st.tsBand == TsBand::Warm ? params_.warmVoltageDropMv : 0.0);
+        c.itermMa = Iterm(r[kRegCurrent]);
     }
+    c.terminationEnabled = ctrl & kTe;
+    c.statEnabled = ctrl & kEnStat;
+    return c;
+}
 
-    if (eligible) {
-        double icc = Ichrg(r[kRegCurrent]);
-        if ((r[kRegSafety] & kLowChg) || st.tsBand == TsBand::Cool) icc /= 2.0;
-        const double vreg = Vbreg(r[kRegVoltage]) - (st.tsBand == TsBand::Warm ? params_.warmVoltageDropMv : 0.0);
+ChargerStatus Bq24160::Charge(const Conditions& c, const PackSnapshot& p) const {
+    ChargerStatus st = c.status;
+    if (st.input != ChargerInput::None) st.supplyMa = std::min(std::max(0.0, p.loadMa), st.inputLimitMa);
+
+    if (c.eligible) {
+        const double polarizationMohm = pack_.params().polarizationResistanceMohm;
+        const double icc = c.iccMa;
+        const double vreg = c.vregMv;
         const double resistance = std::max(1.0, p.internalResistanceMohm);
         // The current that holds the terminal voltage at the regulation voltage now.
         const double cv = (vreg - p.ocvMv) * 1000.0 / resistance;
@@ -199,7 +213,7 @@ ChargerStatus Bq24160::Evaluate(const Settings& s, const PackSnapshot& p) const 
         // not flap while the polarization relaxes after the stop.
         const double settled = (vreg - p.restOcvMv) * 1000.0 / (resistance + std::max(0.0, polarizationMohm));
         const double headroom = std::max(0.0, st.inputLimitMa - st.supplyMa);
-        if ((ctrl & kTe) && settled < Iterm(r[kRegCurrent])) {
+        if (c.terminationEnabled && settled < c.itermMa) {
             st.done = true;
         } else {
             st.charging = true;
@@ -214,17 +228,37 @@ ChargerStatus Bq24160::Evaluate(const Settings& s, const PackSnapshot& p) const 
         st.stat = Stat::Fault;
     else if (st.done)
         st.stat = Stat::Done;
-    else if (preferred == ChargerInput::In)
+    else if (c.preferred == ChargerInput::In)
         st.stat = Stat::InReady;
-    else if (preferred == ChargerInput::Usb)
+    else if (c.preferred == ChargerInput::Usb)
         st.stat = Stat::UsbReady;
     else
         st.stat = Stat::NoSource;
-    st.statLow = st.charging && (ctrl & kEnStat);
+    st.statLow = st.charging && c.statEnabled;
     return st;
 }
 
+ChargerStatus Bq24160::Evaluate(const Settings& s, const PackSnapshot& p) const { return Charge(ConditionsFor(s, p), p); }
+
+ChargerStatus Bq24160::EvaluateCurrentLocked(const PackSnapshot& p) {
+    const uint64_t generation = generation_.load(std::memory_order_relaxed);
+    ConditionsMemo& m = conditions_;
+    const bool same = m.valid && m.generation == generation && m.present == p.present &&
+                      m.temperatureDeciK == p.temperatureDeciK &&
+                      m.conditions.safetyExpired ==
+                          (m.conditions.safetyDeadlineMs && p.timeMs >= *m.conditions.safetyDeadlineMs);
+    if (!same) {
+        m.valid = true;
+        m.generation = generation;
+        m.present = p.present;
+        m.temperatureDeciK = p.temperatureDeciK;
+        m.conditions = ConditionsFor(settings_, p);
+    }
+    return Charge(m.conditions, p);
+}
+
 void Bq24160::MaterializeWatchdogLocked(uint64_t now) {
+    if (!params_.watchdog) return;  // no watchdog, nothing ever expires (params_ is fixed)
     bool expired = false;
     {
         std::lock_guard s(settingsMutex_);
@@ -271,12 +305,29 @@ void Bq24160::Notify() {
     if (listener) listener();
 }
 
+const ChargerStatus* Bq24160::KeptStatusLocked(uint64_t packStamp) {
+    const uint64_t generation = generation_.load(std::memory_order_relaxed);
+    if (memo_.valid && memo_.packStamp == packStamp && memo_.generation == generation) return &memo_.status;
+    // Evaluate reads nothing of the answer that the pack fills in after asking for its
+    // currents: what was worked out for them is this answer's status.
+    if (answer_.valid && answer_.packStamp == packStamp && answer_.generation == generation) {
+        memo_.valid = true;
+        memo_.packStamp = packStamp;
+        memo_.generation = generation;
+        memo_.status = answer_.status;
+        return &memo_.status;
+    }
+    return nullptr;
+}
+
 const ChargerStatus& Bq24160::StatusAtLocked(const PackSnapshot& p, uint64_t packStamp, Settings& settings) {
     std::lock_guard g(settingsMutex_);
     settings = settings_;
-    const uint64_t generation = generation_.load(std::memory_order_relaxed);
-    if (!memo_.valid || memo_.packStamp != packStamp || memo_.generation != generation)
-        memo_ = StatusMemo{true, packStamp, generation, Evaluate(settings_, p)};
+    if (const ChargerStatus* kept = KeptStatusLocked(packStamp)) return *kept;
+    memo_.valid = true;
+    memo_.packStamp = packStamp;
+    memo_.generation = generation_.load(std::memory_order_relaxed);
+    memo_.status = EvaluateCurrentLocked(p);
     return memo_.status;
 }
 
@@ -420,11 +471,25 @@ Bq24160::StatPin Bq24160::TakeStatPin() {
     {
         std::lock_guard lock(mutex_);
         MaterializeWatchdogLocked(clock_());
-        uint64_t stamp = 0;
-        const PackSnapshot p = pack_.Snapshot(stamp);
-        Settings s;
-        const ChargerStatus st = StatusAtLocked(p, stamp, s);
-        const bool enStat = s.regs[kRegControl] & kEnStat;
+        // The pin needs the status and EN_STAT only: the pack's snapshot is taken only
+        // when its answer has no status kept yet. (The settings change only under
+        // mutex_, held here.)
+        const uint64_t answer = pack_.AnswerStamp();  // never with settingsMutex_ held
+        const ChargerStatus* kept = nullptr;
+        bool enStat = false;
+        {
+            std::lock_guard g(settingsMutex_);
+            kept = KeptStatusLocked(answer);
+            enStat = settings_.regs[kRegControl] & kEnStat;
+        }
+        if (!kept) {
+            uint64_t stamp = 0;
+            const PackSnapshot p = pack_.Snapshot(stamp);
+            Settings s;
+            kept = &StatusAtLocked(p, stamp, s);
+            enStat = s.regs[kRegControl] & kEnStat;
+        }
+        const ChargerStatus& st = *kept;
         // A fault that appears sends its short pulse on the STAT output.
         if (st.fault != Fault::None && lastPinFault_ == Fault::None && enStat) pin.pulses = 1;
         if (st.stat != lastStat_ || st.fault != lastPinFault_) {
@@ -478,8 +543,22 @@ std::pair<double, double> Bq24160::CurrentsMa(const PackSnapshot& pack) {
     std::lock_guard g(settingsMutex_);
     const ChargerStatus st = WatchdogExpired(settings_, pack.timeMs)
                                  ? Evaluate(EffectiveAt(settings_, pack.timeMs), pack)
-                                 : Evaluate(settings_, pack);
+                                 : EvaluateCurrentLocked(pack);
     return {st.chargeMa, st.supplyMa};
+}
+
+std::pair<double, double> Bq24160::AnswerCurrentsMa(const PackSnapshot& pack, uint64_t stamp) {
+    std::lock_guard g(settingsMutex_);
+    if (WatchdogExpired(settings_, pack.timeMs)) {
+        // The settings in force are not settings_ yet: nothing to keep.
+        const ChargerStatus st = Evaluate(EffectiveAt(settings_, pack.timeMs), pack);
+        return {st.chargeMa, st.supplyMa};
+    }
+    answer_.valid = true;
+    answer_.packStamp = stamp;
+    answer_.generation = generation_.load(std::memory_order_relaxed);
+    answer_.status = EvaluateCurrentLocked(pack);
+    return {answer_.status.chargeMa, answer_.status.supplyMa};
 }
 
 bool Bq24160::Generation(uint64_t& generation) const {

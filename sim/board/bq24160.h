@@ -196,6 +196,7 @@ public:
     double ChargeCurrentMa(const PackSnapshot& pack) override;
     double SystemSupplyMa(const PackSnapshot& pack) override;
     std::pair<double, double> CurrentsMa(const PackSnapshot& pack) override;
+    std::pair<double, double> AnswerCurrentsMa(const PackSnapshot& pack, uint64_t stamp) override;
     bool Generation(uint64_t& generation) const override;
 
 private:
@@ -213,11 +214,41 @@ private:
         std::optional<uint64_t> chargeEnabledSinceMs;
     };
 
+    // The chip's state for settings `s` and the pack's answer `p`: what the settings
+    // decide with the pack's slow facts (ConditionsFor), then the charge (Charge).
     ChargerStatus Evaluate(const Settings& s, const PackSnapshot& p) const;
+    // Everything of the status but the charge and the system supply: inputs, supply and
+    // battery states, thermistor band, fault, input limit, and the charge parameters.
+    // Of the pack it reads only whether it is present, its temperature and (for the
+    // safety timer) the time.
+    struct Conditions {
+        ChargerStatus status;
+        ChargerInput preferred = ChargerInput::None;
+        bool eligible = false;  // charging may run (unless the taper has ended)
+        std::optional<uint64_t> safetyDeadlineMs;  // the safety timer runs out then
+        bool safetyExpired = false;
+        double iccMa = 0.0;
+        double vregMv = 0.0;
+        double itermMa = 0.0;
+        bool terminationEnabled = false;
+        bool statEnabled = false;
+    };
+    Conditions ConditionsFor(const Settings& s, const PackSnapshot& p) const;
+    // The rest of the status from the pack's electrical state.
+    ChargerStatus Charge(const Conditions& c, const PackSnapshot& p) const;
+    // Evaluate(settings_, p), the conditions kept while the settings generation, the
+    // pack's presence and temperature and the safety timer's verdict stay (the pack's
+    // charge and voltages change at every instant, these seldom). settingsMutex_ held.
+    ChargerStatus EvaluateCurrentLocked(const PackSnapshot& p);
     // The status for the pack's answer `p` (stamped `packStamp` by the pack), evaluated
     // once per pack answer and settings generation; `settings` receives the settings it
     // is for. mutex_ held.
     const ChargerStatus& StatusAtLocked(const PackSnapshot& p, uint64_t packStamp, Settings& settings);
+    // The status already worked out for the pack's answer `packStamp` under the present
+    // settings generation (by a look at that answer, or by the evaluation its currents
+    // came from), kept in memo_; nullptr when there is none. mutex_ and settingsMutex_
+    // held.
+    const ChargerStatus* KeptStatusLocked(uint64_t packStamp);
     uint8_t RegisterValue(uint8_t reg, const Settings& s, const ChargerStatus& st, const PackSnapshot& p) const;
     // The settings in effect at `t` (a watchdog that expired before `t` has reset them).
     Settings EffectiveAt(const Settings& s, uint64_t t) const;
@@ -248,6 +279,18 @@ private:
         ChargerStatus status;
     };
     StatusMemo memo_;
+    struct ConditionsMemo {
+        bool valid = false;
+        uint64_t generation = 0;
+        bool present = false;
+        uint32_t temperatureDeciK = 0;
+        Conditions conditions;
+    };
+    ConditionsMemo conditions_;  // under settingsMutex_
+    // The evaluation made for the pack's last fresh answer, under its stamp and the
+    // settings generation (under settingsMutex_): the status of that answer when the bus
+    // or the STAT pin looks at it next.
+    StatusMemo answer_;
     Listener listener_;
     std::vector<ChargerWrite> writes_;
     bq24160::Fault lastPinFault_ = bq24160::Fault::None;

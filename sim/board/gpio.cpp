@@ -120,14 +120,16 @@ void GpioBank::Run(Effects& fx) {
 
 void GpioBank::DriveInput(DWORD line, uint32_t level) {
     if (!Valid(line)) return;
+    const uint32_t input = level ? 1 : 0;
+    std::unique_lock lock(mutex_);
+    // The board drives its inputs at every read of them: most find the level unchanged
+    // (no edge, no new pin level, nothing to carry out).
+    if (lines_[line].s.input == input) return;
     Effects fx;
-    {
-        std::lock_guard lock(mutex_);
-        GpioLineState next = lines_[line].s;
-        if (next.input == (level ? 1u : 0u)) return;  // no edge, no new pin level
-        next.input = level ? 1 : 0;
-        UpdateLocked(line, next, fx);
-    }
+    GpioLineState next = lines_[line].s;
+    next.input = input;
+    UpdateLocked(line, next, fx);
+    lock.unlock();
     Run(fx);
 }
 

@@ -22,6 +22,7 @@ BatteryPack::BatteryPack(Clock clock, PackParams params)
     state_.timeMs = clock_();
     state_.chargeMah = params_.fullChargeCapacityMah * std::clamp(params_.initialSocPercent, 0.0, 100.0) / 100.0;
     state_.cycles = params_.initialCycleCount;
+    CurveChanged();
 }
 
 // ---- Model --------------------------------------------------------------------------
@@ -35,15 +36,29 @@ double BatteryPack::OcvFor(double chargeMah) const {
     if (curve.empty()) return 0.0;
     const double f = std::clamp(chargeMah / CeilingMah(), 0.0, 1.0);
     if (f <= curve.front().fraction) return curve.front().mv;
-    for (size_t i = 1; i < curve.size(); ++i) {
-        if (f <= curve[i].fraction) {
-            const OcvPoint& a = curve[i - 1];
-            const OcvPoint& b = curve[i];
-            const double span = b.fraction - a.fraction;
-            return span <= 0.0 ? b.mv : a.mv + (b.mv - a.mv) * (f - a.fraction) / span;
+    // The segment is the first point at or above f. The charge moves little from one
+    // query to the next, so the segment found last is tried first: on an ascending
+    // curve, f above its lower point and at or below its upper one makes it the first.
+    size_t i = ocvSegment_;
+    const bool same = ocvAscending_ && i >= 1 && i < curve.size() && curve[i - 1].fraction < f &&
+                      f <= curve[i].fraction;
+    if (!same) {
+        for (i = 1; i < curve.size() && !(f <= curve[i].fraction); ++i) {
         }
+        if (i == curve.size()) return curve.back().mv;
+        ocvSegment_ = i;
     }
-    return curve.back().mv;
+    const OcvPoint& a = curve[i - 1];
+    const OcvPoint& b = curve[i];
+    const double span = b.fraction - a.fraction;
+    return span <= 0.0 ? b.mv : a.mv + (b.mv - a.mv) * (f - a.fraction) / span;
+}
+
+void BatteryPack::CurveChanged() {
+    const auto& curve = params_.ocvCurve;
+    ocvAscending_ = std::is_sorted(curve.begin(), curve.end(),
+                                   [](const OcvPoint& a, const OcvPoint& b) { return a.fraction < b.fraction; });
+    ocvSegment_ = 0;
 }
 
 double BatteryPack::LoadAt(uint64_t timeMs) const {
@@ -121,12 +136,14 @@ double BatteryPack::NetCurrentAt(const State& s, uint64_t* gridMs) const {
     return net;
 }
 
-double BatteryPack::NetCurrentFor(const State& s, const PackSnapshot& snap, uint64_t* gridMs) const {
+double BatteryPack::NetCurrentFor(const State& s, const PackSnapshot& snap, uint64_t* gridMs,
+                                  uint64_t answerStamp) const {
     if (gridMs) *gridMs = kIdleGridMs;
     if (!present_) return 0.0;
     double charge = 0.0, supply = 0.0;
     if (source_) {
-        const auto [chargeMa, supplyMa] = source_->CurrentsMa(snap);
+        const auto [chargeMa, supplyMa] =
+            answerStamp ? source_->AnswerCurrentsMa(snap, answerStamp) : source_->CurrentsMa(snap);
         charge = std::max(0.0, chargeMa);
         supply = std::clamp(supplyMa, 0.0, std::max(0.0, snap.loadMa));
     }
@@ -155,20 +172,23 @@ void BatteryPack::StepTo(State& s, uint64_t until, bool partial) const {
             if (!partial) return;
             next = until;
         }
-        const double dq = net * static_cast<double>(next - s.timeMs) / kMsPerHour;
-        const double before = s.chargeMah;
-        s.chargeMah = std::clamp(s.chargeMah + dq, 0.0, CeilingMah());
-        if (s.chargeMah < before) {
-            s.dischargedMah += before - s.chargeMah;
-            while (s.dischargedMah >= params_.fullChargeCapacityMah) {
-                s.dischargedMah -= params_.fullChargeCapacityMah;
-                ++s.cycles;
-            }
-        }
-        s.polarizationMv =
-            Relax(s.polarizationMv, net * params_.polarizationResistanceMohm / 1000.0, next - s.timeMs);
-        s.timeMs = next;
+        Advance(s, net, next);
     }
+}
+
+void BatteryPack::Advance(State& s, double netMa, uint64_t to) const {
+    const double dq = netMa * static_cast<double>(to - s.timeMs) / kMsPerHour;
+    const double before = s.chargeMah;
+    s.chargeMah = std::clamp(s.chargeMah + dq, 0.0, CeilingMah());
+    if (s.chargeMah < before) {
+        s.dischargedMah += before - s.chargeMah;
+        while (s.dischargedMah >= params_.fullChargeCapacityMah) {
+            s.dischargedMah -= params_.fullChargeCapacityMah;
+            ++s.cycles;
+        }
+    }
+    s.polarizationMv = Relax(s.polarizationMv, netMa * params_.polarizationResistanceMohm / 1000.0, to - s.timeMs);
+    s.timeMs = to;
 }
 
 // First-order approach of `from` towards `target` over `ms` (exact for a constant current).
@@ -188,9 +208,27 @@ void BatteryPack::SyncLocked(uint64_t now) {
 BatteryPack::State BatteryPack::View() {
     const uint64_t now = clock_();
     if (now <= state_.timeMs) return state_;
-    StepTo(state_, now, false);
+    uint64_t sourceGeneration = 0;
+    const bool memoizable = present_ && (!source_ || source_->Generation(sourceGeneration));
+    const StepMemo& m = stepMemo_;
+    if (!memoizable || !m.valid || m.generation != generation_ || m.sourceGeneration != sourceGeneration ||
+        m.fromMs != state_.timeMs || now >= m.endMs) {
+        StepTo(state_, now, false);
+        if (now <= state_.timeMs) return state_;
+        if (memoizable) {
+            // The step the commit stopped in (it ends beyond now).
+            uint64_t grid = kIdleGridMs;
+            const double net = NetCurrentAt(state_, &grid);
+            const uint64_t end = std::min(NextMultiple(state_.timeMs, grid), NextLoadChange(state_.timeMs));
+            stepMemo_ = StepMemo{true, generation_, sourceGeneration, state_.timeMs, end, net};
+        } else {
+            State v = state_;
+            StepTo(v, now, true);
+            return v;
+        }
+    }
     State v = state_;
-    StepTo(v, now, true);
+    Advance(v, stepMemo_.netMa, now);
     return v;
 }
 
@@ -216,6 +254,17 @@ PackSnapshot BatteryPack::Snapshot() {
 
 PackSnapshot BatteryPack::Snapshot(uint64_t& stamp) {
     std::lock_guard lock(mutex_);
+    return AnswerLocked(stamp);
+}
+
+uint64_t BatteryPack::AnswerStamp() {
+    std::lock_guard lock(mutex_);
+    uint64_t stamp = 0;
+    AnswerLocked(stamp);
+    return stamp;
+}
+
+const PackSnapshot& BatteryPack::AnswerLocked(uint64_t& stamp) {
     const uint64_t now = clock_();
     uint64_t sourceGeneration = 0;
     const bool memoizable = !source_ || source_->Generation(sourceGeneration);
@@ -226,12 +275,18 @@ PackSnapshot BatteryPack::Snapshot(uint64_t& stamp) {
     }
     stamp = ++answers_;
     const State v = View();
-    PackSnapshot snap = SnapshotOf(v);
+    PackSnapshot& snap = memo_.snapshot;
+    snap = SnapshotOf(v);
     if (present_) {
-        snap.currentMa = NetCurrentFor(v, snap);
+        snap.currentMa = NetCurrentFor(v, snap, nullptr, stamp);
         snap.terminalMv = snap.ocvMv + snap.currentMa * params_.internalResistanceMohm / 1000.0;
     }
-    if (memoizable) memo_ = Memo{true, now, generation_, sourceGeneration, stamp, snap};
+    // Kept for the next query at this instant only while the source's state can be told.
+    memo_.valid = memoizable;
+    memo_.timeMs = now;
+    memo_.generation = generation_;
+    memo_.sourceGeneration = sourceGeneration;
+    memo_.stamp = stamp;
     return snap;
 }
 
@@ -240,11 +295,35 @@ bool BatteryPack::Present() {
     return present_;
 }
 
-double BatteryPack::TerminalMv() { return Snapshot().terminalMv; }
-double BatteryPack::CurrentMa() { return Snapshot().currentMa; }
-double BatteryPack::OcvMv() { return Snapshot().restOcvMv; }
-double BatteryPack::SocPercent() { return Snapshot().socPercent; }
-double BatteryPack::RemainingMah() { return Snapshot().remainingMah; }
+double BatteryPack::TerminalMv() {
+    std::lock_guard lock(mutex_);
+    uint64_t stamp = 0;
+    return AnswerLocked(stamp).terminalMv;
+}
+
+double BatteryPack::CurrentMa() {
+    std::lock_guard lock(mutex_);
+    uint64_t stamp = 0;
+    return AnswerLocked(stamp).currentMa;
+}
+
+double BatteryPack::OcvMv() {
+    std::lock_guard lock(mutex_);
+    uint64_t stamp = 0;
+    return AnswerLocked(stamp).restOcvMv;
+}
+
+double BatteryPack::SocPercent() {
+    std::lock_guard lock(mutex_);
+    uint64_t stamp = 0;
+    return AnswerLocked(stamp).socPercent;
+}
+
+double BatteryPack::RemainingMah() {
+    std::lock_guard lock(mutex_);
+    uint64_t stamp = 0;
+    return AnswerLocked(stamp).remainingMah;
+}
 
 double BatteryPack::FullChargeMah() {
     std::lock_guard lock(mutex_);
@@ -368,6 +447,7 @@ void BatteryPack::Replace(const PackParams& params) {
     state_.timeMs = now;
     state_.chargeMah = params_.fullChargeCapacityMah * std::clamp(params_.initialSocPercent, 0.0, 100.0) / 100.0;
     state_.cycles = params_.initialCycleCount;
+    CurveChanged();
     present_ = true;
     ++insertions_;
 }

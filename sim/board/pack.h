@@ -114,6 +114,12 @@ struct ChargeSource {
         const double charge = ChargeCurrentMa(pack);
         return {charge, SystemSupplyMa(pack)};
     }
+    // CurrentsMa for the snapshot of a fresh answer to a query, with the stamp that
+    // answer is given under (Snapshot(stamp)): a source that keeps what it worked out
+    // under the stamp can serve a later look at the same answer from it.
+    virtual std::pair<double, double> AnswerCurrentsMa(const PackSnapshot& pack, uint64_t stamp) {
+        return CurrentsMa(pack);
+    }
     // A count that changes whenever something the currents depend on changes, other
     // than the snapshot itself; false when the source keeps none. While the count
     // stays, the pack answers repeated queries at one instant from its last answer and
@@ -151,6 +157,10 @@ public:
     // memo below) and is new for every fresh answer: what a caller keys its own
     // evaluations of the answer on.
     PackSnapshot Snapshot(uint64_t& stamp);
+    // The stamp alone (a fresh answer is made when the kept one no longer holds): for a
+    // caller that keys what it keeps on the stamp and needs the snapshot only when it
+    // has nothing kept for it.
+    uint64_t AnswerStamp();
     bool Present();
     double TerminalMv();       // 0 when the pack is out
     double CurrentMa();        // signed: + into the pack, - out of it
@@ -193,21 +203,30 @@ private:
     // Advances `s` towards `until` step by step. Without `partial`, it stops at the last
     // step end not beyond `until`; with it, it ends exactly at `until`.
     void StepTo(State& s, uint64_t until, bool partial) const;
+    // One step: `s` carried to `to` with the net current `netMa` held.
+    void Advance(State& s, double netMa, uint64_t to) const;
     // The net current at state `s` (and the grid its step uses).
     double NetCurrentAt(const State& s, uint64_t* gridMs = nullptr) const;
-    // The same from the snapshot of `s` (as SnapshotOf gives it).
-    double NetCurrentFor(const State& s, const PackSnapshot& snap, uint64_t* gridMs = nullptr) const;
+    // The same from the snapshot of `s` (as SnapshotOf gives it); `answerStamp`, when not
+    // 0, is the stamp of the answer the snapshot is for.
+    double NetCurrentFor(const State& s, const PackSnapshot& snap, uint64_t* gridMs = nullptr,
+                         uint64_t answerStamp = 0) const;
     double LoadAt(uint64_t timeMs) const;
     uint64_t NextLoadChange(uint64_t timeMs) const;  // UINT64_MAX when none
     double CeilingMah() const;
     double Relax(double from, double target, uint64_t ms) const;
     double OcvFor(double chargeMah) const;
+    void CurveChanged();  // after params_.ocvCurve is set
     PackSnapshot SnapshotOf(const State& s) const;
     State View();  // the state at the present, without committing partial steps
+    // The answer at the present, stamped: the memo's when it still holds, else a fresh
+    // one, which the memo then keeps. mutex_ held; valid until the next call.
+    const PackSnapshot& AnswerLocked(uint64_t& stamp);
 
     // Snapshot() memo: the answer at one instant, reused while nothing it depends on
     // changed (the pack's own generation, bumped by every sync and setter, and the
-    // source's).
+    // source's). `snapshot` always holds the last answer given; `valid` says whether it
+    // may be given again.
     struct Memo {
         bool valid = false;
         uint64_t timeMs = 0;
@@ -220,6 +239,20 @@ private:
         ++generation_;
         memo_.valid = false;
     }
+
+    // The step the committed state is in (what View() found after its last commit): it
+    // runs from the committed state's time to endMs with netMa held, while the pack's
+    // and the source's generations stay. A view at an instant inside it is the one
+    // Advance() StepTo would make from the committed state, so it is taken from here
+    // without looking for step ends again.
+    struct StepMemo {
+        bool valid = false;
+        uint64_t generation = 0;
+        uint64_t sourceGeneration = 0;
+        uint64_t fromMs = 0;
+        uint64_t endMs = 0;
+        double netMa = 0.0;
+    };
 
     // NetCurrentAt memo: the last state asked about (in practice the committed one),
     // under the same generations.
@@ -237,7 +270,12 @@ private:
     uint64_t generation_ = 0;
     uint64_t answers_ = 0;  // fresh answers given: the stamps
     Memo memo_;
+    StepMemo stepMemo_;
     mutable NetMemo netMemo_;
+    // OcvFor's last segment (the index of its upper point), tried first when the curve
+    // is ascending, as it is meant to be.
+    bool ocvAscending_ = false;
+    mutable size_t ocvSegment_ = 0;
     PackParams params_;
     ChargeSource* source_ = nullptr;
     State state_;

@@ -202,6 +202,71 @@ TEST(BatteryPack, StateDoesNotDependOnHowOftenItIsRead) {
     b.SetChargeSource(nullptr);
 }
 
+// The charge law above without its latch, keeping a generation: the pack may then
+// answer an instant inside the step its committed state is in from that step.
+struct KeptCcCvSource final : ChargeSource {
+    double ChargeCurrentMa(const PackSnapshot& p) override {
+        const double cc = std::min(1300.0, std::max(0.0, 1500.0 - p.loadMa));
+        const double cv = (4200.0 - p.ocvMv) / (p.internalResistanceMohm / 1000.0);
+        return std::max(0.0, std::min(cc, cv));
+    }
+    double SystemSupplyMa(const PackSnapshot& p) override { return std::min(p.loadMa, 1500.0); }
+    bool Generation(uint64_t& g) const override {
+        g = 0;
+        return true;
+    }
+};
+
+// Read at instants all over its steps (and across a load change), or only at the end,
+// a pack with a source that keeps a generation ends in the same state to the bit.
+TEST(BatteryPack, StateDoesNotDependOnHowOftenItIsReadWhenAnswersAreKept) {
+    ManualClock ca, cb;
+    BatteryPack a(ca.fn()), b(cb.fn());
+    KeptCcCvSource sa, sb;
+    for (auto* p : {&a, &b}) p->SetSoc(30);
+    a.SetChargeSource(&sa);
+    b.SetChargeSource(&sb);
+    const uint64_t change = kHour + 333, end = 3 * kHour + 12345;
+    for (ca.now = 0; ca.now < change; ca.now += 7321) (void)a.TerminalMv();
+    ca.now = change;
+    cb.now = change;
+    a.SetLoad(LoadLevel::Busy);
+    b.SetLoad(LoadLevel::Busy);
+    for (; ca.now < end; ca.now += 4999) {
+        (void)a.SocPercent();
+        ca.now += 10;
+        (void)a.CurrentMa();
+    }
+    ca.now = end;
+    cb.now = end;
+    EXPECT_EQ(a.RemainingMah(), b.RemainingMah());
+    EXPECT_EQ(a.TerminalMv(), b.TerminalMv());
+    EXPECT_EQ(a.OcvMv(), b.OcvMv());
+    a.SetChargeSource(nullptr);
+    b.SetChargeSource(nullptr);
+}
+
+// A new generation of the source applies from the committed state on, whether or not an
+// instant of the step was looked at before.
+TEST(BatteryPack, AKeptStepGivesWayToANewSourceGeneration) {
+    ManualClock ca, cb;
+    BatteryPack a(ca.fn()), b(cb.fn());
+    GenerationSource sa, sb;
+    a.SetChargeSource(&sa);
+    b.SetChargeSource(&sb);
+    ca.now = cb.now = 200;
+    (void)a.TerminalMv();
+    for (auto* s : {&sa, &sb}) {
+        s->ma = 900;
+        ++s->generation;
+    }
+    ca.now = cb.now = 700;
+    EXPECT_EQ(a.RemainingMah(), b.RemainingMah());
+    EXPECT_EQ(a.TerminalMv(), b.TerminalMv());
+    a.SetChargeSource(nullptr);
+    b.SetChargeSource(nullptr);
+}
+
 TEST(BatteryPack, SyncMakesSourceChangesPiecewiseExact) {
     ManualClock clock;
     BatteryPack pack(clock.fn());
