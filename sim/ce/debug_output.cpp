@@ -107,7 +107,9 @@ std::u16string FormatDebugText(const char16_t* format, va_list args) {
     const char16_t* p = format;
     while (*p) {
         if (*p != u'%') {
-            out.push_back(*p++);
+            const char16_t* run = p;
+            while (*p && *p != u'%') ++p;
+            out.append(run, static_cast<size_t>(p - run));
             continue;
         }
         const char16_t* start = p++;

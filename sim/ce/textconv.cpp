@@ -87,9 +87,13 @@ constexpr std::array<char16_t, 32> kHigh = {
 }  // namespace
 
 std::string ToUtf8(std::u16string_view s) {
-    std::string out;
-    out.reserve(s.size());
-    for (size_t i = 0; i < s.size(); ++i) {
+    // Most text is ASCII: its leading run is one byte per unit, the rest is encoded.
+    std::string out(s.size(), '\0');
+    size_t i = 0;
+    for (; i < s.size() && s[i] < 0x80; ++i) out[i] = static_cast<char>(s[i]);
+    if (i == s.size()) return out;
+    out.resize(i);
+    for (; i < s.size(); ++i) {
         char32_t c = s[i];
         if (c >= 0xD800 && c <= 0xDBFF && i + 1 < s.size() && s[i + 1] >= 0xDC00 && s[i + 1] <= 0xDFFF) {
             c = 0x10000 + ((c - 0xD800) << 10) + (s[i + 1] - 0xDC00);
