@@ -5,7 +5,9 @@
 
 #include <ceapi.h>
 
+#include <algorithm>
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 
@@ -18,12 +20,26 @@ inline constexpr size_t kMaxString = 32768;
 // terminator within kMaxString characters. A NULL string reads as `ifNull`.
 inline std::optional<std::u16string> ReadString(const WCHAR* from, std::optional<std::u16string> ifNull) {
     if (from == nullptr) return ifNull;
+    // Read in pieces that never cross a 256-byte boundary. Memory is readable a page at
+    // a time, so a piece is readable exactly when its first unit is: the string is read
+    // as far as a read unit by unit would go, and fails where that would.
+    constexpr uintptr_t kPiece = 256;
     std::u16string out;
-    for (size_t i = 0; i < kMaxString; ++i) {
-        WCHAR c;
-        if (!CeSafeCopyMemory(&c, from + i, sizeof c)) return std::nullopt;
-        if (c == 0) return out;
-        out.push_back(c);
+    size_t i = 0;
+    while (i < kMaxString) {
+        const uintptr_t at = reinterpret_cast<uintptr_t>(from + i);
+        // A unit straddling the boundary (an odd address) is read by itself.
+        const size_t units = std::min(std::max<size_t>((kPiece - at % kPiece) / sizeof(WCHAR), 1), kMaxString - i);
+        WCHAR piece[kPiece / sizeof(WCHAR)];
+        if (!CeSafeCopyMemory(piece, from + i, static_cast<DWORD>(units * sizeof(WCHAR)))) return std::nullopt;
+        for (size_t k = 0; k < units; ++k) {
+            if (piece[k] == 0) {
+                out.append(piece, k);
+                return out;
+            }
+        }
+        out.append(piece, units);
+        i += units;
     }
     return std::nullopt;
 }

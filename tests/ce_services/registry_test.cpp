@@ -361,6 +361,30 @@ TEST_F(SvcRegistry, UnreachableCallerMemoryFailsTheCall) {
     RegCloseKey(key);
 }
 
+// A caller's name is read up to its terminator and no further: a name whose terminator
+// is the last unit before an unreachable page is read whole, a long one across many
+// pieces too, and one that runs into the unreachable page fails the call.
+TEST_F(SvcRegistry, ANameIsReadUpToItsTerminatorAndNoFurther) {
+    HKEY key = Create(kBattery);
+    auto* pages = static_cast<BYTE*>(mmap(nullptr, 8192, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+    ASSERT_NE(pages, MAP_FAILED);
+    ASSERT_EQ(mprotect(pages + 4096, 4096, PROT_NONE), 0);
+    auto* end = reinterpret_cast<WCHAR*>(pages + 4096);
+    const std::u16string longName(300, u'n');
+    WCHAR* atEdge = end - (longName.size() + 1);
+    std::memcpy(atEdge, longName.c_str(), (longName.size() + 1) * sizeof(WCHAR));
+    DWORD v = 7, got = 0, size = sizeof got;
+    EXPECT_EQ(RegSetValueExW(key, atEdge, 0, REG_DWORD, reinterpret_cast<BYTE*>(&v), 4), ERROR_SUCCESS);
+    EXPECT_EQ(RegQueryValueExW(key, longName.c_str(), nullptr, nullptr, reinterpret_cast<BYTE*>(&got), &size),
+              ERROR_SUCCESS);
+    EXPECT_EQ(got, 7u);
+    end[-1] = u'x';  // no terminator before the unreachable page now
+    EXPECT_EQ(RegSetValueExW(key, atEdge, 0, REG_DWORD, reinterpret_cast<BYTE*>(&v), 4), ERROR_INVALID_PARAMETER);
+    EXPECT_EQ(RegQueryValueExW(key, end - 1, nullptr, nullptr, nullptr, nullptr), ERROR_INVALID_PARAMETER);
+    munmap(pages, 8192);
+    RegCloseKey(key);
+}
+
 TEST_F(SvcRegistry, CreateOpenEnumerateAndDelete) {
     HKEY key = nullptr;
     DWORD disposition = 0;
