@@ -15,11 +15,26 @@
 
 namespace sim::ce {
 
+// Orders names as their folded forms order (letters compared as capitals), so a child
+// is found by the name a caller gives without folding it into a new string first.
+struct FoldedLess {
+    using is_transparent = void;
+    static char16_t Fold(char16_t c) { return c >= u'a' && c <= u'z' ? static_cast<char16_t>(c - u'a' + u'A') : c; }
+    bool operator()(std::u16string_view a, std::u16string_view b) const {
+        const size_t n = std::min(a.size(), b.size());
+        for (size_t i = 0; i < n; ++i) {
+            const char16_t x = Fold(a[i]), y = Fold(b[i]);
+            if (x != y) return x < y;
+        }
+        return a.size() < b.size();
+    }
+};
+
 struct RegNode {
     std::u16string name;
     RegNode* parent = nullptr;  // null for a root and for a deleted key
     RegRoot root = RegRoot::LocalMachine;
-    std::map<std::u16string, std::shared_ptr<RegNode>> children;  // by folded name
+    std::map<std::u16string, std::shared_ptr<RegNode>, FoldedLess> children;  // by folded name
     struct Named {
         std::u16string name;
         RegValue value;
@@ -177,21 +192,20 @@ struct Registry::Impl {
 
     // ---- tree (registry lock held) ------------------------------------------------
     static RegNode* Child(RegNode* parent, std::u16string_view name) {
-        auto it = parent->children.find(text::FoldCase(name));
+        auto it = parent->children.find(name);
         return it == parent->children.end() ? nullptr : it->second.get();
     }
 
     static std::shared_ptr<RegNode> ChildShared(RegNode* parent, std::u16string_view name) {
-        auto it = parent->children.find(text::FoldCase(name));
+        auto it = parent->children.find(name);
         return it == parent->children.end() ? nullptr : it->second;
     }
 
-    static std::shared_ptr<RegNode> Walk(std::shared_ptr<RegNode> from, const std::vector<std::u16string>& parts) {
-        for (const auto& p : parts) {
-            from = ChildShared(from.get(), p);
-            if (!from) return nullptr;
-        }
-        return from;
+    static std::shared_ptr<RegNode> Walk(const std::shared_ptr<RegNode>& from, const std::vector<std::u16string>& parts) {
+        if (parts.empty()) return from;
+        RegNode* node = from.get();
+        for (size_t i = 0; i + 1 < parts.size() && node; ++i) node = Child(node, parts[i]);
+        return node ? ChildShared(node, parts.back()) : nullptr;
     }
 
     // Creates the missing keys of the path; `created` tells whether the last one is new.
@@ -310,9 +324,33 @@ struct Registry::Impl {
         return {roots[static_cast<size_t>(root)], std::move(parts)};
     }
 
+    // The key at `path` below `from` (parts split at backslashes, empty ones skipped, as
+    // SplitPath does), walked from views into the path without building its parts.
+    static std::shared_ptr<RegNode> WalkPath(const std::shared_ptr<RegNode>& from, std::u16string_view path) {
+        RegNode* node = from.get();
+        std::u16string_view pending;  // the part seen last, looked up once the next comes
+        for (size_t start = 0; start <= path.size();) {
+            const size_t bs = path.find(u'\\', start);
+            const size_t end = bs == std::u16string_view::npos ? path.size() : bs;
+            if (end > start) {
+                if (!pending.empty() && !(node = Child(node, pending))) return nullptr;
+                pending = path.substr(start, end - start);
+            }
+            if (bs == std::u16string_view::npos) break;
+            start = bs + 1;
+        }
+        if (pending.empty()) return from;
+        return ChildShared(node, pending);
+    }
+
+    // The key at `path`, read as ParseKeyPath reads it.
     std::shared_ptr<RegNode> FindPath(std::u16string_view path) const {
-        auto [root, parts] = ParseKeyPath(path);
-        return Walk(root, parts);
+        const size_t start = path.find_first_not_of(u'\\');
+        if (start == std::u16string_view::npos) return roots[static_cast<size_t>(RegRoot::LocalMachine)];
+        const size_t end = std::min(path.find(u'\\', start), path.size());
+        if (auto r = ParseRootName(path.substr(start, end - start)))
+            return WalkPath(roots[static_cast<size_t>(*r)], path.substr(end));
+        return WalkPath(roots[static_cast<size_t>(RegRoot::LocalMachine)], path);
     }
 
     void Save(std::ostringstream& out, const RegNode* node, std::vector<std::u16string>& path, bool isRoot) const {
@@ -374,7 +412,7 @@ LONG Registry::OpenKey(HKEY parent, LPCWSTR subKey, PHKEY result) {
     {
         std::lock_guard lock(impl_->mutex);
         if (from->deleted) return kErrorKeyDeleted;
-        node = Impl::Walk(from, SplitPath(*path));
+        node = Impl::WalkPath(from, *path);
         if (!node) return ERROR_FILE_NOT_FOUND;
     }
     HKEY handle = impl_->NewHandle(std::move(node));
