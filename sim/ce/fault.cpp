@@ -167,61 +167,70 @@ FaultPlan& FaultPlans::operator()(std::string_view call, std::u16string_view tar
     }
     const std::u16string pattern = target.empty() ? std::u16string(u"*") : std::u16string(target);
     std::lock_guard lock(mutex_);
-    for (FaultPlan& plan : plans_) {
-        if (plan.call() == call && plan.target() == pattern) return plan;
-    }
+    FaultPlan* found = nullptr;
+    ForEachPlan([&](FaultPlan& plan) {
+        if (plan.call() == call && plan.target() == pattern) found = &plan;
+        return found != nullptr;
+    });
+    if (found) return *found;
     const bool partial = std::find(partialCalls_.begin(), partialCalls_.end(), call) != partialCalls_.end();
-    return plans_.emplace_back(std::string(call), pattern, partial, &armedPlans_);
+    Node& node = nodes_.emplace_back(std::string(call), pattern, partial, &armedPlans_);
+    (last_ ? last_->next : first_).store(&node, std::memory_order_release);
+    last_ = &node;
+    return node.plan;
 }
 
 void FaultPlans::ClearAll() {
     std::lock_guard lock(mutex_);
-    for (FaultPlan& plan : plans_) plan.Clear();
+    ForEachPlan([](FaultPlan& plan) {
+        plan.Clear();
+        return false;
+    });
 }
 
 bool FaultPlans::FailsArmed(std::string_view call, std::u16string_view target, DWORD usual, DWORD* error) {
-    std::lock_guard lock(mutex_);
-    for (FaultPlan& plan : plans_) {
-        if (plan.call() != call || !plan.Armed()) continue;
-        if (plan.target() != u"*" && !GlobMatchNoCase(plan.target(), target)) continue;
-        if (!plan.Check(target)) continue;
+    bool failed = false;
+    ForEachPlan([&](FaultPlan& plan) {
+        if (plan.call() != call || !plan.Check(target)) return false;
         if (error) *error = plan.Error(usual);
-        return true;
-    }
-    return false;
+        return failed = true;
+    });
+    return failed;
 }
 
 PartialCall FaultPlans::PartialArmed(std::string_view call, std::u16string_view target, DWORD count, DWORD usual) {
     PartialCall result{count, false, 0};
     std::lock_guard lock(mutex_);
     bool shortened = false;
-    for (FaultPlan& plan : plans_) {
-        if (plan.call() != call) continue;
+    ForEachPlan([&](FaultPlan& plan) {
+        if (plan.call() != call) return false;
         if (auto bytes = plan.TakeShort(target)) {
             result.bytes = std::min(count, *bytes);
             shortened = true;
-            break;
         }
-    }
+        return shortened;
+    });
     if (!shortened) {
-        for (FaultPlan& plan : plans_) {
-            if (plan.call() != call || !plan.Check(target)) continue;
-            return PartialCall{0, true, plan.Error(usual)};
-        }
+        std::optional<PartialCall> failed;
+        ForEachPlan([&](FaultPlan& plan) {
+            if (plan.call() != call || !plan.Check(target)) return false;
+            failed = PartialCall{0, true, plan.Error(usual)};
+            return true;
+        });
+        if (failed) return *failed;
     }
-    for (FaultPlan& plan : plans_) {
-        if (plan.call() != call) continue;
-        if (auto cut = plan.TakeCut(target, result.bytes, usual)) return *cut;
-    }
-    return result;
+    std::optional<PartialCall> cut;
+    ForEachPlan([&](FaultPlan& plan) {
+        if (plan.call() == call) cut = plan.TakeCut(target, result.bytes, usual);
+        return cut.has_value();
+    });
+    return cut ? *cut : result;
 }
 
 bool FaultPlans::ArmedCall(std::string_view call) const {
-    std::lock_guard lock(mutex_);
-    for (const FaultPlan& plan : plans_) {
-        if (plan.call() == call && plan.Armed()) return true;
-    }
-    return false;
+    bool armed = false;
+    ForEachPlan([&](const FaultPlan& plan) { return armed = plan.call() == call && plan.Armed(); });
+    return armed;
 }
 
 bool GlobMatchNoCase(std::u16string_view pattern, std::u16string_view s) {

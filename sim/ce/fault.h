@@ -167,11 +167,27 @@ private:
     PartialCall PartialArmed(std::string_view call, std::u16string_view target, DWORD count, DWORD usual);
     bool ArmedCall(std::string_view call) const;
 
+    // The plans in the order they were made, as a list that only grows: a call walks it
+    // without the lock (a plan is linked in only once it is made, and never moves).
+    struct Node {
+        Node(std::string call, std::u16string target, bool partial, std::atomic<uint32_t>* armedPlans)
+            : plan(std::move(call), std::move(target), partial, armedPlans) {}
+        FaultPlan plan;
+        std::atomic<Node*> next{nullptr};
+    };
+    template <class F>
+    void ForEachPlan(F&& f) const {
+        for (Node* n = first_.load(std::memory_order_acquire); n; n = n->next.load(std::memory_order_acquire))
+            if (f(n->plan)) return;
+    }
+
     std::vector<std::string> calls_;
     std::vector<std::string> partialCalls_;
-    mutable std::mutex mutex_;
+    mutable std::mutex mutex_;  // held while a plan is made, cleared, or a partial call decided
     std::atomic<uint32_t> armedPlans_{0};  // plans armed now (each plan keeps it up to date)
-    std::deque<FaultPlan> plans_;
+    std::deque<Node> nodes_;               // owns the plans
+    std::atomic<Node*> first_{nullptr};
+    Node* last_ = nullptr;
 };
 
 // Case-insensitive glob with * and ?.
