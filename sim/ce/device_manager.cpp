@@ -4,6 +4,7 @@
 #include <link.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <cstdio>
 #include <set>
@@ -118,8 +119,8 @@ class LoadedDriver final : public StreamDevice, public std::enable_shared_from_t
 public:
     LoadedDriver(std::shared_ptr<DriverModule> module, std::filesystem::path path, std::u16string name,
                  std::u16string activeKey, std::u16string driverKey)
-        : module_(std::move(module)),
-          entries_(*module_),
+        : entries_(*module),
+          module_(std::move(module)),
           path_(std::move(path)),
           name_(std::move(name)),
           activeKey_(std::move(activeKey)),
@@ -140,11 +141,10 @@ public:
 
     // The module while the driver is active (nullptr after Unload). A caller holds the
     // returned reference for the length of its call, so the library stays mapped under
-    // a call still running when the driver is unloaded.
-    std::shared_ptr<DriverModule> ModuleIfActive() const {
-        std::lock_guard lock(mutex_);
-        return module_;
-    }
+    // a call still running when the driver is unloaded. Every request of an open comes
+    // here, so the reference is taken from an atomic shared pointer rather than under
+    // the driver's mutex.
+    std::shared_ptr<DriverModule> ModuleIfActive() const { return module_.load(std::memory_order_acquire); }
 
     // Closes every open still held, then calls Deinit and lets the module go.
     void Unload();
@@ -164,9 +164,9 @@ private:
         if (module && fn) fn(deviceContext_);
     }
 
-    mutable std::mutex mutex_;
-    std::shared_ptr<DriverModule> module_;
+    mutable std::mutex mutex_;  // guards opens_
     const StreamEntries entries_;
+    std::atomic<std::shared_ptr<DriverModule>> module_;
     const std::filesystem::path path_;
     const std::u16string name_;
     const std::u16string activeKey_;  // Init's context string: lives as long as the driver
@@ -290,11 +290,7 @@ void LoadedDriver::Unload() {
     if (entries_.close)
         for (DWORD context : stillOpen) entries_.close(context);
     entries_.deinit(deviceContext_);
-    std::shared_ptr<DriverModule> released;
-    {
-        std::lock_guard lock(mutex_);
-        released = std::move(module_);
-    }
+    std::shared_ptr<DriverModule> released = module_.exchange(nullptr, std::memory_order_acq_rel);
     // `released` closes the library here, unless a call still running inside the
     // driver holds it; then the library closes when that call returns.
 }

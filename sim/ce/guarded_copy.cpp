@@ -9,6 +9,8 @@
 //    byte, forwards, up to the faulting byte. No system call in the common case. A
 //    fault anywhere else goes to the handler that was installed before (or the default
 //    action) as if this one were not there. Works natively and under qemu-user alike.
+//    A copy whose source and destination both lie in the live frames of the running
+//    thread's stack cannot fault and is made without a recovery point.
 //  - ProcessVm: process_vm_readv on the own process, straight from the source into the
 //    destination; an inaccessible page makes the call come back short (or with EFAULT)
 //    instead of raising a signal. The sanitizer builds start here: their run-times own
@@ -18,6 +20,8 @@
 //    the source, read() the destination, and both give EFAULT for an inaccessible
 //    buffer. The process_vm_readv path switches to it at its first refusal.
 #include "guarded_copy.h"
+
+#include "ce/thread_state.h"
 
 #include <ceapi.h>
 #include <fcntl.h>
@@ -243,8 +247,9 @@ BOOL FailNoAccess() {
     return FALSE;
 }
 
-// The copy by system call: process_vm_readv, or the pipe once that is refused.
-BOOL CopyBySystemCall(char* dst, const char* src, DWORD size) {
+// The copy by system call: process_vm_readv, or the pipe once that is refused. Out of
+// line, so that the copies without a system call keep a small frame.
+[[gnu::noinline]] BOOL CopyBySystemCall(char* dst, const char* src, DWORD size) {
     bool ok = false;
     if (g_path.load(std::memory_order_relaxed) == GuardedCopyPath::ProcessVm) {
         const Outcome outcome = CopyByProcessVm(dst, src, size);
@@ -263,29 +268,51 @@ BOOL CopyBySystemCall(char* dst, const char* src, DWORD size) {
 }  // namespace
 }  // namespace sim::ce
 
+namespace sim::ce {
+namespace {
+
+#if SIM_CE_GUARDED_COPY_FAULT
+// The fault path: the plain copy under a recovery point, which must stay live while the
+// copy runs (so the copy is in this frame). Kept out of line so that copies that need no
+// recovery point (below) do not pay for this frame.
+[[gnu::noinline]] BOOL CopyUnderFaultHandler(char* dst, const char* src, DWORD size) {
+    InstallHandler();
+    sigjmp_buf recover;
+    if (sigsetjmp(recover, 0) == 0) {
+        t_recover = &recover;
+        std::atomic_signal_fence(std::memory_order_seq_cst);
+        Move(dst, src, size);
+        std::atomic_signal_fence(std::memory_order_seq_cst);
+        t_recover = nullptr;
+        return TRUE;
+    }
+    // A fault: the plain copy may have gone in any order, so copy what comes before the
+    // faulting byte again, in order.
+    CopyPrefix(dst, src, size);
+    return FailNoAccess();
+}
+#endif
+
+}  // namespace
+}  // namespace sim::ce
+
 extern "C" BOOL CeSafeCopyMemory(LPVOID pDst, LPCVOID pSrc, DWORD cbSize) {
     using namespace sim::ce;
     if (cbSize == 0) return TRUE;
     char* dst = static_cast<char*>(pDst);
     const char* src = static_cast<const char*>(pSrc);
 #if SIM_CE_GUARDED_COPY_FAULT
-    // The fault path, in this frame: its recovery point must stay live while the copy
-    // runs, and a function that arms one is never inlined, so one frame instead of two.
     if (g_path.load(std::memory_order_relaxed) == GuardedCopyPath::Fault) {
-        InstallHandler();
-        sigjmp_buf recover;
-        if (sigsetjmp(recover, 0) == 0) {
-            t_recover = &recover;
-            std::atomic_signal_fence(std::memory_order_seq_cst);
+        // Both sides within the live frames of the running thread's own stack (a
+        // request's buffers on the caller's stack, the callee's locals): nothing there
+        // can fault, so the copy needs no recovery point.
+        const StackRange& stack = CurrentStack();
+        const auto frame = reinterpret_cast<uintptr_t>(__builtin_frame_address(0));
+        if (stack.HoldsLive(frame, src, cbSize) && stack.HoldsLive(frame, dst, cbSize)) {
             Move(dst, src, cbSize);
-            std::atomic_signal_fence(std::memory_order_seq_cst);
-            t_recover = nullptr;
             return TRUE;
         }
-        // A fault: the plain copy may have gone in any order, so copy what comes before
-        // the faulting byte again, in order.
-        CopyPrefix(dst, src, cbSize);
-        return FailNoAccess();
+        return CopyUnderFaultHandler(dst, src, cbSize);
     }
 #endif
     return CopyBySystemCall(dst, src, cbSize);

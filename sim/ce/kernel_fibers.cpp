@@ -14,7 +14,10 @@
 #define SIM_CE_ASAN_FIBERS 0
 #endif
 
+#include <pthread.h>
+
 #include "ce/kernel_impl.h"
+#include "ce/thread_state.h"
 
 namespace sim::ce {
 
@@ -27,7 +30,8 @@ struct ThreadContext {
     // Set by the thread that hands the token to this one: the thread whose context this
     // one keeps once it runs (null when that thread has ended).
     ThreadRec* cameFrom = nullptr;
-    // For AddressSanitizer's stack bookkeeping.
+    // Where the thread's stack lies: for AddressSanitizer's stack bookkeeping and for
+    // the running thread's stack range (thread_state.h).
     const void* stackBottom = nullptr;
     size_t stackSize = 0;
     void* fakeStack = nullptr;
@@ -92,6 +96,42 @@ void EndStackSwitch([[maybe_unused]] ThreadRec* self) {
 #endif
 }
 
+// The stack of the calling host thread, found at its first use on each host thread (for
+// the main thread the C library reads the process's memory map); empty when it cannot
+// be found.
+[[gnu::tls_model("initial-exec")]] constinit thread_local StackRange t_hostStack{};
+[[gnu::tls_model("initial-exec")]] constinit thread_local bool t_hostStackKnown = false;
+
+StackRange FindHostThreadStack() {
+    StackRange range;
+    pthread_attr_t attr;
+    if (pthread_getattr_np(pthread_self(), &attr) != 0) return range;
+    void* low = nullptr;
+    size_t size = 0;
+    if (pthread_attr_getstack(&attr, &low, &size) == 0 && low) {
+        range.low = reinterpret_cast<uintptr_t>(low);
+        range.high = range.low + size;
+    }
+    pthread_attr_destroy(&attr);
+    return range;
+}
+
+StackRange HostThreadStack() {
+    if (!t_hostStackKnown) {
+        t_hostStack = FindHostThreadStack();
+        t_hostStackKnown = true;
+    }
+    return t_hostStack;
+}
+
+// The stack `self` runs on: its fiber's, or the host thread's for the controller, which
+// runs on the stack of the host thread that drives the kernel.
+StackRange StackOf(const ThreadRec* self) {
+    if (self->controller) return HostThreadStack();
+    const auto low = reinterpret_cast<uintptr_t>(self->context->stackBottom);
+    return StackRange{low, low + self->context->stackSize};
+}
+
 // The first thing a thread does once it holds the token again (or for the first time):
 // keep the context it came from in that thread's record, and take back its thread-local
 // state.
@@ -101,6 +141,7 @@ void Arrived(ThreadRec* self, boost::context::fiber&& from) {
     self->context->cameFrom = nullptr;
     SetCurrentThreadRec(self);
     t_lastError = self->context->lastError;
+    detail::t_stack = StackOf(self);
 }
 
 }  // namespace

@@ -155,5 +155,52 @@ TEST_F(SvcTest, SafeCopyKeepsWhatCameBeforeTheFault) {
     }
 }
 
+// Copies between a thread's own stack and the caller's other memory: stack to stack
+// arrives whole, and a bad page on either side still fails the copy, on a simulated
+// thread's stack and on the controller's.
+struct StackCopies {
+    GuardedPages* pages;
+    std::vector<std::string> failures;
+
+    void Run(const char* where) {
+        char from[64];
+        char to[64];
+        for (size_t i = 0; i < sizeof from; ++i) from[i] = static_cast<char>('a' + i % 26);
+        std::memset(to, 'T', sizeof to);
+        auto check = [&](const char* what, bool ok, bool expectOk) {
+            const bool noAccess = !ok && GetLastError() == static_cast<DWORD>(ERROR_NOACCESS);
+            if (ok != expectOk || (!expectOk && !noAccess)) failures.push_back(std::string(where) + ": " + what);
+        };
+        SetLastError(0);
+        check("stack_to_stack", CeSafeCopyMemory(to, from, sizeof to), true);
+        if (std::memcmp(to, from, sizeof to) != 0) failures.push_back(std::string(where) + ": stack bytes");
+        char word[4] = {'w', 'o', 'r', 'd'};
+        check("stack_word", CeSafeCopyMemory(to + 60, word, sizeof word), true);
+        check("from_inaccessible", CeSafeCopyMemory(to, pages->none(), 4), false);
+        check("to_inaccessible", CeSafeCopyMemory(pages->none(), from, 4), false);
+        check("to_read_only", CeSafeCopyMemory(pages->readOnly(), from, 4), false);
+        check("into_the_guard", CeSafeCopyMemory(pages->open() + kEdge, from, 16), false);
+        check("stack_to_open", CeSafeCopyMemory(pages->open(), from, 16), true);
+    }
+};
+
+DWORD WINAPI StackCopiesThread(LPVOID param) {
+    static_cast<StackCopies*>(param)->Run("thread");
+    return 0;
+}
+
+TEST_F(SvcTest, SafeCopyBetweenTheStackAndBadPages) {
+    GuardedPages pages;
+    StackCopies copies{&pages, {}};
+    copies.Run("controller before any thread ran");
+    HANDLE thread = CreateThread(nullptr, 0, StackCopiesThread, &copies, 0, nullptr);
+    ASSERT_NE(thread, nullptr);
+    k().Settle();
+    EXPECT_EQ(WaitForSingleObject(thread, 0), static_cast<DWORD>(WAIT_OBJECT_0));
+    CloseHandle(thread);
+    copies.Run("controller");
+    EXPECT_EQ(copies.failures, std::vector<std::string>{});
+}
+
 }  // namespace
 }  // namespace sim::ce::test
