@@ -246,7 +246,10 @@ BOOL Shell::NLedSetDevice(UINT deviceId, void* input) {
     }
     call.result = TRUE;
     std::lock_guard lock(mutex_);
-    leds_[call.settings->LedNum] = LedState{*call.settings, call.timeMs};
+    const auto [it, added] = leds_.try_emplace(call.settings->LedNum);
+    const bool levelChanged = added || it->second.settings.OffOnBlink != call.settings->OffOnBlink;
+    it->second = LedState{*call.settings, call.timeMs};
+    if (levelChanged) ledLevelChanges_.fetch_add(1, std::memory_order_release);
     ledCalls_.Add(std::move(call));
     return TRUE;
 }

@@ -134,6 +134,10 @@ public:
     std::optional<LedState> Led(UINT ledNum) const;  // nullopt until first set
     // OffOnBlink of LEDs 0..size-1 at once, -1 for one never set.
     void LedLevels(std::span<int> offOnBlink) const;
+    // A count of the changes of LedLevels so far (an LED set for the first time or to
+    // another level): while it stands, LedLevels gives what it gave before, so a reader
+    // that asks at every reading fetches the levels only after a change.
+    uint64_t LedLevelChanges() const { return ledLevelChanges_.load(std::memory_order_acquire); }
     std::vector<CeLogRecord> CeLogRecords() const;
 
 private:
@@ -156,6 +160,7 @@ private:
     RecordRing<KeyEventRecord> keyEvents_;
     RecordRing<LedCall> ledCalls_;
     std::map<UINT, LedState> leds_;
+    std::atomic<uint64_t> ledLevelChanges_{0};  // bumped with mutex_ held after a level in leds_ changed
     UINT ledCount_ = kDefaultLedCount;
     FaultPlans faults_{"NLedSetDevice"};
     RecordRing<CeLogRecord> ceLog_;

@@ -198,6 +198,12 @@ TEST_F(ShellTest, NotificationLedsKeepTheirStateAndFailOnRequest) {
     EXPECT_EQ(shell.Led(4)->settings.MetaCycleOff, 1);
     EXPECT_EQ(shell.Led(1)->settings.OffOnBlink, 1);
     EXPECT_FALSE(shell.Led(2).has_value());
+    // The count of level changes moves with a new level only: refused calls, failed ones
+    // and a setting that keeps the level leave it.
+    EXPECT_EQ(shell.LedLevelChanges(), 2u);
+    NLED_SETTINGS_INFO greenOnAgain{1, 1, 0, 500, 500, 0, 0};
+    EXPECT_TRUE(NLedSetDevice(NLED_SETTINGS_INFO_ID, &greenOnAgain));
+    EXPECT_EQ(shell.LedLevelChanges(), 2u);
 
     NoAccessPage page;
     NLED_SETTINGS_INFO badLed{5, 1, 0, 0, 0, 0, 0}, badMode{4, 3, 0, 0, 0, 0, 0}, negative{4, -1, 0, 0, 0, 0, 0};
@@ -220,11 +226,13 @@ TEST_F(ShellTest, NotificationLedsKeepTheirStateAndFailOnRequest) {
         EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_GEN_FAILURE));
     }
     EXPECT_EQ(shell.Led(4)->settings.OffOnBlink, 2);
+    EXPECT_EQ(shell.LedLevelChanges(), 2u);
     EXPECT_TRUE(NLedSetDevice(NLED_SETTINGS_INFO_ID, &redOff));
     EXPECT_EQ(shell.Led(4)->settings.OffOnBlink, 0);
+    EXPECT_EQ(shell.LedLevelChanges(), 3u);
 
     auto calls = shell.LedCalls();
-    ASSERT_EQ(calls.size(), 2u + std::size(refused) + 3u);
+    ASSERT_EQ(calls.size(), 3u + std::size(refused) + 3u);
     const auto& injected = calls[calls.size() - 2];
     EXPECT_FALSE(injected.result);
     EXPECT_EQ(injected.error, static_cast<DWORD>(ERROR_GEN_FAILURE));

@@ -202,7 +202,13 @@ Reading DriverSession::Read() {
     r.packMv = pack.terminalMv;
     r.packMa = pack.currentMa;
     r.packC = (static_cast<double>(pack.temperatureDeciK) - 2731.5) / 10.0;
-    system.shell().LedLevels(r.leds);
+    // The levels are fetched again only when a level changed since (the count is taken
+    // first: a change made meanwhile is fetched at the next reading).
+    if (const uint64_t changes = system.shell().LedLevelChanges(); changes != ledsKey_) {
+        ledsKey_ = changes;
+        system.shell().LedLevels(leds_);
+    }
+    r.leds = leds_;
     return r;
 }
 

@@ -114,6 +114,9 @@ private:
     // and source state they were named from (UINT32_MAX: none yet).
     uint32_t faultsKey_ = UINT32_MAX, sourcesKey_ = UINT32_MAX;
     std::string faultsText_, sourcesText_;
+    // The LED levels as last fetched, and the shell's count of level changes then.
+    uint64_t ledsKey_ = UINT64_MAX;
+    std::array<int, 5> leds_{-1, -1, -1, -1, -1};
 };
 
 }  // namespace battsim

@@ -107,6 +107,9 @@ private:
     DriverSession& session_;
     std::vector<std::string> names_;
     std::pair<unsigned, unsigned> thresholds_{20, 10};
+    // The status the last check passed (when statusPassed_).
+    bool statusPassed_ = false;
+    SYSTEM_POWER_STATUS_EX2 passedStatus_{};
     std::vector<Breach> breaches_;
 
     bool haveLast_ = false;

@@ -212,6 +212,10 @@ struct PowerMeter::Counts {
     }
     // The index of a thread seen before, kNone for a new one.
     size_t Find(uint32_t id) const {
+        // A kernel thread's serial already in the table: one subtraction and a bounds
+        // check (an id below the first wraps to a serial past the table's end).
+        if (const uint32_t offset = id - kFirstSerialId; offset % kSerialStep == 0 && offset / kSerialStep < bySerial.size())
+            return bySerial[offset / kSerialStep];
         if (const auto serial = Serial(id)) return *serial < bySerial.size() ? bySerial[*serial] : kNone;
         const auto found = byOtherId.find(id);
         return found == byOtherId.end() ? kNone : found->second;
