@@ -156,9 +156,9 @@ void GpioBank::SetObserver(DWORD line, Observer observer) {
     lines_[line].observer = std::move(observer);
 }
 
-void GpioBank::SetSampler(Sampler sampler) {
+void GpioBank::SetSampler(GpioSampler& sampler) {
     std::lock_guard lock(mutex_);
-    sampler_ = std::move(sampler);
+    sampler_ = &sampler;
 }
 
 void GpioBank::SetWakeHandler(WakeHandler handler) {
@@ -214,7 +214,7 @@ bool GpioBank::ReadLevel(DWORD line, uint32_t& level) {
         std::lock_guard lock(mutex_);
         sample = sampler_ && (lines_[line].s.mode & GIO_MODE_INPUT);
     }
-    if (sample) sampler_(line);
+    if (sample) sampler_->SampleLine(line);
     std::lock_guard lock(mutex_);
     level = lines_[line].s.pin;
     return true;

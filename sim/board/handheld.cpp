@@ -117,7 +117,7 @@ Handheld::Handheld(BoardConfig config)
         hostSupplyGpio_.store(level == 0);
         UpdateHostSupply();
     });
-    gpio_->SetSampler([this](DWORD line) { SampleLine(line); });
+    gpio_->SetSampler(*this);
     gpio_->SetWakeHandler([this](DWORD line) {
         const std::string why = "GPIO " + std::to_string(line);
         Wake(why.c_str());
