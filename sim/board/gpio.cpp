@@ -123,8 +123,13 @@ void GpioBank::DriveInput(DWORD line, uint32_t level) {
     const uint32_t input = level ? 1 : 0;
     std::unique_lock lock(mutex_);
     // The board drives its inputs at every read of them: most find the level unchanged
-    // (no edge, no new pin level, nothing to carry out).
+    // (no edge, no new pin level, nothing to carry out), and return before anything of
+    // a change is set up.
     if (lines_[line].s.input == input) return;
+    ChangeInput(line, input, lock);
+}
+
+void GpioBank::ChangeInput(DWORD line, uint32_t input, std::unique_lock<BoardMutex>& lock) {
     Effects fx;
     GpioLineState next = lines_[line].s;
     next.input = input;

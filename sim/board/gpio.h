@@ -144,6 +144,8 @@ private:
     void MirrorLocked();
     void MirrorLineLocked(DWORD line);
     void Run(Effects& fx);
+    // A new input level on a line (mutex_ held by `lock`, released before the effects).
+    void ChangeInput(DWORD line, uint32_t input, std::unique_lock<BoardMutex>& lock);
 
     const Clock clock_;
     BoardTrace& trace_;
