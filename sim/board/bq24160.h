@@ -60,6 +60,7 @@
 
 #include "board/board_lock.h"
 #include "board/board_config.h"
+#include "board/i2c_device.h"
 #include "board/pack.h"
 
 namespace sim::board {
@@ -146,7 +147,7 @@ struct ChargerWrite {
     uint8_t value = 0;
 };
 
-class Bq24160 final : public ChargeSource {
+class Bq24160 final : public ChargeSource, public I2cDevice {
 public:
     using Clock = std::function<uint64_t()>;
     using Listener = std::function<void()>;
@@ -159,11 +160,11 @@ public:
     const ChargerParams& params() const { return params_; }
 
     // ---- Bus side (one register byte; false: no such register) -------------------------
-    bool ReadRegister(uint8_t reg, uint8_t& value);
+    bool ReadRegister(uint8_t reg, uint8_t& value) override;
     // Every register as a read of each at this instant would give it (not counted as
     // transactions): one evaluation of the chip's state for all of them.
     std::array<uint8_t, bq24160::kRegisterCount> ReadRegisters();
-    bool WriteRegister(uint8_t reg, uint8_t value);
+    bool WriteRegister(uint8_t reg, uint8_t value) override;
 
     // ---- Board side --------------------------------------------------------------------
     void SetInput(ChargerInput input, ChargerInputState state);

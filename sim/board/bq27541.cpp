@@ -289,8 +289,8 @@ uint16_t Bq27541::StandardLocked(uint8_t command) {
 
 void Bq27541::CountReadLocked(uint8_t command) {
     const uint64_t now = clock_();
-    ++reads_[command];
-    auto& recent = recent_[command];
+    ++reads_[command / 2];
+    auto& recent = recent_[command / 2];
     recent.push_back(now);
     while (!recent.empty() && now - recent.front() >= 1000) recent.pop_front();
     if (static_cast<double>(recent.size()) <= config_.maxReadsPerSecond) return;
@@ -472,8 +472,8 @@ uint64_t Bq27541::ChecksumRejects() const {
 
 uint64_t Bq27541::CommandReads(uint8_t command) const {
     std::lock_guard lock(mutex_);
-    auto it = reads_.find(command);
-    return it == reads_.end() ? 0 : it->second;
+    // Only standard commands (even low-byte addresses) are counted.
+    return (command & 1) || command / 2 >= kCommandSlots ? 0 : reads_[command / 2];
 }
 
 std::vector<RateFinding> Bq27541::RateFindings() const {
@@ -488,8 +488,8 @@ uint64_t Bq27541::RateViolations() const {
 
 void Bq27541::ResetConformance() {
     std::lock_guard lock(mutex_);
-    reads_.clear();
-    recent_.clear();
+    reads_.fill(0);
+    for (auto& recent : recent_) recent.clear();
     findings_.clear();
     violations_ = 0;
 }

@@ -245,8 +245,10 @@ private:
 
     uint64_t commits_ = 0;
     uint64_t rejects_ = 0;
-    std::map<uint8_t, uint64_t> reads_;
-    std::map<uint8_t, std::deque<uint64_t>> recent_;  // read times within the last second
+    // Read counts of the standard commands, by command / 2 (their low bytes are even).
+    static constexpr size_t kCommandSlots = bq27541::kDesignCapacity / 2 + 1;
+    std::array<uint64_t, kCommandSlots> reads_{};
+    std::array<std::deque<uint64_t>, kCommandSlots> recent_;  // read times within the last second
     std::vector<RateFinding> findings_;
     uint64_t violations_ = 0;
 };

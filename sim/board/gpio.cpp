@@ -123,8 +123,13 @@ void GpioBank::DriveInput(DWORD line, uint32_t level) {
     const uint32_t input = level ? 1 : 0;
     std::unique_lock lock(mutex_);
     // The board drives its inputs at every read of them: most find the level unchanged
-    // (no edge, no new pin level, nothing to carry out).
+    // (no edge, no new pin level, nothing to carry out), and return before anything of
+    // a change is set up.
     if (lines_[line].s.input == input) return;
+    ChangeInput(line, input, lock);
+}
+
+void GpioBank::ChangeInput(DWORD line, uint32_t input, std::unique_lock<BoardMutex>& lock) {
     Effects fx;
     GpioLineState next = lines_[line].s;
     next.input = input;
@@ -156,9 +161,9 @@ void GpioBank::SetObserver(DWORD line, Observer observer) {
     lines_[line].observer = std::move(observer);
 }
 
-void GpioBank::SetSampler(Sampler sampler) {
+void GpioBank::SetSampler(GpioSampler& sampler) {
     std::lock_guard lock(mutex_);
-    sampler_ = std::move(sampler);
+    sampler_ = &sampler;
 }
 
 void GpioBank::SetWakeHandler(WakeHandler handler) {
@@ -214,7 +219,7 @@ bool GpioBank::ReadLevel(DWORD line, uint32_t& level) {
         std::lock_guard lock(mutex_);
         sample = sampler_ && (lines_[line].s.mode & GIO_MODE_INPUT);
     }
-    if (sample) sampler_(line);
+    if (sample) sampler_->SampleLine(line);
     std::lock_guard lock(mutex_);
     level = lines_[line].s.pin;
     return true;

@@ -66,11 +66,21 @@ struct GpioWrite {
     bool changed = false;  // the pin level changed with it
 };
 
+// What brings the board's driven inputs up to date: the bank calls it before each read
+// of an input line, without its own lock held (the sampler drives inputs through the
+// bank).
+class GpioSampler {
+public:
+    virtual void SampleLine(DWORD line) = 0;
+
+protected:
+    ~GpioSampler() = default;
+};
+
 class GpioBank {
 public:
     using Clock = std::function<uint64_t()>;
     using Observer = std::function<void(uint32_t pinLevel)>;
-    using Sampler = std::function<void(DWORD line)>;
     using WakeHandler = std::function<void(DWORD line)>;
 
     // `memory` (optional) receives the register image of the bank the battery driver
@@ -91,8 +101,8 @@ public:
     // A short low pulse on an input that idles high: a falling edge, then a rising one.
     void PulseInput(DWORD line);
     void SetObserver(DWORD line, Observer observer);
-    // Set once, before the drivers run: reads call it without taking a copy.
-    void SetSampler(Sampler sampler);
+    // Set once, before the drivers run; `sampler` outlives the reads of the bank.
+    void SetSampler(GpioSampler& sampler);
     void SetWakeHandler(WakeHandler handler);
 
     GpioLineState Line(DWORD line) const;
@@ -134,6 +144,8 @@ private:
     void MirrorLocked();
     void MirrorLineLocked(DWORD line);
     void Run(Effects& fx);
+    // A new input level on a line (mutex_ held by `lock`, released before the effects).
+    void ChangeInput(DWORD line, uint32_t input, std::unique_lock<BoardMutex>& lock);
 
     const Clock clock_;
     BoardTrace& trace_;
@@ -141,7 +153,7 @@ private:
     mutable BoardMutex mutex_;
     std::vector<LineRec> lines_;
     sim::ce::RecordRing<GpioWrite> writes_;
-    Sampler sampler_;
+    GpioSampler* sampler_ = nullptr;
     WakeHandler wake_;
 };
 

@@ -109,9 +109,7 @@ Handheld::Handheld(BoardConfig config)
     i2c_ = std::make_unique<I2cBus>(BQ2416X_I2C_BUS_BASE, *i2cBus_);
 
     // Wiring.
-    i2c_->Attach(bq24160::kI2cAddress,
-                 I2cTarget{[this](uint8_t reg, uint8_t& v) { return charger_->ReadRegister(reg, v); },
-                           [this](uint8_t reg, uint8_t v) { return charger_->WriteRegister(reg, v); }});
+    i2c_->Attach(bq24160::kI2cAddress, *charger_);
     gpio_->PowerOn(kPowerOn);
     gpio_->SetObserver(GPIO_NUM_CHG_CTRL, [this](uint32_t level) { charger_->SetDisablePin(level != 0); });
     gpio_->SetObserver(GPIO_NUM_BKBAT_CHG_EN, [this](uint32_t level) { backup_->SetChargerOn(level != 0); });
@@ -119,7 +117,7 @@ Handheld::Handheld(BoardConfig config)
         hostSupplyGpio_.store(level == 0);
         UpdateHostSupply();
     });
-    gpio_->SetSampler([this](DWORD line) { SampleLine(line); });
+    gpio_->SetSampler(*this);
     gpio_->SetWakeHandler([this](DWORD line) {
         const std::string why = "GPIO " + std::to_string(line);
         Wake(why.c_str());

@@ -92,7 +92,7 @@ enum class ChargerFault {
     TemperatureWarm,
 };
 
-class Handheld {
+class Handheld : private GpioSampler {
 public:
     explicit Handheld(BoardConfig config = {});
     ~Handheld();
@@ -202,7 +202,8 @@ public:
 
 private:
     uint64_t Now() const;
-    void SampleLine(DWORD line);
+    // Drives the input level of a line the board computes (GpioSampler).
+    void SampleLine(DWORD line) override;
     void Propagate();  // sources -> charger, TWL, lines
     void UpdateHostSupply();
     void Wake(const char* why);

@@ -31,9 +31,10 @@ CeddkLibrary* g_active = nullptr;    // the library the exports serve
 
 I2cBus::I2cBus(DWORD controllerBase, BusMonitor& monitor) : base_(controllerBase), monitor_(monitor) {}
 
-void I2cBus::Attach(uint8_t address, I2cTarget target) {
+void I2cBus::Attach(uint8_t address, I2cDevice& device) {
+    if (address >= kAddressCount) return;
     std::lock_guard lock(mutex_);
-    devices_[address] = Device{std::move(target), 0};
+    devices_[address] = Device{&device, 0};
 }
 
 // One transfer of `count` registers from `reg` (or from where the last one left the
@@ -41,27 +42,26 @@ void I2cBus::Attach(uint8_t address, I2cTarget target) {
 template <class Step>
 bool I2cBus::Transfer(uint8_t address, std::optional<uint8_t> reg, DWORD count, BusKind kind, Step step) {
     std::lock_guard lock(mutex_);
-    auto it = devices_.find(address);
-    const uint8_t first = reg ? *reg : (it == devices_.end() ? 0 : it->second.pointer);
-    if (!monitor_.Begin(first, kind) || it == devices_.end() || count == 0) return false;
-    Device& d = it->second;
+    Device* d = address < kAddressCount && devices_[address].device ? &devices_[address] : nullptr;
+    const uint8_t first = reg ? *reg : (d ? d->pointer : 0);
+    if (!monitor_.Begin(first, kind) || !d || count == 0) return false;
     for (DWORD i = 0; i < count; ++i) {
         const uint8_t r = static_cast<uint8_t>(first + i);
-        if (!step(d.target, r, i)) return false;
-        d.pointer = static_cast<uint8_t>(r + 1);
+        if (!step(*d->device, r, i)) return false;
+        d->pointer = static_cast<uint8_t>(r + 1);
     }
     return true;
 }
 
 bool I2cBus::Read(uint8_t address, std::optional<uint8_t> reg, uint8_t* data, DWORD count) {
-    return Transfer(address, reg, count, BusKind::Read, [data](I2cTarget& t, uint8_t r, DWORD i) {
-        return t.read && t.read(r, data[i]);
+    return Transfer(address, reg, count, BusKind::Read, [data](I2cDevice& device, uint8_t r, DWORD i) {
+        return device.ReadRegister(r, data[i]);
     });
 }
 
 bool I2cBus::Write(uint8_t address, std::optional<uint8_t> reg, const uint8_t* data, DWORD count) {
-    return Transfer(address, reg, count, BusKind::Write, [data](I2cTarget& t, uint8_t r, DWORD i) {
-        return t.write && t.write(r, data[i]);
+    return Transfer(address, reg, count, BusKind::Write, [data](I2cDevice& device, uint8_t r, DWORD i) {
+        return device.WriteRegister(r, data[i]);
     });
 }
 

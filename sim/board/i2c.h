@@ -21,13 +21,14 @@
 #include <ceapi.h>
 
 #include <cstdint>
-#include <functional>
+#include <array>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 
 #include "board/board_lock.h"
+#include "board/i2c_device.h"
 
 namespace sim::ce {
 class Libraries;
@@ -38,11 +39,6 @@ namespace sim::board {
 class BusMonitor;
 enum class BusKind : uint8_t;
 
-// A device on the bus: one register byte at a time.
-struct I2cTarget {
-    std::function<bool(uint8_t reg, uint8_t& value)> read;
-    std::function<bool(uint8_t reg, uint8_t value)> write;
-};
 
 class I2cBus {
 public:
@@ -51,7 +47,9 @@ public:
     I2cBus& operator=(const I2cBus&) = delete;
 
     DWORD controllerBase() const { return base_; }
-    void Attach(uint8_t address, I2cTarget target);
+    // `device` answers `address` (7-bit) from now on; it outlives the bus or is never
+    // transferred to after it is gone.
+    void Attach(uint8_t address, I2cDevice& device);
 
     // One transfer of `count` bytes starting at `reg` (nullopt: the device's current
     // register). False when it fails.
@@ -62,13 +60,14 @@ private:
     template <class Step>
     bool Transfer(uint8_t address, std::optional<uint8_t> reg, DWORD count, BusKind kind, Step step);
     struct Device {
-        I2cTarget target;
-        uint8_t pointer = 0;  // register addressed last
+        I2cDevice* device = nullptr;  // nullptr: nobody answers the address
+        uint8_t pointer = 0;          // register addressed last
     };
+    static constexpr size_t kAddressCount = 0x80;  // 7-bit slave addresses
     const DWORD base_;
     BusMonitor& monitor_;
     BoardMutex mutex_;  // one transfer at a time, as the controller serialises them
-    std::map<uint8_t, Device> devices_;
+    std::array<Device, kAddressCount> devices_{};  // by slave address
 };
 
 class CeddkLibrary {
