@@ -295,35 +295,17 @@ bool BatteryPack::Present() {
     return present_;
 }
 
-double BatteryPack::TerminalMv() {
+double BatteryPack::AnswerField(double PackSnapshot::*field) {
     std::lock_guard lock(mutex_);
     uint64_t stamp = 0;
-    return AnswerLocked(stamp).terminalMv;
+    return AnswerLocked(stamp).*field;
 }
 
-double BatteryPack::CurrentMa() {
-    std::lock_guard lock(mutex_);
-    uint64_t stamp = 0;
-    return AnswerLocked(stamp).currentMa;
-}
-
-double BatteryPack::OcvMv() {
-    std::lock_guard lock(mutex_);
-    uint64_t stamp = 0;
-    return AnswerLocked(stamp).restOcvMv;
-}
-
-double BatteryPack::SocPercent() {
-    std::lock_guard lock(mutex_);
-    uint64_t stamp = 0;
-    return AnswerLocked(stamp).socPercent;
-}
-
-double BatteryPack::RemainingMah() {
-    std::lock_guard lock(mutex_);
-    uint64_t stamp = 0;
-    return AnswerLocked(stamp).remainingMah;
-}
+double BatteryPack::TerminalMv() { return AnswerField(&PackSnapshot::terminalMv); }
+double BatteryPack::CurrentMa() { return AnswerField(&PackSnapshot::currentMa); }
+double BatteryPack::OcvMv() { return AnswerField(&PackSnapshot::restOcvMv); }
+double BatteryPack::SocPercent() { return AnswerField(&PackSnapshot::socPercent); }
+double BatteryPack::RemainingMah() { return AnswerField(&PackSnapshot::remainingMah); }
 
 double BatteryPack::FullChargeMah() {
     std::lock_guard lock(mutex_);

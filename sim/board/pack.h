@@ -222,6 +222,8 @@ private:
     // The answer at the present, stamped: the memo's when it still holds, else a fresh
     // one, which the memo then keeps. mutex_ held; valid until the next call.
     const PackSnapshot& AnswerLocked(uint64_t& stamp);
+    // One field of the answer at this instant (the one-value queries), read in place.
+    double AnswerField(double PackSnapshot::*field);
 
     // Snapshot() memo: the answer at one instant, reused while nothing it depends on
     // changed (the pack's own generation, bumped by every sync and setter, and the
