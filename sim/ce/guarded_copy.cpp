@@ -265,12 +265,6 @@ BOOL FailNoAccess() {
     return ok ? TRUE : FailNoAccess();
 }
 
-}  // namespace
-}  // namespace sim::ce
-
-namespace sim::ce {
-namespace {
-
 #if SIM_CE_GUARDED_COPY_FAULT
 // The fault path: the plain copy under a recovery point, which must stay live while the
 // copy runs (so the copy is in this frame). Kept out of line so that copies that need no
