@@ -92,7 +92,7 @@ enum class ChargerFault {
     TemperatureWarm,
 };
 
-class Handheld : private GpioSampler {
+class Handheld final : private GpioSampler {
 public:
     explicit Handheld(BoardConfig config = {});
     ~Handheld();

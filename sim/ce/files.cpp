@@ -590,8 +590,9 @@ BOOL FileSystem::DeviceIoControl(HANDLE h, DWORD code, LPVOID in, DWORD inLen, L
     // object is one exactly when its dynamic type is: a type comparison in place of a
     // dynamic cast, as every request of a device open comes this way.
     const std::shared_ptr<KObject> object = impl_->kernel.LookupObject(h);
-    if (!object || typeid(*object) != typeid(DeviceObject)) return Fail(ERROR_INVALID_HANDLE);
-    return static_cast<DeviceObject&>(*object).handle().IoControl(code, in, inLen, out, outLen, returned);
+    KObject* raw = object.get();
+    if (!raw || typeid(*raw) != typeid(DeviceObject)) return Fail(ERROR_INVALID_HANDLE);
+    return static_cast<DeviceObject*>(raw)->handle().IoControl(code, in, inLen, out, outLen, returned);
 }
 
 // ---- Controller API ---------------------------------------------------------------------

@@ -289,7 +289,8 @@ public:
     template <class T>
     std::shared_ptr<T> Lookup(HANDLE h) const {
         std::shared_ptr<KObject> object = LookupObject(h);
-        if (object && typeid(*object) == typeid(T)) return std::static_pointer_cast<T>(std::move(object));
+        if (const KObject* raw = object.get(); raw && typeid(*raw) == typeid(T))
+            return std::static_pointer_cast<T>(std::move(object));
         return std::dynamic_pointer_cast<T>(std::move(object));
     }
     bool CloseHandle(HANDLE h);  // false when the handle is bad or already closed
