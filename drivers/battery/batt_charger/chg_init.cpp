@@ -73,29 +73,17 @@ static void ChgReleaseDevice(CHG_DEVICE* pChgDev)
 #define TWL_REQUEST_TRIES 3
 #define TWL_REQUEST_RETRY_MS 10
 
-static BOOL BindPowerInterrupt(CHG_DEVICE* pChgDev)
+// Binds the power interrupt to its event (bBind) or enables it, each try logged.
+static BOOL PowerInterruptRequest(CHG_DEVICE* pChgDev, BOOL bBind)
 {
     for (DWORD dwTry = 1; dwTry <= TWL_REQUEST_TRIES; dwTry++) {
-        if (TwlBindEvent(pChgDev->hTwl, TWL_INTR_POWER, pChgDev->hPwrIntrEvent)) {
+        BOOL bDone = bBind ? TwlBindEvent(pChgDev->hTwl, TWL_INTR_POWER, pChgDev->hPwrIntrEvent)
+                           : TwlEnableIntr(pChgDev->hTwl, TWL_INTR_POWER, 0);
+        if (bDone) {
             return TRUE;
         }
-        NKDbgPrintfW(TEXT("[BATT] TWL POWER interrupt binding failed (try %d of %d)\r\n"), (int)dwTry,
-                     TWL_REQUEST_TRIES);
-        if (dwTry < TWL_REQUEST_TRIES) {
-            Sleep(TWL_REQUEST_RETRY_MS);
-        }
-    }
-    return FALSE;
-}
-
-static BOOL EnablePowerInterrupt(CHG_DEVICE* pChgDev)
-{
-    for (DWORD dwTry = 1; dwTry <= TWL_REQUEST_TRIES; dwTry++) {
-        if (TwlEnableIntr(pChgDev->hTwl, TWL_INTR_POWER, 0)) {
-            return TRUE;
-        }
-        NKDbgPrintfW(TEXT("[BATT] TWL POWER interrupt enable failed (try %d of %d)\r\n"), (int)dwTry,
-                     TWL_REQUEST_TRIES);
+        NKDbgPrintfW(TEXT("[BATT] TWL POWER interrupt %s failed (try %d of %d)\r\n"),
+                     bBind ? TEXT("binding") : TEXT("enable"), (int)dwTry, TWL_REQUEST_TRIES);
         if (dwTry < TWL_REQUEST_TRIES) {
             Sleep(TWL_REQUEST_RETRY_MS);
         }
@@ -144,11 +132,11 @@ BOOL BulkADCInit(BattDevice* pBattDev)
         BATTERR((TEXT("[BATT] Cannot open TWL handle!\r\n")));
         goto fail;
     }
-    if (!BindPowerInterrupt(pChgDev)) {
+    if (!PowerInterruptRequest(pChgDev, TRUE)) {
         BATTERRMSG(ZONE_ERROR, (TEXT("ERROR: BATT: Failed associate event with TWL POWER interrupt\r\n")));
         goto fail;
     }
-    if (!EnablePowerInterrupt(pChgDev)) {
+    if (!PowerInterruptRequest(pChgDev, FALSE)) {
         BATTERRMSG(ZONE_ERROR, (TEXT("ERROR: BATT: Failed to enable TWL POWER interrupt\r\n")));
         goto fail;
     }
