@@ -9,7 +9,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
-#include <iterator>
 #include <map>
 #include <mutex>
 #include <vector>
@@ -20,7 +19,7 @@ namespace {
 
 struct Function {
     uintptr_t start = 0, size = 0;  // relative to the module's load address
-    std::string name;
+    std::string name;               // as the table has it (mangled): demangled when found
 };
 
 std::string Demangle(const char* name) {
@@ -31,12 +30,23 @@ std::string Demangle(const char* name) {
     return out;
 }
 
+// The whole file in one read; empty when it cannot be read.
+std::string ReadImage(const std::string& path) {
+    std::ifstream in(path, std::ios::binary | std::ios::ate);
+    if (!in) return {};
+    const std::streamoff size = in.tellg();
+    if (size <= 0) return {};
+    std::string image(static_cast<size_t>(size), '\0');
+    in.seekg(0);
+    if (!in.read(image.data(), size)) return {};
+    return image;
+}
+
 // The functions of a shared object's .symtab, sorted by address; empty when the file
 // cannot be read or has no such table (a stripped module).
 std::vector<Function> ReadSymbolTable(const std::string& path) {
     std::vector<Function> out;
-    std::ifstream in(path, std::ios::binary);
-    const std::string image((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const std::string image = ReadImage(path);
     if (image.size() < sizeof(ElfW(Ehdr)) || std::memcmp(image.data(), ELFMAG, SELFMAG) != 0) return out;
     auto at = [&](size_t offset, size_t bytes) -> const char* {
         return offset <= image.size() && bytes <= image.size() - offset ? image.data() + offset : nullptr;
@@ -62,7 +72,7 @@ std::vector<Function> ReadSymbolTable(const std::string& path) {
             if (std::memchr(name, '\0', strings.sh_size - sym.st_name) == nullptr) continue;
             // 32-bit ARM marks Thumb code with the lowest address bit.
             out.push_back({static_cast<uintptr_t>(sym.st_value) & ~uintptr_t{1}, static_cast<uintptr_t>(sym.st_size),
-                           Demangle(name)});
+                           name});
         }
     }
     std::sort(out.begin(), out.end(), [](const Function& a, const Function& b) { return a.start < b.start; });
@@ -86,7 +96,9 @@ std::string FunctionName(const void* address) {
     auto f = std::upper_bound(fns.begin(), fns.end(), offset, [](uintptr_t o, const Function& fn) { return o < fn.start; });
     if (f == fns.begin()) return "";
     --f;
-    if (offset >= f->start && (offset < f->start + f->size || (f->size == 0 && offset == f->start))) return f->name;
+    if (offset >= f->start && (offset < f->start + f->size || (f->size == 0 && offset == f->start))) {
+        return Demangle(f->name.c_str());
+    }
     return "";
 }
 
