@@ -156,11 +156,8 @@ uint64_t PowerCost::transactions(size_t bus) const {
 // purposes, the charge) is worked out from these counts when a reading or the account
 // asks for it.
 struct PowerMeter::Counts {
-    // A thread's row: what it counted, in the order threads first woke.
-    struct Row {
-        ThreadCount count;
-        uint32_t id = 0;
-    };
+    // A thread's row: what it counted (rows in the order threads first woke).
+    using Row = ThreadCount;
 
     sim::board::BoardMutex mutex;
     std::array<const sim::board::BusMonitor*, kBuses> buses{};
@@ -194,12 +191,12 @@ struct PowerMeter::Counts {
         Settle();
         Row& next = Find(id);
         holder = &next;
-        ++next.count.wakeUps;
-        ++wakeUps[IsEntryPoint(next.count)];
+        ++next.wakeUps;
+        ++wakeUps[IsEntryPoint(next)];
     }
     // Charges the traffic since the last hand-over to the holder. Mutex held.
     void Settle() {
-        auto& charged = holder->count.transactions;
+        auto& charged = holder->transactions;
 #pragma GCC unroll 5
         for (size_t b = 0; b < kBuses; ++b) {
             const uint64_t total = buses[b]->Total();
@@ -231,7 +228,6 @@ struct PowerMeter::Counts {
         if (Row* row = Seen(id)) return *row;
         // A thread seen for the first time: its row.
         Row& row = rows.emplace_back();
-        row.id = id;
         if (const auto serial = Serial(id)) {
             if (*serial >= bySerial.size()) bySerial.resize(*serial + 1, nullptr);
             bySerial[*serial] = &row;
@@ -239,8 +235,8 @@ struct PowerMeter::Counts {
             byOtherId.emplace(id, &row);
         }
         if (id == controllerId) {
-            row.count.routine = "controller";
-            row.count.purpose = Purpose::EntryPoints;
+            row.routine = "controller";
+            row.purpose = Purpose::EntryPoints;
         } else {
             unnamed.store(true, std::memory_order_relaxed);
         }
@@ -277,9 +273,9 @@ void PowerMeter::NameNewThreads() {
     const auto live = board_.system().kernel().LiveThreads();
     std::lock_guard lk(counts_->mutex);
     for (const auto& t : live) {
-        Counts::Row* row = counts_->Seen(t.id);
+        ThreadCount* row = counts_->Seen(t.id);
         if (row == nullptr) continue;
-        ThreadCount& tc = row->count;
+        ThreadCount& tc = *row;
         if (!tc.routine.empty()) continue;
         // The kernel names a routine by its exported symbol, else by module and offset.
         const std::string symbol = FunctionName(t.startAddress);
@@ -377,7 +373,7 @@ PowerCost PowerMeter::Cost() const {
     {
         std::lock_guard lk(counts_->mutex);
         counts_->Settle();
-        for (const auto& row : counts_->rows) c.threads.push_back(row.count);
+        c.threads.assign(counts_->rows.begin(), counts_->rows.end());
     }
     for (auto& t : c.threads) {
         if (t.routine.empty()) t.routine = "(ended before it was named)";
