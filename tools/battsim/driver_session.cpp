@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 
 #include "board/handheld.h"
 #include "board/pack.h"
@@ -25,6 +26,18 @@ constexpr DWORD kGpioChargerStat = 42;
 void Join(std::string& into, const char* name) {
     if (!into.empty()) into += '+';
     into += name;
+}
+
+// The charger's register bytes as one key: equal keys, equal registers.
+uint64_t RegistersKey(const std::array<uint8_t, 8>& regs) {
+    uint64_t key = 0;
+    std::memcpy(&key, regs.data(), regs.size());
+    return key;
+}
+
+// What the sources are named from, as one key.
+uint64_t SourcesKey(const sim::board::SourceState& src) {
+    return uint64_t{src.adapter} | uint64_t{static_cast<uint8_t>(src.usb)} << 8 | uint64_t{src.pcBusSuspended} << 16;
 }
 
 // The external sources by name, "+"-joined; "none".
@@ -112,7 +125,16 @@ int32_t Reading::driverMa() const {
     return status.BatteryLifeTime != BATTERY_LIFE_UNKNOWN && ma > 0 ? -ma : ma;
 }
 
-DriverSession::DriverSession(sim::board::Handheld& board) : board_(board) {}
+DriverSession::DriverSession(sim::board::Handheld& board)
+    : board_(board),
+      clock_(board.system().kernel().clock()),
+      power_(board.system().power()),
+      shell_(board.system().shell()) {
+    // The reading starts named from all-zero registers and no source, so that every
+    // key is one the reading was named from.
+    NameRegisters({});
+    NameSources({});
+}
 
 DriverSession::~DriverSession() { Stop(); }
 
@@ -151,49 +173,28 @@ void DriverSession::Stop() {
     }
 }
 
-Reading DriverSession::Read() {
-    Reading r;
-    auto& system = board_.system();
-    auto& clock = system.kernel().clock();
-    r.timeMs = clock.NowMs();
-    r.localTime100ns = clock.WallTime100ns() - static_cast<int64_t>(clock.TimeZoneBiasMinutes()) * 600000000LL;
-    r.suspended = system.power().IsSuspended();
+const Reading& DriverSession::Read() {
+    Reading& r = reading_;
+    r.timeMs = clock_.NowMs();
+    r.localTime100ns = clock_.WallTime100ns() - static_cast<int64_t>(clock_.TimeZoneBiasMinutes()) * 600000000LL;
+    r.suspended = power_.IsSuspended();
     r.powerLost = !board_.Powered();
+    // The status stays the last one the driver gave while it does not answer.
     if (!r.suspended && device_ != nullptr) {
         DWORD update = 0, returned = 0;
         SYSTEM_POWER_STATUS_EX2 status{};
         if (DeviceIoControl(device_, kGetStatusEx2, &update, sizeof update, &status, sizeof status, &returned,
                             nullptr)) {
-            last_ = status;
-            lastRead_ = true;
+            r.status = status;
+            r.statusRead = true;
         }
     }
-    r.status = last_;
-    r.statusRead = lastRead_;
     // The board's state is read once per reading: the charger's registers from one
-    // evaluation, the pack from one snapshot.
-    const auto regs = board_.ChargerRegisters();
-    const uint8_t reg0 = regs[0], reg1 = regs[1], reg2 = regs[2], reg7 = regs[7];
-    r.charger = ChargerActivity(reg0, reg2);
-    // The names of the faults and of the sources are worked out again only when the
-    // registers or the sources they are named from change.
-    const uint32_t faultsKey = reg0 | uint32_t{reg1} << 8 | uint32_t{reg7} << 16;
-    if (faultsKey != faultsKey_) {
-        faultsKey_ = faultsKey;
-        faultsText_ = ChargerFaults(reg0, reg1, reg7);
-    }
-    r.fault = faultsText_;
-    const sim::board::SourceState src = board_.sources().State();
-    const uint32_t sourcesKey = uint32_t{src.adapter} | static_cast<uint32_t>(src.usb) << 1 |
-                                uint32_t{src.pcBusSuspended} << 9;
-    if (sourcesKey != sourcesKey_) {
-        sourcesKey_ = sourcesKey;
-        sourcesText_ = SourceNames(src);
-    }
-    // A PC that has suspended its bus lends the handheld only its suspend current.
-    r.externalPower = src.adapter || (src.usb == sim::board::UsbAttachment::Pc && !src.pcBusSuspended) ||
-                      src.usb == sim::board::UsbAttachment::DumbCharger || src.usb == sim::board::UsbAttachment::UsbCharger;
-    r.source = sourcesText_;
+    // evaluation, the pack from one snapshot. What is named from the registers (the
+    // charger's activity and faults) and from the sources is worked out again only when
+    // the bytes or the source state it is named from change.
+    if (const auto regs = board_.ChargerRegisters(); RegistersKey(regs) != registersKey_) NameRegisters(regs);
+    if (const sim::board::SourceState src = board_.sources().State(); SourcesKey(src) != sourcesKey_) NameSources(src);
     r.statLow = board_.Line(kGpioChargerStat) == 0;
     r.lowBattery = board_.comparator().Low();
     const sim::board::PackSnapshot pack = board_.pack().Snapshot();
@@ -204,12 +205,26 @@ Reading DriverSession::Read() {
     r.packC = (static_cast<double>(pack.temperatureDeciK) - 2731.5) / 10.0;
     // The levels are fetched again only when a level changed since (the count is taken
     // first: a change made meanwhile is fetched at the next reading).
-    if (const uint64_t changes = system.shell().LedLevelChanges(); changes != ledsKey_) {
+    if (const uint64_t changes = shell_.LedLevelChanges(); changes != ledsKey_) {
         ledsKey_ = changes;
-        system.shell().LedLevels(leds_);
+        shell_.LedLevels(r.leds);
     }
-    r.leds = leds_;
     return r;
+}
+
+void DriverSession::NameRegisters(std::array<uint8_t, 8> regs) {
+    registersKey_ = RegistersKey(regs);
+    reading_.charger = ChargerActivity(regs[0], regs[2]);
+    reading_.fault = ChargerFaults(regs[0], regs[1], regs[7]);
+}
+
+void DriverSession::NameSources(sim::board::SourceState src) {
+    sourcesKey_ = SourcesKey(src);
+    reading_.source = SourceNames(src);
+    // A PC that has suspended its bus lends the handheld only its suspend current.
+    reading_.externalPower = src.adapter || (src.usb == sim::board::UsbAttachment::Pc && !src.pcBusSuspended) ||
+                             src.usb == sim::board::UsbAttachment::DumbCharger ||
+                             src.usb == sim::board::UsbAttachment::UsbCharger;
 }
 
 RequestAnswer DriverSession::Request(DWORD code, const std::vector<uint8_t>& in, size_t outSize,

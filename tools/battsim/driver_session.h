@@ -15,6 +15,12 @@
 
 namespace sim::board {
 class Handheld;
+struct SourceState;
+}
+namespace sim::ce {
+class Clock;
+class PowerManager;
+class Shell;
 }
 
 namespace battsim {
@@ -89,8 +95,9 @@ public:
     // and the registry keep what was written before). Start boots it again.
     void PowerLost() { Stop(); }
 
-    // A reading now (controller thread, between steps).
-    Reading Read();
+    // A reading now (controller thread, between steps). The reading is the session's
+    // own, updated in place: it holds until the next Read (copy it to keep it longer).
+    const Reading& Read();
     // A request to BAT1: from the controller; `outInit` fills the output buffer first
     // (requests that read their value from it), else `outSize` zero bytes are given.
     RequestAnswer Request(DWORD code, const std::vector<uint8_t>& in, size_t outSize,
@@ -104,19 +111,24 @@ public:
     static std::string ChargerFaults(uint8_t status, uint8_t supply, uint8_t safety);
 
 private:
+    // What the charger's registers and the sources are named in the reading.
+    void NameRegisters(std::array<uint8_t, 8> regs);
+    void NameSources(sim::board::SourceState src);
+
     sim::board::Handheld& board_;
+    // The system's parts a reading asks (made with the system, they live as long as it).
+    sim::ce::Clock& clock_;
+    sim::ce::PowerManager& power_;
+    sim::ce::Shell& shell_;
     bool loaded_ = false;
     HANDLE device_ = nullptr;
     DWORD pollMs_ = 500;
-    SYSTEM_POWER_STATUS_EX2 last_{};
-    bool lastRead_ = false;
-    // The last names of the charger's faults and of the sources, with the register bytes
-    // and source state they were named from (UINT32_MAX: none yet).
-    uint32_t faultsKey_ = UINT32_MAX, sourcesKey_ = UINT32_MAX;
-    std::string faultsText_, sourcesText_;
-    // The LED levels as last fetched, and the shell's count of level changes then.
-    uint64_t ledsKey_ = UINT64_MAX;
-    std::array<int, 5> leds_{-1, -1, -1, -1, -1};
+    // The last reading. Its status is the last one the driver gave; what is named from
+    // the charger's registers, from the sources and from the LED levels is kept with the
+    // key of the register bytes, source state and count of level changes it was named
+    // from (UINT64_MAX: the levels not fetched yet), and named again when they differ.
+    Reading reading_;
+    uint64_t registersKey_ = 0, sourcesKey_ = 0, ledsKey_ = UINT64_MAX;
 };
 
 }  // namespace battsim

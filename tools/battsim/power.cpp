@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <deque>
 #include <fstream>
 #include <optional>
 #include <sstream>
@@ -35,27 +36,6 @@ constexpr DWORD kLowestSpeedFloor = 1;
 constexpr sim::board::BoardBus kBusOrder[kBuses] = {sim::board::BoardBus::I2c, sim::board::BoardBus::Hdq,
                                                     sim::board::BoardBus::Twl, sim::board::BoardBus::Adc,
                                                     sim::board::BoardBus::Gpio};
-
-double TransactionUs(const sim::board::PowerModel& m, size_t bus) {
-    const double us[kBuses] = {m.i2cTransactionUs, m.hdqTransactionUs, m.twlTransactionUs, m.adcTransactionUs,
-                               m.gpioTransactionUs};
-    return us[bus];
-}
-
-// The charge of everything counted, by cause.
-std::array<double, kCauses> Charges(const sim::board::PowerModel& m, uint64_t driverWakeUps,
-                                    const std::array<uint64_t, kBuses>& transactions, uint64_t floorMs, uint64_t ledMs,
-                                    uint64_t hostMs) {
-    const double awakeExtraMa = std::max(m.cpuAwakeMa - m.cpuAsleepMa, 0.0);
-    std::array<double, kCauses> c{};
-    c[size_t(Cause::WakeUps)] = driverWakeUps * m.wakeAwakeUs * awakeExtraMa / kUsPerHour;
-    for (size_t b = 0; b < kBuses; ++b)
-        c[size_t(Cause::Bus)] += transactions[b] * TransactionUs(m, b) * awakeExtraMa / kUsPerHour;
-    c[size_t(Cause::SpeedFloor)] = floorMs * m.speedFloorExtraMa / kMsPerHour;
-    c[size_t(Cause::Leds)] = ledMs * m.ledMa / kMsPerHour;
-    c[size_t(Cause::HostPort)] = hostMs * m.hostPortPackMa / kMsPerHour;
-    return c;
-}
 
 }  // namespace
 
@@ -169,38 +149,58 @@ uint64_t PowerCost::transactions(size_t bus) const {
 // (which no one holds while calling into the kernel). Like the board's parts it is
 // used only by simulated threads and the controller, so its lock is a board lock: a
 // flag when every simulated thread runs on one host thread (board_lock.h).
+//
+// A hand-over is the hottest path of the meter (several per reading): it reads the
+// five bus totals, adds what they moved to the holder's row, finds the next holder's
+// row through one table look-up and counts its wake-up. Everything else (names,
+// purposes, the charge) is worked out from these counts when a reading or the account
+// asks for it.
 struct PowerMeter::Counts {
+    // A thread's row: what it counted (rows in the order threads first woke).
+    using Row = ThreadCount;
+
     sim::board::BoardMutex mutex;
-    std::array<sim::board::BusMonitor*, kBuses> buses{};
-    std::array<uint64_t, kBuses> busSeen{};  // the buses' totals at the last hand-over
+    std::array<const sim::board::BusMonitor*, kBuses> buses{};
+    std::array<uint64_t, kBuses> busSeen{};   // the buses' totals at the last hand-over
     std::array<uint64_t, kBuses> busStart{};  // and when counting began
-    // The sums over the threads, kept as they change: every hand-over's wake-up, and
-    // those of the threads counted as entry points (whose wake-ups cost nothing).
-    // Every transaction is charged to some thread, so the threads' transactions add
-    // up to busSeen - busStart.
-    uint64_t wakeUps = 0;
-    uint64_t entryPointWakeUps = 0;
-    // The thread of an id, looked up at every hand-over. The kernel numbers its threads
+    // The wake-ups of every hand-over, summed as they are counted: [0] those of the
+    // driver's own threads, [1] those of threads counted as entry points (the
+    // simulator's, which cost nothing). Renaming a thread moves its wake-ups between
+    // the two. Every transaction is charged to some thread, so the threads'
+    // transactions add up to busSeen - busStart.
+    std::array<uint64_t, 2> wakeUps{};
+    // The rows; a deque keeps each row where it is as rows are added, so the table and
+    // the holder point at them directly.
+    std::deque<Row> rows;
+    // The row of an id, looked up at every hand-over. The kernel numbers its threads
     // 0x1000 + 4 * serial, so those are found by a flat table indexed by serial; any
     // other id (a host thread outside the kernel's threads) by the map. Both give the
     // same answer a map of every id would.
     static constexpr uint32_t kFirstSerialId = 0x1000, kSerialStep = 4;
     static constexpr size_t kMaxSerials = size_t{1} << 20;
-    static constexpr size_t kNone = SIZE_MAX;
-    std::vector<size_t> bySerial;           // threads[] index, kNone when not seen yet
-    std::map<uint32_t, size_t> byOtherId;
-    std::vector<ThreadCount> threads;
-    std::vector<uint32_t> ids;  // of threads[i]
-    size_t holder = SIZE_MAX;   // the thread holding the token since the last hand-over
+    std::vector<Row*> bySerial;  // nullptr when not seen yet
+    std::map<uint32_t, Row*> byOtherId;
+    Row* holder = nullptr;  // the thread holding the token since the last hand-over
     uint32_t controllerId = 0;
     std::atomic<bool> unnamed{false};
 
+    static bool IsEntryPoint(const ThreadCount& c) { return c.purpose == Purpose::EntryPoints; }
+
+    // The token passes to the thread `id`. Mutex held.
+    void HandOver(uint32_t id) {
+        Settle();
+        Row& next = Find(id);
+        holder = &next;
+        ++next.wakeUps;
+        ++wakeUps[IsEntryPoint(next)];
+    }
     // Charges the traffic since the last hand-over to the holder. Mutex held.
     void Settle() {
-        std::array<uint64_t, kBuses>* charged = holder != SIZE_MAX ? &threads[holder].transactions : nullptr;
+        auto& charged = holder->transactions;
+#pragma GCC unroll 5
         for (size_t b = 0; b < kBuses; ++b) {
             const uint64_t total = buses[b]->Total();
-            if (charged) (*charged)[b] += total - busSeen[b];
+            charged[b] += total - busSeen[b];
             busSeen[b] = total;
         }
     }
@@ -210,43 +210,42 @@ struct PowerMeter::Counts {
         if (serial >= kMaxSerials) return std::nullopt;
         return serial;
     }
-    // The index of a thread seen before, kNone for a new one.
-    size_t Find(uint32_t id) const {
+    // The row of `id`, added when the thread is seen for the first time.
+    Row& Find(uint32_t id) {
         // A kernel thread's serial already in the table: one subtraction and a bounds
         // check (an id below the first wraps to a serial past the table's end).
         if (const uint32_t offset = id - kFirstSerialId; offset % kSerialStep == 0 && offset / kSerialStep < bySerial.size())
-            return bySerial[offset / kSerialStep];
-        if (const auto serial = Serial(id)) return *serial < bySerial.size() ? bySerial[*serial] : kNone;
+            if (Row* row = bySerial[offset / kSerialStep]) return *row;
+        return FindElsewhere(id);
+    }
+    // The row of a thread seen before, nullptr for a new one.
+    Row* Seen(uint32_t id) const {
+        if (const auto serial = Serial(id)) return *serial < bySerial.size() ? bySerial[*serial] : nullptr;
         const auto found = byOtherId.find(id);
-        return found == byOtherId.end() ? kNone : found->second;
+        return found == byOtherId.end() ? nullptr : found->second;
     }
-    size_t Index(uint32_t id) {
-        const size_t found = Find(id);
-        return found != kNone ? found : Add(id);
-    }
-    // A thread seen for the first time: its row.
-    size_t Add(uint32_t id) {
-        const size_t index = threads.size();
+    Row& FindElsewhere(uint32_t id) {
+        if (Row* row = Seen(id)) return *row;
+        // A thread seen for the first time: its row.
+        Row& row = rows.emplace_back();
         if (const auto serial = Serial(id)) {
-            if (*serial >= bySerial.size()) bySerial.resize(*serial + 1, kNone);
-            bySerial[*serial] = index;
+            if (*serial >= bySerial.size()) bySerial.resize(*serial + 1, nullptr);
+            bySerial[*serial] = &row;
         } else {
-            byOtherId.emplace(id, index);
+            byOtherId.emplace(id, &row);
         }
-        threads.push_back({});
-        ids.push_back(id);
         if (id == controllerId) {
-            threads.back().routine = "controller";
-            threads.back().purpose = Purpose::EntryPoints;
+            row.routine = "controller";
+            row.purpose = Purpose::EntryPoints;
         } else {
             unnamed.store(true, std::memory_order_relaxed);
         }
-        return index;
+        return row;
     }
 };
 
 PowerMeter::PowerMeter(sim::board::Handheld& board)
-    : board_(board), model_(board.config().power), counts_(std::make_unique<Counts>()) {
+    : board_(board), model_(board.config().power), prices_(model_), counts_(std::make_unique<Counts>()) {
     auto& kernel = board_.system().kernel();
     // Asked before the meter's lock: the kernel's lock comes first wherever both are held.
     const uint32_t controllerId = kernel.CurrentThreadId();
@@ -258,16 +257,11 @@ PowerMeter::PowerMeter(sim::board::Handheld& board)
             counts_->busStart[b] = counts_->busSeen[b];
         }
         counts_->controllerId = controllerId;
-        counts_->holder = counts_->Index(counts_->controllerId);
+        counts_->holder = &counts_->Find(counts_->controllerId);
     }
     kernel.SetSwitchObserver([c = counts_.get()](uint64_t, DWORD id) {
         std::lock_guard lk(c->mutex);
-        c->Settle();
-        c->holder = c->Index(id);
-        ThreadCount& holder = c->threads[c->holder];
-        ++holder.wakeUps;
-        ++c->wakeUps;
-        if (holder.purpose == Purpose::EntryPoints) ++c->entryPointWakeUps;
+        c->HandOver(id);
     });
 }
 
@@ -279,27 +273,28 @@ void PowerMeter::NameNewThreads() {
     const auto live = board_.system().kernel().LiveThreads();
     std::lock_guard lk(counts_->mutex);
     for (const auto& t : live) {
-        const size_t index = counts_->Find(t.id);
-        if (index == Counts::kNone) continue;
-        ThreadCount& tc = counts_->threads[index];
+        ThreadCount* row = counts_->Seen(t.id);
+        if (row == nullptr) continue;
+        ThreadCount& tc = *row;
         if (!tc.routine.empty()) continue;
         // The kernel names a routine by its exported symbol, else by module and offset.
         const std::string symbol = FunctionName(t.startAddress);
         tc.routine = symbol.empty() ? t.name : symbol;
-        const Purpose before = tc.purpose;
+        const bool before = Counts::IsEntryPoint(tc);
         tc.purpose = PurposeOfRoutine(tc.routine);
-        if (tc.purpose == Purpose::EntryPoints && before != Purpose::EntryPoints)
-            counts_->entryPointWakeUps += tc.wakeUps;
-        if (before == Purpose::EntryPoints && tc.purpose != Purpose::EntryPoints)
-            counts_->entryPointWakeUps -= tc.wakeUps;
+        if (Counts::IsEntryPoint(tc) != before) {
+            counts_->wakeUps[before] -= tc.wakeUps;
+            counts_->wakeUps[!before] += tc.wakeUps;
+        }
     }
 }
 
-PowerMeter::ChargeInputs PowerMeter::InputsNow() const {
+inline PowerMeter::ChargeInputs PowerMeter::InputsNow() const {
     ChargeInputs in;
     {
         std::lock_guard lk(counts_->mutex);
-        in.wakeUps = counts_->wakeUps - counts_->entryPointWakeUps;
+        in.wakeUps = counts_->wakeUps[0];
+#pragma GCC unroll 5
         for (size_t b = 0; b < kBuses; ++b) in.tx[b] = counts_->busSeen[b] - counts_->busStart[b];
     }
     in.floorMs = speedFloorMs_;
@@ -308,9 +303,28 @@ PowerMeter::ChargeInputs PowerMeter::InputsNow() const {
     return in;
 }
 
-double PowerMeter::ChargeOf(const ChargeInputs& in) const {
+PowerMeter::Prices::Prices(const sim::board::PowerModel& m)
+    : wakeAwakeUs(m.wakeAwakeUs),
+      awakeExtraMa(std::max(m.cpuAwakeMa - m.cpuAsleepMa, 0.0)),
+      speedFloorExtraMa(m.speedFloorExtraMa),
+      ledMa(m.ledMa),
+      hostPortPackMa(m.hostPortPackMa),
+      transactionUs{m.i2cTransactionUs, m.hdqTransactionUs, m.twlTransactionUs, m.adcTransactionUs, m.gpioTransactionUs} {}
+
+inline std::array<double, kCauses> PowerMeter::Prices::Charges(const ChargeInputs& in) const {
+    std::array<double, kCauses> c{};
+    c[size_t(Cause::WakeUps)] = in.wakeUps * wakeAwakeUs * awakeExtraMa / kUsPerHour;
+#pragma GCC unroll 5
+    for (size_t b = 0; b < kBuses; ++b) c[size_t(Cause::Bus)] += in.tx[b] * transactionUs[b] * awakeExtraMa / kUsPerHour;
+    c[size_t(Cause::SpeedFloor)] = in.floorMs * speedFloorExtraMa / kMsPerHour;
+    c[size_t(Cause::Leds)] = in.ledMs * ledMa / kMsPerHour;
+    c[size_t(Cause::HostPort)] = in.hostMs * hostPortPackMa / kMsPerHour;
+    return c;
+}
+
+inline double PowerMeter::ChargeOf(const ChargeInputs& in) const {
     double sum = 0;
-    for (double v : Charges(model_, in.wakeUps, in.tx, in.floorMs, in.ledMs, in.hostMs)) sum += v;
+    for (double v : prices_.Charges(in)) sum += v;
     return sum;
 }
 
@@ -320,10 +334,7 @@ void PowerMeter::Sample(const Reading& r) {
         const uint64_t dt = r.timeMs - lastMs_;
         if (floorHeld_) speedFloorMs_ += dt;
         if (hostOn_) hostPortMs_ += dt;
-        for (int led : leds_) {
-            if (led == 1) ledOnMs_ += dt;
-            if (led == 2) ledOnMs_ += dt / 2;  // blinking: lit half the time
-        }
+        ledOnMs_ += dt * ledsLit_ + dt / 2 * ledsBlinking_;  // blinking: lit half the time
         // The charge so far is a function of the counts alone: it is worked out only for
         // the ends of an interval on battery, from the counts taken at each end.
         const ChargeInputs now = InputsNow();
@@ -347,7 +358,12 @@ void PowerMeter::Sample(const Reading& r) {
     const auto floor = board_.proxy().SpeedFloor();
     floorHeld_ = floor && *floor > kLowestSpeedFloor;
     hostOn_ = board_.usbHost().SupplyOn();
-    leds_ = r.leds;
+    // The LEDs lit and blinking, counted again only when a level changed.
+    if (r.leds != leds_) {
+        leds_ = r.leds;
+        ledsLit_ = static_cast<uint64_t>(std::count(leds_.begin(), leds_.end(), 1));
+        ledsBlinking_ = static_cast<uint64_t>(std::count(leds_.begin(), leds_.end(), 2));
+    }
 }
 
 PowerCost PowerMeter::Cost() const {
@@ -357,7 +373,7 @@ PowerCost PowerMeter::Cost() const {
     {
         std::lock_guard lk(counts_->mutex);
         counts_->Settle();
-        c.threads = counts_->threads;
+        c.threads.assign(counts_->rows.begin(), counts_->rows.end());
     }
     for (auto& t : c.threads) {
         if (t.routine.empty()) t.routine = "(ended before it was named)";
@@ -365,12 +381,13 @@ PowerCost PowerMeter::Cost() const {
         c.wakeUpsByPurpose[p] += t.wakeUps;
         for (size_t b = 0; b < kBuses; ++b) c.busByPurpose[p][b] += t.transactions[b];
     }
-    std::array<uint64_t, kBuses> tx{};
-    for (size_t b = 0; b < kBuses; ++b) tx[b] = c.transactions(b);
-    c.speedFloorMs = speedFloorMs_;
-    c.ledOnMs = ledOnMs_;
-    c.hostPortMs = hostPortMs_;
-    c.mAh = Charges(model_, c.wakeUps(), tx, speedFloorMs_, ledOnMs_, hostPortMs_);
+    ChargeInputs all;
+    all.wakeUps = c.wakeUps();
+    for (size_t b = 0; b < kBuses; ++b) all.tx[b] = c.transactions(b);
+    all.floorMs = c.speedFloorMs = speedFloorMs_;
+    all.ledMs = c.ledOnMs = ledOnMs_;
+    all.hostMs = c.hostPortMs = hostPortMs_;
+    c.mAh = prices_.Charges(all);
     c.onBatteryMah = onBatteryMah_;
     c.packDrainMah = packDrainMah_;
     c.onBatteryMs = onBatteryMs_;

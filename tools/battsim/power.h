@@ -102,7 +102,6 @@ public:
 
 private:
     struct Counts;
-    void OnSwitch(uint32_t threadId);
     void NameNewThreads();
     // What the charge so far is worked out from.
     struct ChargeInputs {
@@ -111,10 +110,20 @@ private:
         uint64_t floorMs = 0, ledMs = 0, hostMs = 0;
     };
     ChargeInputs InputsNow() const;
+    // The charge of `in`, the sum of the causes' charges.
     double ChargeOf(const ChargeInputs& in) const;
+    // The model's figures the counts are multiplied by, taken from it once.
+    struct Prices {
+        explicit Prices(const sim::board::PowerModel& m);
+        double wakeAwakeUs, awakeExtraMa, speedFloorExtraMa, ledMa, hostPortPackMa;
+        std::array<double, kBuses> transactionUs;
+        // The charge of the counts, by cause.
+        std::array<double, kCauses> Charges(const ChargeInputs& in) const;
+    };
 
     sim::board::Handheld& board_;
     const sim::board::PowerModel model_;
+    const Prices prices_;
     std::unique_ptr<Counts> counts_;
     // Sampled state (controller only).
     bool haveSample_ = false;
@@ -128,6 +137,7 @@ private:
     double onBatteryMah_ = 0, packDrainMah_ = 0;
     bool floorHeld_ = false, hostOn_ = false;
     std::array<int, 5> leds_{};
+    uint64_t ledsLit_ = 0, ledsBlinking_ = 0;  // of leds_
 };
 
 // The terminal summary's lines, the JSON object and the HTML section (a bar by cause).
