@@ -149,7 +149,7 @@ struct ChargerWrite {
 
 class Bq24160 final : public ChargeSource, public I2cDevice {
 public:
-    using Clock = std::function<uint64_t()>;
+    using Clock = BoardClock;
     using Listener = std::function<void()>;
 
     Bq24160(BatteryPack& pack, BoardTrace& trace, Clock clock, ChargerParams params = {});

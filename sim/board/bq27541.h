@@ -44,6 +44,7 @@
 #include <string_view>
 #include <vector>
 
+#include "board/board_clock.h"
 #include "board/board_lock.h"
 
 namespace sim::board {
@@ -149,7 +150,7 @@ struct RateFinding {
 
 class Bq27541 {
 public:
-    using Clock = std::function<uint64_t()>;  // virtual ms
+    using Clock = BoardClock;  // virtual ms
 
     Bq27541(BatteryPack& pack, BoardTrace& trace, Clock clock, GaugeConfig config = {});
     Bq27541(const Bq27541&) = delete;

@@ -76,6 +76,8 @@ Handheld::Handheld(BoardConfig config)
       comparator_(config_.comparator) {
     sim::ce::Kernel& kernel = system_.kernel();
     auto clock = [&kernel] { return kernel.clock().NowMs(); };
+    // The chips read the kernel's clock in place: every query of theirs starts with it.
+    const BoardClock chipClock(kernel.clock());
 
     if (!config_.registryFile.empty()) {
         if (auto error = system_.registry().LoadRegFile(config_.registryFile))
@@ -95,14 +97,14 @@ Handheld::Handheld(BoardConfig config)
     adcBus_ = std::make_unique<BusMonitor>("adc");
     gpioBus_ = std::make_unique<BusMonitor>("gpio");
 
-    pack_ = std::make_unique<BatteryPack>(clock, config_.pack);
+    pack_ = std::make_unique<BatteryPack>(chipClock, config_.pack);
     if (!config_.packInserted) pack_->Remove();
-    gauge_ = std::make_unique<Bq27541>(*pack_, *trace_, clock, config_.gauge);
-    charger_ = std::make_unique<Bq24160>(*pack_, *trace_, clock, config_.charger);
+    gauge_ = std::make_unique<Bq27541>(*pack_, *trace_, chipClock, config_.gauge);
+    charger_ = std::make_unique<Bq24160>(*pack_, *trace_, chipClock, config_.charger);
     twl_ = std::make_unique<Twl>(clock, *trace_);
     const size_t records = system_.options().recordCapacity;  // the System's record size
     gpio_ = std::make_unique<GpioBank>(clock, *trace_, memory_.get(), records);
-    backup_ = std::make_unique<BackupCell>(clock, *trace_, config_.backup);
+    backup_ = std::make_unique<BackupCell>(chipClock, *trace_, config_.backup);
     usbFunction_ = std::make_unique<UsbFunction>(*memory_, *timer_, *trace_, clock, config_.usb);
     usbHost_ = std::make_unique<UsbHostController>(clock, *trace_, records);
     proxy_ = std::make_unique<PowerProxy>(clock, *trace_, records);

@@ -33,6 +33,7 @@
 #include <utility>
 #include <vector>
 
+#include "board/board_clock.h"
 #include "board/board_lock.h"
 
 namespace sim::board {
@@ -138,7 +139,7 @@ enum class LoadLevel { Idle, Busy };
 
 class BatteryPack {
 public:
-    using Clock = std::function<uint64_t()>;  // virtual ms
+    using Clock = BoardClock;  // virtual ms
 
     explicit BatteryPack(Clock clock, PackParams params = {});
     BatteryPack(const BatteryPack&) = delete;
