@@ -199,6 +199,7 @@ public:
     std::pair<double, double> CurrentsMa(const PackSnapshot& pack) override;
     std::pair<double, double> AnswerCurrentsMa(const PackSnapshot& pack, uint64_t stamp) override;
     bool Generation(uint64_t& generation) const override;
+    const std::atomic<uint64_t>* GenerationCounter() const override { return &generation_; }
 
 private:
     struct Settings {

@@ -122,7 +122,7 @@ double BatteryPack::NetCurrentAt(const State& s, uint64_t* gridMs) const {
     // The committed state is asked for its current at every instant until the next step
     // end: that answer is kept while the state, the pack and the source stay the same.
     uint64_t sourceGeneration = 0;
-    const bool memoizable = !source_ || source_->Generation(sourceGeneration);
+    const bool memoizable = SourceGeneration(sourceGeneration);
     const NetMemo& m = netMemo_;
     if (memoizable && m.valid && m.generation == generation_ && m.sourceGeneration == sourceGeneration &&
         m.state.timeMs == s.timeMs && m.state.chargeMah == s.chargeMah && m.state.polarizationMv == s.polarizationMv && m.state.cycles == s.cycles) {
@@ -209,7 +209,7 @@ BatteryPack::State BatteryPack::View() {
     const uint64_t now = clock_();
     if (now <= state_.timeMs) return state_;
     uint64_t sourceGeneration = 0;
-    const bool memoizable = present_ && (!source_ || source_->Generation(sourceGeneration));
+    const bool memoizable = present_ && (SourceGeneration(sourceGeneration));
     const StepMemo& m = stepMemo_;
     if (!memoizable || !m.valid || m.generation != generation_ || m.sourceGeneration != sourceGeneration ||
         m.fromMs != state_.timeMs || now >= m.endMs) {
@@ -238,6 +238,7 @@ void BatteryPack::SetChargeSource(ChargeSource* source) {
     std::lock_guard lock(mutex_);
     SyncLocked(clock_());
     source_ = source;
+    sourceCounter_ = source ? source->GenerationCounter() : nullptr;
 }
 
 void BatteryPack::Sync() {
@@ -267,7 +268,7 @@ uint64_t BatteryPack::AnswerStamp() {
 const PackSnapshot& BatteryPack::AnswerLocked(uint64_t& stamp) {
     const uint64_t now = clock_();
     uint64_t sourceGeneration = 0;
-    const bool memoizable = !source_ || source_->Generation(sourceGeneration);
+    const bool memoizable = SourceGeneration(sourceGeneration);
     if (memoizable && memo_.valid && memo_.timeMs == now && memo_.generation == generation_ &&
         memo_.sourceGeneration == sourceGeneration) {
         stamp = memo_.stamp;

@@ -26,6 +26,7 @@
 // the pack).
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <mutex>
@@ -126,6 +127,9 @@ struct ChargeSource {
     // stays, the pack answers repeated queries at one instant from its last answer and
     // reuses the currents it was given for the same state of the pack.
     virtual bool Generation(uint64_t& generation) const { return false; }
+    // The word Generation() reads, for a source that keeps its count in one: the pack
+    // then reads it in place at every query. nullptr (the default): it asks Generation().
+    virtual const std::atomic<uint64_t>* GenerationCounter() const { return nullptr; }
 };
 
 // A system load over time: each step lasts durationMs; the profile repeats or, when
@@ -199,6 +203,15 @@ private:
         double dischargedMah = 0.0;   // since the last cycle was counted
         uint32_t cycles = 0;
     };
+
+    // The source's generation (Generation()), false when it keeps none; 0 without a source.
+    bool SourceGeneration(uint64_t& generation) const {
+        if (sourceCounter_) {
+            generation = sourceCounter_->load(std::memory_order_acquire);
+            return true;
+        }
+        return !source_ || source_->Generation(generation);
+    }
 
     void SyncLocked(uint64_t now);
     // Advances `s` towards `until` step by step. Without `partial`, it stops at the last
@@ -281,6 +294,7 @@ private:
     mutable size_t ocvSegment_ = 0;
     PackParams params_;
     ChargeSource* source_ = nullptr;
+    const std::atomic<uint64_t>* sourceCounter_ = nullptr;  // source_'s GenerationCounter()
     State state_;
     bool present_ = true;
     uint64_t insertions_ = 1;
