@@ -331,49 +331,48 @@ const ChargerStatus& Bq24160::StatusAtLocked(const PackSnapshot& p, uint64_t pac
     return memo_.status;
 }
 
-uint8_t Bq24160::RegisterValue(uint8_t reg, const Settings& s, const ChargerStatus& st, const PackSnapshot& p) const {
+Bq24160::Registers Bq24160::ImageOf(const Settings& s, const ChargerStatus& st, const PackSnapshot& p) const {
     const auto& r = s.regs;
-    switch (reg) {
-        case kRegStatus:
-            return static_cast<uint8_t>((static_cast<uint8_t>(st.stat) << 4) | (r[kRegStatus] & kSupplySel) |
-                                        static_cast<uint8_t>(st.fault));
-        case kRegSupply:
-            return static_cast<uint8_t>((static_cast<uint8_t>(st.inState) << 6) |
-                                        (static_cast<uint8_t>(st.usbState) << 4) | (r[kRegSupply] & kOtgLock) |
-                                        (static_cast<uint8_t>(st.battery) << 1) | (r[kRegSupply] & kEnNoBatOp));
-        case kRegPart: return params_.partRevision;
-        case kRegDpm: {
-            const bool minsys = st.input != ChargerInput::None && p.present && p.ocvMv < kMinSysMv;
-            return static_cast<uint8_t>((minsys ? 0x80 : 0) | (st.dpm ? 0x40 : 0) | (r[kRegDpm] & 0x3F));
-        }
-        case kRegSafety:
-            return static_cast<uint8_t>((r[kRegSafety] & kSafetyWritable) | (static_cast<uint8_t>(st.tsBand) << 1));
-        default: return r[reg];
-    }
+    Registers v = r;  // the control, voltage and current registers read as written
+    v[kRegStatus] = static_cast<uint8_t>((static_cast<uint8_t>(st.stat) << 4) | (r[kRegStatus] & kSupplySel) |
+                                         static_cast<uint8_t>(st.fault));
+    v[kRegSupply] = static_cast<uint8_t>((static_cast<uint8_t>(st.inState) << 6) |
+                                         (static_cast<uint8_t>(st.usbState) << 4) | (r[kRegSupply] & kOtgLock) |
+                                         (static_cast<uint8_t>(st.battery) << 1) | (r[kRegSupply] & kEnNoBatOp));
+    v[kRegPart] = params_.partRevision;
+    const bool minsys = st.input != ChargerInput::None && p.present && p.ocvMv < kMinSysMv;
+    v[kRegDpm] = static_cast<uint8_t>((minsys ? 0x80 : 0) | (st.dpm ? 0x40 : 0) | (r[kRegDpm] & 0x3F));
+    v[kRegSafety] =
+        static_cast<uint8_t>((r[kRegSafety] & kSafetyWritable) | (static_cast<uint8_t>(st.tsBand) << 1));
+    return v;
+}
+
+const Bq24160::Registers& Bq24160::ImageLocked() {
+    MaterializeWatchdogLocked(clock_());
+    uint64_t stamp = 0;
+    PackSnapshot p;
+    bool copied = pack_.SnapshotUnless(image_.packStamp, stamp, p);
+    // The settings change only under mutex_ (held), so the generation stays while this runs.
+    if (!copied && image_.generation == generation_.load(std::memory_order_relaxed)) return image_.regs;
+    if (!copied) p = pack_.Snapshot(stamp);
+    Settings s;
+    const ChargerStatus& st = StatusAtLocked(p, stamp, s);
+    image_.packStamp = stamp;
+    image_.generation = memo_.generation;  // the generation of `s` (StatusAtLocked keeps it there)
+    image_.regs = ImageOf(s, st, p);
+    return image_.regs;
 }
 
 bool Bq24160::ReadRegister(uint8_t reg, uint8_t& value) {
     if (reg >= kRegisterCount) return false;
     std::lock_guard lock(mutex_);
-    MaterializeWatchdogLocked(clock_());
-    uint64_t stamp = 0;
-    const PackSnapshot p = pack_.Snapshot(stamp);
-    Settings s;
-    const ChargerStatus& st = StatusAtLocked(p, stamp, s);
-    value = RegisterValue(reg, s, st, p);
+    value = ImageLocked()[reg];
     return true;
 }
 
 std::array<uint8_t, kRegisterCount> Bq24160::ReadRegisters() {
     std::lock_guard lock(mutex_);
-    MaterializeWatchdogLocked(clock_());
-    uint64_t stamp = 0;
-    const PackSnapshot p = pack_.Snapshot(stamp);
-    Settings s;
-    const ChargerStatus& st = StatusAtLocked(p, stamp, s);
-    std::array<uint8_t, kRegisterCount> values{};
-    for (uint8_t reg = 0; reg < kRegisterCount; ++reg) values[reg] = RegisterValue(reg, s, st, p);
-    return values;
+    return ImageLocked();
 }
 
 bool Bq24160::WriteRegister(uint8_t reg, uint8_t value) {

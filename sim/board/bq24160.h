@@ -251,7 +251,13 @@ private:
     // came from), kept in memo_; nullptr when there is none. mutex_ and settingsMutex_
     // held.
     const ChargerStatus* KeptStatusLocked(uint64_t packStamp);
-    uint8_t RegisterValue(uint8_t reg, const Settings& s, const ChargerStatus& st, const PackSnapshot& p) const;
+    using Registers = std::array<uint8_t, bq24160::kRegisterCount>;
+    // Every register as a read gives it, for the settings `s`, the status `st` they give
+    // and the pack's answer `p` it is for.
+    Registers ImageOf(const Settings& s, const ChargerStatus& st, const PackSnapshot& p) const;
+    // The image at the present (the watchdog brought up to date first), kept in image_.
+    // mutex_ held.
+    const Registers& ImageLocked();
     // The settings in effect at `t` (a watchdog that expired before `t` has reset them).
     Settings EffectiveAt(const Settings& s, uint64_t t) const;
     bool WatchdogExpired(const Settings& s, uint64_t t) const;  // by `t` (EffectiveAt resets)
@@ -293,6 +299,16 @@ private:
     // settings generation (under settingsMutex_): the status of that answer when the bus
     // or the STAT pin looks at it next.
     StatusMemo answer_;
+    // The register image of one pack answer (its stamp; 0, which no answer has, when
+    // none) under one settings generation: the bus reads the registers one after the
+    // other at one instant, and the simulator all of them at each reading. It holds while
+    // the pack gives the same answer and the settings stay (under mutex_).
+    struct ImageMemo {
+        uint64_t packStamp = 0;
+        uint64_t generation = 0;
+        Registers regs{};
+    };
+    ImageMemo image_;
     Listener listener_;
     std::vector<ChargerWrite> writes_;
     bq24160::Fault lastPinFault_ = bq24160::Fault::None;

@@ -265,6 +265,14 @@ uint64_t BatteryPack::AnswerStamp() {
     return stamp;
 }
 
+bool BatteryPack::SnapshotUnless(uint64_t kept, uint64_t& stamp, PackSnapshot& snap) {
+    std::lock_guard lock(mutex_);
+    const PackSnapshot& answer = AnswerLocked(stamp);
+    if (stamp == kept) return false;
+    snap = answer;
+    return true;
+}
+
 const PackSnapshot& BatteryPack::AnswerLocked(uint64_t& stamp) {
     const uint64_t now = clock_();
     uint64_t sourceGeneration = 0;
