@@ -226,8 +226,8 @@ void Handheld::SampleLine(DWORD line) {
         }
         case GPIO_NUM_BATT_DOOR: gpio_->DriveInput(line, sources_.DoorOpen() ? 1 : 0); break;
         case GPIO_NUM_VBAT_nLOW1: {
-            const bool present = pack_->Present();
-            const bool low = comparator_.Sample(present, present ? pack_->TerminalMv() : 0.0);
+            const std::optional<double> mv = pack_->TerminalMvIfPresent();
+            const bool low = comparator_.Sample(mv.has_value(), mv.value_or(0.0));
             // Revisions 0-2 read 0 when the battery is fine; from revision 3 the line is
             // inverted and reads 1 when fine.
             const bool inverted = memory_->BoardRevision() >= 3;
@@ -253,8 +253,9 @@ bool Handheld::UpdatePower() {
         // Asleep, the handheld's memory is held by the backup cell: a flat main pack does
         // not lose it (waking on one does).
         if (external || !pack_->Present() || system_.power().IsSuspended()) return true;
-        const double mv = pack_->TerminalMv();
-        const bool cutByProtection = pack_->SocPercent() <= 0.0 && pack_->LoadMa() > 0.0;
+        const PackSnapshot pack = pack_->Snapshot();
+        const double mv = pack.terminalMv;
+        const bool cutByProtection = pack.socPercent <= 0.0 && pack_->LoadMa() > 0.0;
         if (mv >= config_.supply.cutoffMv && !cutByProtection) return true;
         powered_.store(false);
         ++powerLosses_;

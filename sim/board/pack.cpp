@@ -273,15 +273,8 @@ bool BatteryPack::SnapshotUnless(uint64_t kept, uint64_t& stamp, PackSnapshot& s
     return true;
 }
 
-const PackSnapshot& BatteryPack::AnswerLocked(uint64_t& stamp) {
-    const uint64_t now = clock_();
-    uint64_t sourceGeneration = 0;
-    const bool memoizable = SourceGeneration(sourceGeneration);
-    if (memoizable && memo_.valid && memo_.timeMs == now && memo_.generation == generation_ &&
-        memo_.sourceGeneration == sourceGeneration) {
-        stamp = memo_.stamp;
-        return memo_.snapshot;
-    }
+const PackSnapshot& BatteryPack::FreshAnswerLocked(uint64_t now, bool memoizable, uint64_t sourceGeneration,
+                                                   uint64_t& stamp) {
     stamp = ++answers_;
     const State v = View();
     PackSnapshot& snap = memo_.snapshot;
@@ -302,6 +295,13 @@ const PackSnapshot& BatteryPack::AnswerLocked(uint64_t& stamp) {
 bool BatteryPack::Present() {
     std::lock_guard lock(mutex_);
     return present_;
+}
+
+std::optional<double> BatteryPack::TerminalMvIfPresent() {
+    std::lock_guard lock(mutex_);
+    if (!present_) return std::nullopt;
+    uint64_t stamp = 0;
+    return AnswerLocked(stamp).terminalMv;
 }
 
 double BatteryPack::AnswerField(double PackSnapshot::*field) {

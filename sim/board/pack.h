@@ -171,6 +171,8 @@ public:
     // the answer was copied.
     bool SnapshotUnless(uint64_t kept, uint64_t& stamp, PackSnapshot& snap);
     bool Present();
+    // The terminal voltage when the pack is in (one look at the pack for both).
+    std::optional<double> TerminalMvIfPresent();
     double TerminalMv();       // 0 when the pack is out
     double CurrentMa();        // signed: + into the pack, - out of it
     double OcvMv();            // the open-circuit voltage of the charge held
@@ -238,8 +240,20 @@ private:
     PackSnapshot SnapshotOf(const State& s) const;
     State View();  // the state at the present, without committing partial steps
     // The answer at the present, stamped: the memo's when it still holds, else a fresh
-    // one, which the memo then keeps. mutex_ held; valid until the next call.
-    const PackSnapshot& AnswerLocked(uint64_t& stamp);
+    // one, which the memo then keeps. mutex_ held; valid until the next call. The check
+    // is inline: most queries find the answer kept.
+    const PackSnapshot& AnswerLocked(uint64_t& stamp) {
+        const uint64_t now = clock_();
+        uint64_t sourceGeneration = 0;
+        const bool memoizable = SourceGeneration(sourceGeneration);
+        if (memoizable && memo_.valid && memo_.timeMs == now && memo_.generation == generation_ &&
+            memo_.sourceGeneration == sourceGeneration) {
+            stamp = memo_.stamp;
+            return memo_.snapshot;
+        }
+        return FreshAnswerLocked(now, memoizable, sourceGeneration, stamp);
+    }
+    const PackSnapshot& FreshAnswerLocked(uint64_t now, bool memoizable, uint64_t sourceGeneration, uint64_t& stamp);
     // One field of the answer at this instant (the one-value queries), read in place.
     double AnswerField(double PackSnapshot::*field);
 
