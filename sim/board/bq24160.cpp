@@ -197,7 +197,13 @@ Bq24160::Conditions Bq24160::ConditionsFor(const Settings& s, const PackSnapshot
 }
 
 ChargerStatus Bq24160::Charge(const Conditions& c, const PackSnapshot& p) const {
-    ChargerStatus st = c.status;
+    ChargerStatus st;
+    ChargeInto(c, p, st);
+    return st;
+}
+
+void Bq24160::ChargeInto(const Conditions& c, const PackSnapshot& p, ChargerStatus& st) const {
+    st = c.status;
     if (st.input != ChargerInput::None) st.supplyMa = std::min(std::max(0.0, p.loadMa), st.inputLimitMa);
 
     if (c.eligible) {
@@ -235,12 +241,17 @@ ChargerStatus Bq24160::Charge(const Conditions& c, const PackSnapshot& p) const 
     else
         st.stat = Stat::NoSource;
     st.statLow = st.charging && c.statEnabled;
-    return st;
 }
 
 ChargerStatus Bq24160::Evaluate(const Settings& s, const PackSnapshot& p) const { return Charge(ConditionsFor(s, p), p); }
 
 ChargerStatus Bq24160::EvaluateCurrentLocked(const PackSnapshot& p) {
+    ChargerStatus st;
+    EvaluateCurrentLocked(p, st);
+    return st;
+}
+
+void Bq24160::EvaluateCurrentLocked(const PackSnapshot& p, ChargerStatus& st) {
     const uint64_t generation = generation_.load(std::memory_order_relaxed);
     ConditionsMemo& m = conditions_;
     const bool same = m.valid && m.generation == generation && m.present == p.present &&
@@ -254,7 +265,7 @@ ChargerStatus Bq24160::EvaluateCurrentLocked(const PackSnapshot& p) {
         m.temperatureDeciK = p.temperatureDeciK;
         m.conditions = ConditionsFor(settings_, p);
     }
-    return Charge(m.conditions, p);
+    ChargeInto(m.conditions, p, st);
 }
 
 void Bq24160::MaterializeWatchdogLocked(uint64_t now) {
@@ -320,19 +331,18 @@ const ChargerStatus* Bq24160::KeptStatusLocked(uint64_t packStamp) {
     return nullptr;
 }
 
-const ChargerStatus& Bq24160::StatusAtLocked(const PackSnapshot& p, uint64_t packStamp, Settings& settings) {
+const ChargerStatus& Bq24160::StatusAtLocked(const PackSnapshot& p, uint64_t packStamp, Registers& regs) {
     std::lock_guard g(settingsMutex_);
-    settings = settings_;
+    regs = settings_.regs;
     if (const ChargerStatus* kept = KeptStatusLocked(packStamp)) return *kept;
     memo_.valid = true;
     memo_.packStamp = packStamp;
     memo_.generation = generation_.load(std::memory_order_relaxed);
-    memo_.status = EvaluateCurrentLocked(p);
+    EvaluateCurrentLocked(p, memo_.status);
     return memo_.status;
 }
 
-Bq24160::Registers Bq24160::ImageOf(const Settings& s, const ChargerStatus& st, const PackSnapshot& p) const {
-    const auto& r = s.regs;
+Bq24160::Registers Bq24160::ImageOf(const Registers& r, const ChargerStatus& st, const PackSnapshot& p) const {
     Registers v = r;  // the control, voltage and current registers read as written
     v[kRegStatus] = static_cast<uint8_t>((static_cast<uint8_t>(st.stat) << 4) | (r[kRegStatus] & kSupplySel) |
                                          static_cast<uint8_t>(st.fault));
@@ -355,11 +365,11 @@ const Bq24160::Registers& Bq24160::ImageLocked() {
     // The settings change only under mutex_ (held), so the generation stays while this runs.
     if (!copied && image_.generation == generation_.load(std::memory_order_relaxed)) return image_.regs;
     if (!copied) p = pack_.Snapshot(stamp);
-    Settings s;
-    const ChargerStatus& st = StatusAtLocked(p, stamp, s);
+    Registers regs;
+    const ChargerStatus& st = StatusAtLocked(p, stamp, regs);
     image_.packStamp = stamp;
-    image_.generation = memo_.generation;  // the generation of `s` (StatusAtLocked keeps it there)
-    image_.regs = ImageOf(s, st, p);
+    image_.generation = memo_.generation;  // the generation of `regs` (StatusAtLocked keeps it there)
+    image_.regs = ImageOf(regs, st, p);
     return image_.regs;
 }
 
@@ -460,8 +470,8 @@ ChargerStatus Bq24160::Status() {
     MaterializeWatchdogLocked(clock_());
     uint64_t stamp = 0;
     const PackSnapshot p = pack_.Snapshot(stamp);
-    Settings s;
-    return StatusAtLocked(p, stamp, s);
+    Registers regs;
+    return StatusAtLocked(p, stamp, regs);
 }
 
 Bq24160::StatPin Bq24160::TakeStatPin() {
@@ -484,9 +494,9 @@ Bq24160::StatPin Bq24160::TakeStatPin() {
         if (!kept) {
             uint64_t stamp = 0;
             const PackSnapshot p = pack_.Snapshot(stamp);
-            Settings s;
-            kept = &StatusAtLocked(p, stamp, s);
-            enStat = s.regs[kRegControl] & kEnStat;
+            Registers regs;
+            kept = &StatusAtLocked(p, stamp, regs);
+            enStat = regs[kRegControl] & kEnStat;
         }
         const ChargerStatus& st = *kept;
         // A fault that appears sends its short pulse on the STAT output.
@@ -556,7 +566,7 @@ std::pair<double, double> Bq24160::AnswerCurrentsMa(const PackSnapshot& pack, ui
     answer_.valid = true;
     answer_.packStamp = stamp;
     answer_.generation = generation_.load(std::memory_order_relaxed);
-    answer_.status = EvaluateCurrentLocked(pack);
+    EvaluateCurrentLocked(pack, answer_.status);
     return {answer_.status.chargeMa, answer_.status.supplyMa};
 }
 

@@ -202,6 +202,7 @@ public:
     const std::atomic<uint64_t>* GenerationCounter() const override { return &generation_; }
 
 private:
+    using Registers = std::array<uint8_t, bq24160::kRegisterCount>;
     struct Settings {
         std::array<uint8_t, bq24160::kRegisterCount> regs{};
         ChargerInputState in, usb;
@@ -238,23 +239,24 @@ private:
     Conditions ConditionsFor(const Settings& s, const PackSnapshot& p) const;
     // The rest of the status from the pack's electrical state.
     ChargerStatus Charge(const Conditions& c, const PackSnapshot& p) const;
+    void ChargeInto(const Conditions& c, const PackSnapshot& p, ChargerStatus& st) const;  // the same, in place
     // Evaluate(settings_, p), the conditions kept while the settings generation, the
     // pack's presence and temperature and the safety timer's verdict stay (the pack's
     // charge and voltages change at every instant, these seldom). settingsMutex_ held.
     ChargerStatus EvaluateCurrentLocked(const PackSnapshot& p);
+    void EvaluateCurrentLocked(const PackSnapshot& p, ChargerStatus& st);  // the same, in place
     // The status for the pack's answer `p` (stamped `packStamp` by the pack), evaluated
-    // once per pack answer and settings generation; `settings` receives the settings it
+    // once per pack answer and settings generation; `regs` receives the registers it
     // is for. mutex_ held.
-    const ChargerStatus& StatusAtLocked(const PackSnapshot& p, uint64_t packStamp, Settings& settings);
+    const ChargerStatus& StatusAtLocked(const PackSnapshot& p, uint64_t packStamp, Registers& regs);
     // The status already worked out for the pack's answer `packStamp` under the present
     // settings generation (by a look at that answer, or by the evaluation its currents
     // came from), kept in memo_; nullptr when there is none. mutex_ and settingsMutex_
     // held.
     const ChargerStatus* KeptStatusLocked(uint64_t packStamp);
-    using Registers = std::array<uint8_t, bq24160::kRegisterCount>;
-    // Every register as a read gives it, for the settings `s`, the status `st` they give
-    // and the pack's answer `p` it is for.
-    Registers ImageOf(const Settings& s, const ChargerStatus& st, const PackSnapshot& p) const;
+    // Every register as a read gives it, for the registers as written `r`, the status
+    // `st` they give and the pack's answer `p` it is for.
+    Registers ImageOf(const Registers& r, const ChargerStatus& st, const PackSnapshot& p) const;
     // The image at the present (the watchdog brought up to date first), kept in image_.
     // mutex_ held.
     const Registers& ImageLocked();

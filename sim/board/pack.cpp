@@ -98,6 +98,11 @@ uint64_t BatteryPack::NextLoadChange(uint64_t timeMs) const {
 
 PackSnapshot BatteryPack::SnapshotOf(const State& s) const {
     PackSnapshot snap;
+    FillSnapshot(s, snap);
+    return snap;
+}
+
+void BatteryPack::FillSnapshot(const State& s, PackSnapshot& snap) const {
     snap.timeMs = s.timeMs;
     snap.present = present_;
     const double fcc = params_.fullChargeCapacityMah;
@@ -111,7 +116,8 @@ PackSnapshot BatteryPack::SnapshotOf(const State& s) const {
     snap.loadMa = LoadAt(s.timeMs);
     snap.temperatureDeciK = params_.temperatureDeciK;
     snap.cycleCount = s.cycles;
-    return snap;
+    snap.currentMa = 0.0;
+    snap.terminalMv = 0.0;
 }
 
 double BatteryPack::NetCurrentAt(const State& s, uint64_t* gridMs) const {
@@ -278,7 +284,7 @@ const PackSnapshot& BatteryPack::FreshAnswerLocked(uint64_t now, bool memoizable
     stamp = ++answers_;
     const State v = View();
     PackSnapshot& snap = memo_.snapshot;
-    snap = SnapshotOf(v);
+    FillSnapshot(v, snap);
     if (present_) {
         snap.currentMa = NetCurrentFor(v, snap, nullptr, stamp);
         snap.terminalMv = snap.ocvMv + snap.currentMa * params_.internalResistanceMohm / 1000.0;

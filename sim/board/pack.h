@@ -238,6 +238,7 @@ private:
     double OcvFor(double chargeMah) const;
     void CurveChanged();  // after params_.ocvCurve is set
     PackSnapshot SnapshotOf(const State& s) const;
+    void FillSnapshot(const State& s, PackSnapshot& snap) const;  // every field, as SnapshotOf
     State View();  // the state at the present, without committing partial steps
     // The answer at the present, stamped: the memo's when it still holds, else a fresh
     // one, which the memo then keeps. mutex_ held; valid until the next call. The check
