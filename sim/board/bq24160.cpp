@@ -241,6 +241,7 @@ void Bq24160::ChargeInto(const Conditions& c, const PackSnapshot& p, ChargerStat
     else
         st.stat = Stat::NoSource;
     st.statLow = st.charging && c.statEnabled;
+    st.minSystem = st.input != ChargerInput::None && p.present && p.ocvMv < kMinSysMv;
 }
 
 ChargerStatus Bq24160::Evaluate(const Settings& s, const PackSnapshot& p) const { return Charge(ConditionsFor(s, p), p); }
@@ -342,7 +343,7 @@ const ChargerStatus& Bq24160::StatusAtLocked(const PackSnapshot& p, uint64_t pac
     return memo_.status;
 }
 
-Bq24160::Registers Bq24160::ImageOf(const Registers& r, const ChargerStatus& st, const PackSnapshot& p) const {
+Bq24160::Registers Bq24160::ImageOf(const Registers& r, const ChargerStatus& st) const {
     Registers v = r;  // the control, voltage and current registers read as written
     v[kRegStatus] = static_cast<uint8_t>((static_cast<uint8_t>(st.stat) << 4) | (r[kRegStatus] & kSupplySel) |
                                          static_cast<uint8_t>(st.fault));
@@ -350,26 +351,35 @@ Bq24160::Registers Bq24160::ImageOf(const Registers& r, const ChargerStatus& st,
                                          (static_cast<uint8_t>(st.usbState) << 4) | (r[kRegSupply] & kOtgLock) |
                                          (static_cast<uint8_t>(st.battery) << 1) | (r[kRegSupply] & kEnNoBatOp));
     v[kRegPart] = params_.partRevision;
-    const bool minsys = st.input != ChargerInput::None && p.present && p.ocvMv < kMinSysMv;
-    v[kRegDpm] = static_cast<uint8_t>((minsys ? 0x80 : 0) | (st.dpm ? 0x40 : 0) | (r[kRegDpm] & 0x3F));
+    v[kRegDpm] = static_cast<uint8_t>((st.minSystem ? 0x80 : 0) | (st.dpm ? 0x40 : 0) | (r[kRegDpm] & 0x3F));
     v[kRegSafety] =
         static_cast<uint8_t>((r[kRegSafety] & kSafetyWritable) | (static_cast<uint8_t>(st.tsBand) << 1));
     return v;
 }
 
+const ChargerStatus& Bq24160::StatusNowLocked(uint64_t& stamp, Registers& regs) {
+    {
+        std::lock_guard g(settingsMutex_);
+        if (const ChargerStatus* kept = KeptStatusLocked(stamp)) {
+            regs = settings_.regs;
+            return *kept;
+        }
+    }
+    const PackSnapshot p = pack_.Snapshot(stamp);
+    return StatusAtLocked(p, stamp, regs);
+}
+
 const Bq24160::Registers& Bq24160::ImageLocked() {
     MaterializeWatchdogLocked(clock_());
-    uint64_t stamp = 0;
-    PackSnapshot p;
-    bool copied = pack_.SnapshotUnless(image_.packStamp, stamp, p);
     // The settings change only under mutex_ (held), so the generation stays while this runs.
-    if (!copied && image_.generation == generation_.load(std::memory_order_relaxed)) return image_.regs;
-    if (!copied) p = pack_.Snapshot(stamp);
+    const uint64_t generation = generation_.load(std::memory_order_relaxed);
+    uint64_t stamp = pack_.AnswerStamp();
+    if (image_.packStamp == stamp && image_.generation == generation) return image_.regs;
     Registers regs;
-    const ChargerStatus& st = StatusAtLocked(p, stamp, regs);
+    const ChargerStatus& st = StatusNowLocked(stamp, regs);
     image_.packStamp = stamp;
-    image_.generation = memo_.generation;  // the generation of `regs` (StatusAtLocked keeps it there)
-    image_.regs = ImageOf(regs, st, p);
+    image_.generation = generation;
+    image_.regs = ImageOf(regs, st);
     return image_.regs;
 }
 
@@ -480,25 +490,11 @@ Bq24160::StatPin Bq24160::TakeStatPin() {
     {
         std::lock_guard lock(mutex_);
         MaterializeWatchdogLocked(clock_());
-        // The pin needs the status and EN_STAT only: the pack's snapshot is taken only
-        // when its answer has no status kept yet. (The settings change only under
-        // mutex_, held here.)
-        const uint64_t answer = pack_.AnswerStamp();  // never with settingsMutex_ held
-        const ChargerStatus* kept = nullptr;
-        bool enStat = false;
-        {
-            std::lock_guard g(settingsMutex_);
-            kept = KeptStatusLocked(answer);
-            enStat = settings_.regs[kRegControl] & kEnStat;
-        }
-        if (!kept) {
-            uint64_t stamp = 0;
-            const PackSnapshot p = pack_.Snapshot(stamp);
-            Registers regs;
-            kept = &StatusAtLocked(p, stamp, regs);
-            enStat = regs[kRegControl] & kEnStat;
-        }
-        const ChargerStatus& st = *kept;
+        // The pin needs the status and EN_STAT only.
+        uint64_t stamp = pack_.AnswerStamp();
+        Registers regs;
+        const ChargerStatus& st = StatusNowLocked(stamp, regs);
+        const bool enStat = regs[kRegControl] & kEnStat;
         // A fault that appears sends its short pulse on the STAT output.
         if (st.fault != Fault::None && lastPinFault_ == Fault::None && enStat) pin.pulses = 1;
         if (st.stat != lastStat_ || st.fault != lastPinFault_) {

@@ -138,6 +138,7 @@ struct ChargerStatus {
     TsBand tsBand = TsBand::Normal;
     bool dpm = false;     // the input limit holds the charge current back
     bool statLow = false; // STAT pin level
+    bool minSystem = false;  // an input in use holds the system at its minimum voltage (pack below it)
 };
 
 // One register write by the bus, for tests that check what a driver programmed.
@@ -254,9 +255,14 @@ private:
     // came from), kept in memo_; nullptr when there is none. mutex_ and settingsMutex_
     // held.
     const ChargerStatus* KeptStatusLocked(uint64_t packStamp);
-    // Every register as a read gives it, for the registers as written `r`, the status
-    // `st` they give and the pack's answer `p` it is for.
-    Registers ImageOf(const Registers& r, const ChargerStatus& st, const PackSnapshot& p) const;
+    // Every register as a read gives it, for the registers as written `r` and the status
+    // `st` they give.
+    Registers ImageOf(const Registers& r, const ChargerStatus& st) const;
+    // The status at the present with the registers as written it is for. `stamp` comes
+    // in as the pack's answer stamp (AnswerStamp(), taken without settingsMutex_ held)
+    // and goes out as the stamp of the answer the status is for: the pack's snapshot is
+    // copied only when that answer has no status kept yet. mutex_ held.
+    const ChargerStatus& StatusNowLocked(uint64_t& stamp, Registers& regs);
     // The image at the present (the watchdog brought up to date first), kept in image_.
     // mutex_ held.
     const Registers& ImageLocked();

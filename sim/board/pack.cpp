@@ -271,14 +271,6 @@ uint64_t BatteryPack::AnswerStamp() {
     return stamp;
 }
 
-bool BatteryPack::SnapshotUnless(uint64_t kept, uint64_t& stamp, PackSnapshot& snap) {
-    std::lock_guard lock(mutex_);
-    const PackSnapshot& answer = AnswerLocked(stamp);
-    if (stamp == kept) return false;
-    snap = answer;
-    return true;
-}
-
 const PackSnapshot& BatteryPack::FreshAnswerLocked(uint64_t now, bool memoizable, uint64_t sourceGeneration,
                                                    uint64_t& stamp) {
     stamp = ++answers_;

@@ -166,10 +166,6 @@ public:
     // caller that keys what it keeps on the stamp and needs the snapshot only when it
     // has nothing kept for it.
     uint64_t AnswerStamp();
-    // The stamp, and the answer itself (into `snap`) only when its stamp is not `kept`:
-    // for a caller that keeps what it worked out of the answer stamped `kept`. True when
-    // the answer was copied.
-    bool SnapshotUnless(uint64_t kept, uint64_t& stamp, PackSnapshot& snap);
     bool Present();
     // The terminal voltage when the pack is in (one look at the pack for both).
     std::optional<double> TerminalMvIfPresent();
