@@ -369,30 +369,33 @@ const ChargerStatus& Bq24160::StatusNowLocked(uint64_t& stamp, Registers& regs) 
     return StatusAtLocked(p, stamp, regs);
 }
 
-const Bq24160::Registers& Bq24160::ImageLocked() {
+const Bq24160::Shown& Bq24160::ShownLocked() {
     MaterializeWatchdogLocked(clock_());
     // The settings change only under mutex_ (held), so the generation stays while this runs.
     const uint64_t generation = generation_.load(std::memory_order_relaxed);
     uint64_t stamp = pack_.AnswerStamp();
-    if (image_.packStamp == stamp && image_.generation == generation) return image_.regs;
+    if (shown_.packStamp == stamp && shown_.generation == generation) return shown_;
     Registers regs;
     const ChargerStatus& st = StatusNowLocked(stamp, regs);
-    image_.packStamp = stamp;
-    image_.generation = generation;
-    image_.regs = ImageOf(regs, st);
-    return image_.regs;
+    shown_.packStamp = stamp;
+    shown_.generation = generation;
+    shown_.regs = ImageOf(regs, st);
+    shown_.stat = st.stat;
+    shown_.fault = st.fault;
+    shown_.statLow = st.statLow;
+    return shown_;
 }
 
 bool Bq24160::ReadRegister(uint8_t reg, uint8_t& value) {
     if (reg >= kRegisterCount) return false;
     std::lock_guard lock(mutex_);
-    value = ImageLocked()[reg];
+    value = ShownLocked().regs[reg];
     return true;
 }
 
 std::array<uint8_t, kRegisterCount> Bq24160::ReadRegisters() {
     std::lock_guard lock(mutex_);
-    return ImageLocked();
+    return ShownLocked().regs;
 }
 
 bool Bq24160::WriteRegister(uint8_t reg, uint8_t value) {
@@ -489,12 +492,8 @@ Bq24160::StatPin Bq24160::TakeStatPin() {
     std::string note;
     {
         std::lock_guard lock(mutex_);
-        MaterializeWatchdogLocked(clock_());
-        // The pin needs the status and EN_STAT only.
-        uint64_t stamp = pack_.AnswerStamp();
-        Registers regs;
-        const ChargerStatus& st = StatusNowLocked(stamp, regs);
-        const bool enStat = regs[kRegControl] & kEnStat;
+        const Shown& st = ShownLocked();
+        const bool enStat = st.regs[kRegControl] & kEnStat;  // the control register reads as written
         // A fault that appears sends its short pulse on the STAT output.
         if (st.fault != Fault::None && lastPinFault_ == Fault::None && enStat) pin.pulses = 1;
         if (st.stat != lastStat_ || st.fault != lastPinFault_) {

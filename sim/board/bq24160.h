@@ -263,9 +263,10 @@ private:
     // and goes out as the stamp of the answer the status is for: the pack's snapshot is
     // copied only when that answer has no status kept yet. mutex_ held.
     const ChargerStatus& StatusNowLocked(uint64_t& stamp, Registers& regs);
-    // The image at the present (the watchdog brought up to date first), kept in image_.
-    // mutex_ held.
-    const Registers& ImageLocked();
+    // What the chip shows at the present (the watchdog brought up to date first), kept in
+    // shown_. mutex_ held.
+    struct Shown;
+    const Shown& ShownLocked();
     // The settings in effect at `t` (a watchdog that expired before `t` has reset them).
     Settings EffectiveAt(const Settings& s, uint64_t t) const;
     bool WatchdogExpired(const Settings& s, uint64_t t) const;  // by `t` (EffectiveAt resets)
@@ -307,16 +308,21 @@ private:
     // settings generation (under settingsMutex_): the status of that answer when the bus
     // or the STAT pin looks at it next.
     StatusMemo answer_;
-    // The register image of one pack answer (its stamp; 0, which no answer has, when
-    // none) under one settings generation: the bus reads the registers one after the
-    // other at one instant, and the simulator all of them at each reading. It holds while
-    // the pack gives the same answer and the settings stay (under mutex_).
-    struct ImageMemo {
+    // What the chip shows for one pack answer (its stamp; 0, which no answer has, when
+    // none) under one settings generation: every register as a read gives it, and the
+    // status the STAT pin follows. The bus reads the registers one after the other at one
+    // instant, the STAT line is sampled around them, and the simulator reads everything
+    // at each reading. It holds while the pack gives the same answer and the settings
+    // stay (under mutex_).
+    struct Shown {
         uint64_t packStamp = 0;
         uint64_t generation = 0;
         Registers regs{};
+        bq24160::Stat stat = bq24160::Stat::NoSource;
+        bq24160::Fault fault = bq24160::Fault::None;
+        bool statLow = false;
     };
-    ImageMemo image_;
+    Shown shown_;
     Listener listener_;
     std::vector<ChargerWrite> writes_;
     bq24160::Fault lastPinFault_ = bq24160::Fault::None;
