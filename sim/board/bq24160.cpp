@@ -317,6 +317,13 @@ void Bq24160::Notify() {
     if (listener) listener();
 }
 
+const ChargerStatus* Bq24160::KeptStatusInPlaceLocked(uint64_t packStamp) const {
+    const uint64_t generation = generation_.load(std::memory_order_relaxed);
+    if (memo_.valid && memo_.packStamp == packStamp && memo_.generation == generation) return &memo_.status;
+    if (answer_.valid && answer_.packStamp == packStamp && answer_.generation == generation) return &answer_.status;
+    return nullptr;
+}
+
 const ChargerStatus* Bq24160::KeptStatusLocked(uint64_t packStamp) {
     const uint64_t generation = generation_.load(std::memory_order_relaxed);
     if (memo_.valid && memo_.packStamp == packStamp && memo_.generation == generation) return &memo_.status;
@@ -357,32 +364,36 @@ Bq24160::Registers Bq24160::ImageOf(const Registers& r, const ChargerStatus& st)
     return v;
 }
 
-const ChargerStatus& Bq24160::StatusNowLocked(uint64_t& stamp, Registers& regs) {
-    {
-        std::lock_guard g(settingsMutex_);
-        if (const ChargerStatus* kept = KeptStatusLocked(stamp)) {
-            regs = settings_.regs;
-            return *kept;
-        }
-    }
-    const PackSnapshot p = pack_.Snapshot(stamp);
-    return StatusAtLocked(p, stamp, regs);
+void Bq24160::Show(uint64_t packStamp, uint64_t generation, const Registers& regs, const ChargerStatus& st) {
+    shown_.packStamp = packStamp;
+    shown_.generation = generation;
+    shown_.regs = ImageOf(regs, st);
+    shown_.stat = st.stat;
+    shown_.fault = st.fault;
+    shown_.statLow = st.statLow;
 }
 
 const Bq24160::Shown& Bq24160::ShownLocked() {
     MaterializeWatchdogLocked(clock_());
     // The settings change only under mutex_ (held), so the generation stays while this runs.
     const uint64_t generation = generation_.load(std::memory_order_relaxed);
-    uint64_t stamp = pack_.AnswerStamp();
-    if (shown_.packStamp == stamp && shown_.generation == generation) return shown_;
+    const uint64_t answer = pack_.AnswerStamp();  // never with settingsMutex_ held
+    if (shown_.packStamp == answer && shown_.generation == generation) return shown_;
+    {
+        // The status kept for this answer is read where it is: the leaf lock keeps a
+        // fresh answer of the pack from replacing it meanwhile.
+        std::lock_guard g(settingsMutex_);
+        if (const ChargerStatus* kept = KeptStatusInPlaceLocked(answer)) {
+            Show(answer, generation, settings_.regs, *kept);
+            return shown_;
+        }
+    }
+    // No status for this answer yet: the pack's snapshot is needed to work it out.
+    uint64_t stamp = 0;
+    const PackSnapshot p = pack_.Snapshot(stamp);
     Registers regs;
-    const ChargerStatus& st = StatusNowLocked(stamp, regs);
-    shown_.packStamp = stamp;
-    shown_.generation = generation;
-    shown_.regs = ImageOf(regs, st);
-    shown_.stat = st.stat;
-    shown_.fault = st.fault;
-    shown_.statLow = st.statLow;
+    const ChargerStatus& st = StatusAtLocked(p, stamp, regs);
+    Show(stamp, generation, regs, st);
     return shown_;
 }
 

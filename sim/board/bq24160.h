@@ -255,14 +255,15 @@ private:
     // came from), kept in memo_; nullptr when there is none. mutex_ and settingsMutex_
     // held.
     const ChargerStatus* KeptStatusLocked(uint64_t packStamp);
+    // The same found where it is kept (memo_ or answer_), valid only while settingsMutex_
+    // stays held. mutex_ and settingsMutex_ held.
+    const ChargerStatus* KeptStatusInPlaceLocked(uint64_t packStamp) const;
     // Every register as a read gives it, for the registers as written `r` and the status
     // `st` they give.
     Registers ImageOf(const Registers& r, const ChargerStatus& st) const;
-    // The status at the present with the registers as written it is for. `stamp` comes
-    // in as the pack's answer stamp (AnswerStamp(), taken without settingsMutex_ held)
-    // and goes out as the stamp of the answer the status is for: the pack's snapshot is
-    // copied only when that answer has no status kept yet. mutex_ held.
-    const ChargerStatus& StatusNowLocked(uint64_t& stamp, Registers& regs);
+    // shown_ made for the pack's answer `packStamp` under the settings generation
+    // `generation`, from the registers as written and the status they give.
+    void Show(uint64_t packStamp, uint64_t generation, const Registers& regs, const ChargerStatus& st);
     // What the chip shows at the present (the watchdog brought up to date first), kept in
     // shown_. mutex_ held.
     struct Shown;
