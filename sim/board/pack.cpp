@@ -26,12 +26,15 @@ BatteryPack::BatteryPack(Clock clock, PackParams params)
 }
 
 // ---- Model --------------------------------------------------------------------------
+//
+// The steps of a fresh answer (the view, the snapshot, the current) are defined inline:
+// each runs once per answer, and the calls between them were a fair part of its cost.
 
-double BatteryPack::CeilingMah() const {
+inline double BatteryPack::CeilingMah() const {
     return params_.fullChargeCapacityMah * (1.0 + std::max(0.0, params_.headroomFraction));
 }
 
-double BatteryPack::OcvFor(double chargeMah) const {
+inline double BatteryPack::OcvFor(double chargeMah) const {
     const auto& curve = params_.ocvCurve;
     if (curve.empty()) return 0.0;
     const double f = std::clamp(chargeMah / CeilingMah(), 0.0, 1.0);
@@ -61,7 +64,7 @@ void BatteryPack::CurveChanged() {
     ocvSegment_ = 0;
 }
 
-double BatteryPack::LoadAt(uint64_t timeMs) const {
+inline double BatteryPack::LoadAt(uint64_t timeMs) const {
     if (profile_.empty()) return loadMa_;
     uint64_t total = 0;
     for (const auto& step : profile_) total += step.durationMs;
@@ -102,7 +105,7 @@ PackSnapshot BatteryPack::SnapshotOf(const State& s) const {
     return snap;
 }
 
-void BatteryPack::FillSnapshot(const State& s, PackSnapshot& snap) const {
+inline void BatteryPack::FillSnapshot(const State& s, PackSnapshot& snap) const {
     snap.timeMs = s.timeMs;
     snap.present = present_;
     const double fcc = params_.fullChargeCapacityMah;
@@ -142,7 +145,7 @@ double BatteryPack::NetCurrentAt(const State& s, uint64_t* gridMs) const {
     return net;
 }
 
-double BatteryPack::NetCurrentFor(const State& s, const PackSnapshot& snap, uint64_t* gridMs,
+inline double BatteryPack::NetCurrentFor(const State& s, const PackSnapshot& snap, uint64_t* gridMs,
                                   uint64_t answerStamp) const {
     if (gridMs) *gridMs = kIdleGridMs;
     if (!present_) return 0.0;
@@ -182,7 +185,7 @@ void BatteryPack::StepTo(State& s, uint64_t until, bool partial) const {
     }
 }
 
-void BatteryPack::Advance(State& s, double netMa, uint64_t to) const {
+inline void BatteryPack::Advance(State& s, double netMa, uint64_t to) const {
     const double dq = netMa * static_cast<double>(to - s.timeMs) / kMsPerHour;
     const double before = s.chargeMah;
     s.chargeMah = std::clamp(s.chargeMah + dq, 0.0, CeilingMah());
@@ -198,7 +201,7 @@ void BatteryPack::Advance(State& s, double netMa, uint64_t to) const {
 }
 
 // First-order approach of `from` towards `target` over `ms` (exact for a constant current).
-double BatteryPack::Relax(double from, double target, uint64_t ms) const {
+inline double BatteryPack::Relax(double from, double target, uint64_t ms) const {
     const double tauMs = params_.polarizationTimeConstantS * 1000.0;
     if (tauMs <= 0.0) return target;
     return target + (from - target) * std::exp(-static_cast<double>(ms) / tauMs);
@@ -211,7 +214,7 @@ void BatteryPack::SyncLocked(uint64_t now) {
     Invalidate();
 }
 
-BatteryPack::State BatteryPack::View() {
+inline BatteryPack::State BatteryPack::View() {
     const uint64_t now = clock_();
     if (now <= state_.timeMs) return state_;
     uint64_t sourceGeneration = 0;
