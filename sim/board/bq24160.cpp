@@ -202,7 +202,10 @@ ChargerStatus Bq24160::Charge(const Conditions& c, const PackSnapshot& p) const 
     return st;
 }
 
-void Bq24160::ChargeInto(const Conditions& c, const PackSnapshot& p, ChargerStatus& st) const {
+// The evaluation of the status and what is shown of it are defined inline: they run at
+// every fresh answer of the pack and every look at the chip, and the calls between them
+// were a fair part of their cost.
+inline void Bq24160::ChargeInto(const Conditions& c, const PackSnapshot& p, ChargerStatus& st) const {
     st = c.status;
     if (st.input != ChargerInput::None) st.supplyMa = std::min(std::max(0.0, p.loadMa), st.inputLimitMa);
 
@@ -252,7 +255,7 @@ ChargerStatus Bq24160::EvaluateCurrentLocked(const PackSnapshot& p) {
     return st;
 }
 
-void Bq24160::EvaluateCurrentLocked(const PackSnapshot& p, ChargerStatus& st) {
+inline void Bq24160::EvaluateCurrentLocked(const PackSnapshot& p, ChargerStatus& st) {
     const uint64_t generation = generation_.load(std::memory_order_relaxed);
     ConditionsMemo& m = conditions_;
     const bool same = m.valid && m.generation == generation && m.present == p.present &&
@@ -269,7 +272,7 @@ void Bq24160::EvaluateCurrentLocked(const PackSnapshot& p, ChargerStatus& st) {
     ChargeInto(m.conditions, p, st);
 }
 
-void Bq24160::MaterializeWatchdogLocked(uint64_t now) {
+inline void Bq24160::MaterializeWatchdogLocked(uint64_t now) {
     if (!params_.watchdog) return;  // no watchdog, nothing ever expires (params_ is fixed)
     bool expired = false;
     {
@@ -317,7 +320,7 @@ void Bq24160::Notify() {
     if (listener) listener();
 }
 
-const ChargerStatus* Bq24160::KeptStatusInPlaceLocked(uint64_t packStamp) const {
+inline const ChargerStatus* Bq24160::KeptStatusInPlaceLocked(uint64_t packStamp) const {
     const uint64_t generation = generation_.load(std::memory_order_relaxed);
     if (memo_.valid && memo_.packStamp == packStamp && memo_.generation == generation) return &memo_.status;
     if (answer_.valid && answer_.packStamp == packStamp && answer_.generation == generation) return &answer_.status;
@@ -350,7 +353,7 @@ const ChargerStatus& Bq24160::StatusAtLocked(const PackSnapshot& p, uint64_t pac
     return memo_.status;
 }
 
-Bq24160::Registers Bq24160::ImageOf(const Registers& r, const ChargerStatus& st) const {
+inline Bq24160::Registers Bq24160::ImageOf(const Registers& r, const ChargerStatus& st) const {
     Registers v = r;  // the control, voltage and current registers read as written
     v[kRegStatus] = static_cast<uint8_t>((static_cast<uint8_t>(st.stat) << 4) | (r[kRegStatus] & kSupplySel) |
                                          static_cast<uint8_t>(st.fault));
@@ -364,7 +367,7 @@ Bq24160::Registers Bq24160::ImageOf(const Registers& r, const ChargerStatus& st)
     return v;
 }
 
-void Bq24160::Show(uint64_t packStamp, uint64_t generation, const Registers& regs, const ChargerStatus& st) {
+inline void Bq24160::Show(uint64_t packStamp, uint64_t generation, const Registers& regs, const ChargerStatus& st) {
     shown_.packStamp = packStamp;
     shown_.generation = generation;
     shown_.regs = ImageOf(regs, st);
