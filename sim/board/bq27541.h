@@ -50,6 +50,7 @@
 namespace sim::board {
 
 class BatteryPack;
+struct PackSnapshot;
 class BoardTrace;
 
 namespace bq27541 {
@@ -216,7 +217,7 @@ private:
     void CountReadLocked(uint8_t command);
     std::vector<uint8_t>* SubclassLocked(uint8_t subclass);
     uint16_t DesignLocked();
-    uint16_t FullChargeLocked();
+    uint16_t FullChargeLocked(const PackSnapshot& p) const;  // of the pack's answer `p`
 
     BatteryPack& pack_;
     BoardTrace& trace_;
