@@ -18,6 +18,7 @@
 #include <mutex>
 #include <vector>
 
+#include "board/board_clock.h"
 #include "board/board_lock.h"
 #include "board/board_config.h"
 #include "board/device_util.h"
@@ -30,7 +31,7 @@ class BusMonitor;
 
 class BackupCell {
 public:
-    using Clock = std::function<uint64_t()>;
+    using Clock = BoardClock;
 
     BackupCell(Clock clock, BoardTrace& trace, BackupCellParams params = {});
     BackupCell(const BackupCell&) = delete;

@@ -197,7 +197,16 @@ Bq24160::Conditions Bq24160::ConditionsFor(const Settings& s, const PackSnapshot
 }
 
 ChargerStatus Bq24160::Charge(const Conditions& c, const PackSnapshot& p) const {
-    ChargerStatus st = c.status;
+    ChargerStatus st;
+    ChargeInto(c, p, st);
+    return st;
+}
+
+// The evaluation of the status and what is shown of it are defined inline: they run at
+// every fresh answer of the pack and every look at the chip, and the calls between them
+// were a fair part of their cost.
+inline void Bq24160::ChargeInto(const Conditions& c, const PackSnapshot& p, ChargerStatus& st) const {
+    st = c.status;
     if (st.input != ChargerInput::None) st.supplyMa = std::min(std::max(0.0, p.loadMa), st.inputLimitMa);
 
     if (c.eligible) {
@@ -235,12 +244,18 @@ ChargerStatus Bq24160::Charge(const Conditions& c, const PackSnapshot& p) const 
     else
         st.stat = Stat::NoSource;
     st.statLow = st.charging && c.statEnabled;
-    return st;
+    st.minSystem = st.input != ChargerInput::None && p.present && p.ocvMv < kMinSysMv;
 }
 
 ChargerStatus Bq24160::Evaluate(const Settings& s, const PackSnapshot& p) const { return Charge(ConditionsFor(s, p), p); }
 
 ChargerStatus Bq24160::EvaluateCurrentLocked(const PackSnapshot& p) {
+    ChargerStatus st;
+    EvaluateCurrentLocked(p, st);
+    return st;
+}
+
+inline void Bq24160::EvaluateCurrentLocked(const PackSnapshot& p, ChargerStatus& st) {
     const uint64_t generation = generation_.load(std::memory_order_relaxed);
     ConditionsMemo& m = conditions_;
     const bool same = m.valid && m.generation == generation && m.present == p.present &&
@@ -254,10 +269,10 @@ ChargerStatus Bq24160::EvaluateCurrentLocked(const PackSnapshot& p) {
         m.temperatureDeciK = p.temperatureDeciK;
         m.conditions = ConditionsFor(settings_, p);
     }
-    return Charge(m.conditions, p);
+    ChargeInto(m.conditions, p, st);
 }
 
-void Bq24160::MaterializeWatchdogLocked(uint64_t now) {
+inline void Bq24160::MaterializeWatchdogLocked(uint64_t now) {
     if (!params_.watchdog) return;  // no watchdog, nothing ever expires (params_ is fixed)
     bool expired = false;
     {
@@ -305,6 +320,13 @@ void Bq24160::Notify() {
     if (listener) listener();
 }
 
+inline const ChargerStatus* Bq24160::KeptStatusInPlaceLocked(uint64_t packStamp) const {
+    const uint64_t generation = generation_.load(std::memory_order_relaxed);
+    if (memo_.valid && memo_.packStamp == packStamp && memo_.generation == generation) return &memo_.status;
+    if (answer_.valid && answer_.packStamp == packStamp && answer_.generation == generation) return &answer_.status;
+    return nullptr;
+}
+
 const ChargerStatus* Bq24160::KeptStatusLocked(uint64_t packStamp) {
     const uint64_t generation = generation_.load(std::memory_order_relaxed);
     if (memo_.valid && memo_.packStamp == packStamp && memo_.generation == generation) return &memo_.status;
@@ -320,60 +342,74 @@ const ChargerStatus* Bq24160::KeptStatusLocked(uint64_t packStamp) {
     return nullptr;
 }
 
-const ChargerStatus& Bq24160::StatusAtLocked(const PackSnapshot& p, uint64_t packStamp, Settings& settings) {
+const ChargerStatus& Bq24160::StatusAtLocked(const PackSnapshot& p, uint64_t packStamp, Registers& regs) {
     std::lock_guard g(settingsMutex_);
-    settings = settings_;
+    regs = settings_.regs;
     if (const ChargerStatus* kept = KeptStatusLocked(packStamp)) return *kept;
     memo_.valid = true;
     memo_.packStamp = packStamp;
     memo_.generation = generation_.load(std::memory_order_relaxed);
-    memo_.status = EvaluateCurrentLocked(p);
+    EvaluateCurrentLocked(p, memo_.status);
     return memo_.status;
 }
 
-uint8_t Bq24160::RegisterValue(uint8_t reg, const Settings& s, const ChargerStatus& st, const PackSnapshot& p) const {
-    const auto& r = s.regs;
-    switch (reg) {
-        case kRegStatus:
-            return static_cast<uint8_t>((static_cast<uint8_t>(st.stat) << 4) | (r[kRegStatus] & kSupplySel) |
-                                        static_cast<uint8_t>(st.fault));
-        case kRegSupply:
-            return static_cast<uint8_t>((static_cast<uint8_t>(st.inState) << 6) |
-                                        (static_cast<uint8_t>(st.usbState) << 4) | (r[kRegSupply] & kOtgLock) |
-                                        (static_cast<uint8_t>(st.battery) << 1) | (r[kRegSupply] & kEnNoBatOp));
-        case kRegPart: return params_.partRevision;
-        case kRegDpm: {
-            const bool minsys = st.input != ChargerInput::None && p.present && p.ocvMv < kMinSysMv;
-            return static_cast<uint8_t>((minsys ? 0x80 : 0) | (st.dpm ? 0x40 : 0) | (r[kRegDpm] & 0x3F));
+inline Bq24160::Registers Bq24160::ImageOf(const Registers& r, const ChargerStatus& st) const {
+    Registers v = r;  // the control, voltage and current registers read as written
+    v[kRegStatus] = static_cast<uint8_t>((static_cast<uint8_t>(st.stat) << 4) | (r[kRegStatus] & kSupplySel) |
+                                         static_cast<uint8_t>(st.fault));
+    v[kRegSupply] = static_cast<uint8_t>((static_cast<uint8_t>(st.inState) << 6) |
+                                         (static_cast<uint8_t>(st.usbState) << 4) | (r[kRegSupply] & kOtgLock) |
+                                         (static_cast<uint8_t>(st.battery) << 1) | (r[kRegSupply] & kEnNoBatOp));
+    v[kRegPart] = params_.partRevision;
+    v[kRegDpm] = static_cast<uint8_t>((st.minSystem ? 0x80 : 0) | (st.dpm ? 0x40 : 0) | (r[kRegDpm] & 0x3F));
+    v[kRegSafety] =
+        static_cast<uint8_t>((r[kRegSafety] & kSafetyWritable) | (static_cast<uint8_t>(st.tsBand) << 1));
+    return v;
+}
+
+inline void Bq24160::Show(uint64_t packStamp, uint64_t generation, const Registers& regs, const ChargerStatus& st) {
+    shown_.packStamp = packStamp;
+    shown_.generation = generation;
+    shown_.regs = ImageOf(regs, st);
+    shown_.stat = st.stat;
+    shown_.fault = st.fault;
+    shown_.statLow = st.statLow;
+}
+
+const Bq24160::Shown& Bq24160::ShownLocked() {
+    MaterializeWatchdogLocked(clock_());
+    // The settings change only under mutex_ (held), so the generation stays while this runs.
+    const uint64_t generation = generation_.load(std::memory_order_relaxed);
+    const uint64_t answer = pack_.AnswerStamp();  // never with settingsMutex_ held
+    if (shown_.packStamp == answer && shown_.generation == generation) return shown_;
+    {
+        // The status kept for this answer is read where it is: the leaf lock keeps a
+        // fresh answer of the pack from replacing it meanwhile.
+        std::lock_guard g(settingsMutex_);
+        if (const ChargerStatus* kept = KeptStatusInPlaceLocked(answer)) {
+            Show(answer, generation, settings_.regs, *kept);
+            return shown_;
         }
-        case kRegSafety:
-            return static_cast<uint8_t>((r[kRegSafety] & kSafetyWritable) | (static_cast<uint8_t>(st.tsBand) << 1));
-        default: return r[reg];
     }
+    // No status for this answer yet: the pack's snapshot is needed to work it out.
+    uint64_t stamp = 0;
+    const PackSnapshot p = pack_.Snapshot(stamp);
+    Registers regs;
+    const ChargerStatus& st = StatusAtLocked(p, stamp, regs);
+    Show(stamp, generation, regs, st);
+    return shown_;
 }
 
 bool Bq24160::ReadRegister(uint8_t reg, uint8_t& value) {
     if (reg >= kRegisterCount) return false;
     std::lock_guard lock(mutex_);
-    MaterializeWatchdogLocked(clock_());
-    uint64_t stamp = 0;
-    const PackSnapshot p = pack_.Snapshot(stamp);
-    Settings s;
-    const ChargerStatus& st = StatusAtLocked(p, stamp, s);
-    value = RegisterValue(reg, s, st, p);
+    value = ShownLocked().regs[reg];
     return true;
 }
 
 std::array<uint8_t, kRegisterCount> Bq24160::ReadRegisters() {
     std::lock_guard lock(mutex_);
-    MaterializeWatchdogLocked(clock_());
-    uint64_t stamp = 0;
-    const PackSnapshot p = pack_.Snapshot(stamp);
-    Settings s;
-    const ChargerStatus& st = StatusAtLocked(p, stamp, s);
-    std::array<uint8_t, kRegisterCount> values{};
-    for (uint8_t reg = 0; reg < kRegisterCount; ++reg) values[reg] = RegisterValue(reg, s, st, p);
-    return values;
+    return ShownLocked().regs;
 }
 
 bool Bq24160::WriteRegister(uint8_t reg, uint8_t value) {
@@ -461,8 +497,8 @@ ChargerStatus Bq24160::Status() {
     MaterializeWatchdogLocked(clock_());
     uint64_t stamp = 0;
     const PackSnapshot p = pack_.Snapshot(stamp);
-    Settings s;
-    return StatusAtLocked(p, stamp, s);
+    Registers regs;
+    return StatusAtLocked(p, stamp, regs);
 }
 
 Bq24160::StatPin Bq24160::TakeStatPin() {
@@ -470,26 +506,8 @@ Bq24160::StatPin Bq24160::TakeStatPin() {
     std::string note;
     {
         std::lock_guard lock(mutex_);
-        MaterializeWatchdogLocked(clock_());
-        // The pin needs the status and EN_STAT only: the pack's snapshot is taken only
-        // when its answer has no status kept yet. (The settings change only under
-        // mutex_, held here.)
-        const uint64_t answer = pack_.AnswerStamp();  // never with settingsMutex_ held
-        const ChargerStatus* kept = nullptr;
-        bool enStat = false;
-        {
-            std::lock_guard g(settingsMutex_);
-            kept = KeptStatusLocked(answer);
-            enStat = settings_.regs[kRegControl] & kEnStat;
-        }
-        if (!kept) {
-            uint64_t stamp = 0;
-            const PackSnapshot p = pack_.Snapshot(stamp);
-            Settings s;
-            kept = &StatusAtLocked(p, stamp, s);
-            enStat = s.regs[kRegControl] & kEnStat;
-        }
-        const ChargerStatus& st = *kept;
+        const Shown& st = ShownLocked();
+        const bool enStat = st.regs[kRegControl] & kEnStat;  // the control register reads as written
         // A fault that appears sends its short pulse on the STAT output.
         if (st.fault != Fault::None && lastPinFault_ == Fault::None && enStat) pin.pulses = 1;
         if (st.stat != lastStat_ || st.fault != lastPinFault_) {
@@ -557,7 +575,7 @@ std::pair<double, double> Bq24160::AnswerCurrentsMa(const PackSnapshot& pack, ui
     answer_.valid = true;
     answer_.packStamp = stamp;
     answer_.generation = generation_.load(std::memory_order_relaxed);
-    answer_.status = EvaluateCurrentLocked(pack);
+    EvaluateCurrentLocked(pack, answer_.status);
     return {answer_.status.chargeMa, answer_.status.supplyMa};
 }
 

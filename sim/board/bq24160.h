@@ -138,6 +138,7 @@ struct ChargerStatus {
     TsBand tsBand = TsBand::Normal;
     bool dpm = false;     // the input limit holds the charge current back
     bool statLow = false; // STAT pin level
+    bool minSystem = false;  // an input in use holds the system at its minimum voltage (pack below it)
 };
 
 // One register write by the bus, for tests that check what a driver programmed.
@@ -149,7 +150,7 @@ struct ChargerWrite {
 
 class Bq24160 final : public ChargeSource, public I2cDevice {
 public:
-    using Clock = std::function<uint64_t()>;
+    using Clock = BoardClock;
     using Listener = std::function<void()>;
 
     Bq24160(BatteryPack& pack, BoardTrace& trace, Clock clock, ChargerParams params = {});
@@ -199,8 +200,10 @@ public:
     std::pair<double, double> CurrentsMa(const PackSnapshot& pack) override;
     std::pair<double, double> AnswerCurrentsMa(const PackSnapshot& pack, uint64_t stamp) override;
     bool Generation(uint64_t& generation) const override;
+    const std::atomic<uint64_t>* GenerationCounter() const override { return &generation_; }
 
 private:
+    using Registers = std::array<uint8_t, bq24160::kRegisterCount>;
     struct Settings {
         std::array<uint8_t, bq24160::kRegisterCount> regs{};
         ChargerInputState in, usb;
@@ -237,20 +240,34 @@ private:
     Conditions ConditionsFor(const Settings& s, const PackSnapshot& p) const;
     // The rest of the status from the pack's electrical state.
     ChargerStatus Charge(const Conditions& c, const PackSnapshot& p) const;
+    void ChargeInto(const Conditions& c, const PackSnapshot& p, ChargerStatus& st) const;  // the same, in place
     // Evaluate(settings_, p), the conditions kept while the settings generation, the
     // pack's presence and temperature and the safety timer's verdict stay (the pack's
     // charge and voltages change at every instant, these seldom). settingsMutex_ held.
     ChargerStatus EvaluateCurrentLocked(const PackSnapshot& p);
+    void EvaluateCurrentLocked(const PackSnapshot& p, ChargerStatus& st);  // the same, in place
     // The status for the pack's answer `p` (stamped `packStamp` by the pack), evaluated
-    // once per pack answer and settings generation; `settings` receives the settings it
+    // once per pack answer and settings generation; `regs` receives the registers it
     // is for. mutex_ held.
-    const ChargerStatus& StatusAtLocked(const PackSnapshot& p, uint64_t packStamp, Settings& settings);
+    const ChargerStatus& StatusAtLocked(const PackSnapshot& p, uint64_t packStamp, Registers& regs);
     // The status already worked out for the pack's answer `packStamp` under the present
     // settings generation (by a look at that answer, or by the evaluation its currents
     // came from), kept in memo_; nullptr when there is none. mutex_ and settingsMutex_
     // held.
     const ChargerStatus* KeptStatusLocked(uint64_t packStamp);
-    uint8_t RegisterValue(uint8_t reg, const Settings& s, const ChargerStatus& st, const PackSnapshot& p) const;
+    // The same found where it is kept (memo_ or answer_), valid only while settingsMutex_
+    // stays held. mutex_ and settingsMutex_ held.
+    const ChargerStatus* KeptStatusInPlaceLocked(uint64_t packStamp) const;
+    // Every register as a read gives it, for the registers as written `r` and the status
+    // `st` they give.
+    Registers ImageOf(const Registers& r, const ChargerStatus& st) const;
+    // shown_ made for the pack's answer `packStamp` under the settings generation
+    // `generation`, from the registers as written and the status they give.
+    void Show(uint64_t packStamp, uint64_t generation, const Registers& regs, const ChargerStatus& st);
+    // What the chip shows at the present (the watchdog brought up to date first), kept in
+    // shown_. mutex_ held.
+    struct Shown;
+    const Shown& ShownLocked();
     // The settings in effect at `t` (a watchdog that expired before `t` has reset them).
     Settings EffectiveAt(const Settings& s, uint64_t t) const;
     bool WatchdogExpired(const Settings& s, uint64_t t) const;  // by `t` (EffectiveAt resets)
@@ -292,6 +309,21 @@ private:
     // settings generation (under settingsMutex_): the status of that answer when the bus
     // or the STAT pin looks at it next.
     StatusMemo answer_;
+    // What the chip shows for one pack answer (its stamp; 0, which no answer has, when
+    // none) under one settings generation: every register as a read gives it, and the
+    // status the STAT pin follows. The bus reads the registers one after the other at one
+    // instant, the STAT line is sampled around them, and the simulator reads everything
+    // at each reading. It holds while the pack gives the same answer and the settings
+    // stay (under mutex_).
+    struct Shown {
+        uint64_t packStamp = 0;
+        uint64_t generation = 0;
+        Registers regs{};
+        bq24160::Stat stat = bq24160::Stat::NoSource;
+        bq24160::Fault fault = bq24160::Fault::None;
+        bool statLow = false;
+    };
+    Shown shown_;
     Listener listener_;
     std::vector<ChargerWrite> writes_;
     bq24160::Fault lastPinFault_ = bq24160::Fault::None;

@@ -236,25 +236,27 @@ uint16_t Bq27541::DesignLocked() {
     return config_.designCapacityMah ? *config_.designCapacityMah : Unsigned(pack_.DesignMah());
 }
 
-uint16_t Bq27541::FullChargeLocked() {
-    return config_.learnedFullChargeMah ? *config_.learnedFullChargeMah : Unsigned(pack_.FullChargeMah());
+uint16_t Bq27541::FullChargeLocked(const PackSnapshot& p) const {
+    return config_.learnedFullChargeMah ? *config_.learnedFullChargeMah : Unsigned(p.fullChargeMah);
 }
 
 uint16_t Bq27541::StandardLocked(uint8_t command) {
     if (command == kControl) return ControlAnswerLocked();
     const PackSnapshot p = pack_.Snapshot();
-    const double fcc = FullChargeLocked();
-    const double soc = std::round(p.socPercent);
+    const double fcc = FullChargeLocked(p);
     const double rm = p.socPercent / 100.0 * fcc;
     const double current = p.currentMa;
-    const double energy10mWh = rm * p.ocvMv / 1000.0 / 10.0;
-    const double power10mW = current * p.terminalMv / 1000.0 / 10.0;
+    // Worked out by the commands that answer from them only.
+    const auto soc = [&] { return std::round(p.socPercent); };
+    const auto energy10mWh = [&] { return rm * p.ocvMv / 1000.0 / 10.0; };
+    const auto power10mW = [&] { return current * p.terminalMv / 1000.0 / 10.0; };
     switch (command) {
         case kAtRate: return static_cast<uint16_t>(atRateMa_);
         case kAtRateTimeToEmpty: return atRateMa_ < 0 ? Minutes(rm, -atRateMa_) : 0xFFFF;
         case kTemperature: return Unsigned(p.temperatureDeciK);
         case kVoltage: return Unsigned(p.terminalMv);
         case kFlags: {
+            const double soc = std::round(p.socPercent);
             uint16_t flags = 0;
             const bool charging = current >= 1.0;
             if (!charging) flags |= kFlagDsg;
@@ -277,11 +279,14 @@ uint16_t Bq27541::StandardLocked(uint8_t command) {
         case kStandbyTimeToEmpty: return Minutes(rm, -static_cast<double>(config_.standbyCurrentMa));
         case kMaxLoadCurrent: return static_cast<uint16_t>(config_.maxLoadCurrentMa);
         case kMaxLoadTimeToEmpty: return Minutes(rm, -static_cast<double>(config_.maxLoadCurrentMa));
-        case kAvailableEnergy: return Unsigned(energy10mWh);
-        case kAveragePower: return Signed(power10mW);
-        case kTimeToEmptyAtConstantPower: return power10mW <= -1.0 ? Minutes(energy10mWh, -power10mW) : 0xFFFF;
+        case kAvailableEnergy: return Unsigned(energy10mWh());
+        case kAveragePower: return Signed(power10mW());
+        case kTimeToEmptyAtConstantPower: {
+            const double power = power10mW();
+            return power <= -1.0 ? Minutes(energy10mWh(), -power) : 0xFFFF;
+        }
         case kCycleCount: return static_cast<uint16_t>(std::min<uint32_t>(p.cycleCount, 0xFFFF));
-        case kStateOfCharge: return Unsigned(soc);
+        case kStateOfCharge: return Unsigned(soc());
         case kDesignCapacity: return DesignLocked();
         default: return 0;  // reserved addresses read as zero
     }

@@ -44,11 +44,13 @@
 #include <string_view>
 #include <vector>
 
+#include "board/board_clock.h"
 #include "board/board_lock.h"
 
 namespace sim::board {
 
 class BatteryPack;
+struct PackSnapshot;
 class BoardTrace;
 
 namespace bq27541 {
@@ -149,7 +151,7 @@ struct RateFinding {
 
 class Bq27541 {
 public:
-    using Clock = std::function<uint64_t()>;  // virtual ms
+    using Clock = BoardClock;  // virtual ms
 
     Bq27541(BatteryPack& pack, BoardTrace& trace, Clock clock, GaugeConfig config = {});
     Bq27541(const Bq27541&) = delete;
@@ -215,7 +217,7 @@ private:
     void CountReadLocked(uint8_t command);
     std::vector<uint8_t>* SubclassLocked(uint8_t subclass);
     uint16_t DesignLocked();
-    uint16_t FullChargeLocked();
+    uint16_t FullChargeLocked(const PackSnapshot& p) const;  // of the pack's answer `p`
 
     BatteryPack& pack_;
     BoardTrace& trace_;

@@ -76,6 +76,8 @@ Handheld::Handheld(BoardConfig config)
       comparator_(config_.comparator) {
     sim::ce::Kernel& kernel = system_.kernel();
     auto clock = [&kernel] { return kernel.clock().NowMs(); };
+    // The chips read the kernel's clock in place: every query of theirs starts with it.
+    const BoardClock chipClock(kernel.clock());
 
     if (!config_.registryFile.empty()) {
         if (auto error = system_.registry().LoadRegFile(config_.registryFile))
@@ -95,14 +97,14 @@ Handheld::Handheld(BoardConfig config)
     adcBus_ = std::make_unique<BusMonitor>("adc");
     gpioBus_ = std::make_unique<BusMonitor>("gpio");
 
-    pack_ = std::make_unique<BatteryPack>(clock, config_.pack);
+    pack_ = std::make_unique<BatteryPack>(chipClock, config_.pack);
     if (!config_.packInserted) pack_->Remove();
-    gauge_ = std::make_unique<Bq27541>(*pack_, *trace_, clock, config_.gauge);
-    charger_ = std::make_unique<Bq24160>(*pack_, *trace_, clock, config_.charger);
+    gauge_ = std::make_unique<Bq27541>(*pack_, *trace_, chipClock, config_.gauge);
+    charger_ = std::make_unique<Bq24160>(*pack_, *trace_, chipClock, config_.charger);
     twl_ = std::make_unique<Twl>(clock, *trace_);
     const size_t records = system_.options().recordCapacity;  // the System's record size
     gpio_ = std::make_unique<GpioBank>(clock, *trace_, memory_.get(), records);
-    backup_ = std::make_unique<BackupCell>(clock, *trace_, config_.backup);
+    backup_ = std::make_unique<BackupCell>(chipClock, *trace_, config_.backup);
     usbFunction_ = std::make_unique<UsbFunction>(*memory_, *timer_, *trace_, clock, config_.usb);
     usbHost_ = std::make_unique<UsbHostController>(clock, *trace_, records);
     proxy_ = std::make_unique<PowerProxy>(clock, *trace_, records);
@@ -224,8 +226,8 @@ void Handheld::SampleLine(DWORD line) {
         }
         case GPIO_NUM_BATT_DOOR: gpio_->DriveInput(line, sources_.DoorOpen() ? 1 : 0); break;
         case GPIO_NUM_VBAT_nLOW1: {
-            const bool present = pack_->Present();
-            const bool low = comparator_.Sample(present, present ? pack_->TerminalMv() : 0.0);
+            const std::optional<double> mv = pack_->TerminalMvIfPresent();
+            const bool low = comparator_.Sample(mv.has_value(), mv.value_or(0.0));
             // Revisions 0-2 read 0 when the battery is fine; from revision 3 the line is
             // inverted and reads 1 when fine.
             const bool inverted = memory_->BoardRevision() >= 3;
@@ -251,8 +253,9 @@ bool Handheld::UpdatePower() {
         // Asleep, the handheld's memory is held by the backup cell: a flat main pack does
         // not lose it (waking on one does).
         if (external || !pack_->Present() || system_.power().IsSuspended()) return true;
-        const double mv = pack_->TerminalMv();
-        const bool cutByProtection = pack_->SocPercent() <= 0.0 && pack_->LoadMa() > 0.0;
+        const PackSnapshot pack = pack_->Snapshot();
+        const double mv = pack.terminalMv;
+        const bool cutByProtection = pack.socPercent <= 0.0 && pack_->LoadMa() > 0.0;
         if (mv >= config_.supply.cutoffMv && !cutByProtection) return true;
         powered_.store(false);
         ++powerLosses_;

@@ -26,12 +26,15 @@ BatteryPack::BatteryPack(Clock clock, PackParams params)
 }
 
 // ---- Model --------------------------------------------------------------------------
+//
+// The steps of a fresh answer (the view, the snapshot, the current) are defined inline:
+// each runs once per answer, and the calls between them were a fair part of its cost.
 
-double BatteryPack::CeilingMah() const {
+inline double BatteryPack::CeilingMah() const {
     return params_.fullChargeCapacityMah * (1.0 + std::max(0.0, params_.headroomFraction));
 }
 
-double BatteryPack::OcvFor(double chargeMah) const {
+inline double BatteryPack::OcvFor(double chargeMah) const {
     const auto& curve = params_.ocvCurve;
     if (curve.empty()) return 0.0;
     const double f = std::clamp(chargeMah / CeilingMah(), 0.0, 1.0);
@@ -61,7 +64,7 @@ void BatteryPack::CurveChanged() {
     ocvSegment_ = 0;
 }
 
-double BatteryPack::LoadAt(uint64_t timeMs) const {
+inline double BatteryPack::LoadAt(uint64_t timeMs) const {
     if (profile_.empty()) return loadMa_;
     uint64_t total = 0;
     for (const auto& step : profile_) total += step.durationMs;
@@ -98,6 +101,11 @@ uint64_t BatteryPack::NextLoadChange(uint64_t timeMs) const {
 
 PackSnapshot BatteryPack::SnapshotOf(const State& s) const {
     PackSnapshot snap;
+    FillSnapshot(s, snap);
+    return snap;
+}
+
+inline void BatteryPack::FillSnapshot(const State& s, PackSnapshot& snap) const {
     snap.timeMs = s.timeMs;
     snap.present = present_;
     const double fcc = params_.fullChargeCapacityMah;
@@ -111,7 +119,8 @@ PackSnapshot BatteryPack::SnapshotOf(const State& s) const {
     snap.loadMa = LoadAt(s.timeMs);
     snap.temperatureDeciK = params_.temperatureDeciK;
     snap.cycleCount = s.cycles;
-    return snap;
+    snap.currentMa = 0.0;
+    snap.terminalMv = 0.0;
 }
 
 double BatteryPack::NetCurrentAt(const State& s, uint64_t* gridMs) const {
@@ -122,7 +131,7 @@ double BatteryPack::NetCurrentAt(const State& s, uint64_t* gridMs) const {
     // The committed state is asked for its current at every instant until the next step
     // end: that answer is kept while the state, the pack and the source stay the same.
     uint64_t sourceGeneration = 0;
-    const bool memoizable = !source_ || source_->Generation(sourceGeneration);
+    const bool memoizable = SourceGeneration(sourceGeneration);
     const NetMemo& m = netMemo_;
     if (memoizable && m.valid && m.generation == generation_ && m.sourceGeneration == sourceGeneration &&
         m.state.timeMs == s.timeMs && m.state.chargeMah == s.chargeMah && m.state.polarizationMv == s.polarizationMv && m.state.cycles == s.cycles) {
@@ -136,7 +145,7 @@ double BatteryPack::NetCurrentAt(const State& s, uint64_t* gridMs) const {
     return net;
 }
 
-double BatteryPack::NetCurrentFor(const State& s, const PackSnapshot& snap, uint64_t* gridMs,
+inline double BatteryPack::NetCurrentFor(const State& s, const PackSnapshot& snap, uint64_t* gridMs,
                                   uint64_t answerStamp) const {
     if (gridMs) *gridMs = kIdleGridMs;
     if (!present_) return 0.0;
@@ -176,7 +185,7 @@ void BatteryPack::StepTo(State& s, uint64_t until, bool partial) const {
     }
 }
 
-void BatteryPack::Advance(State& s, double netMa, uint64_t to) const {
+inline void BatteryPack::Advance(State& s, double netMa, uint64_t to) const {
     const double dq = netMa * static_cast<double>(to - s.timeMs) / kMsPerHour;
     const double before = s.chargeMah;
     s.chargeMah = std::clamp(s.chargeMah + dq, 0.0, CeilingMah());
@@ -192,7 +201,7 @@ void BatteryPack::Advance(State& s, double netMa, uint64_t to) const {
 }
 
 // First-order approach of `from` towards `target` over `ms` (exact for a constant current).
-double BatteryPack::Relax(double from, double target, uint64_t ms) const {
+inline double BatteryPack::Relax(double from, double target, uint64_t ms) const {
     const double tauMs = params_.polarizationTimeConstantS * 1000.0;
     if (tauMs <= 0.0) return target;
     return target + (from - target) * std::exp(-static_cast<double>(ms) / tauMs);
@@ -205,11 +214,11 @@ void BatteryPack::SyncLocked(uint64_t now) {
     Invalidate();
 }
 
-BatteryPack::State BatteryPack::View() {
+inline BatteryPack::State BatteryPack::View() {
     const uint64_t now = clock_();
     if (now <= state_.timeMs) return state_;
     uint64_t sourceGeneration = 0;
-    const bool memoizable = present_ && (!source_ || source_->Generation(sourceGeneration));
+    const bool memoizable = present_ && (SourceGeneration(sourceGeneration));
     const StepMemo& m = stepMemo_;
     if (!memoizable || !m.valid || m.generation != generation_ || m.sourceGeneration != sourceGeneration ||
         m.fromMs != state_.timeMs || now >= m.endMs) {
@@ -238,6 +247,7 @@ void BatteryPack::SetChargeSource(ChargeSource* source) {
     std::lock_guard lock(mutex_);
     SyncLocked(clock_());
     source_ = source;
+    sourceCounter_ = source ? source->GenerationCounter() : nullptr;
 }
 
 void BatteryPack::Sync() {
@@ -264,19 +274,12 @@ uint64_t BatteryPack::AnswerStamp() {
     return stamp;
 }
 
-const PackSnapshot& BatteryPack::AnswerLocked(uint64_t& stamp) {
-    const uint64_t now = clock_();
-    uint64_t sourceGeneration = 0;
-    const bool memoizable = !source_ || source_->Generation(sourceGeneration);
-    if (memoizable && memo_.valid && memo_.timeMs == now && memo_.generation == generation_ &&
-        memo_.sourceGeneration == sourceGeneration) {
-        stamp = memo_.stamp;
-        return memo_.snapshot;
-    }
+const PackSnapshot& BatteryPack::FreshAnswerLocked(uint64_t now, bool memoizable, uint64_t sourceGeneration,
+                                                   uint64_t& stamp) {
     stamp = ++answers_;
     const State v = View();
     PackSnapshot& snap = memo_.snapshot;
-    snap = SnapshotOf(v);
+    FillSnapshot(v, snap);
     if (present_) {
         snap.currentMa = NetCurrentFor(v, snap, nullptr, stamp);
         snap.terminalMv = snap.ocvMv + snap.currentMa * params_.internalResistanceMohm / 1000.0;
@@ -293,6 +296,13 @@ const PackSnapshot& BatteryPack::AnswerLocked(uint64_t& stamp) {
 bool BatteryPack::Present() {
     std::lock_guard lock(mutex_);
     return present_;
+}
+
+std::optional<double> BatteryPack::TerminalMvIfPresent() {
+    std::lock_guard lock(mutex_);
+    if (!present_) return std::nullopt;
+    uint64_t stamp = 0;
+    return AnswerLocked(stamp).terminalMv;
 }
 
 double BatteryPack::AnswerField(double PackSnapshot::*field) {

@@ -26,6 +26,7 @@
 // the pack).
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <mutex>
@@ -33,6 +34,7 @@
 #include <utility>
 #include <vector>
 
+#include "board/board_clock.h"
 #include "board/board_lock.h"
 
 namespace sim::board {
@@ -125,6 +127,9 @@ struct ChargeSource {
     // stays, the pack answers repeated queries at one instant from its last answer and
     // reuses the currents it was given for the same state of the pack.
     virtual bool Generation(uint64_t& generation) const { return false; }
+    // The word Generation() reads, for a source that keeps its count in one: the pack
+    // then reads it in place at every query. nullptr (the default): it asks Generation().
+    virtual const std::atomic<uint64_t>* GenerationCounter() const { return nullptr; }
 };
 
 // A system load over time: each step lasts durationMs; the profile repeats or, when
@@ -138,7 +143,7 @@ enum class LoadLevel { Idle, Busy };
 
 class BatteryPack {
 public:
-    using Clock = std::function<uint64_t()>;  // virtual ms
+    using Clock = BoardClock;  // virtual ms
 
     explicit BatteryPack(Clock clock, PackParams params = {});
     BatteryPack(const BatteryPack&) = delete;
@@ -162,6 +167,8 @@ public:
     // has nothing kept for it.
     uint64_t AnswerStamp();
     bool Present();
+    // The terminal voltage when the pack is in (one look at the pack for both).
+    std::optional<double> TerminalMvIfPresent();
     double TerminalMv();       // 0 when the pack is out
     double CurrentMa();        // signed: + into the pack, - out of it
     double OcvMv();            // the open-circuit voltage of the charge held
@@ -199,6 +206,15 @@ private:
         uint32_t cycles = 0;
     };
 
+    // The source's generation (Generation()), false when it keeps none; 0 without a source.
+    bool SourceGeneration(uint64_t& generation) const {
+        if (sourceCounter_) {
+            generation = sourceCounter_->load(std::memory_order_acquire);
+            return true;
+        }
+        return !source_ || source_->Generation(generation);
+    }
+
     void SyncLocked(uint64_t now);
     // Advances `s` towards `until` step by step. Without `partial`, it stops at the last
     // step end not beyond `until`; with it, it ends exactly at `until`.
@@ -218,10 +234,23 @@ private:
     double OcvFor(double chargeMah) const;
     void CurveChanged();  // after params_.ocvCurve is set
     PackSnapshot SnapshotOf(const State& s) const;
+    void FillSnapshot(const State& s, PackSnapshot& snap) const;  // every field, as SnapshotOf
     State View();  // the state at the present, without committing partial steps
     // The answer at the present, stamped: the memo's when it still holds, else a fresh
-    // one, which the memo then keeps. mutex_ held; valid until the next call.
-    const PackSnapshot& AnswerLocked(uint64_t& stamp);
+    // one, which the memo then keeps. mutex_ held; valid until the next call. The check
+    // is inline: most queries find the answer kept.
+    const PackSnapshot& AnswerLocked(uint64_t& stamp) {
+        const uint64_t now = clock_();
+        uint64_t sourceGeneration = 0;
+        const bool memoizable = SourceGeneration(sourceGeneration);
+        if (memoizable && memo_.valid && memo_.timeMs == now && memo_.generation == generation_ &&
+            memo_.sourceGeneration == sourceGeneration) {
+            stamp = memo_.stamp;
+            return memo_.snapshot;
+        }
+        return FreshAnswerLocked(now, memoizable, sourceGeneration, stamp);
+    }
+    const PackSnapshot& FreshAnswerLocked(uint64_t now, bool memoizable, uint64_t sourceGeneration, uint64_t& stamp);
     // One field of the answer at this instant (the one-value queries), read in place.
     double AnswerField(double PackSnapshot::*field);
 
@@ -280,6 +309,7 @@ private:
     mutable size_t ocvSegment_ = 0;
     PackParams params_;
     ChargeSource* source_ = nullptr;
+    const std::atomic<uint64_t>* sourceCounter_ = nullptr;  // source_'s GenerationCounter()
     State state_;
     bool present_ = true;
     uint64_t insertions_ = 1;

@@ -3,6 +3,8 @@
 // injected faults, a whole charge on the wall adapter and the discharge after it.
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "board/bq27541.h"
 #include "board/bus.h"
 #include "board/pack.h"
@@ -361,6 +363,40 @@ TEST(Bq24160, AllRegistersAtOnceReadAsEachOnItsOwn) {
     expectSame("watchdog expired");
     b.hh().InjectFault(ChargerFault::ThermalShutdown);
     expectSame("thermal shutdown");
+}
+
+// What the chip shows is worked out once per look at the pack: a change of the pack at
+// the same instant shows at once, in the bus's reads and in the board's.
+TEST(Bq24160, APackChangeAtTheSameInstantShowsAtOnce) {
+    BoardConfig cfg;
+    cfg.adapterPlugged = true;
+    Board b(cfg);
+    ChargerBus chg;
+    struct Case {
+        const char* what;
+        std::function<void()> change;
+        bool minsys;     // register 6 bit 7
+        int batstat;     // register 1 bits 2-1
+    };
+    const Case cases[] = {
+        {"empty pack: the system held at its minimum", [&] { b.hh().SetCharge(0); }, true, 0},
+        {"half charge", [&] { b.hh().SetCharge(50); }, false, 0},
+        {"pack out", [&] { b.hh().RemovePack(); }, false, 2},
+        {"pack back", [&] { b.hh().InsertPack(); }, false, 0},
+    };
+    const uint64_t at = b.now();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        (void)chg.R(6);  // looked at just before the change
+        (void)b.hh().ChargerRegisters();
+        c.change();
+        ASSERT_EQ(b.now(), at);
+        EXPECT_EQ((chg.R(6) & 0x80) != 0, c.minsys);
+        EXPECT_EQ((chg.R(1) >> 1) & 3, c.batstat);
+        const auto all = b.hh().ChargerRegisters();
+        EXPECT_EQ(all[1], chg.R(1));
+        EXPECT_EQ(all[6], chg.R(6));
+    }
 }
 
 TEST(Bq24160, OptionalWatchdogAndSafetyTimer) {
