@@ -1,6 +1,14 @@
 #include "board/bus.h"
 
+#include "ce/fault.h"
+
 namespace sim::board {
+
+namespace {
+// The kinds as a plan's target names them.
+constexpr std::pair<BusKind, std::u16string_view> kKindTargets[] = {
+    {BusKind::Read, u"read"}, {BusKind::Write, u"write"}, {BusKind::Request, u"request"}};
+}  // namespace
 
 const char* BusKindName(BusKind kind) {
     switch (kind) {
@@ -11,7 +19,84 @@ const char* BusKindName(BusKind kind) {
     return "?";
 }
 
+// ---- Fault plans ---------------------------------------------------------------------
+
+void BusFaultPlan::RearmLocked() {
+    const bool armed = through_ > 0 || budget_ > 0 || rate_ > 0.0;
+    if (armed != armed_) armed ? ++armedPlans_ : --armedPlans_;
+    armed_ = armed;
+}
+
+BusFaultPlan& BusFaultPlan::FailNext(uint32_t n) {
+    std::lock_guard lock(mutex_);
+    budget_ += n;
+    RearmLocked();
+    return *this;
+}
+
+BusFaultPlan& BusFaultPlan::FailNth(uint32_t n) {
+    std::lock_guard lock(mutex_);
+    through_ = n > 0 ? n - 1 : 0;
+    budget_ = 1;
+    RearmLocked();
+    return *this;
+}
+
+BusFaultPlan& BusFaultPlan::FailAtRate(double probability, uint64_t seed) {
+    std::lock_guard lock(mutex_);
+    rate_ = probability < 0.0 ? 0.0 : (probability > 1.0 ? 1.0 : probability);
+    rng_.seed(seed);
+    RearmLocked();
+    return *this;
+}
+
+void BusFaultPlan::Clear() {
+    std::lock_guard lock(mutex_);
+    ClearLocked();
+}
+
+void BusFaultPlan::ClearLocked() {
+    through_ = budget_ = 0;
+    rate_ = 0.0;
+    RearmLocked();
+}
+
+uint64_t BusFaultPlan::Failures() const {
+    std::lock_guard lock(mutex_);
+    return failures_;
+}
+
+bool BusFaultPlan::CheckLocked() {
+    if (!armed_) return false;
+    bool fail = false;
+    if (through_ > 0) {
+        --through_;
+    } else if (budget_ > 0) {
+        --budget_;
+        fail = true;
+    } else {
+        fail = std::uniform_real_distribution<double>(0.0, 1.0)(rng_) < rate_;
+    }
+    if (fail) ++failures_;
+    RearmLocked();
+    return fail;
+}
+
+// ---- The monitor -----------------------------------------------------------------------
+
 BusMonitor::BusMonitor(std::string name) : name_(std::move(name)) {}
+
+BusFaultPlan& BusMonitor::faults(std::u16string_view kind) {
+    const std::u16string target = kind.empty() ? std::u16string(u"*") : std::u16string(kind);
+    std::lock_guard lock(mutex_);
+    for (BusFaultPlan& plan : plans_)
+        if (plan.target() == target) return plan;
+    uint8_t kinds = 0;
+    for (const auto& [k, name] : kKindTargets)
+        if (sim::ce::GlobMatchNoCase(target, name))
+            kinds |= static_cast<uint8_t>(1u << static_cast<unsigned>(k));
+    return plans_.emplace_back(mutex_, armedPlans_, target, kinds);
+}
 
 void BusMonitor::CountLocked(uint32_t reg, Kind kind) {
     const std::pair<uint32_t, Kind> key{reg, kind};
@@ -30,12 +115,9 @@ void BusMonitor::CountLocked(uint32_t reg, Kind kind) {
 }
 
 bool BusMonitor::PlanFailsLocked(Kind kind) {
-    switch (kind) {
-        case Kind::Read: return faults_.Fails("transaction", u"read");
-        case Kind::Write: return faults_.Fails("transaction", u"write");
-        case Kind::Request: return faults_.Fails("transaction", u"request");
-    }
-    return faults_.Fails("transaction", u"?");
+    for (BusFaultPlan& plan : plans_)
+        if (plan.Matches(kind) && plan.CheckLocked()) return true;
+    return false;
 }
 
 void BusMonitor::SetPresent(bool present) {
@@ -46,7 +128,7 @@ void BusMonitor::SetPresent(bool present) {
 void BusMonitor::ClearFaults() {
     std::lock_guard lock(mutex_);
     present_ = true;
-    faults_.ClearAll();
+    for (BusFaultPlan& plan : plans_) plan.ClearLocked();
 }
 
 uint64_t BusMonitor::Count(uint32_t reg, Kind kind) const {
