@@ -166,7 +166,7 @@ void BusMonitor::Reset() {
     fast_ = {};
     recent_ = {};
     for (auto& n : other_) n = 0;
-    total_ = 0;
+    total_.Reset();
     failures_ = 0;
 }
 

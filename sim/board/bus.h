@@ -100,7 +100,7 @@ public:
             ++*counter;
         else
             CountLocked(reg, kind);
-        ++total_;
+        total_.Add();
         const bool fail = !present_ || (armedPlans_ != 0 && PlanFailsLocked(kind));
         if (fail) ++failures_;
         return !fail;
@@ -130,10 +130,8 @@ public:
     static constexpr size_t kRegisterLimit = 4096;
     uint64_t Count(uint32_t reg, Kind kind) const;
     uint64_t Count(Kind kind) const;
-    uint64_t Total() const {
-        std::lock_guard lock(mutex_);
-        return total_;
-    }
+    // Read without the lock: the power meter asks at every thread switch.
+    uint64_t Total() const { return total_.Get(); }
     uint64_t Failures() const;  // transactions Begin() refused
     uint64_t OtherRegisters() const;  // transactions past the register limit
     std::map<std::pair<uint32_t, Kind>, uint64_t> Counts() const;
@@ -161,7 +159,7 @@ private:
         uint64_t* counter = nullptr;
     };
     std::array<Recent, 3> recent_{};
-    uint64_t total_ = 0;
+    BoardCounter total_;
     uint64_t other_[3] = {};  // by kind: transactions on registers past the limit
     uint64_t failures_ = 0;
     bool present_ = true;
