@@ -1,5 +1,7 @@
 #include "board/bus.h"
 
+#include <cmath>
+
 #include "ce/fault.h"
 
 namespace sim::board {
@@ -8,6 +10,17 @@ namespace {
 // The kinds as a plan's target names them.
 constexpr std::pair<BusKind, std::u16string_view> kKindTargets[] = {
     {BusKind::Read, u"read"}, {BusKind::Write, u"write"}, {BusKind::Request, u"request"}};
+
+// The draw of std::uniform_real_distribution<double>(0, 1) from a 64-bit generator, as
+// the plans of the other parts make it: the generator's one word over 2^64 (a double's
+// 53 bits take one word; the division by a power of two is exact), and the largest
+// double below 1 should the rounding of the word reach 1. BusMonitor's tests hold it
+// to the distribution's own draw.
+double UnitDraw(std::mt19937_64& rng) {
+    static_assert(std::mt19937_64::min() == 0 && std::mt19937_64::max() == ~uint64_t{0});
+    const double u = static_cast<double>(rng()) / 0x1p64;
+    return u < 1.0 ? u : std::nextafter(1.0, 0.0);
+}
 }  // namespace
 
 const char* BusKindName(BusKind kind) {
@@ -21,7 +34,7 @@ const char* BusKindName(BusKind kind) {
 
 // ---- Fault plans ---------------------------------------------------------------------
 
-void BusFaultPlan::RearmLocked() {
+inline void BusFaultPlan::RearmLocked() {
     const bool armed = through_ > 0 || budget_ > 0 || rate_ > 0.0;
     if (armed != armed_) armed ? ++armedPlans_ : --armedPlans_;
     armed_ = armed;
@@ -66,19 +79,20 @@ uint64_t BusFaultPlan::Failures() const {
     return failures_;
 }
 
-bool BusFaultPlan::CheckLocked() {
+inline bool BusFaultPlan::CheckLocked() {
     if (!armed_) return false;
     bool fail = false;
     if (through_ > 0) {
         --through_;
+        RearmLocked();
     } else if (budget_ > 0) {
         --budget_;
         fail = true;
+        RearmLocked();
     } else {
-        fail = std::uniform_real_distribution<double>(0.0, 1.0)(rng_) < rate_;
+        fail = UnitDraw(rng_) < rate_;  // a plan that draws stays armed
     }
     if (fail) ++failures_;
-    RearmLocked();
     return fail;
 }
 
@@ -89,13 +103,13 @@ BusMonitor::BusMonitor(std::string name) : name_(std::move(name)) {}
 BusFaultPlan& BusMonitor::faults(std::u16string_view kind) {
     const std::u16string target = kind.empty() ? std::u16string(u"*") : std::u16string(kind);
     std::lock_guard lock(mutex_);
-    for (BusFaultPlan& plan : plans_)
-        if (plan.target() == target) return plan;
+    for (const auto& plan : plans_)
+        if (plan->target() == target) return *plan;
     uint8_t kinds = 0;
     for (const auto& [k, name] : kKindTargets)
         if (sim::ce::GlobMatchNoCase(target, name))
             kinds |= static_cast<uint8_t>(1u << static_cast<unsigned>(k));
-    return plans_.emplace_back(mutex_, armedPlans_, target, kinds);
+    return *plans_.emplace_back(std::make_unique<BusFaultPlan>(mutex_, armedPlans_, target, kinds));
 }
 
 void BusMonitor::CountLocked(uint32_t reg, Kind kind) {
@@ -115,8 +129,8 @@ void BusMonitor::CountLocked(uint32_t reg, Kind kind) {
 }
 
 bool BusMonitor::PlanFailsLocked(Kind kind) {
-    for (BusFaultPlan& plan : plans_)
-        if (plan.Matches(kind) && plan.CheckLocked()) return true;
+    for (const auto& plan : plans_)
+        if (plan->Matches(kind) && plan->CheckLocked()) return true;
     return false;
 }
 
@@ -128,7 +142,7 @@ void BusMonitor::SetPresent(bool present) {
 void BusMonitor::ClearFaults() {
     std::lock_guard lock(mutex_);
     present_ = true;
-    for (BusFaultPlan& plan : plans_) plan.ClearLocked();
+    for (const auto& plan : plans_) plan->ClearLocked();
 }
 
 uint64_t BusMonitor::Count(uint32_t reg, Kind kind) const {

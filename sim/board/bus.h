@@ -9,13 +9,14 @@
 
 #include <array>
 #include <cstdint>
-#include <deque>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <random>
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "board/board_lock.h"
 
@@ -62,9 +63,9 @@ private:
     // Whether the plan's target matches transactions of `kind` (a bit per kind).
     bool Matches(BusKind kind) const { return kinds_ & (1u << static_cast<unsigned>(kind)); }
     // One matching transaction: true when the plan fails it. The monitor's lock is held.
-    bool CheckLocked();
+    inline bool CheckLocked();
     void ClearLocked();
-    void RearmLocked();
+    inline void RearmLocked();
 
     BoardMutex& mutex_;
     uint32_t& armedPlans_;  // the monitor's count of armed plans
@@ -165,7 +166,7 @@ private:
     bool present_ = true;
     // The fault plans in the order they were made (a plan never moves: callers keep
     // references), and how many of them are armed.
-    std::deque<BusFaultPlan> plans_;
+    std::vector<std::unique_ptr<BusFaultPlan>> plans_;
     uint32_t armedPlans_ = 0;
 };
 
