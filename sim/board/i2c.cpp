@@ -191,9 +191,9 @@ DWORD CeddkLibrary::Transfer(HANDLE context, DWORD subAddr, void* buffer, DWORD 
     }
     const std::optional<uint8_t> reg =
         c.subAddressMode == I2C_SUBADDRESS_MODE_0 ? std::nullopt : std::optional<uint8_t>(static_cast<uint8_t>(subAddr));
-    // The transfer's bytes: only the first `count` are used, so only they are cleared.
+    // The transfer's bytes: only the first `count` are used, and they reach the caller
+    // (or the device) only once they are all set, by the caller's buffer or the device.
     std::array<uint8_t, kRegisterSpace> bytes;
-    std::fill_n(bytes.begin(), count, uint8_t{0});
     bool ok = false;
     if (write) {
         if (!CeSafeCopyMemory(bytes.data(), buffer, count)) {
