@@ -1,7 +1,5 @@
 #include "board/bus.h"
 
-#include <cmath>
-
 #include "ce/fault.h"
 
 namespace sim::board {
@@ -18,8 +16,9 @@ constexpr std::pair<BusKind, std::u16string_view> kKindTargets[] = {
 // to the distribution's own draw.
 double UnitDraw(std::mt19937_64& rng) {
     static_assert(std::mt19937_64::min() == 0 && std::mt19937_64::max() == ~uint64_t{0});
+    constexpr double kBelowOne = 0x1.fffffffffffffp-1;  // std::nextafter(1.0, 0.0)
     const double u = static_cast<double>(rng()) / 0x1p64;
-    return u < 1.0 ? u : std::nextafter(1.0, 0.0);
+    return u < 1.0 ? u : kBelowOne;
 }
 }  // namespace
 
