@@ -108,7 +108,8 @@ BusFaultPlan& BusMonitor::faults(std::u16string_view kind) {
     for (const auto& [k, name] : kKindTargets)
         if (sim::ce::GlobMatchNoCase(target, name))
             kinds |= static_cast<uint8_t>(1u << static_cast<unsigned>(k));
-    return *plans_.emplace_back(std::make_unique<BusFaultPlan>(mutex_, armedPlans_, target, kinds));
+    std::unique_ptr<BusFaultPlan> plan(new BusFaultPlan(mutex_, armedPlans_, target, kinds));
+    return *plans_.emplace_back(std::move(plan));
 }
 
 void BusMonitor::CountLocked(uint32_t reg, Kind kind) {

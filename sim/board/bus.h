@@ -37,11 +37,11 @@ const char* BusKindName(BusKind kind);
 // does not draw, so a seeded run stays reproducible; the generator and its draw are those
 // of ce/fault.h, so a seed fails the same transactions as there). The plan lives under its
 // bus monitor's lock: the monitor asks it with that lock held on every transaction, which
-// with the fiber scheduler is a flag, not a mutex (board_lock.h).
+// with the fiber scheduler is a flag, not a mutex (board_lock.h), and with the kinds it
+// matches worked out once, when it is made, so that a transaction compares no call name
+// or target. Made by BusMonitor::faults.
 class BusFaultPlan {
 public:
-    BusFaultPlan(BoardMutex& mutex, uint32_t& armedPlans, std::u16string target, uint8_t kinds)
-        : mutex_(mutex), armedPlans_(armedPlans), target_(std::move(target)), kinds_(kinds) {}
     BusFaultPlan(const BusFaultPlan&) = delete;
     BusFaultPlan& operator=(const BusFaultPlan&) = delete;
 
@@ -60,6 +60,8 @@ public:
 
 private:
     friend class BusMonitor;
+    BusFaultPlan(BoardMutex& mutex, uint32_t& armedPlans, std::u16string target, uint8_t kinds)
+        : mutex_(mutex), armedPlans_(armedPlans), target_(std::move(target)), kinds_(kinds) {}
     // Whether the plan's target matches transactions of `kind` (a bit per kind).
     bool Matches(BusKind kind) const { return kinds_ & (1u << static_cast<unsigned>(kind)); }
     // One matching transaction: true when the plan fails it. The monitor's lock is held.
