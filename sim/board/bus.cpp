@@ -78,19 +78,24 @@ uint64_t BusFaultPlan::Failures() const {
     return failures_;
 }
 
-inline bool BusFaultPlan::CheckLocked() {
-    if (!armed_) return false;
+bool BusFaultPlan::TakeBudgetLocked() {
     bool fail = false;
     if (through_ > 0) {
         --through_;
-        RearmLocked();
-    } else if (budget_ > 0) {
+    } else {
         --budget_;
         fail = true;
-        RearmLocked();
-    } else {
-        fail = UnitDraw(rng_) < rate_;  // a plan that draws stays armed
+        ++failures_;
     }
+    RearmLocked();
+    return fail;
+}
+
+inline bool BusFaultPlan::CheckLocked() {
+    if (!armed_) return false;
+    if (through_ > 0 || budget_ > 0) return TakeBudgetLocked();
+    // Only the rate is left: a plan that draws stays armed.
+    const bool fail = UnitDraw(rng_) < rate_;
     if (fail) ++failures_;
     return fail;
 }

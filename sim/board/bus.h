@@ -66,6 +66,8 @@ private:
     bool Matches(BusKind kind) const { return kinds_ & (1u << static_cast<unsigned>(kind)); }
     // One matching transaction: true when the plan fails it. The monitor's lock is held.
     inline bool CheckLocked();
+    // A transaction the let-through calls or the budget decide.
+    bool TakeBudgetLocked();
     void ClearLocked();
     inline void RearmLocked();
 
