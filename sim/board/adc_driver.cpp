@@ -22,21 +22,13 @@ BOOL AdcDriver::IoControl(DWORD code, void* in, DWORD inLen, void* out, DWORD ou
                                      &table, sizeof table);
 }
 
-bool AdcDriver::Inputs(DWORD channels, DWORD count, PerInput& inputs) {
-    if (channels == 0 || channels >= (1u << kInputs)) return false;
-    // The set bits from the lowest up: at most kInputs of them.
-    DWORD n = 0;
-    for (DWORD bits = channels; bits != 0; bits &= bits - 1) inputs[n++] = static_cast<DWORD>(std::countr_zero(bits));
-    return n == count;
-}
-
 BOOL AdcDriver::ReadValue(DWORD channels, DWORD* raw, DWORD count) {
     BackupCell* cell = cell_.get();
     if (!cell) return device::Fail(ERROR_DEVICE_NOT_CONNECTED);
-    PerInput inputs{};
+    PerInput inputs;
     if (!Inputs(channels, count, inputs) || raw == nullptr) return device::Fail(ERROR_INVALID_PARAMETER);
     const BackupCellParams& p = cell->params();
-    PerInput values{};
+    PerInput values;
     for (DWORD i = 0; i < count; ++i) {
         const DWORD input = inputs[i];
         if (!bus_.Begin(input, BusKind::Read)) return device::Fail(ERROR_GEN_FAILURE);
@@ -51,11 +43,11 @@ BOOL AdcDriver::ReadValue(DWORD channels, DWORD* raw, DWORD count) {
 BOOL AdcDriver::ConvertToVolts(DWORD channels, const DWORD* raw, DWORD* mv, DWORD count) {
     BackupCell* cell = cell_.get();
     if (!cell) return device::Fail(ERROR_DEVICE_NOT_CONNECTED);
-    PerInput inputs{};
+    PerInput inputs;
     if (!Inputs(channels, count, inputs) || raw == nullptr || mv == nullptr)
         return device::Fail(ERROR_INVALID_PARAMETER);
     const BackupCellParams& p = cell->params();
-    PerInput codes{}, volts{};
+    PerInput codes, volts;
     if (!CeSafeCopyMemory(codes.data(), raw, count * sizeof(DWORD))) return device::Fail(ERROR_INVALID_PARAMETER);
     for (DWORD i = 0; i < count; ++i) {
         if (!bus_.Begin(inputs[i], BusKind::Request)) return device::Fail(ERROR_GEN_FAILURE);

@@ -15,6 +15,7 @@
 
 #include <array>
 #include <atomic>
+#include <bit>
 #include <memory>
 
 #include "board/backup_cell.h"
@@ -51,11 +52,19 @@ public:
 private:
     friend class device::DriverHandle<AdcDriver>;
     BOOL IoControl(DWORD code, void* in, DWORD inLen, void* out, DWORD outLen, DWORD* bytesReturned);
-    // At most one value per input: the buffers of a request live on the stack.
+    // At most one value per input: the buffers of a request live on the stack, and only
+    // their first `count` entries are used (and set).
     using PerInput = std::array<DWORD, kInputs>;
     // The selected inputs in order (the first `count` of `inputs`); false when the
     // selection or the count is wrong.
-    static bool Inputs(DWORD channels, DWORD count, PerInput& inputs);
+    static bool Inputs(DWORD channels, DWORD count, PerInput& inputs) {
+        if (channels == 0 || channels >= (1u << kInputs)) return false;
+        // The set bits from the lowest up: at most kInputs of them.
+        DWORD n = 0;
+        for (DWORD bits = channels; bits != 0; bits &= bits - 1)
+            inputs[n++] = static_cast<DWORD>(std::countr_zero(bits));
+        return n == count;
+    }
 
     static BOOL EntryReadValue(DWORD_PTR context, DWORD channels, DWORD* raw, DWORD count);
     static BOOL EntryConvertToVolts(DWORD_PTR context, DWORD channels, const DWORD* raw, DWORD* mv, DWORD count);

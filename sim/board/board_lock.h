@@ -15,6 +15,8 @@
 // of its own that calls into the board needs the host-thread backend.
 #pragma once
 
+#include <atomic>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
@@ -56,5 +58,29 @@ private:
 #else
 using BoardMutex = std::mutex;
 #endif
+
+// A count a part raises with its lock held and anyone reads without it (a bus's
+// transaction total, read at every thread switch by the power meter). With the fiber
+// scheduler it is a plain number, as the lock is a flag; with host threads it is an
+// atomic, so a read from another thread sees a whole value (the raises are serialised by
+// the part's lock, so none is lost).
+class BoardCounter {
+public:
+#if SIM_BOARD_SERIAL_LOCKS
+    void Add(uint64_t n = 1) { value_ += n; }
+    uint64_t Get() const { return value_; }
+    void Reset() { value_ = 0; }
+
+private:
+    uint64_t value_ = 0;
+#else
+    void Add(uint64_t n = 1) { value_.store(value_.load(std::memory_order_relaxed) + n, std::memory_order_relaxed); }
+    uint64_t Get() const { return value_.load(std::memory_order_relaxed); }
+    void Reset() { value_.store(0, std::memory_order_relaxed); }
+
+private:
+    std::atomic<uint64_t> value_{0};
+#endif
+};
 
 }  // namespace sim::board

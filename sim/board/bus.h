@@ -10,12 +10,14 @@
 #include <array>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <mutex>
+#include <random>
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
-#include "ce/fault.h"
 #include "board/board_lock.h"
 
 namespace sim::board {
@@ -27,6 +29,59 @@ enum class BusKind : uint8_t {
 };
 
 const char* BusKindName(BusKind kind);
+
+// One fault plan of a bus: the same plan, asked in the same order, as every part of the
+// simulated system has (ce/fault.h), over the transactions of the kinds its target
+// matches. The calls FailNth lets through go through, then the budget of FailNext/FailNth
+// fails, then the seeded rate draws (a transaction taken from the budget or let through
+// does not draw, so a seeded run stays reproducible; the generator and its draw are those
+// of ce/fault.h, so a seed fails the same transactions as there). The plan lives under its
+// bus monitor's lock: the monitor asks it with that lock held on every transaction, which
+// with the fiber scheduler is a flag, not a mutex (board_lock.h), and with the kinds it
+// matches worked out once, when it is made, so that a transaction compares no call name
+// or target. Made by BusMonitor::faults.
+class BusFaultPlan {
+public:
+    BusFaultPlan(const BusFaultPlan&) = delete;
+    BusFaultPlan& operator=(const BusFaultPlan&) = delete;
+
+    const std::u16string& target() const { return target_; }
+    // Adds `n` to the budget of matching transactions that fail next.
+    BusFaultPlan& FailNext(uint32_t n = 1);
+    // The Nth matching transaction from now fails (the n - 1 before it go through), in
+    // place of any budget.
+    BusFaultPlan& FailNth(uint32_t n);
+    // Each later matching transaction fails with probability `probability` (clamped to
+    // 0..1; 0 turns the rate off), drawn from a generator seeded with `seed`.
+    BusFaultPlan& FailAtRate(double probability, uint64_t seed);
+    // Back to a plan that fails nothing.
+    void Clear();
+    uint64_t Failures() const;  // transactions this plan failed
+
+private:
+    friend class BusMonitor;
+    BusFaultPlan(BoardMutex& mutex, uint32_t& armedPlans, std::u16string target, uint8_t kinds)
+        : mutex_(mutex), armedPlans_(armedPlans), target_(std::move(target)), kinds_(kinds) {}
+    // Whether the plan's target matches transactions of `kind` (a bit per kind).
+    bool Matches(BusKind kind) const { return kinds_ & (1u << static_cast<unsigned>(kind)); }
+    // One matching transaction: true when the plan fails it. The monitor's lock is held.
+    inline bool CheckLocked();
+    // A transaction the let-through calls or the budget decide.
+    bool TakeBudgetLocked();
+    void ClearLocked();
+    inline void RearmLocked();
+
+    BoardMutex& mutex_;
+    uint32_t& armedPlans_;  // the monitor's count of armed plans
+    const std::u16string target_;
+    const uint8_t kinds_;
+    bool armed_ = false;
+    uint32_t through_ = 0;  // matching transactions that go through before the budget
+    uint32_t budget_ = 0;
+    double rate_ = 0.0;
+    std::mt19937_64 rng_;
+    uint64_t failures_ = 0;
+};
 
 class BusMonitor {
 public:
@@ -50,19 +105,21 @@ public:
             ++*counter;
         else
             CountLocked(reg, kind);
-        ++total_;
-        const bool fail = !present_ || (faults_.AnyArmed() && PlanFailsLocked(kind));
+        total_.Add();
+        const bool fail = !present_ || (armedPlans_ != 0 && PlanFailsLocked(kind));
         if (fail) ++failures_;
         return !fail;
     }
 
     // Fault injection. The bus's fault plans: the call is the transaction, the target
-    // its kind ("read", "write", "request"; "*", the default, every transaction):
+    // its kind ("read", "write", "request"; a pattern with * and ?, without case; "*",
+    // the default, every transaction):
     //     bus.faults().FailNext(2);              bus.faults(u"write").FailNth(3);
     //     bus.faults().FailAtRate(0.05, seed);
-    // SetPresent(false) makes every transaction fail until the device is back.
-    // ClearFaults undoes both.
-    sim::ce::FaultPlan& faults(std::u16string_view kind = u"*") { return faults_("transaction", kind); }
+    // A transaction asks the plans of its kind in the order they were made, up to the
+    // first that fails it. SetPresent(false) makes every transaction fail until the
+    // device is back. ClearFaults undoes both.
+    BusFaultPlan& faults(std::u16string_view kind = u"*");
     void SetPresent(bool present);
     bool Present() const {
         std::lock_guard lock(mutex_);
@@ -78,10 +135,8 @@ public:
     static constexpr size_t kRegisterLimit = 4096;
     uint64_t Count(uint32_t reg, Kind kind) const;
     uint64_t Count(Kind kind) const;
-    uint64_t Total() const {
-        std::lock_guard lock(mutex_);
-        return total_;
-    }
+    // Read without the lock: the power meter asks at every thread switch.
+    uint64_t Total() const { return total_.Get(); }
     uint64_t Failures() const;  // transactions Begin() refused
     uint64_t OtherRegisters() const;  // transactions past the register limit
     std::map<std::pair<uint32_t, Kind>, uint64_t> Counts() const;
@@ -91,7 +146,8 @@ public:
 private:
     // Counts a transaction on a register that has no fast counter yet (or none at all).
     void CountLocked(uint32_t reg, Kind kind);
-    // Asks the fault plans about a transaction of `kind` (some plan is armed).
+    // Asks the plans of `kind` about a transaction, up to the first that fails it (some
+    // plan is armed).
     bool PlanFailsLocked(Kind kind);
 
     const std::string name_;
@@ -108,11 +164,14 @@ private:
         uint64_t* counter = nullptr;
     };
     std::array<Recent, 3> recent_{};
-    uint64_t total_ = 0;
+    BoardCounter total_;
     uint64_t other_[3] = {};  // by kind: transactions on registers past the limit
     uint64_t failures_ = 0;
     bool present_ = true;
-    sim::ce::FaultPlans faults_{"transaction"};
+    // The fault plans in the order they were made (a plan never moves: callers keep
+    // references), and how many of them are armed.
+    std::vector<std::unique_ptr<BusFaultPlan>> plans_;
+    uint32_t armedPlans_ = 0;
 };
 
 }  // namespace sim::board

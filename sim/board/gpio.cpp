@@ -118,17 +118,6 @@ void GpioBank::Run(Effects& fx) {
         for (DWORD line : fx.wakes) wake_(line);
 }
 
-void GpioBank::DriveInput(DWORD line, uint32_t level) {
-    if (!Valid(line)) return;
-    const uint32_t input = level ? 1 : 0;
-    std::unique_lock lock(mutex_);
-    // The board drives its inputs at every read of them: most find the level unchanged
-    // (no edge, no new pin level, nothing to carry out), and return before anything of
-    // a change is set up.
-    if (lines_[line].s.input == input) return;
-    ChangeInput(line, input, lock);
-}
-
 void GpioBank::ChangeInput(DWORD line, uint32_t input, std::unique_lock<BoardMutex>& lock) {
     Effects fx;
     GpioLineState next = lines_[line].s;
@@ -209,19 +198,6 @@ bool GpioBank::Drive(DWORD line, uint32_t level) {
         if (changed) fx.notes.push_back(LineText(line) + (next.latch ? " driven high" : " driven low"));
     }
     Run(fx);
-    return true;
-}
-
-bool GpioBank::ReadLevel(DWORD line, uint32_t& level) {
-    if (!Valid(line)) return false;
-    bool sample = false;
-    {
-        std::lock_guard lock(mutex_);
-        sample = sampler_ && (lines_[line].s.mode & GIO_MODE_INPUT);
-    }
-    if (sample) sampler_->SampleLine(line);
-    std::lock_guard lock(mutex_);
-    level = lines_[line].s.pin;
     return true;
 }
 

@@ -96,8 +96,15 @@ public:
     // A boot after the handheld had no power: the outputs among `lines` are set again as
     // at power-on (their observers see the change); inputs keep what the board drives.
     void RestartOutputs(const std::vector<GpioPowerOn>& lines);
-    // Drives the input level of a line; an edge the mode selects interrupts.
-    void DriveInput(DWORD line, uint32_t level);
+    // Drives the input level of a line; an edge the mode selects interrupts. Inline: the
+    // board drives its inputs at every read of them, and most find the level unchanged
+    // (no edge, no new pin level, nothing to carry out).
+    void DriveInput(DWORD line, uint32_t level) {
+        if (!Valid(line)) return;
+        const uint32_t input = level ? 1 : 0;
+        std::unique_lock lock(mutex_);
+        if (lines_[line].s.input != input) ChangeInput(line, input, lock);
+    }
     // A short low pulse on an input that idles high: a falling edge, then a rising one.
     void PulseInput(DWORD line);
     void SetObserver(DWORD line, Observer observer);
@@ -115,7 +122,18 @@ public:
     bool DriveHigh(DWORD line) { return Drive(line, 1); }
     bool DriveLow(DWORD line) { return Drive(line, 0); }
     bool Drive(DWORD line, uint32_t level);
-    bool ReadLevel(DWORD line, uint32_t& level);
+    // Inline, with the sampler called directly: it is every GPIO read a driver makes.
+    bool ReadLevel(DWORD line, uint32_t& level) {
+        if (!Valid(line)) return false;
+        std::unique_lock lock(mutex_);
+        if (GpioSampler* sampler = sampler_; sampler && (lines_[line].s.mode & GIO_MODE_INPUT)) {
+            lock.unlock();
+            sampler->SampleLine(line);
+            lock.lock();
+        }
+        level = lines_[line].s.pin;
+        return true;
+    }
     bool SetMode(DWORD line, uint32_t mode);
     bool BindEvent(DWORD line, HANDLE event);
     bool Rearm(DWORD line);

@@ -34,23 +34,24 @@ GpioDriver::DirectTable GpioDriver::Table() {
     return t;
 }
 
-template <GpioDriver::Op op>
-BOOL GpioDriver::Do(DWORD line, DWORD_PTR arg, uint32_t* level) {
+inline BOOL GpioDriver::ReadLine(DWORD line, uint32_t& level) {
     GpioBank* bank = bank_.get();
     if (!bank) return device::Fail(ERROR_DEVICE_NOT_CONNECTED);
-    constexpr BusKind kind = op == Op::ReadLevel                         ? BusKind::Read
-                             : (op == Op::DriveHigh || op == Op::DriveLow) ? BusKind::Write
-                                                                           : BusKind::Request;
+    if (!bus_.Begin(line, BusKind::Read)) return device::Fail(ERROR_GEN_FAILURE);
+    return bank->ReadLevel(line, level) ? TRUE : device::Fail(ERROR_INVALID_PARAMETER);
+}
+
+template <GpioDriver::Op op>
+BOOL GpioDriver::Do(DWORD line, DWORD_PTR arg) {
+    GpioBank* bank = bank_.get();
+    if (!bank) return device::Fail(ERROR_DEVICE_NOT_CONNECTED);
+    constexpr BusKind kind = (op == Op::DriveHigh || op == Op::DriveLow) ? BusKind::Write : BusKind::Request;
     if (!bus_.Begin(line, kind)) return device::Fail(ERROR_GEN_FAILURE);
     bool ok = false;
     if constexpr (op == Op::DriveHigh) {
         ok = bank->DriveHigh(line);
     } else if constexpr (op == Op::DriveLow) {
         ok = bank->DriveLow(line);
-    } else if constexpr (op == Op::ReadLevel) {
-        uint32_t v = 0;
-        ok = bank->ReadLevel(line, v);
-        if (level) *level = v;
     } else if constexpr (op == Op::SetMode) {
         ok = bank->SetMode(line, static_cast<uint32_t>(arg));
     } else if constexpr (op == Op::BindEvent) {
@@ -88,7 +89,7 @@ BOOL GpioDriver::IoControl(DWORD code, void* in, DWORD inLen, void* out, DWORD o
             if (!need(1)) return device::Fail(ERROR_INVALID_PARAMETER);
             if (out == nullptr || outLen < sizeof(DWORD)) return device::Fail(ERROR_INSUFFICIENT_BUFFER);
             uint32_t level = 0;
-            if (!Do<Op::ReadLevel>(words[0], 0, &level)) return FALSE;
+            if (!ReadLine(words[0], level)) return FALSE;
             const DWORD value = level;
             if (!device::CopyOut(out, outLen, &value, sizeof value)) return device::Fail(ERROR_INVALID_PARAMETER);
             device::SetReturned(bytesReturned, sizeof value);
@@ -128,7 +129,7 @@ DWORD_PTR GpioDriver::EntryDriveHigh(DWORD_PTR c, DWORD line, DWORD_PTR) { retur
 DWORD_PTR GpioDriver::EntryDriveLow(DWORD_PTR c, DWORD line, DWORD_PTR) { return Self(c)->Do<Op::DriveLow>(line, 0); }
 DWORD_PTR GpioDriver::EntryReadLevel(DWORD_PTR c, DWORD line, DWORD_PTR) {
     uint32_t level = 0;
-    return Self(c)->Do<Op::ReadLevel>(line, 0, &level) ? level : 0;
+    return Self(c)->ReadLine(line, level) ? level : 0;
 }
 DWORD_PTR GpioDriver::EntrySetMode(DWORD_PTR c, DWORD line, DWORD_PTR mode) { return Self(c)->Do<Op::SetMode>(line, mode); }
 DWORD_PTR GpioDriver::EntryBindEvent(DWORD_PTR c, DWORD line, DWORD_PTR ev) { return Self(c)->Do<Op::BindEvent>(line, ev); }

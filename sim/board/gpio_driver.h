@@ -48,9 +48,11 @@ private:
     // One operation as both paths make it: counted on the bus monitor, refused when the
     // monitor says so (ERROR_GEN_FAILURE) or the line is unknown (ERROR_INVALID_PARAMETER).
     // One function per operation (a direct entry is one call, with nothing to decide).
-    enum class Op { DriveHigh, DriveLow, ReadLevel, SetMode, BindEvent, Rearm, SetWake };
+    enum class Op { DriveHigh, DriveLow, SetMode, BindEvent, Rearm, SetWake };
     template <Op op>
-    BOOL Do(DWORD line, DWORD_PTR arg, uint32_t* level = nullptr);
+    BOOL Do(DWORD line, DWORD_PTR arg);
+    // A line read, the driver's most frequent request: inline at both of its paths.
+    inline BOOL ReadLine(DWORD line, uint32_t& level);
     DirectTable Table();
 
     static DWORD_PTR EntryDriveHigh(DWORD_PTR context, DWORD line, DWORD_PTR arg);

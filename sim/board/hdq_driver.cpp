@@ -98,9 +98,7 @@ void HdqDriver::RefuseDirectTable(bool refuse) { refuseTable_.store(refuse); }
 
 void HdqDriver::SetTransactionCostMs(DWORD ms) { costMs_.store(ms); }
 
-void HdqDriver::ChargeTime() {
-    const DWORD ms = costMs_.load();
-    if (ms == 0) return;
+void HdqDriver::ChargeTime(DWORD ms) {
     if (auto* kernel = sim::ce::Kernel::TryCurrent(); kernel && kernel->IsKernelThread()) kernel->Sleep(ms);
 }
 
@@ -109,21 +107,19 @@ void HdqDriver::NoticeReattach() {
     if (wasPresent_.exchange(present) != present && present) gauge_.PowerCycle();
 }
 
-bool HdqDriver::Read(uint8_t addr, uint8_t& value) {
+inline bool HdqDriver::Access(uint8_t addr, uint8_t& value, bool write) {
     if (detached_.load()) return false;
-    NoticeReattach();
-    const bool ok = bus_.Begin(addr, BusKind::Read) && gauge_.ReadRegister(addr, value);
-    ChargeTime();
+    // A gauge that was off the bus is powered up again at the first access after it.
+    if (!bus_.Present() || !wasPresent_.load()) NoticeReattach();
+    const bool ok = write ? bus_.Begin(addr, BusKind::Write) && gauge_.WriteRegister(addr, value)
+                          : bus_.Begin(addr, BusKind::Read) && gauge_.ReadRegister(addr, value);
+    if (const DWORD ms = costMs_.load()) ChargeTime(ms);
     return ok;
 }
 
-bool HdqDriver::Write(uint8_t addr, uint8_t value) {
-    if (detached_.load()) return false;
-    NoticeReattach();
-    const bool ok = bus_.Begin(addr, BusKind::Write) && gauge_.WriteRegister(addr, value);
-    ChargeTime();
-    return ok;
-}
+bool HdqDriver::Read(uint8_t addr, uint8_t& value) { return Access(addr, value, false); }
+
+bool HdqDriver::Write(uint8_t addr, uint8_t value) { return Access(addr, value, true); }
 
 // The caller's two-byte buffer is reached through guarded copies, as on every other
 // path: a buffer that cannot be read (or, for a read, written) fails the call with
@@ -134,7 +130,7 @@ BOOL HdqDriver::WriteEntry(DWORD_PTR context, BYTE* buffer, DWORD size) {
     BYTE bytes[2] = {};
     if (!driver || size < 2 || !device::CopyIn(bytes, buffer, size, sizeof bytes))
         return device::Fail(ERROR_INVALID_PARAMETER);
-    if (!driver->Write(bytes[0], bytes[1]))
+    if (!driver->Access(bytes[0], bytes[1], true))
         return device::Fail(driver->detached_.load() ? ERROR_DEVICE_NOT_CONNECTED : ERROR_WRITE_FAULT);
     return TRUE;
 }
@@ -145,7 +141,7 @@ BOOL HdqDriver::ReadEntry(DWORD_PTR context, BYTE* buffer, DWORD size) {
     if (!driver || size < 2 || !device::CopyIn(&addr, buffer, size, sizeof addr))
         return device::Fail(ERROR_INVALID_PARAMETER);
     uint8_t value = 0;
-    if (!driver->Read(addr, value))
+    if (!driver->Access(addr, value, false))
         return device::Fail(driver->detached_.load() ? ERROR_DEVICE_NOT_CONNECTED : ERROR_READ_FAULT);
     if (!device::CopyOut(buffer + 1, size - 1, &value, sizeof value)) return device::Fail(ERROR_INVALID_PARAMETER);
     return TRUE;

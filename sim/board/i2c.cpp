@@ -38,31 +38,18 @@ void I2cBus::Attach(uint8_t address, I2cDevice& device) {
 }
 
 // One transfer of `count` registers from `reg` (or from where the last one left the
-// device's register pointer); `step` moves one byte to or from register r.
-template <class Step>
-bool I2cBus::Transfer(uint8_t address, std::optional<uint8_t> reg, DWORD count, BusKind kind, Step step) {
+// device's register pointer), counted on the monitor under its first register.
+bool I2cBus::Transfer(uint8_t address, std::optional<uint8_t> reg, uint8_t* data, DWORD count, bool write) {
     std::lock_guard lock(mutex_);
     Device* d = address < kAddressCount && devices_[address].device ? &devices_[address] : nullptr;
     const uint8_t first = reg ? *reg : (d ? d->pointer : 0);
-    if (!monitor_.Begin(first, kind) || !d || count == 0) return false;
+    if (!monitor_.Begin(first, write ? BusKind::Write : BusKind::Read) || !d || count == 0) return false;
     for (DWORD i = 0; i < count; ++i) {
         const uint8_t r = static_cast<uint8_t>(first + i);
-        if (!step(*d->device, r, i)) return false;
+        if (!(write ? d->device->WriteRegister(r, data[i]) : d->device->ReadRegister(r, data[i]))) return false;
         d->pointer = static_cast<uint8_t>(r + 1);
     }
     return true;
-}
-
-bool I2cBus::Read(uint8_t address, std::optional<uint8_t> reg, uint8_t* data, DWORD count) {
-    return Transfer(address, reg, count, BusKind::Read, [data](I2cDevice& device, uint8_t r, DWORD i) {
-        return device.ReadRegister(r, data[i]);
-    });
-}
-
-bool I2cBus::Write(uint8_t address, std::optional<uint8_t> reg, const uint8_t* data, DWORD count) {
-    return Transfer(address, reg, count, BusKind::Write, [data](I2cDevice& device, uint8_t r, DWORD i) {
-        return device.WriteRegister(r, data[i]);
-    });
 }
 
 // ---------------------------------------------------------------------------------
@@ -104,11 +91,6 @@ CeddkLibrary* CeddkLibrary::Lock(std::unique_lock<BoardMutex>& lock) {
     return g_active;
 }
 
-CeddkLibrary::Connection* CeddkLibrary::Find(HANDLE context) {
-    auto it = connections_.find(context);
-    return it == connections_.end() ? nullptr : it->second.get();
-}
-
 CeddkLibrary::Connection* CeddkLibrary::LockConnection(std::unique_lock<BoardMutex>& lock, HANDLE context) {
     CeddkLibrary* self = Lock(lock);
     Connection* c = self ? self->Find(context) : nullptr;
@@ -136,14 +118,15 @@ HANDLE CeddkLibrary::Open(DWORD deviceId) {
     auto connection = std::make_unique<Connection>();
     connection->busId = deviceId;
     HANDLE h = connection.get();
-    self->connections_.emplace(h, std::move(connection));
+    self->connections_.push_back(std::move(connection));
     return h;
 }
 
 void CeddkLibrary::Close(HANDLE context) {
     std::unique_lock<BoardMutex> lock;
     CeddkLibrary* self = Lock(lock);
-    if (!self || self->connections_.erase(context) == 0) SetLastError(ERROR_INVALID_HANDLE);
+    const auto is = [context](const std::unique_ptr<Connection>& c) { return c.get() == context; };
+    if (!self || std::erase_if(self->connections_, is) == 0) SetLastError(ERROR_INVALID_HANDLE);
 }
 
 BOOL CeddkLibrary::SetSubAddressMode(HANDLE context, DWORD mode) {
@@ -185,16 +168,15 @@ DWORD CeddkLibrary::Transfer(HANDLE context, DWORD subAddr, void* buffer, DWORD 
     CeddkLibrary* self = nullptr;
     Connection c;
     {
-        std::unique_lock<BoardMutex> lock;
-        Connection* found = LockConnection(lock, context);
-        if (!found) return 0;
+        std::lock_guard lock(g_mutex);
         self = g_active;
+        const Connection* found = self ? self->Find(context) : nullptr;
+        if (!found) {
+            SetLastError(ERROR_INVALID_HANDLE);
+            return 0;
+        }
         c = *found;
     }
-    return self->TransferOn(c, subAddr, buffer, count, write);
-}
-
-DWORD CeddkLibrary::TransferOn(const Connection& c, DWORD subAddr, void* buffer, DWORD count, bool write) {
     // One-byte sub-addresses: no transfer spans more registers than there are, so a
     // larger count is refused before anything is allocated for it.
     if (buffer == nullptr || count == 0 || count > kRegisterSpace) {
@@ -203,24 +185,24 @@ DWORD CeddkLibrary::TransferOn(const Connection& c, DWORD subAddr, void* buffer,
     }
     // Only the charger's controller has devices; a transfer elsewhere finds nobody.
     // The charger takes one register byte, so 16-bit sub-addresses do not reach it.
-    if (c.busId != busId_ || !c.slaveSet || c.subAddressMode == I2C_SUBADDRESS_MODE_16 || subAddr > 0xFF) {
+    if (c.busId != self->busId_ || !c.slaveSet || c.subAddressMode == I2C_SUBADDRESS_MODE_16 || subAddr > 0xFF) {
         SetLastError(ERROR_IO_DEVICE);
         return 0;
     }
     const std::optional<uint8_t> reg =
         c.subAddressMode == I2C_SUBADDRESS_MODE_0 ? std::nullopt : std::optional<uint8_t>(static_cast<uint8_t>(subAddr));
-    // The transfer's bytes: only the first `count` are used, so only they are cleared.
+    // The transfer's bytes: only the first `count` are used, and they reach the caller
+    // (or the device) only once they are all set, by the caller's buffer or the device.
     std::array<uint8_t, kRegisterSpace> bytes;
-    std::fill_n(bytes.begin(), count, uint8_t{0});
     bool ok = false;
     if (write) {
         if (!CeSafeCopyMemory(bytes.data(), buffer, count)) {
             SetLastError(ERROR_INVALID_PARAMETER);
             return 0;
         }
-        ok = bus_.Write(c.slave, reg, bytes.data(), count);
+        ok = self->bus_.Write(c.slave, reg, bytes.data(), count);
     } else {
-        ok = bus_.Read(c.slave, reg, bytes.data(), count);
+        ok = self->bus_.Read(c.slave, reg, bytes.data(), count);
         if (ok && !CeSafeCopyMemory(buffer, bytes.data(), count)) {
             SetLastError(ERROR_INVALID_PARAMETER);
             return 0;

@@ -22,10 +22,10 @@
 
 #include <cstdint>
 #include <array>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <vector>
 
 #include "board/board_lock.h"
 #include "board/i2c_device.h"
@@ -53,12 +53,16 @@ public:
 
     // One transfer of `count` bytes starting at `reg` (nullopt: the device's current
     // register). False when it fails.
-    bool Read(uint8_t address, std::optional<uint8_t> reg, uint8_t* data, DWORD count);
-    bool Write(uint8_t address, std::optional<uint8_t> reg, const uint8_t* data, DWORD count);
+    bool Read(uint8_t address, std::optional<uint8_t> reg, uint8_t* data, DWORD count) {
+        return Transfer(address, reg, data, count, false);
+    }
+    bool Write(uint8_t address, std::optional<uint8_t> reg, const uint8_t* data, DWORD count) {
+        return Transfer(address, reg, const_cast<uint8_t*>(data), count, true);
+    }
 
 private:
-    template <class Step>
-    bool Transfer(uint8_t address, std::optional<uint8_t> reg, DWORD count, BusKind kind, Step step);
+    // One transfer each way: `data` is read from for a write, written to for a read.
+    bool Transfer(uint8_t address, std::optional<uint8_t> reg, uint8_t* data, DWORD count, bool write);
     struct Device {
         I2cDevice* device = nullptr;  // nullptr: nobody answers the address
         uint8_t pointer = 0;          // register addressed last
@@ -101,18 +105,23 @@ private:
 
     // The live library and connection; they return with the library's mutex held.
     static CeddkLibrary* Lock(std::unique_lock<BoardMutex>& lock);
-    Connection* Find(HANDLE context);
+    Connection* Find(HANDLE context) const {
+        for (const auto& c : connections_)
+            if (c.get() == context) return c.get();
+        return nullptr;
+    }
     // Locks the library and finds the connection; nullptr with ERROR_INVALID_HANDLE
     // when there is none (or no library).
     static Connection* LockConnection(std::unique_lock<BoardMutex>& lock, HANDLE context);
     // One I2CRead/I2CWrite: the connection's checks, then the transfer on it.
     static DWORD Transfer(HANDLE context, DWORD subAddr, void* buffer, DWORD count, bool write);
-    DWORD TransferOn(const Connection& c, DWORD subAddr, void* buffer, DWORD count, bool write);
 
     sim::ce::Libraries& libraries_;
     I2cBus& bus_;
     DWORD busId_ = 0;
-    std::map<HANDLE, std::unique_ptr<Connection>> connections_;
+    // The open connections (a driver keeps one or two): a handle is the address of its
+    // connection, valid while it is in this list.
+    std::vector<std::unique_ptr<Connection>> connections_;
 };
 
 }  // namespace sim::board

@@ -7,7 +7,7 @@ namespace sim::board {
 
 class I2cDevice {
 public:
-    // False: the register does not exist (the transfer fails).
+    // False: the register does not exist (the transfer fails). True: `value` is set.
     virtual bool ReadRegister(uint8_t reg, uint8_t& value) = 0;
     virtual bool WriteRegister(uint8_t reg, uint8_t value) = 0;
 

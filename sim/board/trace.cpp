@@ -16,19 +16,23 @@ void BoardTrace::SetSink(Sink sink) {
 }
 
 void BoardTrace::Add(std::string source, std::string text) {
+    // The event is moved into the record; only a live sink gets a copy of it (it runs
+    // outside the lock, when the record may already have dropped the event).
     Sink sink;
-    BoardEvent event;
+    BoardEvent copy;
     {
         std::lock_guard lock(mutex_);
-        event = BoardEvent{clock_ ? clock_() : 0, std::move(source), std::move(text)};
         if (events_.size() == capacity_) {
             events_.pop_front();
             ++dropped_;
         }
-        events_.push_back(event);
-        sink = sink_;
+        const BoardEvent& event = events_.emplace_back(BoardEvent{clock_ ? clock_() : 0, std::move(source), std::move(text)});
+        if (sink_) {
+            sink = sink_;
+            copy = event;
+        }
     }
-    if (sink) sink(event);
+    if (sink) sink(copy);
 }
 
 std::vector<BoardEvent> BoardTrace::Events() const {

@@ -13,11 +13,6 @@ using sim::ce::text::Hex;
 
 Twl::Twl(Clock clock, BoardTrace& trace) : clock_(std::move(clock)), trace_(trace) {}
 
-bool Twl::ValidAddress(uint32_t address) {
-    const uint32_t group = address >> 16;
-    return group >= 0x48 && group <= 0x4B && (address & 0xFFFF) <= 0xFF;
-}
-
 void Twl::SetConditions(uint8_t bits) {
     bits &= kSourceMask;
     HANDLE event = nullptr;

@@ -74,7 +74,10 @@ public:
     bool SetInterruptFlag(DWORD intrId, DWORD value);
 
 private:
-    static bool ValidAddress(uint32_t address);
+    static bool ValidAddress(uint32_t address) {
+        const uint32_t group = address >> 16;
+        return group >= 0x48 && group <= 0x4B && (address & 0xFFFF) <= 0xFF;
+    }
 
     const Clock clock_;
     BoardTrace& trace_;

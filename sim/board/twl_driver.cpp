@@ -60,9 +60,9 @@ DWORD TwlDriver::Read(DWORD address, void* buffer, DWORD size) {
         SetLastError(ERROR_INVALID_PARAMETER);
         return 0;
     }
-    // Only the first `size` bytes are used, so only they are cleared.
+    // Only the first `size` bytes are used, and they reach the caller only once every
+    // register has answered.
     std::array<uint8_t, kGroupRegisters> bytes;
-    std::fill_n(bytes.begin(), size, uint8_t{0});
     for (DWORD i = 0; i < size; ++i) {
         if (!bus_.Begin(address + i, BusKind::Read) || !twl->ReadRegister(address + i, bytes[i])) {
             SetLastError(ERROR_GEN_FAILURE);

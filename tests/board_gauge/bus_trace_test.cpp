@@ -5,6 +5,7 @@
 
 #include "board/bus.h"
 #include "board/trace.h"
+#include "ce/fault.h"
 
 namespace sim::board {
 namespace {
@@ -106,6 +107,38 @@ TEST(BusMonitor, FailNextDoesNotDisturbTheSeededSequence) {
     b.faults().FailNext(3);
     for (int i = 0; i < 3; ++i) EXPECT_FALSE(b.Begin(0, BusKind::Read));
     for (int i = 0; i < 200; ++i) EXPECT_EQ(a.Begin(0, BusKind::Read), b.Begin(0, BusKind::Read)) << i;
+}
+
+// A bus's seeded plan fails the very transactions a plan of any other part fails with
+// the same seed and rate, with a budget and let-through calls taken first the same way.
+TEST(BusMonitor, PlansDecideAsThePlansOfEveryOtherPart) {
+    BusMonitor bus("I2C");
+    sim::ce::FaultPlans parts{"call"};
+    bus.faults().FailAtRate(0.3, 931558).FailNth(4);
+    parts("call").FailAtRate(0.3, 931558).FailNth(4);
+    for (int i = 0; i < 500; ++i) EXPECT_EQ(bus.Begin(0, BusKind::Read), !parts.Fails("call", u"x")) << i;
+    EXPECT_EQ(bus.faults().Failures(), parts("call").Failures());
+}
+
+// A plan's target is a pattern over the transaction kinds; a transaction asks the plans
+// of its kind in the order they were made, up to the first that fails it.
+TEST(BusMonitor, PlansApplyToTheKindsTheirTargetNames) {
+    BusMonitor bus("GPIO");
+    bus.faults(u"write").FailNext(1);
+    bus.faults(u"RE*").FailNext(2);  // read and request
+    EXPECT_FALSE(bus.Begin(1, BusKind::Read));
+    EXPECT_FALSE(bus.Begin(1, BusKind::Request));
+    EXPECT_TRUE(bus.Begin(1, BusKind::Read));
+    EXPECT_FALSE(bus.Begin(1, BusKind::Write));
+    EXPECT_TRUE(bus.Begin(1, BusKind::Write));
+    EXPECT_EQ(&bus.faults(u"write"), &bus.faults(u"write"));
+    bus.faults(u"read").FailNext(1);
+    bus.faults().FailNext(1);
+    EXPECT_FALSE(bus.Begin(1, BusKind::Read));  // the read plan, made first
+    EXPECT_FALSE(bus.Begin(1, BusKind::Read));  // then the one of every transaction
+    EXPECT_TRUE(bus.Begin(1, BusKind::Read));
+    EXPECT_EQ(bus.faults(u"read").Failures(), 1u);
+    EXPECT_EQ(bus.Failures(), 5u);
 }
 
 TEST(BoardTrace, StampsEventsWithTheClockAndKeepsTheNewest) {
