@@ -174,6 +174,8 @@ Kernel::Kernel(const SystemOptions& options)
                          static_cast<unsigned long long>(preemptionSeed_));
         }
     }
+    k.inlineCritSecs = k.mu.serial() && !preemptive_;
+    c->inlineCritSecs = k.inlineCritSecs;
     Kernel* expected = nullptr;
     if (!current_.compare_exchange_strong(expected, this, std::memory_order_acq_rel)) {
         KernelFatal("a kernel already exists; only one simulated system may run at a time");
@@ -462,6 +464,7 @@ HANDLE Kernel::CreateThread(LPTHREAD_START_ROUTINE start, LPVOID param, DWORD fl
     t->startAddress = reinterpret_cast<void*>(start);
     t->name = RoutineName(t->startAddress);
     t->priority = kDefaultPriority;
+    t->inlineCritSecs = k.inlineCritSecs;
     t->obj = std::make_shared<ThreadObject>();
     t->obj->rec_ = t;
     t->obj->id_ = t->id;

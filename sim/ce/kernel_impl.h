@@ -269,6 +269,11 @@ struct ThreadRec {
     DWORD waitResult = WAIT_FAILED;
 
     unsigned spinCount = 0;  // zero time-out polls since the thread last really blocked
+
+    // Set once, when the record is made: the kernel lock is only a flag (fibers in
+    // virtual time) and nothing preempts, so this thread's uncontended critical-section
+    // calls may run inline in the seam (EnterUncontended, LeaveUncontended).
+    bool inlineCritSecs = false;
 };
 
 struct RunOrder {
@@ -303,6 +308,42 @@ struct CritSec {
     }
 };
 
+// The uncontended critical-section calls, inline in the seam's functions. They apply
+// where one host thread runs every simulated thread and nothing preempts (the calling
+// thread's record says so): then no other thread can run between their steps, no
+// preemption point is due, and the kernel lock (only a flag) has nothing to guard, so
+// entering a free or owned section and leaving one nobody waits for touch only the
+// section's record. Anything else - a section another thread owns, a last leave with
+// waiters, a call that is wrong, a thread that is no simulated thread, host threads,
+// real time, seeded preemption - returns false, and the caller takes the kernel's
+// full path, which does and reports all of that.
+inline bool EnterUncontended(LPCRITICAL_SECTION cs) {
+#if SIM_CE_SERIAL_KERNEL_LOCK
+    ThreadRec* self = CurrentThreadRec();
+    if (!self || !self->inlineCritSecs || !cs) return false;
+    auto* c = static_cast<CritSec*>(cs->impl);
+    return c && c->TryTake(self->id);
+#else
+    (void)cs;
+    return false;
+#endif
+}
+
+inline bool LeaveUncontended(LPCRITICAL_SECTION cs) {
+#if SIM_CE_SERIAL_KERNEL_LOCK
+    ThreadRec* self = CurrentThreadRec();
+    if (!self || !self->inlineCritSecs || !cs) return false;
+    auto* c = static_cast<CritSec*>(cs->impl);
+    if (!c || c->recursion == 0 || c->ownerId != self->id) return false;
+    if (c->recursion == 1 && !c->waiters.empty()) return false;  // passes to a waiter
+    if (--c->recursion == 0) c->ownerId = 0;
+    return true;
+#else
+    (void)cs;
+    return false;
+#endif
+}
+
 struct Kernel::Impl {
     Impl(Kernel& k, const SystemOptions& o) : kernel(k), clock(k.clock_), options(o) {}
 
@@ -311,6 +352,8 @@ struct Kernel::Impl {
     SystemOptions options;
 
     mutable KernelMutex mu{options.clockMode == ClockMode::RealTime};
+    // The threads' critical-section calls may run inline (see EnterUncontended).
+    bool inlineCritSecs = false;
     KernelCondition idleCv;  // real-time idle waits; foreign wake-ups
 
     // Threads. Records of live threads by serial; ended ones wait in `zombies` to be joined.

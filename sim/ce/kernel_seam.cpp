@@ -3,6 +3,7 @@
 #include <ceapi.h>
 
 #include "ce/kernel.h"
+#include "ce/kernel_impl.h"
 #include "ce/thread_state.h"
 
 using sim::ce::Kernel;
@@ -91,11 +92,13 @@ BOOL CloseHandle(HANDLE hObject) {
 void InitializeCriticalSection(LPCRITICAL_SECTION lpcs) { K().InitializeCriticalSection(lpcs); }
 void DeleteCriticalSection(LPCRITICAL_SECTION lpcs) { K().DeleteCriticalSection(lpcs); }
 void EnterCriticalSection(LPCRITICAL_SECTION lpcs) {
+    if (sim::ce::EnterUncontended(lpcs)) [[likely]] return;
     Kernel& k = K();
     k.PreemptionPoint();
     k.EnterCriticalSection(lpcs);
 }
 void LeaveCriticalSection(LPCRITICAL_SECTION lpcs) {
+    if (sim::ce::LeaveUncontended(lpcs)) [[likely]] return;
     Kernel& k = K();
     k.LeaveCriticalSection(lpcs);
     k.PreemptionPoint();
