@@ -687,6 +687,25 @@ DWORD Kernel::WaitForMultiple(DWORD count, const HANDLE* handles, BOOL waitAll, 
     return k.WaitBlocked(lk, self, objects, count, timeoutMs);
 }
 
+// The one-handle wait looks its handle up once, and only a wait that blocks takes a
+// reference to the object.
+DWORD Kernel::WaitForSingle(HANDLE handle, DWORD timeoutMs) {
+    if (handle == kCurrentThreadPseudoHandle) return WaitForMultiple(1, &handle, FALSE, timeoutMs);
+    auto& k = *impl_;
+    KernelLock lk(k.mu);
+    auto* entry = k.handles.Find(handle);
+    Waitable* object = entry ? entry->extra.waitable : nullptr;
+    if (!object) {
+        ::SetLastError(ERROR_INVALID_HANDLE);
+        return WAIT_FAILED;
+    }
+    ThreadRec* self = k.Self();
+    if (auto result = k.WaitAtOnce(lk, self, &object, 1, timeoutMs)) return *result;
+    // The handle may be closed while the thread waits: the wait holds its own reference.
+    const std::shared_ptr<KObject> ref = entry->object;
+    return k.WaitBlocked(lk, self, &object, 1, timeoutMs);
+}
+
 DWORD Kernel::WaitObjects(const std::vector<std::shared_ptr<Waitable>>& objects, DWORD timeoutMs) {
     if (objects.empty() || objects.size() > MAXIMUM_WAIT_OBJECTS) {
         ::SetLastError(ERROR_INVALID_PARAMETER);

@@ -332,6 +332,8 @@ public:
     BOOL TryEnterCriticalSection(LPCRITICAL_SECTION cs);
 
     DWORD WaitForMultiple(DWORD count, const HANDLE* handles, BOOL waitAll, DWORD timeoutMs);
+    // WaitForSingleObject: the same as WaitForMultiple on one handle.
+    DWORD WaitForSingle(HANDLE handle, DWORD timeoutMs);
     // Waits on objects directly (no handles): the index of the object that satisfied
     // the wait plus WAIT_OBJECT_0, WAIT_TIMEOUT, or WAIT_FAILED.
     DWORD WaitObjects(const std::vector<std::shared_ptr<Waitable>>& objects, DWORD timeoutMs);

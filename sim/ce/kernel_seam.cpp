@@ -108,7 +108,7 @@ BOOL TryEnterCriticalSection(LPCRITICAL_SECTION lpcs) { return K().TryEnterCriti
 DWORD WaitForSingleObject(HANDLE hHandle, DWORD dwMilliseconds) {
     Kernel& k = K();
     k.PreemptionPoint();
-    return k.WaitForMultiple(1, &hHandle, FALSE, dwMilliseconds);
+    return k.WaitForSingle(hHandle, dwMilliseconds);
 }
 DWORD WaitForMultipleObjects(DWORD nCount, CONST HANDLE* lpHandles, BOOL fWaitAll, DWORD dwMilliseconds) {
     Kernel& k = K();
