@@ -455,10 +455,23 @@ struct Kernel::Impl {
         return kNoDeadline;
     }
 
+    // Takes a blocked wait off the waiters of `w`. A wait is listed once on each of its
+    // objects (also on one it names twice), mostly as the only or the latest waiter, so
+    // the search runs from the back and ends at the first match.
+    static void Unlist(Waitable& w, const WaitBlock* wb) {
+        auto& waiters = w.waiters_;
+        for (size_t j = waiters.size(); j-- > 0;) {
+            if (waiters[j] == wb) {
+                waiters.erase(waiters.begin() + static_cast<std::ptrdiff_t>(j));
+                return;
+            }
+        }
+    }
+
     // Detaches a blocked thread from what it waits on and makes it runnable with `result`.
     void Release(ThreadRec* t, DWORD result) {
-        if (t->wait) {
-            for (size_t i = 0; i < t->wait->count; ++i) std::erase(t->wait->objects[i]->waiters_, t->wait);
+        if (WaitBlock* wb = t->wait) {
+            for (size_t i = 0; i < wb->count; ++i) Unlist(*wb->objects[i], wb);
         }
         CancelTimer(t);
         t->waitResult = result;
@@ -494,21 +507,18 @@ struct Kernel::Impl {
     }
 
     // Fires the eligible timers that are due at `deadline`, in registration order.
+    // Releasing a thread takes only that thread's own timer out of the list, so the walk
+    // goes on from the timer after it.
     void FireTimers(uint64_t deadline) {
         if (deadline > Now()) clock.SetNowMs(deadline);
-        for (;;) {
-            // Release takes the timer out of the set, so look again from the start.
-            ThreadRec* due = nullptr;
-            for (ThreadRec* t = timers.front(); t; t = timers.next(t)) {
-                if (t->deadline > Now()) break;
-                if (Eligible(t)) {
-                    due = t;
-                    break;
-                }
+        const uint64_t now = Now();
+        for (ThreadRec* t = timers.front(); t && t->deadline <= now;) {
+            ThreadRec* const after = timers.next(t);
+            if (Eligible(t)) {
+                if (t->csWait) KernelFatal("a thread waiting for a critical section has a time-out");
+                Release(t, WAIT_TIMEOUT);
             }
-            if (!due) break;
-            if (due->csWait) KernelFatal("a thread waiting for a critical section has a time-out");
-            Release(due, WAIT_TIMEOUT);
+            t = after;
         }
     }
 
@@ -609,8 +619,14 @@ struct Kernel::Impl {
     }
 
     // Chooses the thread to run next, moving the clock when nothing can run. Returns
-    // the chosen thread, marked running.
+    // the chosen thread (the caller marks it running). Mostly a thread is runnable
+    // already; the rest lives out of line.
     ThreadRec* PickNext(KernelLock& lk) {
+        if (ThreadRec* t = PopEligible()) [[likely]] return t;
+        return PickWhenQuiescent(lk);
+    }
+
+    [[gnu::noinline]] ThreadRec* PickWhenQuiescent(KernelLock& lk) {
         for (;;) {
             if (ThreadRec* t = PopEligible()) return t;
             // Quiescent: every eligible thread is blocked.
@@ -769,9 +785,9 @@ struct Kernel::Impl {
     DWORD WaitBlocked(KernelLock& lk, ThreadRec* self, Waitable* const* objects, size_t count, DWORD timeoutMs) {
         self->spinCount = 0;
         WaitBlock wb{self, objects, count};
+        // Listed once on each object, also on one the wait names more than once.
         for (size_t i = 0; i < count; ++i) {
-            auto& waiters = objects[i]->waiters_;
-            if (std::find(waiters.begin(), waiters.end(), &wb) == waiters.end()) waiters.push_back(&wb);
+            if (std::find(objects, objects + i, objects[i]) == objects + i) objects[i]->waiters_.push_back(&wb);
         }
         self->wait = &wb;
         if (timeoutMs != INFINITE) AddTimer(self, Now() + timeoutMs);
