@@ -139,7 +139,7 @@ StackRange StackOf(const ThreadRec* self) {
 // The first thing a thread does once it holds the token again (or for the first time):
 // keep the context it came from in that thread's record, and take back its thread-local
 // state.
-void Arrived(ThreadRec* self, boost::context::fiber&& from) {
+[[gnu::always_inline]] inline void Arrived(ThreadRec* self, boost::context::fiber&& from) {
     EndStackSwitch(self);
     if (ThreadRec* previous = self->context->cameFrom) previous->context->fiber = std::move(from);
     self->context->cameFrom = nullptr;

@@ -469,7 +469,7 @@ struct Kernel::Impl {
     }
 
     // Detaches a blocked thread from what it waits on and makes it runnable with `result`.
-    void Release(ThreadRec* t, DWORD result) {
+    [[gnu::always_inline]] void Release(ThreadRec* t, DWORD result) {
         if (WaitBlock* wb = t->wait) {
             for (size_t i = 0; i < wb->count; ++i) Unlist(*wb->objects[i], wb);
         }
@@ -655,7 +655,7 @@ struct Kernel::Impl {
 
     // The current thread (already marked blocked, with its wait registered) gives the
     // token away and returns once it holds it again.
-    void Block(KernelLock& lk, ThreadRec* self) {
+    [[gnu::always_inline]] void Block(KernelLock& lk, ThreadRec* self) {
         if (self->state == ThreadState::Running) self->state = ThreadState::Blocked;  // not when yielding
         running = nullptr;
         ThreadRec* next = PickNext(lk);
@@ -782,7 +782,7 @@ struct Kernel::Impl {
         return std::nullopt;
     }
 
-    DWORD WaitBlocked(KernelLock& lk, ThreadRec* self, Waitable* const* objects, size_t count, DWORD timeoutMs) {
+    [[gnu::always_inline]] DWORD WaitBlocked(KernelLock& lk, ThreadRec* self, Waitable* const* objects, size_t count, DWORD timeoutMs) {
         self->spinCount = 0;
         WaitBlock wb{self, objects, count};
         // Listed once on each object, also on one the wait names more than once.
