@@ -159,7 +159,6 @@ Kernel::Kernel(const SystemOptions& options)
     c->obj->name_ = c->name;
     k.controller = c;
     k.running = c;
-    SetCurrentThreadRec(c);
     preemptionSeed_ = options.preemptionSeed;
     if (preemptionSeed_ == 0) {
         if (const char* env = std::getenv("BATT_SIM_PREEMPT_SEED")) preemptionSeed_ = std::strtoull(env, nullptr, 0);
@@ -176,6 +175,7 @@ Kernel::Kernel(const SystemOptions& options)
     }
     k.inlineCritSecs = k.mu.serial() && !preemptive_;
     c->inlineCritSecs = k.inlineCritSecs;
+    SetCurrentThreadRec(c);
     Kernel* expected = nullptr;
     if (!current_.compare_exchange_strong(expected, this, std::memory_order_acq_rel)) {
         KernelFatal("a kernel already exists; only one simulated system may run at a time");

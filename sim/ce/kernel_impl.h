@@ -156,8 +156,11 @@ ThreadContext* NewThreadContext();
 // with the program: no look-up call on every access.
 [[gnu::tls_model("initial-exec")]] inline constinit thread_local ThreadRec* t_currentThread = nullptr;
 [[gnu::tls_model("initial-exec")]] inline constinit thread_local DWORD t_lastError = ERROR_SUCCESS;
+// The running thread's record again when its critical-section calls may run inline
+// (see EnterUncontended), else null: one test on the seam's fast path.
+[[gnu::tls_model("initial-exec")]] inline constinit thread_local ThreadRec* t_inlineCritSecThread = nullptr;
 inline ThreadRec* CurrentThreadRec() { return t_currentThread; }
-inline void SetCurrentThreadRec(ThreadRec* t) { t_currentThread = t; }
+inline void SetCurrentThreadRec(ThreadRec* t);  // after ThreadRec
 
 enum class ThreadState { Runnable, Running, Blocked, Exited };
 
@@ -308,6 +311,11 @@ struct CritSec {
     }
 };
 
+inline void SetCurrentThreadRec(ThreadRec* t) {
+    t_currentThread = t;
+    t_inlineCritSecThread = (t && t->inlineCritSecs) ? t : nullptr;
+}
+
 // The uncontended critical-section calls, inline in the seam's functions. They apply
 // where one host thread runs every simulated thread and nothing preempts (the calling
 // thread's record says so): then no other thread can run between their steps, no
@@ -319,8 +327,8 @@ struct CritSec {
 // full path, which does and reports all of that.
 inline bool EnterUncontended(LPCRITICAL_SECTION cs) {
 #if SIM_CE_SERIAL_KERNEL_LOCK
-    ThreadRec* self = CurrentThreadRec();
-    if (!self || !self->inlineCritSecs || !cs) return false;
+    ThreadRec* self = t_inlineCritSecThread;
+    if (!self || !cs) return false;
     auto* c = static_cast<CritSec*>(cs->impl);
     return c && c->TryTake(self->id);
 #else
@@ -331,8 +339,8 @@ inline bool EnterUncontended(LPCRITICAL_SECTION cs) {
 
 inline bool LeaveUncontended(LPCRITICAL_SECTION cs) {
 #if SIM_CE_SERIAL_KERNEL_LOCK
-    ThreadRec* self = CurrentThreadRec();
-    if (!self || !self->inlineCritSecs || !cs) return false;
+    ThreadRec* self = t_inlineCritSecThread;
+    if (!self || !cs) return false;
     auto* c = static_cast<CritSec*>(cs->impl);
     if (!c || c->recursion == 0 || c->ownerId != self->id) return false;
     if (c->recursion == 1 && !c->waiters.empty()) return false;  // passes to a waiter
@@ -612,7 +620,7 @@ struct Kernel::Impl {
     // clock is not there yet) and returns true: the clock has moved by the time the
     // host clock took, and the scheduler looks again.
     bool IdleStep(KernelLock& lk, uint64_t until) {
-        if (kernel.mode_ != ClockMode::RealTime) [[likely]] return false;
+        if (options.clockMode != ClockMode::RealTime) [[likely]] return false;
         if (until <= Now()) return false;
         IdleWait(lk, until);
         return true;
@@ -626,24 +634,23 @@ struct Kernel::Impl {
         return PickWhenQuiescent(lk);
     }
 
+    // Every eligible thread is blocked.
     [[gnu::noinline]] ThreadRec* PickWhenQuiescent(KernelLock& lk) {
         for (;;) {
-            if (ThreadRec* t = PopEligible()) return t;
-            // Quiescent: every eligible thread is blocked.
             if (controllerInAdvance && !posts.empty()) return controller;
             // The controller inside Advance waits for its target; otherwise only the
             // deadlines can move the clock.
             const uint64_t horizon = controllerInAdvance ? advanceTarget : kNoDeadline;
             const uint64_t due = EarliestEligibleDeadline();
             if (due != kNoDeadline && due <= horizon) {
-                if (IdleStep(lk, due) && Now() < due) continue;  // woken early by another host thread
-                FireTimers(due);
-                continue;
+                // Real time: woken early by another host thread, the clock is not there yet.
+                if (!(IdleStep(lk, due) && Now() < due)) FireTimers(due);
+            } else if (!IdleStep(lk, horizon)) {
+                if (!controllerInAdvance) Deadlock();
+                if (advanceTarget > Now()) clock.SetNowMs(advanceTarget);
+                return controller;
             }
-            if (IdleStep(lk, horizon)) continue;
-            if (!controllerInAdvance) Deadlock();
-            if (advanceTarget > Now()) clock.SetNowMs(advanceTarget);
-            return controller;
+            if (ThreadRec* t = PopEligible()) return t;
         }
     }
 
