@@ -57,7 +57,7 @@ public:
     explicit KernelMutex(bool real) : real_(real) {}
     KernelMutex(const KernelMutex&) = delete;
     KernelMutex& operator=(const KernelMutex&) = delete;
-    void lock() {
+    [[gnu::always_inline]] void lock() {
         if (real_) {
             LockReal();
         } else {
@@ -71,7 +71,7 @@ public:
         held_ = true;
         return true;
     }
-    void unlock() {
+    [[gnu::always_inline]] void unlock() {
         if (real_) {
             mutex_.unlock();
         } else {
@@ -185,8 +185,10 @@ struct ListHook {
 // An ordered list of threads linked through their records, `Hook` naming the links and
 // `Before` the order (a strict total order: the keys are unique). Each list holds one
 // entry per thread at most and only a few at a time, and a new entry mostly belongs at
-// the back (its sequence number is the latest), so inserting walks from the back and
-// nothing is allocated or moved; unlinking is in place. Iteration is front to back.
+// the back (its sequence number is the latest) or, for a timer, at the front (the
+// nearest time-out), so inserting looks at the front once and otherwise walks from the
+// back; nothing is allocated or moved, and unlinking is in place. Iteration is front
+// to back.
 template <ListHook ThreadRec::*Hook, class Before>
 class ThreadList {
 public:
@@ -197,7 +199,11 @@ public:
 
     void insert(ThreadRec* t) {
         ThreadRec* after = tail_;
-        while (after && Before{}(*t, *after)) after = (after->*Hook).prev;
+        if (head_ && Before{}(*t, *head_)) {
+            after = nullptr;
+        } else {
+            while (after && Before{}(*t, *after)) after = (after->*Hook).prev;
+        }
         ListHook& h = t->*Hook;
         h.prev = after;
         h.next = after ? (after->*Hook).next : head_;
@@ -654,7 +660,7 @@ struct Kernel::Impl {
         }
     }
 
-    void HandTo(ThreadRec* next) {
+    [[gnu::always_inline]] void HandTo(ThreadRec* next) {
         next->state = ThreadState::Running;
         if (next != running && switchObserver) switchObserver(Now(), next->id);
         running = next;
