@@ -197,7 +197,7 @@ public:
     bool empty() const { return head_ == nullptr; }
     static bool contains(const ThreadRec* t) { return (t->*Hook).linked; }
 
-    void insert(ThreadRec* t) {
+    [[gnu::always_inline]] void insert(ThreadRec* t) {
         ThreadRec* after = tail_;
         if (head_ && Before{}(*t, *head_)) {
             after = nullptr;

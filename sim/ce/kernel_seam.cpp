@@ -19,6 +19,19 @@ T PreemptAfter(Kernel& k, T result) {
     k.PreemptionPoint();
     return result;
 }
+
+// The critical-section calls that the seam cannot finish inline (out of line, so that
+// the inline path needs no frame).
+[[gnu::noinline]] void EnterThroughKernel(LPCRITICAL_SECTION lpcs) {
+    Kernel& k = K();
+    k.PreemptionPoint();
+    k.EnterCriticalSection(lpcs);
+}
+[[gnu::noinline]] void LeaveThroughKernel(LPCRITICAL_SECTION lpcs) {
+    Kernel& k = K();
+    k.LeaveCriticalSection(lpcs);
+    k.PreemptionPoint();
+}
 }  // namespace
 
 extern "C" {
@@ -93,15 +106,11 @@ void InitializeCriticalSection(LPCRITICAL_SECTION lpcs) { K().InitializeCritical
 void DeleteCriticalSection(LPCRITICAL_SECTION lpcs) { K().DeleteCriticalSection(lpcs); }
 void EnterCriticalSection(LPCRITICAL_SECTION lpcs) {
     if (sim::ce::EnterUncontended(lpcs)) [[likely]] return;
-    Kernel& k = K();
-    k.PreemptionPoint();
-    k.EnterCriticalSection(lpcs);
+    EnterThroughKernel(lpcs);
 }
 void LeaveCriticalSection(LPCRITICAL_SECTION lpcs) {
     if (sim::ce::LeaveUncontended(lpcs)) [[likely]] return;
-    Kernel& k = K();
-    k.LeaveCriticalSection(lpcs);
-    k.PreemptionPoint();
+    LeaveThroughKernel(lpcs);
 }
 BOOL TryEnterCriticalSection(LPCRITICAL_SECTION lpcs) { return K().TryEnterCriticalSection(lpcs); }
 
