@@ -502,7 +502,10 @@ struct Kernel::Impl {
     }
 
     // Releases the waiters of `w` that its state allows. Returns true when any ran.
-    bool WakeWaiters(Waitable& w) {
+    // Called with the object's own type where it is known (events, threads: final
+    // classes), so that its state is read without a virtual call.
+    template <class W>
+    bool WakeWaiters(W& w) {
         bool woke = false;
         while (!w.waiters_.empty() && w.IsSignalled()) {
             WaitBlock* wb = BestWaiter(w);
