@@ -38,8 +38,8 @@ extern "C" {
 
 // The calling thread's last error: per simulated thread, and per host thread for the
 // controller's host thread and other host threads.
-DWORD GetLastError(void) { return sim::ce::CurrentLastError(); }
-void SetLastError(DWORD dwErrCode) { sim::ce::CurrentLastError() = dwErrCode; }
+DWORD GetLastError(void) { return sim::ce::t_lastError; }
+void SetLastError(DWORD dwErrCode) { sim::ce::t_lastError = dwErrCode; }
 
 HLOCAL LocalAlloc(UINT uFlags, SIZE_T uBytes) { return K().LocalAlloc(uFlags, uBytes); }
 HLOCAL LocalFree(HLOCAL hMem) { return K().LocalFree(hMem); }
