@@ -98,7 +98,8 @@
 // is a stack switch on one host thread, made with the kernel lock held. (Where that
 // lock is only a flag - fibers in virtual time, one host thread running everything -
 // entering a free or owned critical section and leaving one nobody waits for touch
-// only the section's record and leave the flag alone.)
+// only the section's record and leave the flag alone; without seeded preemption the
+// seam's functions do that inline.)
 #pragma once
 
 #include <ceapi.h>

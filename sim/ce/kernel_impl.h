@@ -798,7 +798,8 @@ struct Kernel::Impl {
         return std::nullopt;
     }
 
-    [[gnu::always_inline]] DWORD WaitBlocked(KernelLock& lk, ThreadRec* self, Waitable* const* objects, size_t count, DWORD timeoutMs) {
+    [[gnu::always_inline]] DWORD WaitBlocked(KernelLock& lk, ThreadRec* self, Waitable* const* objects, size_t count,
+                                             DWORD timeoutMs) {
         self->spinCount = 0;
         WaitBlock wb{self, objects, count};
         // Listed once on each object, also on one the wait names more than once.
