@@ -101,20 +101,11 @@ Clock::Clock(const SystemOptions& options)
       rtcSetTo_(options.initialRtcSeconds),
       biasMinutes_(options.timeZoneBiasMinutes) {}
 
-uint64_t Clock::WallTime100ns() const {
-    return static_cast<uint64_t>(wallOffset100ns_.load() + static_cast<int64_t>(NowMs() * 10000));
-}
-
 void Clock::SetWallTime100ns(uint64_t value) {
     wallOffset100ns_.store(static_cast<int64_t>(value) - static_cast<int64_t>(NowMs() * 10000));
 }
 
 void Clock::StepWallTime(int64_t delta100ns) { wallOffset100ns_.fetch_add(delta100ns); }
-
-uint64_t Clock::RunningMs() const {
-    const uint64_t ticks = ticks_.load();
-    return (ticks & kStopped) ? ticks & ~kStopped : NowMs() - ticks;
-}
 
 void Clock::StopTicks() {
     if (!(ticks_.load() & kStopped)) ticks_.store(kStopped | RunningMs());
@@ -123,10 +114,6 @@ void Clock::StopTicks() {
 void Clock::RestartTicks() {
     const uint64_t ticks = ticks_.load();
     if (ticks & kStopped) ticks_.store(NowMs() - (ticks & ~kStopped));
-}
-
-uint32_t Clock::RtcSeconds() const {
-    return rtcSetTo_.load() + static_cast<uint32_t>((NowMs() - rtcSetAtMs_.load()) / 1000);
 }
 
 void Clock::SetRtcSeconds(uint32_t seconds) {
