@@ -101,20 +101,11 @@ Clock::Clock(const SystemOptions& options)
       rtcSetTo_(options.initialRtcSeconds),
       biasMinutes_(options.timeZoneBiasMinutes) {}
 
-uint64_t Clock::WallTime100ns() const {
-    return static_cast<uint64_t>(wallOffset100ns_.load() + static_cast<int64_t>(NowMs() * 10000));
-}
-
 void Clock::SetWallTime100ns(uint64_t value) {
     wallOffset100ns_.store(static_cast<int64_t>(value) - static_cast<int64_t>(NowMs() * 10000));
 }
 
 void Clock::StepWallTime(int64_t delta100ns) { wallOffset100ns_.fetch_add(delta100ns); }
-
-uint64_t Clock::RunningMs() const {
-    const uint64_t ticks = ticks_.load();
-    return (ticks & kStopped) ? ticks & ~kStopped : NowMs() - ticks;
-}
 
 void Clock::StopTicks() {
     if (!(ticks_.load() & kStopped)) ticks_.store(kStopped | RunningMs());
@@ -123,10 +114,6 @@ void Clock::StopTicks() {
 void Clock::RestartTicks() {
     const uint64_t ticks = ticks_.load();
     if (ticks & kStopped) ticks_.store(NowMs() - (ticks & ~kStopped));
-}
-
-uint32_t Clock::RtcSeconds() const {
-    return rtcSetTo_.load() + static_cast<uint32_t>((NowMs() - rtcSetAtMs_.load()) / 1000);
 }
 
 void Clock::SetRtcSeconds(uint32_t seconds) {
@@ -159,7 +146,6 @@ Kernel::Kernel(const SystemOptions& options)
     c->obj->name_ = c->name;
     k.controller = c;
     k.running = c;
-    SetCurrentThreadRec(c);
     preemptionSeed_ = options.preemptionSeed;
     if (preemptionSeed_ == 0) {
         if (const char* env = std::getenv("BATT_SIM_PREEMPT_SEED")) preemptionSeed_ = std::strtoull(env, nullptr, 0);
@@ -174,6 +160,9 @@ Kernel::Kernel(const SystemOptions& options)
                          static_cast<unsigned long long>(preemptionSeed_));
         }
     }
+    k.inlineCritSecs = k.mu.serial() && !preemptive_;
+    c->inlineCritSecs = k.inlineCritSecs;
+    SetCurrentThreadRec(c);
     Kernel* expected = nullptr;
     if (!current_.compare_exchange_strong(expected, this, std::memory_order_acq_rel)) {
         KernelFatal("a kernel already exists; only one simulated system may run at a time");
@@ -462,6 +451,7 @@ HANDLE Kernel::CreateThread(LPTHREAD_START_ROUTINE start, LPVOID param, DWORD fl
     t->startAddress = reinterpret_cast<void*>(start);
     t->name = RoutineName(t->startAddress);
     t->priority = kDefaultPriority;
+    t->inlineCritSecs = k.inlineCritSecs;
     t->obj = std::make_shared<ThreadObject>();
     t->obj->rec_ = t;
     t->obj->id_ = t->id;
@@ -682,6 +672,25 @@ DWORD Kernel::WaitForMultiple(DWORD count, const HANDLE* handles, BOOL waitAll, 
     WaitRefs refs(count);
     for (DWORD i = 0; i < count; ++i) refs[i] = k.LookupLocked(handles[i]);
     return k.WaitBlocked(lk, self, objects, count, timeoutMs);
+}
+
+// The one-handle wait looks its handle up once, and only a wait that blocks takes a
+// reference to the object.
+DWORD Kernel::WaitForSingle(HANDLE handle, DWORD timeoutMs) {
+    if (handle == kCurrentThreadPseudoHandle) return WaitForMultiple(1, &handle, FALSE, timeoutMs);
+    auto& k = *impl_;
+    KernelLock lk(k.mu);
+    auto* entry = k.handles.Find(handle);
+    Waitable* object = entry ? entry->extra.waitable : nullptr;
+    if (!object) {
+        ::SetLastError(ERROR_INVALID_HANDLE);
+        return WAIT_FAILED;
+    }
+    ThreadRec* self = k.Self();
+    if (auto result = k.WaitAtOnce(lk, self, &object, 1, timeoutMs)) return *result;
+    // The handle may be closed while the thread waits: the wait holds its own reference.
+    const std::shared_ptr<KObject> ref = entry->object;
+    return k.WaitBlocked(lk, self, &object, 1, timeoutMs);
 }
 
 DWORD Kernel::WaitObjects(const std::vector<std::shared_ptr<Waitable>>& objects, DWORD timeoutMs) {

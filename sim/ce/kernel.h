@@ -98,7 +98,8 @@
 // is a stack switch on one host thread, made with the kernel lock held. (Where that
 // lock is only a flag - fibers in virtual time, one host thread running everything -
 // entering a free or owned critical section and leaving one nobody waits for touch
-// only the section's record and leave the flag alone.)
+// only the section's record and leave the flag alone; without seeded preemption the
+// seam's functions do that inline.)
 #pragma once
 
 #include <ceapi.h>
@@ -203,15 +204,22 @@ public:
 
     uint64_t NowMs() const { return nowMs_.load(std::memory_order_acquire); }
     // Virtual ms the handheld has run, not counting the time it spent suspended.
-    uint64_t RunningMs() const;
+    uint64_t RunningMs() const {
+        const uint64_t ticks = ticks_.load();
+        return (ticks & kStopped) ? ticks & ~kStopped : NowMs() - ticks;
+    }
     // GetTickCount: the initial tick count plus RunningMs, modulo 2^32.
     DWORD TickCount() const { return static_cast<DWORD>(initialTicks_ + RunningMs()); }
 
-    uint64_t WallTime100ns() const;
+    uint64_t WallTime100ns() const {
+        return static_cast<uint64_t>(wallOffset100ns_.load() + static_cast<int64_t>(NowMs() * 10000));
+    }
     void SetWallTime100ns(uint64_t value);
     void StepWallTime(int64_t delta100ns);
 
-    uint32_t RtcSeconds() const;
+    uint32_t RtcSeconds() const {
+        return rtcSetTo_.load() + static_cast<uint32_t>((NowMs() - rtcSetAtMs_.load()) / 1000);
+    }
     void SetRtcSeconds(uint32_t seconds);
 
     // Local time = UTC - bias.
@@ -332,6 +340,8 @@ public:
     BOOL TryEnterCriticalSection(LPCRITICAL_SECTION cs);
 
     DWORD WaitForMultiple(DWORD count, const HANDLE* handles, BOOL waitAll, DWORD timeoutMs);
+    // WaitForSingleObject: the same as WaitForMultiple on one handle.
+    DWORD WaitForSingle(HANDLE handle, DWORD timeoutMs);
     // Waits on objects directly (no handles): the index of the object that satisfied
     // the wait plus WAIT_OBJECT_0, WAIT_TIMEOUT, or WAIT_FAILED.
     DWORD WaitObjects(const std::vector<std::shared_ptr<Waitable>>& objects, DWORD timeoutMs);

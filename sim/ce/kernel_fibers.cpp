@@ -35,6 +35,9 @@ struct ThreadContext {
     const void* stackBottom = nullptr;
     size_t stackSize = 0;
     void* fakeStack = nullptr;
+    // The same as a range, for thread_state.h (a simulated thread's own stack; the
+    // controller's is the host thread's, looked up where it runs).
+    StackRange stack{};
 };
 
 ThreadContext* NewThreadContext() { return new ThreadContext(); }
@@ -55,6 +58,8 @@ public:
         boost::context::stack_context sc = inner_.allocate();
         rec_->context->stackBottom = static_cast<char*>(sc.sp) - sc.size;
         rec_->context->stackSize = sc.size;
+        const auto low = reinterpret_cast<uintptr_t>(rec_->context->stackBottom);
+        rec_->context->stack = StackRange{low, low + sc.size};
         return sc;
     }
     void deallocate(boost::context::stack_context& sc) noexcept {
@@ -102,7 +107,7 @@ void EndStackSwitch([[maybe_unused]] ThreadRec* self) {
 [[gnu::tls_model("initial-exec")]] constinit thread_local StackRange t_hostStack{};
 [[gnu::tls_model("initial-exec")]] constinit thread_local bool t_hostStackKnown = false;
 
-StackRange FindHostThreadStack() {
+[[gnu::noinline]] StackRange FindHostThreadStack() {
     StackRange range;
     pthread_attr_t attr;
     if (pthread_getattr_np(pthread_self(), &attr) != 0) return range;
@@ -127,15 +132,14 @@ StackRange HostThreadStack() {
 // The stack `self` runs on: its fiber's, or the host thread's for the controller, which
 // runs on the stack of the host thread that drives the kernel.
 StackRange StackOf(const ThreadRec* self) {
-    if (self->controller) return HostThreadStack();
-    const auto low = reinterpret_cast<uintptr_t>(self->context->stackBottom);
-    return StackRange{low, low + self->context->stackSize};
+    if (self->controller) [[unlikely]] return HostThreadStack();
+    return self->context->stack;
 }
 
 // The first thing a thread does once it holds the token again (or for the first time):
 // keep the context it came from in that thread's record, and take back its thread-local
 // state.
-void Arrived(ThreadRec* self, boost::context::fiber&& from) {
+[[gnu::always_inline]] inline void Arrived(ThreadRec* self, boost::context::fiber&& from) {
     EndStackSwitch(self);
     if (ThreadRec* previous = self->context->cameFrom) previous->context->fiber = std::move(from);
     self->context->cameFrom = nullptr;

@@ -57,7 +57,7 @@ public:
     explicit KernelMutex(bool real) : real_(real) {}
     KernelMutex(const KernelMutex&) = delete;
     KernelMutex& operator=(const KernelMutex&) = delete;
-    void lock() {
+    [[gnu::always_inline]] void lock() {
         if (real_) {
             LockReal();
         } else {
@@ -71,7 +71,7 @@ public:
         held_ = true;
         return true;
     }
-    void unlock() {
+    [[gnu::always_inline]] void unlock() {
         if (real_) {
             mutex_.unlock();
         } else {
@@ -156,8 +156,11 @@ ThreadContext* NewThreadContext();
 // with the program: no look-up call on every access.
 [[gnu::tls_model("initial-exec")]] inline constinit thread_local ThreadRec* t_currentThread = nullptr;
 [[gnu::tls_model("initial-exec")]] inline constinit thread_local DWORD t_lastError = ERROR_SUCCESS;
+// The running thread's record again when its critical-section calls may run inline
+// (see EnterUncontended), else null: one test on the seam's fast path.
+[[gnu::tls_model("initial-exec")]] inline constinit thread_local ThreadRec* t_inlineCritSecThread = nullptr;
 inline ThreadRec* CurrentThreadRec() { return t_currentThread; }
-inline void SetCurrentThreadRec(ThreadRec* t) { t_currentThread = t; }
+inline void SetCurrentThreadRec(ThreadRec* t);  // after ThreadRec
 
 enum class ThreadState { Runnable, Running, Blocked, Exited };
 
@@ -182,8 +185,10 @@ struct ListHook {
 // An ordered list of threads linked through their records, `Hook` naming the links and
 // `Before` the order (a strict total order: the keys are unique). Each list holds one
 // entry per thread at most and only a few at a time, and a new entry mostly belongs at
-// the back (its sequence number is the latest), so inserting walks from the back and
-// nothing is allocated or moved; unlinking is in place. Iteration is front to back.
+// the back (its sequence number is the latest) or, for a timer, at the front (the
+// nearest time-out), so inserting looks at the front once and otherwise walks from the
+// back; nothing is allocated or moved, and unlinking is in place. Iteration is front
+// to back.
 template <ListHook ThreadRec::*Hook, class Before>
 class ThreadList {
 public:
@@ -192,9 +197,13 @@ public:
     bool empty() const { return head_ == nullptr; }
     static bool contains(const ThreadRec* t) { return (t->*Hook).linked; }
 
-    void insert(ThreadRec* t) {
+    [[gnu::always_inline]] void insert(ThreadRec* t) {
         ThreadRec* after = tail_;
-        while (after && Before{}(*t, *after)) after = (after->*Hook).prev;
+        if (head_ && Before{}(*t, *head_)) {
+            after = nullptr;
+        } else {
+            while (after && Before{}(*t, *after)) after = (after->*Hook).prev;
+        }
         ListHook& h = t->*Hook;
         h.prev = after;
         h.next = after ? (after->*Hook).next : head_;
@@ -269,6 +278,11 @@ struct ThreadRec {
     DWORD waitResult = WAIT_FAILED;
 
     unsigned spinCount = 0;  // zero time-out polls since the thread last really blocked
+
+    // Set once, when the record is made: the kernel lock is only a flag (fibers in
+    // virtual time) and nothing preempts, so this thread's uncontended critical-section
+    // calls may run inline in the seam (EnterUncontended, LeaveUncontended).
+    bool inlineCritSecs = false;
 };
 
 struct RunOrder {
@@ -303,6 +317,47 @@ struct CritSec {
     }
 };
 
+inline void SetCurrentThreadRec(ThreadRec* t) {
+    t_currentThread = t;
+    t_inlineCritSecThread = (t && t->inlineCritSecs) ? t : nullptr;
+}
+
+// The uncontended critical-section calls, inline in the seam's functions. They apply
+// where one host thread runs every simulated thread and nothing preempts (the calling
+// thread's record says so): then no other thread can run between their steps, no
+// preemption point is due, and the kernel lock (only a flag) has nothing to guard, so
+// entering a free or owned section and leaving one nobody waits for touch only the
+// section's record. Anything else - a section another thread owns, a last leave with
+// waiters, a call that is wrong, a thread that is no simulated thread, host threads,
+// real time, seeded preemption - returns false, and the caller takes the kernel's
+// full path, which does and reports all of that.
+inline bool EnterUncontended(LPCRITICAL_SECTION cs) {
+#if SIM_CE_SERIAL_KERNEL_LOCK
+    ThreadRec* self = t_inlineCritSecThread;
+    if (!self || !cs) return false;
+    auto* c = static_cast<CritSec*>(cs->impl);
+    return c && c->TryTake(self->id);
+#else
+    (void)cs;
+    return false;
+#endif
+}
+
+inline bool LeaveUncontended(LPCRITICAL_SECTION cs) {
+#if SIM_CE_SERIAL_KERNEL_LOCK
+    ThreadRec* self = t_inlineCritSecThread;
+    if (!self || !cs) return false;
+    auto* c = static_cast<CritSec*>(cs->impl);
+    if (!c || c->recursion == 0 || c->ownerId != self->id) return false;
+    if (c->recursion == 1 && !c->waiters.empty()) return false;  // passes to a waiter
+    if (--c->recursion == 0) c->ownerId = 0;
+    return true;
+#else
+    (void)cs;
+    return false;
+#endif
+}
+
 struct Kernel::Impl {
     Impl(Kernel& k, const SystemOptions& o) : kernel(k), clock(k.clock_), options(o) {}
 
@@ -311,6 +366,8 @@ struct Kernel::Impl {
     SystemOptions options;
 
     mutable KernelMutex mu{options.clockMode == ClockMode::RealTime};
+    // The threads' critical-section calls may run inline (see EnterUncontended).
+    bool inlineCritSecs = false;
     KernelCondition idleCv;  // real-time idle waits; foreign wake-ups
 
     // Threads. Records of live threads by serial; ended ones wait in `zombies` to be joined.
@@ -412,10 +469,23 @@ struct Kernel::Impl {
         return kNoDeadline;
     }
 
+    // Takes a blocked wait off the waiters of `w`. A wait is listed once on each of its
+    // objects (also on one it names twice), mostly as the only or the latest waiter, so
+    // the search runs from the back and ends at the first match.
+    static void Unlist(Waitable& w, const WaitBlock* wb) {
+        auto& waiters = w.waiters_;
+        for (size_t j = waiters.size(); j-- > 0;) {
+            if (waiters[j] == wb) {
+                waiters.erase(waiters.begin() + static_cast<std::ptrdiff_t>(j));
+                return;
+            }
+        }
+    }
+
     // Detaches a blocked thread from what it waits on and makes it runnable with `result`.
-    void Release(ThreadRec* t, DWORD result) {
-        if (t->wait) {
-            for (size_t i = 0; i < t->wait->count; ++i) std::erase(t->wait->objects[i]->waiters_, t->wait);
+    [[gnu::always_inline]] void Release(ThreadRec* t, DWORD result) {
+        if (WaitBlock* wb = t->wait) {
+            for (size_t i = 0; i < wb->count; ++i) Unlist(*wb->objects[i], wb);
         }
         CancelTimer(t);
         t->waitResult = result;
@@ -432,7 +502,10 @@ struct Kernel::Impl {
     }
 
     // Releases the waiters of `w` that its state allows. Returns true when any ran.
-    bool WakeWaiters(Waitable& w) {
+    // Called with the object's own type where it is known (events, threads: final
+    // classes), so that its state is read without a virtual call.
+    template <class W>
+    bool WakeWaiters(W& w) {
         bool woke = false;
         while (!w.waiters_.empty() && w.IsSignalled()) {
             WaitBlock* wb = BestWaiter(w);
@@ -451,21 +524,18 @@ struct Kernel::Impl {
     }
 
     // Fires the eligible timers that are due at `deadline`, in registration order.
+    // Releasing a thread takes only that thread's own timer out of the list, so the walk
+    // goes on from the timer after it.
     void FireTimers(uint64_t deadline) {
         if (deadline > Now()) clock.SetNowMs(deadline);
-        for (;;) {
-            // Release takes the timer out of the set, so look again from the start.
-            ThreadRec* due = nullptr;
-            for (ThreadRec* t = timers.front(); t; t = timers.next(t)) {
-                if (t->deadline > Now()) break;
-                if (Eligible(t)) {
-                    due = t;
-                    break;
-                }
+        const uint64_t now = Now();
+        for (ThreadRec* t = timers.front(); t && t->deadline <= now;) {
+            ThreadRec* const after = timers.next(t);
+            if (Eligible(t)) {
+                if (t->csWait) KernelFatal("a thread waiting for a critical section has a time-out");
+                Release(t, WAIT_TIMEOUT);
             }
-            if (!due) break;
-            if (due->csWait) KernelFatal("a thread waiting for a critical section has a time-out");
-            Release(due, WAIT_TIMEOUT);
+            t = after;
         }
     }
 
@@ -559,36 +629,41 @@ struct Kernel::Impl {
     // clock is not there yet) and returns true: the clock has moved by the time the
     // host clock took, and the scheduler looks again.
     bool IdleStep(KernelLock& lk, uint64_t until) {
-        if (kernel.mode_ != ClockMode::RealTime) [[likely]] return false;
+        if (options.clockMode != ClockMode::RealTime) [[likely]] return false;
         if (until <= Now()) return false;
         IdleWait(lk, until);
         return true;
     }
 
     // Chooses the thread to run next, moving the clock when nothing can run. Returns
-    // the chosen thread, marked running.
+    // the chosen thread (the caller marks it running). Mostly a thread is runnable
+    // already; the rest lives out of line.
     ThreadRec* PickNext(KernelLock& lk) {
+        if (ThreadRec* t = PopEligible()) [[likely]] return t;
+        return PickWhenQuiescent(lk);
+    }
+
+    // Every eligible thread is blocked.
+    [[gnu::noinline]] ThreadRec* PickWhenQuiescent(KernelLock& lk) {
         for (;;) {
-            if (ThreadRec* t = PopEligible()) return t;
-            // Quiescent: every eligible thread is blocked.
             if (controllerInAdvance && !posts.empty()) return controller;
             // The controller inside Advance waits for its target; otherwise only the
             // deadlines can move the clock.
             const uint64_t horizon = controllerInAdvance ? advanceTarget : kNoDeadline;
             const uint64_t due = EarliestEligibleDeadline();
             if (due != kNoDeadline && due <= horizon) {
-                if (IdleStep(lk, due) && Now() < due) continue;  // woken early by another host thread
-                FireTimers(due);
-                continue;
+                // Real time: woken early by another host thread, the clock is not there yet.
+                if (!(IdleStep(lk, due) && Now() < due)) FireTimers(due);
+            } else if (!IdleStep(lk, horizon)) {
+                if (!controllerInAdvance) Deadlock();
+                if (advanceTarget > Now()) clock.SetNowMs(advanceTarget);
+                return controller;
             }
-            if (IdleStep(lk, horizon)) continue;
-            if (!controllerInAdvance) Deadlock();
-            if (advanceTarget > Now()) clock.SetNowMs(advanceTarget);
-            return controller;
+            if (ThreadRec* t = PopEligible()) return t;
         }
     }
 
-    void HandTo(ThreadRec* next) {
+    [[gnu::always_inline]] void HandTo(ThreadRec* next) {
         next->state = ThreadState::Running;
         if (next != running && switchObserver) switchObserver(Now(), next->id);
         running = next;
@@ -596,7 +671,7 @@ struct Kernel::Impl {
 
     // The current thread (already marked blocked, with its wait registered) gives the
     // token away and returns once it holds it again.
-    void Block(KernelLock& lk, ThreadRec* self) {
+    [[gnu::always_inline]] void Block(KernelLock& lk, ThreadRec* self) {
         if (self->state == ThreadState::Running) self->state = ThreadState::Blocked;  // not when yielding
         running = nullptr;
         ThreadRec* next = PickNext(lk);
@@ -723,12 +798,13 @@ struct Kernel::Impl {
         return std::nullopt;
     }
 
-    DWORD WaitBlocked(KernelLock& lk, ThreadRec* self, Waitable* const* objects, size_t count, DWORD timeoutMs) {
+    [[gnu::always_inline]] DWORD WaitBlocked(KernelLock& lk, ThreadRec* self, Waitable* const* objects, size_t count,
+                                             DWORD timeoutMs) {
         self->spinCount = 0;
         WaitBlock wb{self, objects, count};
+        // Listed once on each object, also on one the wait names more than once.
         for (size_t i = 0; i < count; ++i) {
-            auto& waiters = objects[i]->waiters_;
-            if (std::find(waiters.begin(), waiters.end(), &wb) == waiters.end()) waiters.push_back(&wb);
+            if (std::find(objects, objects + i, objects[i]) == objects + i) objects[i]->waiters_.push_back(&wb);
         }
         self->wait = &wb;
         if (timeoutMs != INFINITE) AddTimer(self, Now() + timeoutMs);

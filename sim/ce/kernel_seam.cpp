@@ -3,6 +3,7 @@
 #include <ceapi.h>
 
 #include "ce/kernel.h"
+#include "ce/kernel_impl.h"
 #include "ce/thread_state.h"
 
 using sim::ce::Kernel;
@@ -18,14 +19,27 @@ T PreemptAfter(Kernel& k, T result) {
     k.PreemptionPoint();
     return result;
 }
+
+// The critical-section calls that the seam cannot finish inline (out of line, so that
+// the inline path needs no frame).
+[[gnu::noinline]] void EnterThroughKernel(LPCRITICAL_SECTION lpcs) {
+    Kernel& k = K();
+    k.PreemptionPoint();
+    k.EnterCriticalSection(lpcs);
+}
+[[gnu::noinline]] void LeaveThroughKernel(LPCRITICAL_SECTION lpcs) {
+    Kernel& k = K();
+    k.LeaveCriticalSection(lpcs);
+    k.PreemptionPoint();
+}
 }  // namespace
 
 extern "C" {
 
 // The calling thread's last error: per simulated thread, and per host thread for the
 // controller's host thread and other host threads.
-DWORD GetLastError(void) { return sim::ce::CurrentLastError(); }
-void SetLastError(DWORD dwErrCode) { sim::ce::CurrentLastError() = dwErrCode; }
+DWORD GetLastError(void) { return sim::ce::t_lastError; }
+void SetLastError(DWORD dwErrCode) { sim::ce::t_lastError = dwErrCode; }
 
 HLOCAL LocalAlloc(UINT uFlags, SIZE_T uBytes) { return K().LocalAlloc(uFlags, uBytes); }
 HLOCAL LocalFree(HLOCAL hMem) { return K().LocalFree(hMem); }
@@ -91,21 +105,19 @@ BOOL CloseHandle(HANDLE hObject) {
 void InitializeCriticalSection(LPCRITICAL_SECTION lpcs) { K().InitializeCriticalSection(lpcs); }
 void DeleteCriticalSection(LPCRITICAL_SECTION lpcs) { K().DeleteCriticalSection(lpcs); }
 void EnterCriticalSection(LPCRITICAL_SECTION lpcs) {
-    Kernel& k = K();
-    k.PreemptionPoint();
-    k.EnterCriticalSection(lpcs);
+    if (sim::ce::EnterUncontended(lpcs)) [[likely]] return;
+    EnterThroughKernel(lpcs);
 }
 void LeaveCriticalSection(LPCRITICAL_SECTION lpcs) {
-    Kernel& k = K();
-    k.LeaveCriticalSection(lpcs);
-    k.PreemptionPoint();
+    if (sim::ce::LeaveUncontended(lpcs)) [[likely]] return;
+    LeaveThroughKernel(lpcs);
 }
 BOOL TryEnterCriticalSection(LPCRITICAL_SECTION lpcs) { return K().TryEnterCriticalSection(lpcs); }
 
 DWORD WaitForSingleObject(HANDLE hHandle, DWORD dwMilliseconds) {
     Kernel& k = K();
     k.PreemptionPoint();
-    return k.WaitForMultiple(1, &hHandle, FALSE, dwMilliseconds);
+    return k.WaitForSingle(hHandle, dwMilliseconds);
 }
 DWORD WaitForMultipleObjects(DWORD nCount, CONST HANDLE* lpHandles, BOOL fWaitAll, DWORD dwMilliseconds) {
     Kernel& k = K();

@@ -222,6 +222,11 @@ TEST_F(KernelTest, WaitArgumentsAndHandlesAreValidated) {
         SetLastError(0);
         EXPECT_EQ(WaitForMultipleObjects(c.count, c.handles, c.waitAll, INFINITE), WAIT_FAILED) << c.what;
         EXPECT_EQ(GetLastError(), c.error) << c.what;
+        if (c.count == 1 && c.handles && !c.waitAll) {
+            SetLastError(0);
+            EXPECT_EQ(WaitForSingleObject(c.handles[0], INFINITE), WAIT_FAILED) << c.what << " (one handle)";
+            EXPECT_EQ(GetLastError(), c.error) << c.what << " (one handle)";
+        }
     }
     EXPECT_EQ(WaitForMultipleObjects(MAXIMUM_WAIT_OBJECTS, many, FALSE, 0), WAIT_OBJECT_0);
     EXPECT_EQ(WaitForSingleObject(closed, 0), WAIT_FAILED);
@@ -269,6 +274,47 @@ TEST_F(KernelTest, OtherComponentsWaitablesReleaseWaitersThroughModify) {
     EXPECT_EQ(tokens->count, 0);
     for (HANDLE t : threads) CloseHandle(t);
     CloseHandle(h);
+}
+
+// A waitable that notes when it is destroyed.
+class Watched final : public Waitable {
+public:
+    explicit Watched(bool* destroyed) : destroyed_(destroyed) {}
+    ~Watched() override { *destroyed_ = true; }
+    bool IsSignalled() const override { return false; }
+
+private:
+    bool* destroyed_;
+};
+
+struct ClosedWhileWaited {
+    HANDLE handle = nullptr;
+    bool many = false;
+    DWORD result = 0;
+};
+
+DWORD WaitOnWatched(LPVOID p) {
+    auto* w = static_cast<ClosedWhileWaited*>(p);
+    HANDLE two[] = {w->handle, w->handle};
+    w->result = w->many ? WaitForMultipleObjects(2, two, FALSE, 100) : WaitForSingleObject(w->handle, 100);
+    return 0;
+}
+
+// A blocked wait keeps its object alive when the object's only handle is closed under
+// it, whichever call made the wait.
+TEST_F(KernelTest, ABlockedWaitHoldsItsObjectWhenItsHandleIsClosed) {
+    for (bool many : {false, true}) {
+        bool destroyed = false;
+        ClosedWhileWaited w{k().AddHandle(std::make_shared<Watched>(&destroyed)), many};
+        HANDLE t = Start(WaitOnWatched, &w);
+        k().Advance(milliseconds{50});
+        ASSERT_TRUE(CloseHandle(w.handle));
+        EXPECT_FALSE(destroyed) << "many " << many;
+        k().Advance(milliseconds{50});
+        EXPECT_EQ(w.result, static_cast<DWORD>(WAIT_TIMEOUT)) << "many " << many;
+        EXPECT_TRUE(destroyed) << "many " << many;
+        CloseHandle(t);
+    }
 }
 
 TEST_F(KernelTest, HandlesAreNeverReused) {
