@@ -60,19 +60,17 @@ std::string Number(double v) {
     return buf;
 }
 
-int Direction(double ma) { return ma > 0.5 ? 1 : ma < -0.5 ? -1 : 0; }
+inline int Direction(double ma) { return ma > 0.5 ? 1 : ma < -0.5 ? -1 : 0; }
 
 }  // namespace
 
 bool RowDue(const Reading& a, const Reading& b) {
+    if (a.charger != b.charger || a.statusRead != b.statusRead || a.status.ACLineStatus != b.status.ACLineStatus ||
+        a.status.BatteryFlag != b.status.BatteryFlag || a.lowBattery != b.lowBattery || a.suspended != b.suspended ||
+        a.packPresent != b.packPresent || a.statLow != b.statLow || a.source != b.source || a.fault != b.fault)
+        return true;  // (online() and batteryReported() follow from the fields compared)
     const unsigned pa = a.status.BatteryLifePercent, pb = b.status.BatteryLifePercent;
-    const bool nearEdge = pa <= 10 || pb <= 10 || pa >= 90 || pb >= 90;
-    if (a.charger != b.charger || a.online() != b.online() || a.batteryReported() != b.batteryReported() ||
-        a.statusRead != b.statusRead || a.status.ACLineStatus != b.status.ACLineStatus ||
-        a.status.BatteryFlag != b.status.BatteryFlag || a.source != b.source || a.fault != b.fault ||
-        a.lowBattery != b.lowBattery || a.suspended != b.suspended || a.packPresent != b.packPresent ||
-        a.statLow != b.statLow || (pa != pb && (nearEdge || pa / 10 != pb / 10)))
-        return true;
+    if (pa != pb && (pa <= 10 || pb <= 10 || pa >= 90 || pb >= 90 || pa / 10 != pb / 10)) return true;
     auto moved = [](long x, long y, long step) { return std::labs(x - y) >= step; };
     const auto maA = static_cast<int32_t>(a.status.BatteryCurrent), maB = static_cast<int32_t>(b.status.BatteryCurrent);
     return moved(a.status.BatteryVoltage, b.status.BatteryVoltage, kRowStepMv) || moved(maA, maB, kRowStepMa) ||
@@ -470,7 +468,7 @@ void Rig::AddChartPoint(const Reading& r) {
     }
     // What the lanes must not lose goes to the point that covers this reading.
     ChartPoint& covering = chart_.back();
-    AddFaultNames(covering.faultsSeen, r.fault);
+    if (!r.fault.empty()) AddFaultNames(covering.faultsSeen, r.fault);
     covering.greenLit = covering.greenLit || r.leds[1] > 0;
     covering.redLit = covering.redLit || r.leds[4] > 0;
     covering.suspendSeen = covering.suspendSeen || r.suspended;
@@ -523,8 +521,10 @@ void Rig::SystemRow(const Marker& m) {
 }
 
 void Rig::DriverAndSystemEvents() {
+    const bool logged = tap_->pending.load(std::memory_order_acquire);
+    if (!logged && !PowerTransitionsPending()) return;
     std::vector<std::pair<uint64_t, std::string>> events;
-    if (tap_->pending.load(std::memory_order_acquire)) {
+    if (logged) {
         std::lock_guard lk(tap_->mutex);
         events.swap(tap_->events);
         tap_->pending.store(false, std::memory_order_relaxed);
@@ -556,14 +556,16 @@ void Rig::Supply() {
     if (!session_.Start(error)) SystemRow({now, false, error});
 }
 
+bool Rig::PowerTransitionsPending() const {
+    // Every suspend has its transition, and every resume but that of a suspend still on.
+    const auto& power = board_.system().power();
+    return power.SuspendCount() * 2 - (power.IsSuspended() ? 1 : 0) != transitionsSeen_;
+}
+
 void Rig::PowerTransitions(std::vector<Marker>& into) {
-    auto& power = board_.system().power();
-    const size_t count = power.SuspendCount();
-    const bool suspended = power.IsSuspended();
     // Transitions() copies the record: fetch it only when something changed.
-    const size_t expected = count * 2 - (suspended ? 1 : 0);
-    if (expected == transitionsSeen_) return;
-    const auto transitions = power.Transitions();
+    if (!PowerTransitionsPending()) return;
+    const auto transitions = board_.system().power().Transitions();
     for (size_t i = transitionsSeen_; i < transitions.size(); ++i) {
         const auto& t = transitions[i];
         const std::string state = Narrow(t.state);
@@ -602,7 +604,7 @@ void Rig::Decide(size_t index, Verdict verdict, const Reading& r, std::string se
 }
 
 void Rig::Check(const Reading& r) {
-    TakeMarks(r);
+    if (nextMark_ < scenario_.expectations.size() && scenario_.expectations[nextMark_].atMs <= r.timeMs) TakeMarks(r);
     // Expectations whose reading has come: the first one after the driver's poll.
     while (nextExpectation_ < scenario_.expectations.size() &&
            scenario_.expectations[nextExpectation_].atMs + stepMs_ <= r.timeMs)
@@ -779,7 +781,8 @@ void Rig::Run() {
         DriverAndSystemEvents();
         Supply();
         if (kernel.clock().NowMs() % stepMs_ == 0) Observe(session_.Read());
-        ApplyDue();
+        if (nextAction_ < scenario_.actions.size() && scenario_.actions[nextAction_].atMs <= kernel.clock().NowMs())
+            ApplyDue();
         if ((++steps & 1023) == 0) Progress(false);
         // The board's event trace, the charger's write log and the power manager's record
         // of notifications are kept for tests; the simulator never reads them. Emptied

@@ -176,6 +176,7 @@ private:
     // The board's supply: a brown-out stops the driver, power that comes back boots it again.
     void Supply();
     void PowerTransitions(std::vector<Marker>& into);
+    bool PowerTransitionsPending() const;  // the power manager has transitions not taken yet
     void SystemRow(const Marker& m);
     void EndRepeats();
 

@@ -139,6 +139,9 @@ struct SubjectRow {
     std::function<bool(Condition& c, std::string& error)> parse;
     std::function<Value(const Condition& c, const Reading& r, Probe& p)> read;
     int argc = 0;  // words between the subject and the comparison
+    // A status field's place in the table of fields (-1: another subject): a condition on
+    // one takes the number straight from the reading when no words are asked for.
+    int statusField = -1;
 };
 const std::vector<SubjectRow>& SubjectTable();
 
@@ -173,6 +176,10 @@ struct Condition {
     bool NeedsHistoryMark() const { return sinceMark; }
     // Holds at this reading; `seen` says what was seen.
     bool Holds(const Reading& r, Probe& p, std::string* seen, uint64_t mark = 0) const;
+
+private:
+    // Holds past its shortcuts: the value read and compared, and put in words.
+    bool Explain(const Reading& r, Probe& p, std::string* seen, uint64_t mark) const;
 };
 
 struct Expectation {
