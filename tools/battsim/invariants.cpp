@@ -166,7 +166,7 @@ void InvariantChecker::Break(const std::string& name, uint64_t atMs, std::string
 RunFigures InvariantChecker::figures() const {
     RunFigures f;
     f.lowestPercent = lowestPercent_;
-    f.finalPercent = last_.statusRead ? last_.status.BatteryLifePercent : 0;
+    f.finalPercent = last_.statusRead ? last_.percent : 0;
     f.longestChargeMs = std::max(longestChargeMs_, chargeSince_ ? lastChargingMs_ - *chargeSince_ : 0);
     f.mostLedChangesPerMinute = mostLedChanges_;
     for (auto bus : {sim::board::BoardBus::I2c, sim::board::BoardBus::Hdq, sim::board::BoardBus::Twl,
@@ -242,7 +242,7 @@ void InvariantChecker::OnReading(const Reading& r) {
         // the checks read only the status and the thresholds in force, which change only
         // in CheckStatus. (Bytes that differ in padding alone just take the full check.)
         if (!statusPassed_ || std::memcmp(&r.status, &passedStatus_, sizeof r.status) != 0) CheckStatus(r);
-        if (haveLast_ && std::abs(static_cast<int>(last_.status.BatteryLifePercent) -
+        if (haveLast_ && std::abs(static_cast<int>(last_.percent) -
                                   static_cast<int>(r.status.BatteryLifePercent)) >= static_cast<int>(kPercentStep))
             CheckPercent(r);
         // A battery reported leaves no 'no battery' to time (one timed is forgotten there).
@@ -261,7 +261,7 @@ void InvariantChecker::OnReading(const Reading& r) {
         (onBattery && r.packMv < kCutOffMv && r.packMv > 0))
         CheckLowBattery(r);
     if (r.statusRead && haveLast_ && last_.statusRead && !r.suspended &&
-        r.status.ACLineStatus != last_.status.ACLineStatus) {
+        r.status.ACLineStatus != last_.acLine) {
         // The driver writes AC PRESENT when the line goes on-line and AC REMOVAL when it
         // goes off-line, each when its bit of the event mask is set. Its watcher thread
         // reads a new mask some time after the driver's key changed (at the wake, when the
@@ -314,7 +314,9 @@ void InvariantChecker::Keep(const Reading& r, bool sourceChanged) {
     // What the next reading is compared with; the source's text copied only when it changed.
     last_.timeMs = r.timeMs;
     last_.statusRead = r.statusRead;
-    last_.status = r.status;
+    last_.acLine = r.status.ACLineStatus;
+    last_.batteryFlag = r.status.BatteryFlag;
+    last_.percent = r.status.BatteryLifePercent;
     last_.suspended = r.suspended;
     last_.powerLost = r.powerLost;
     last_.packPresent = r.packPresent;
@@ -399,7 +401,7 @@ void InvariantChecker::CheckStatus(const Reading& r) {
 
 void InvariantChecker::CheckPercent(const Reading& r) {
     if (!haveLast_ || !last_.statusRead || last_.suspended || !r.batteryReported() || !last_.batteryReported()) return;
-    const int a = last_.status.BatteryLifePercent, b = r.status.BatteryLifePercent;
+    const int a = last_.percent, b = r.status.BatteryLifePercent;
     if (std::abs(a - b) < static_cast<int>(kPercentStep) || r.timeMs < lastCauseMs_ + kCauseMs) return;
     char seen[120];
     std::snprintf(seen, sizeof seen, "%d %% to %d %% in one reading with nothing that explains it (the pack holds %.1f %%)",
@@ -490,7 +492,7 @@ void InvariantChecker::CheckLeds(const Reading& r) {
     if (ledChanges_.empty() && r.leds == last_.leds) return;
     const bool exempt = r.charger == ChargerState::Fault || !r.fault.empty() ||
                         r.status.BatteryFlag == BATTERY_FLAG_NO_BATTERY ||
-                        last_.status.BatteryFlag == BATTERY_FLAG_NO_BATTERY || last_.charger == ChargerState::Fault;
+                        last_.batteryFlag == BATTERY_FLAG_NO_BATTERY || last_.charger == ChargerState::Fault;
     if (exempt) {
         ledChanges_.clear();
         return;

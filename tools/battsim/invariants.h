@@ -122,12 +122,12 @@ private:
     struct Before {
         uint64_t timeMs = 0;
         bool statusRead = false, suspended = false, powerLost = false, packPresent = true;
-        SYSTEM_POWER_STATUS_EX2 status{};
+        BYTE acLine = 0, batteryFlag = 0, percent = 0;  // of the status
         ChargerState charger = ChargerState::NoSource;
         double packSoc = 0;
         std::array<int, 5> leds{-1, -1, -1, -1, -1};
         std::string source;
-        bool batteryReported() const { return statusRead && status.BatteryFlag != BATTERY_FLAG_NO_BATTERY; }
+        bool batteryReported() const { return statusRead && batteryFlag != BATTERY_FLAG_NO_BATTERY; }
     };
     Before last_;
     uint64_t lastCauseMs_ = 0;

@@ -348,6 +348,13 @@ Rig::Rig(const Scenario& scenario, sim::board::Handheld& board, DriverSession& s
     results_.resize(scenario_.expectations.size());
     for (size_t i = 0; i < results_.size(); ++i) results_[i].expectation = &scenario_.expectations[i];
     marks_.assign(results_.size(), 0);
+    condAnswers_.resize(results_.size());
+    whenAnswers_.resize(results_.size());
+    for (size_t i = 0; i < results_.size(); ++i) {
+        const Expectation& e = scenario_.expectations[i];
+        condAnswers_[i].statusOnly = e.cond.ReadsStatusOnly();
+        whenAnswers_[i].statusOnly = e.when && e.when->ReadsStatusOnly();
+    }
     whenHeld_.assign(results_.size(), 0);
     looker_ = std::make_unique<Looker>(*this);
 }
@@ -603,57 +610,99 @@ void Rig::Decide(size_t index, Verdict verdict, const Reading& r, std::string se
     }
 }
 
+bool Rig::HoldsNow(const Condition& c, Answer& answer, const Reading& r, uint64_t mark) {
+    if (!answer.statusOnly) return c.Holds(r, *looker_, nullptr, mark);
+    if (answer.generation != statusGeneration_) {
+        answer.held = c.Holds(r, *looker_, nullptr, mark);
+        answer.generation = statusGeneration_;
+    }
+    return answer.held;
+}
+
+std::optional<Verdict> Rig::VerdictAt(size_t index, const Reading& r) {
+    const Expectation& e = scenario_.expectations[index];
+    const bool last = r.timeMs >= e.atMs + e.spanMs + stepMs_;
+    if (e.when) {
+        // whenever <when> expect <cond>: looked at only where <when> holds.
+        if (HoldsNow(*e.when, whenAnswers_[index], r, 0)) {
+            ++whenHeld_[index];
+            if (!HoldsNow(e.cond, condAnswers_[index], r, 0)) return Verdict::Failed;
+        }
+        if (last) return Verdict::Held;
+        return std::nullopt;
+    }
+    const bool held = HoldsNow(e.cond, condAnswers_[index], r, marks_[index]);
+    switch (e.span) {
+    case Span::At: return held ? Verdict::Held : Verdict::Failed;
+    case Span::Within:
+        if (held) return Verdict::Held;
+        if (last) return Verdict::Failed;
+        break;
+    case Span::For:
+        if (!held) return Verdict::Failed;
+        if (last) return Verdict::Held;
+        break;
+    }
+    return std::nullopt;
+}
+
+std::string Rig::SeenAt(size_t index, Verdict verdict, const Reading& r) {
+    const Expectation& e = scenario_.expectations[index];
+    Probe& probe = *looker_;
+    std::string seen;
+    if (!e.when) {
+        e.cond.Holds(r, probe, &seen, marks_[index]);
+    } else if (verdict == Verdict::Failed) {
+        std::string whenSeen;
+        e.cond.Holds(r, probe, &seen);
+        e.when->Holds(r, probe, &whenSeen);
+        seen += " while " + e.when->subject + " was " + whenSeen;
+    } else {
+        seen = "the condition held at " + std::to_string(whenHeld_[index]) + " reading(s)";
+    }
+    return seen;
+}
+
 void Rig::Check(const Reading& r) {
     if (nextMark_ < scenario_.expectations.size() && scenario_.expectations[nextMark_].atMs <= r.timeMs) TakeMarks(r);
     // Expectations whose reading has come: the first one after the driver's poll.
+    bool activated = false;
     while (nextExpectation_ < scenario_.expectations.size() &&
-           scenario_.expectations[nextExpectation_].atMs + stepMs_ <= r.timeMs)
+           scenario_.expectations[nextExpectation_].atMs + stepMs_ <= r.timeMs) {
         active_.push_back(nextExpectation_++);
-    Probe& probe = *looker_;
+        activated = true;
+    }
+    // A quiet stretch (see Quiet): every verdict is as at the pass before, none.
+    if (!activated && quiet_.generation == statusGeneration_ && r.timeMs < quiet_.untilMs) {
+        for (size_t index : quiet_.counting) ++whenHeld_[index];
+        return;
+    }
+    // Each is decided without words first; what was seen is put in words only for one decided.
     for (auto it = active_.begin(); it != active_.end();) {
         const size_t index = *it;
-        const Expectation& e = scenario_.expectations[index];
-        const bool last = r.timeMs >= e.atMs + e.spanMs + stepMs_;
-        const uint64_t mark = marks_[index];
-        std::optional<Verdict> verdict;
-        std::string seen;
-        if (e.when) {
-            // whenever <when> expect <cond>: looked at only where <when> holds.
-            std::string whenSeen;
-            if (e.when->Holds(r, probe, nullptr)) {
-                ++whenHeld_[index];
-                if (!e.cond.Holds(r, probe, nullptr)) {
-                    e.cond.Holds(r, probe, &seen);
-                    e.when->Holds(r, probe, &whenSeen);
-                    seen += " while " + e.when->subject + " was " + whenSeen;
-                    verdict = Verdict::Failed;
-                }
-            }
-            if (!verdict && last) {
-                verdict = Verdict::Held;
-                seen = "the condition held at " + std::to_string(whenHeld_[index]) + " reading(s)";
-            }
-        } else {
-            const bool held = e.cond.Holds(r, probe, nullptr, mark);
-            switch (e.span) {
-            case Span::At: verdict = held ? Verdict::Held : Verdict::Failed; break;
-            case Span::Within:
-                if (held) verdict = Verdict::Held;
-                else if (last) verdict = Verdict::Failed;
-                break;
-            case Span::For:
-                if (!held) verdict = Verdict::Failed;
-                else if (last) verdict = Verdict::Held;
-                break;
-            }
-            if (verdict) e.cond.Holds(r, probe, &seen, mark);
-        }
+        const std::optional<Verdict> verdict = VerdictAt(index, r);
         if (!verdict) {
             ++it;
             continue;
         }
-        Decide(index, *verdict, r, std::move(seen));
+        Decide(index, *verdict, r, SeenAt(index, *verdict, r));
         it = active_.erase(it);
+    }
+    // When every expectation still open reads the published status alone, the readings
+    // to come with the same status and before the first of their last readings decide
+    // nothing: each condition answers as now (kept by its Answer), so a `within` still
+    // fails to hold, a `for` or an `always` still holds and a `whenever` still counts
+    // where its <when> held (its condition held there, else it had failed now).
+    quiet_ = {};
+    quiet_.generation = statusGeneration_;
+    for (size_t index : active_) {
+        const Expectation& e = scenario_.expectations[index];
+        if (!condAnswers_[index].statusOnly || (e.when && !whenAnswers_[index].statusOnly)) {
+            quiet_ = {};
+            return;
+        }
+        quiet_.untilMs = std::min(quiet_.untilMs, e.atMs + e.spanMs + stepMs_);
+        if (e.when && whenAnswers_[index].held) quiet_.counting.push_back(index);
     }
 }
 
@@ -679,6 +728,15 @@ void Rig::Observe(const Reading& r) {
         summary_.startPercent = r.status.BatteryLifePercent;
     }
     ++summary_.readings;
+    // What differs from the reading before (all of it at the first), compared once here.
+    const bool statusSame =
+        haveLast_ && r.statusRead == last_.statusRead && std::memcmp(&r.status, &last_.status, sizeof r.status) == 0;
+    if (!statusSame) ++statusGeneration_;
+    // Every field the row rule reads, the status's among them.
+    const bool rowFieldsSame = statusSame && r.packMa == last_.packMa && r.charger == last_.charger &&
+                               r.lowBattery == last_.lowBattery && r.suspended == last_.suspended &&
+                               r.packPresent == last_.packPresent && r.statLow == last_.statLow &&
+                               r.source == last_.source && r.fault == last_.fault;
 
     // Action rows waiting for the driver's view of them.
     bool forced = false;
@@ -699,7 +757,10 @@ void Rig::Observe(const Reading& r) {
     }
     bool changed = !haveShown_;
     if (haveShown_) {
-        const bool others = RowDue(shown_, r);
+        // After every reading no row is due against the row shown (the reading has its
+        // row, or the row rule found none due): a reading the same in every field the
+        // rule reads has none due either.
+        const bool others = !rowFieldsSame && RowDue(shown_, r);
         const bool leds = shown_.leds != r.leds;
         changed = others || leds;
         if (leds) {

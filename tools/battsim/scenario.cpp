@@ -889,7 +889,8 @@ std::deque<NamedCheck>& NamedCheckTable() {
                                                          std::to_string(s.BatteryFlag) + ", BatteryLifePercent " +
                                                          std::to_string(s.BatteryLifePercent));
          },
-         [](const Reading& r, Probe&) { return !r.statusRead || StatusInRange(r.status); }},
+         [](const Reading& r, Probe&) { return !r.statusRead || StatusInRange(r.status); },
+         true},
     };
     return table;
 }

@@ -157,6 +157,9 @@ struct NamedCheck {
     // Optional: whether it holds, without the words (asked on the readings whose text
     // no one shows); when empty, `check` answers.
     std::function<bool(const Reading& r, Probe& p)> holds = {};
+    // Whether its answer follows from the published status alone (Reading::statusRead
+    // and Reading::status): then a run asks again only when that status changed.
+    bool statusOnly = false;
 };
 const std::deque<NamedCheck>& NamedChecks();
 void AddNamedCheck(NamedCheck check);
@@ -174,6 +177,9 @@ struct Condition {
     // A history record of an event since a mark (`expect history "<event>"`).
     bool sinceMark = false;
     bool NeedsHistoryMark() const { return sinceMark; }
+    // Whether it holds or not follows from the published status alone (statusRead and
+    // the status fields): the same status, the same answer.
+    bool ReadsStatusOnly() const { return named ? named->statusOnly : row && row->statusField >= 0 && !sinceMark; }
     // Holds at this reading; `seen` says what was seen.
     bool Holds(const Reading& r, Probe& p, std::string* seen, uint64_t mark = 0) const;
 
