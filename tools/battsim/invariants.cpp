@@ -144,7 +144,12 @@ const InvariantInfo* FindInvariant(const std::string& name) {
 }
 
 InvariantChecker::InvariantChecker(sim::board::Handheld& board, DriverSession& session, std::vector<std::string> names)
-    : board_(board), session_(session), names_(std::move(names)) {
+    : board_(board),
+      session_(session),
+      clock_(board.system().kernel().clock()),
+      registry_(board.system().registry()),
+      hdqBus_(board.bus(sim::board::BoardBus::Hdq)),
+      names_(std::move(names)) {
     if (names_.empty())
         for (const auto& i : kInvariants) names_.push_back(i.name);
 }
@@ -208,14 +213,13 @@ std::optional<std::pair<unsigned, unsigned>> InvariantChecker::Thresholds() {
 }
 
 void InvariantChecker::OnReading(const Reading& r) {
-    auto& clock = board_.system().kernel().clock();
     // Causes: what may move the percentage or start a new charge.
-    const int64_t wallOffset = static_cast<int64_t>(clock.WallTime100ns() / 10000) - static_cast<int64_t>(r.timeMs);
-    const int64_t rtcOffset = static_cast<int64_t>(clock.RtcSeconds()) - static_cast<int64_t>(r.timeMs / 1000);
-    const bool hdqPresent = board_.bus(sim::board::BoardBus::Hdq).Present();
+    const int64_t wallOffset = static_cast<int64_t>(clock_.WallTime100ns() / 10000) - static_cast<int64_t>(r.timeMs);
+    const int64_t rtcOffset = static_cast<int64_t>(clock_.RtcSeconds()) - static_cast<int64_t>(r.timeMs / 1000);
+    const bool hdqPresent = hdqBus_.Present();
     // The driver's history settings can only have moved when it starts again or when the
     // registry changed at all (FollowHistorySettings says the rest).
-    if (!haveLast_ || last_.powerLost || board_.system().registry().ChangeGeneration() != registryGeneration_)
+    if (!haveLast_ || last_.powerLost || registry_.ChangeGeneration() != registryGeneration_)
         FollowHistorySettings(r);
     // The source's name is compared with the reading before once, here: the causes, the
     // charge's connection and the kept reading all go by it.
@@ -307,10 +311,6 @@ void InvariantChecker::OnReading(const Reading& r) {
         }
         Break("gauge-rate", at, text);
     }
-    Keep(r, sourceChanged);
-}
-
-void InvariantChecker::Keep(const Reading& r, bool sourceChanged) {
     // What the next reading is compared with; the source's text copied only when it changed.
     last_.timeMs = r.timeMs;
     last_.statusRead = r.statusRead;
@@ -326,6 +326,7 @@ void InvariantChecker::Keep(const Reading& r, bool sourceChanged) {
     if (sourceChanged) last_.source = r.source;
     haveLast_ = true;
 }
+
 
 void InvariantChecker::FollowHistorySettings(const Reading& r) {
     // The driver reads the history settings when it starts and again whenever a value of

@@ -40,6 +40,11 @@
 
 namespace sim::board {
 class Handheld;
+class BusMonitor;
+}
+namespace sim::ce {
+class Clock;
+class Registry;
 }
 
 namespace battsim {
@@ -106,10 +111,13 @@ private:
     std::optional<std::pair<unsigned, unsigned>> Thresholds();
     void FollowHistorySettings(const Reading& r);
     void ReadHistorySettings();
-    void Keep(const Reading& r, bool sourceChanged);
 
     sim::board::Handheld& board_;
     DriverSession& session_;
+    // What every reading looks at, each made with the board and kept for its life.
+    const sim::ce::Clock& clock_;
+    const sim::ce::Registry& registry_;
+    const sim::board::BusMonitor& hdqBus_;
     std::vector<std::string> names_;
     std::pair<unsigned, unsigned> thresholds_{20, 10};
     // The status the last check passed (when statusPassed_).

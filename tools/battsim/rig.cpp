@@ -716,7 +716,7 @@ void Rig::LeaveUndecided() {
     }
 }
 
-void Rig::Observe(const Reading& r) {
+void Rig::Observe(Reading r) {
     // Time on each state, counted from the reading before.
     if (haveLast_) {
         const uint64_t dt = r.timeMs - last_.timeMs;
@@ -792,11 +792,12 @@ void Rig::Observe(const Reading& r) {
         Csv(r, "reading", "");
     }
     AddChartPoint(r);
-    last_ = r;
-    haveLast_ = true;
     if (r.timeMs % 60000 == 0) looker_->SampleBuses(r.timeMs);
     Check(r);
     if (options_.onReading) options_.onReading(r);
+    // Kept for the next reading (and the run's end), moved: its texts are not copied again.
+    last_ = std::move(r);
+    haveLast_ = true;
 }
 
 void Rig::Progress(bool final) {
