@@ -342,16 +342,25 @@ void InvariantChecker::FollowHistorySettings(const Reading& r) {
         const uint64_t generation = registry.ChangeGeneration();
         if (generation == registryGeneration_) return;
         registryGeneration_ = generation;
-        if (registry.ValueChanges(kDriverKey) == driverKeyChanges_) return;
+        const uint64_t changes = registry.ValueChanges(kDriverKey);
+        if (changes == driverKeyChanges_) return;
+        // The controller looks between steps: nothing changes the registry meanwhile.
+        return ReadHistorySettings(changes);
     }
     ReadHistorySettings();
 }
 
-void InvariantChecker::ReadHistorySettings() {
+void InvariantChecker::ReadHistorySettings(std::optional<uint64_t> driverKeyChanges) {
     const auto& registry = board_.system().registry();
     // The generation before the reads: a change made meanwhile is seen at the next look.
     registryGeneration_ = registry.ChangeGeneration();
-    driverKeyChanges_ = registry.ValueChanges(kDriverKey);
+    driverKeyChanges_ = driverKeyChanges ? *driverKeyChanges : registry.ValueChanges(kDriverKey);
+    // The settings key's values are as last read while its own count of value changes
+    // stands (every value set or removed moves it; nothing removes the key itself, whose
+    // count a new key would start again): the same values give the same settings.
+    const uint64_t settingsChanges = registry.ValueChanges(kSettingsKey);
+    if (settingsKeyChanges_ && *settingsKeyChanges_ == settingsChanges) return;
+    settingsKeyChanges_ = settingsChanges;
     if (auto mask = registry.GetDword(kSettingsKey, BATT_REG_BCD_ENABLE)) settingsMask_ = *mask;
     auto name = registry.GetString(kSettingsKey, BATT_REG_BCD_LOG_FILE_NAME);
     settingsFileName_ = name && !name->empty() ? *name : BATT_LOG_DEFAULT_FILE;

@@ -110,7 +110,8 @@ private:
     void CheckLeds(const Reading& r);
     std::optional<std::pair<unsigned, unsigned>> Thresholds();
     void FollowHistorySettings(const Reading& r);
-    void ReadHistorySettings();
+    // `driverKeyChanges`: the driver key's count of value changes when just read.
+    void ReadHistorySettings(std::optional<uint64_t> driverKeyChanges = std::nullopt);
 
     sim::board::Handheld& board_;
     DriverSession& session_;
@@ -186,6 +187,7 @@ private:
     uint32_t settingsMask_ = 0x1F;
     std::u16string settingsFileName_ = BATT_LOG_DEFAULT_FILE;
     uint64_t driverKeyChanges_ = 0;
+    std::optional<uint64_t> settingsKeyChanges_;  // the settings key's count when its values were read
     uint64_t registryGeneration_ = UINT64_MAX;  // the registry's change generation at the last look
     bool settingsReadAtLoad_ = false;  // BeforeLoad took the settings the driver starts with
     // Low battery.

@@ -13,6 +13,7 @@
 
 #include "board/bq27541.h"
 #include "board/bq24160.h"
+#include "board/board_lock.h"
 #include "board/bus.h"
 #include "board/trace.h"
 #include "board/handheld.h"
@@ -39,7 +40,7 @@ std::string Narrow(const std::u16string& s) {
 // Lines of the driver's debug output that say the driver itself did something a
 // person should see in the timeline, and how the timeline says it.
 struct DriverMarker {
-    const char* needle;
+    std::string_view needle;  // its length known here: every printed line is searched for each
     const char* text;
 };
 constexpr DriverMarker kDriverMarkers[] = {
@@ -180,7 +181,9 @@ std::string StatusText(const Reading& r) {
 // The debug output's fourth sink: the log file, needles for `expect log`, and the
 // driver's own deeds for the timeline. Called on whichever simulated thread prints.
 struct Rig::LogTap {
-    std::mutex mutex;
+    // A flag under the fiber scheduler, a mutex with host threads (see board_lock.h): the
+    // controller and the printing threads never hold it across a kernel call.
+    sim::board::BoardMutex mutex;
     std::FILE* file = nullptr;
     bool toStderr = false;
     bool writeFailed = false;
@@ -209,7 +212,8 @@ struct Rig::LogTap {
             if (line.find(m.needle) == std::string_view::npos) continue;
             std::string text = m.text;
             // "( 12:0:0)": the hours of charging the driver counted.
-            if (auto open = line.find('('); open != std::string_view::npos && std::strstr(m.needle, "safety timer")) {
+            if (auto open = line.find('(');
+                open != std::string_view::npos && m.needle.find("safety timer") != std::string_view::npos) {
                 std::string counted(line.substr(open + 1));
                 counted = counted.substr(0, counted.find(')'));
                 counted.erase(0, counted.find_first_not_of(' '));
