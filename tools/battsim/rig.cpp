@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <mutex>
 
@@ -53,6 +54,19 @@ constexpr DriverMarker kDriverMarkers[] = {
     {"NOTIFICATION_EVENT_ON_AC_POWER", "driver: announces AC power to the shell"},
     {"NOTIFICATION_EVENT_OFF_AC_POWER", "driver: announces the end of AC power to the shell"},
 };
+
+// Each marker's needle as a Boyer-Moore-Horspool searcher, made once: every line the
+// driver prints is searched for each, and the searcher skips along the line by up to
+// the needle's length where a plain search looks at every character.
+using MarkerSearcher = std::boyer_moore_horspool_searcher<std::string_view::const_iterator>;
+const std::vector<MarkerSearcher>& MarkerSearchers() {
+    static const std::vector<MarkerSearcher> searchers = [] {
+        std::vector<MarkerSearcher> all;
+        for (const auto& m : kDriverMarkers) all.emplace_back(m.needle.begin(), m.needle.end());
+        return all;
+    }();
+    return searchers;
+}
 
 std::string Number(double v) {
     char buf[32];
@@ -208,8 +222,10 @@ struct Rig::LogTap {
         }
         for (size_t i = 0; i < needles.size(); ++i)
             if (!seen[i] && line.find(needles[i]) != std::string_view::npos) seen[i] = true;
-        for (const auto& m : kDriverMarkers) {
-            if (line.find(m.needle) == std::string_view::npos) continue;
+        const auto& searchers = MarkerSearchers();
+        for (size_t k = 0; k < std::size(kDriverMarkers); ++k) {
+            const DriverMarker& m = kDriverMarkers[k];
+            if (std::search(line.begin(), line.end(), searchers[k]) == line.end()) continue;
             std::string text = m.text;
             // "( 12:0:0)": the hours of charging the driver counted.
             if (auto open = line.find('(');
