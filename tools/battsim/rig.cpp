@@ -547,9 +547,19 @@ void Rig::SystemRow(const Marker& m) {
     Mark(m.timeMs, m.byDriver, m.text);
 }
 
+bool Rig::PowerTransitionsPending() const {
+    // Every suspend has its transition, and every resume but that of a suspend still on.
+    const auto& power = board_.system().power();
+    return power.SuspendCount() * 2 - (power.IsSuspended() ? 1 : 0) != transitionsSeen_;
+}
+
 void Rig::DriverAndSystemEvents() {
+    // Most steps have none: the look stays this small and the gathering apart.
     const bool logged = tap_->pending.load(std::memory_order_acquire);
-    if (!logged && !PowerTransitionsPending()) return;
+    if (logged || PowerTransitionsPending()) TakeDriverAndSystemEvents(logged);
+}
+
+void Rig::TakeDriverAndSystemEvents(bool logged) {
     std::vector<std::pair<uint64_t, std::string>> events;
     if (logged) {
         std::lock_guard lk(tap_->mutex);
@@ -583,11 +593,6 @@ void Rig::Supply() {
     if (!session_.Start(error)) SystemRow({now, false, error});
 }
 
-bool Rig::PowerTransitionsPending() const {
-    // Every suspend has its transition, and every resume but that of a suspend still on.
-    const auto& power = board_.system().power();
-    return power.SuspendCount() * 2 - (power.IsSuspended() ? 1 : 0) != transitionsSeen_;
-}
 
 void Rig::PowerTransitions(std::vector<Marker>& into) {
     // Transitions() copies the record: fetch it only when something changed.

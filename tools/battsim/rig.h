@@ -185,6 +185,7 @@ private:
     void Progress(bool final);
     // The driver's deeds and the power manager's transitions since the last step, in time order.
     void DriverAndSystemEvents();
+    void TakeDriverAndSystemEvents(bool logged);  // `logged`: the log tap has events
     // The board's supply: a brown-out stops the driver, power that comes back boots it again.
     void Supply();
     void PowerTransitions(std::vector<Marker>& into);
