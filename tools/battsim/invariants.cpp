@@ -257,7 +257,8 @@ void InvariantChecker::OnReading(const Reading& r) {
     }
     // With the source and the pack as before and no charge running or starting, the
     // charge's bookkeeping stands.
-    if (sourceChanged || r.packPresent != connectionPackPresent_ || r.statLow || chargeSince_) CheckCharge(r, sourceChanged);
+    if (sourceChanged || r.packPresent != connectionPackPresent_ || r.statLow || chargeSince_)
+        CheckCharge(r, sourceChanged);
     // Awake with the line inactive, armed, nothing timed and the pack above its cut-off:
     // the low-battery check would only arm what is armed and forget what is forgotten.
     const bool onBattery = !r.externalPower && r.packPresent;
@@ -326,7 +327,6 @@ void InvariantChecker::OnReading(const Reading& r) {
     if (sourceChanged) last_.source = r.source;
     haveLast_ = true;
 }
-
 
 void InvariantChecker::FollowHistorySettings(const Reading& r) {
     // The driver reads the history settings when it starts and again whenever a value of
