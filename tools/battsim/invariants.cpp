@@ -144,7 +144,12 @@ const InvariantInfo* FindInvariant(const std::string& name) {
 }
 
 InvariantChecker::InvariantChecker(sim::board::Handheld& board, DriverSession& session, std::vector<std::string> names)
-    : board_(board), session_(session), names_(std::move(names)) {
+    : board_(board),
+      session_(session),
+      clock_(board.system().kernel().clock()),
+      registry_(board.system().registry()),
+      hdqBus_(board.bus(sim::board::BoardBus::Hdq)),
+      names_(std::move(names)) {
     if (names_.empty())
         for (const auto& i : kInvariants) names_.push_back(i.name);
 }
@@ -166,7 +171,7 @@ void InvariantChecker::Break(const std::string& name, uint64_t atMs, std::string
 RunFigures InvariantChecker::figures() const {
     RunFigures f;
     f.lowestPercent = lowestPercent_;
-    f.finalPercent = last_.statusRead ? last_.status.BatteryLifePercent : 0;
+    f.finalPercent = last_.statusRead ? last_.percent : 0;
     f.longestChargeMs = std::max(longestChargeMs_, chargeSince_ ? lastChargingMs_ - *chargeSince_ : 0);
     f.mostLedChangesPerMinute = mostLedChanges_;
     for (auto bus : {sim::board::BoardBus::I2c, sim::board::BoardBus::Hdq, sim::board::BoardBus::Twl,
@@ -187,7 +192,7 @@ void InvariantChecker::BeforeLoad() {
 }
 
 void InvariantChecker::AfterUnload(uint64_t atMs) {
-    if (haveLast_) CheckHistory(last_, true);
+    if (haveLast_) CheckHistory(last_.timeMs, true);
     auto& system = board_.system();
     std::string left;
     auto add = [&](size_t now, size_t before, const char* what) {
@@ -208,18 +213,23 @@ std::optional<std::pair<unsigned, unsigned>> InvariantChecker::Thresholds() {
 }
 
 void InvariantChecker::OnReading(const Reading& r) {
-    auto& clock = board_.system().kernel().clock();
     // Causes: what may move the percentage or start a new charge.
-    const int64_t wallOffset = static_cast<int64_t>(clock.WallTime100ns() / 10000) - static_cast<int64_t>(r.timeMs);
-    const int64_t rtcOffset = static_cast<int64_t>(clock.RtcSeconds()) - static_cast<int64_t>(r.timeMs / 1000);
-    const bool hdqPresent = board_.bus(sim::board::BoardBus::Hdq).Present();
-    FollowHistorySettings(r);
+    const int64_t wallOffset = static_cast<int64_t>(clock_.WallTime100ns() / 10000) - static_cast<int64_t>(r.timeMs);
+    const int64_t rtcOffset = static_cast<int64_t>(clock_.RtcSeconds()) - static_cast<int64_t>(r.timeMs / 1000);
+    const bool hdqPresent = hdqBus_.Present();
+    // The driver's history settings can only have moved when it starts again or when the
+    // registry changed at all (FollowHistorySettings says the rest).
+    if (!haveLast_ || last_.powerLost || registry_.ChangeGeneration() != registryGeneration_)
+        FollowHistorySettings(r);
+    // The source's name is compared with the reading before once, here: the causes, the
+    // charge's connection and the kept reading all go by it.
+    const bool sourceChanged = !haveLast_ || r.source != last_.source;
     bool clockStep = false;
     if (!haveLast_) {
         lastCauseMs_ = r.timeMs;
     } else {
         clockStep = std::llabs(wallOffset - wallOffsetMs_) > 2000 || std::llabs(rtcOffset - rtcOffsetS_) > 2;
-        if (r.source != last_.source || r.packPresent != last_.packPresent || r.suspended != last_.suspended ||
+        if (sourceChanged || r.packPresent != last_.packPresent || r.suspended != last_.suspended ||
             hdqPresent != hdqPresent_ || r.charger != last_.charger || std::fabs(r.packSoc - last_.packSoc) >= 2.0 ||
             r.batteryReported() != last_.batteryReported() || r.statusRead != last_.statusRead)
             lastCauseMs_ = r.timeMs;
@@ -229,17 +239,34 @@ void InvariantChecker::OnReading(const Reading& r) {
     hdqPresent_ = hdqPresent;
     if (clockStep) chargeSince_.reset();
 
+    // Each check below is entered only when it could do more than find nothing to do:
+    // the conditions in front of them are the ones each starts by returning on.
     if (r.statusRead && !r.suspended) {
-        CheckStatus(r);
-        CheckPercent(r);
-        CheckBattery(r);
-        CheckLeds(r);
+        // A status the same, byte for byte, as the one that passed last time passes again:
+        // the checks read only the status and the thresholds in force, which change only
+        // in CheckStatus. (Bytes that differ in padding alone just take the full check.)
+        if (!statusPassed_ || std::memcmp(&r.status, &passedStatus_, sizeof r.status) != 0) CheckStatus(r);
+        if (haveLast_ && std::abs(static_cast<int>(last_.percent) -
+                                  static_cast<int>(r.status.BatteryLifePercent)) >= static_cast<int>(kPercentStep))
+            CheckPercent(r);
+        // A battery reported leaves no 'no battery' to time (one timed is forgotten there).
+        if (!r.batteryReported() || noBatterySince_) CheckBattery(r);
+        // No LED changed and none in the minute before: nothing to count or to forget.
+        if (haveLast_ && !last_.suspended && !(ledChanges_.empty() && r.leds == last_.leds)) CheckLeds(r);
         if (r.batteryReported()) lowestPercent_ = std::min<unsigned>(lowestPercent_, r.status.BatteryLifePercent);
     }
-    CheckCharge(r);
-    CheckLowBattery(r);
+    // With the source and the pack as before and no charge running or starting, the
+    // charge's bookkeeping stands.
+    if (sourceChanged || r.packPresent != connectionPackPresent_ || r.statLow || chargeSince_)
+        CheckCharge(r, sourceChanged);
+    // Awake with the line inactive, armed, nothing timed and the pack above its cut-off:
+    // the low-battery check would only arm what is armed and forget what is forgotten.
+    const bool onBattery = !r.externalPower && r.packPresent;
+    if (r.powerLost || r.lowBattery || r.suspended || !lowArmed_ || lowSince_ ||
+        (onBattery && r.packMv < kCutOffMv && r.packMv > 0))
+        CheckLowBattery(r);
     if (r.statusRead && haveLast_ && last_.statusRead && !r.suspended &&
-        r.status.ACLineStatus != last_.status.ACLineStatus) {
+        r.status.ACLineStatus != last_.acLine) {
         // The driver writes AC PRESENT when the line goes on-line and AC REMOVAL when it
         // goes off-line, each when its bit of the event mask is set. Its watcher thread
         // reads a new mask some time after the driver's key changed (at the wake, when the
@@ -272,7 +299,7 @@ void InvariantChecker::OnReading(const Reading& r) {
     const bool asleep = r.suspended || r.powerLost;
     const bool sleepChanged = haveLast_ && asleep != (last_.suspended || last_.powerLost);
     sleepLook_ = sleepChanged;
-    if (!haveLast_ || sleepChanged || r.timeMs >= historyLookMs_ + kHistoryLookMs) CheckHistory(r, false);
+    if (!haveLast_ || sleepChanged || r.timeMs >= historyLookMs_ + kHistoryLookMs) CheckHistory(r.timeMs, false);
     sleepLook_ = false;
     if (board_.gauge().RateViolations() > 0 && !Broken("gauge-rate")) {
         auto findings = board_.gauge().RateFindings();
@@ -285,7 +312,19 @@ void InvariantChecker::OnReading(const Reading& r) {
         }
         Break("gauge-rate", at, text);
     }
-    last_ = r;
+    // What the next reading is compared with; the source's text copied only when it changed.
+    last_.timeMs = r.timeMs;
+    last_.statusRead = r.statusRead;
+    last_.acLine = r.status.ACLineStatus;
+    last_.batteryFlag = r.status.BatteryFlag;
+    last_.percent = r.status.BatteryLifePercent;
+    last_.suspended = r.suspended;
+    last_.powerLost = r.powerLost;
+    last_.packPresent = r.packPresent;
+    last_.charger = r.charger;
+    last_.packSoc = r.packSoc;
+    last_.leds = r.leds;
+    if (sourceChanged) last_.source = r.source;
     haveLast_ = true;
 }
 
@@ -303,16 +342,25 @@ void InvariantChecker::FollowHistorySettings(const Reading& r) {
         const uint64_t generation = registry.ChangeGeneration();
         if (generation == registryGeneration_) return;
         registryGeneration_ = generation;
-        if (registry.ValueChanges(kDriverKey) == driverKeyChanges_) return;
+        const uint64_t changes = registry.ValueChanges(kDriverKey);
+        if (changes == driverKeyChanges_) return;
+        // The controller looks between steps: nothing changes the registry meanwhile.
+        return ReadHistorySettings(changes);
     }
     ReadHistorySettings();
 }
 
-void InvariantChecker::ReadHistorySettings() {
+void InvariantChecker::ReadHistorySettings(std::optional<uint64_t> driverKeyChanges) {
     const auto& registry = board_.system().registry();
     // The generation before the reads: a change made meanwhile is seen at the next look.
     registryGeneration_ = registry.ChangeGeneration();
-    driverKeyChanges_ = registry.ValueChanges(kDriverKey);
+    driverKeyChanges_ = driverKeyChanges ? *driverKeyChanges : registry.ValueChanges(kDriverKey);
+    // The settings key's values are as last read while its own count of value changes
+    // stands (every value set or removed moves it; nothing removes the key itself, whose
+    // count a new key would start again): the same values give the same settings.
+    const uint64_t settingsChanges = registry.ValueChanges(kSettingsKey);
+    if (settingsKeyChanges_ && *settingsKeyChanges_ == settingsChanges) return;
+    settingsKeyChanges_ = settingsChanges;
     if (auto mask = registry.GetDword(kSettingsKey, BATT_REG_BCD_ENABLE)) settingsMask_ = *mask;
     auto name = registry.GetString(kSettingsKey, BATT_REG_BCD_LOG_FILE_NAME);
     settingsFileName_ = name && !name->empty() ? *name : BATT_LOG_DEFAULT_FILE;
@@ -320,10 +368,7 @@ void InvariantChecker::ReadHistorySettings() {
 
 void InvariantChecker::CheckStatus(const Reading& r) {
     const auto& s = r.status;
-    // A status the same, byte for byte, as the one that passed last time passes again:
-    // the checks read only the status and the thresholds in force, which change only
-    // here. (Bytes that differ in padding alone just take the full check.)
-    if (statusPassed_ && std::memcmp(&s, &passedStatus_, sizeof s) == 0) return;
+    // Entered for a status other than the one that passed last (OnReading compares them).
     statusPassed_ = false;
     char seen[200];
     auto fail = [&](const char* what, long value) {
@@ -366,7 +411,7 @@ void InvariantChecker::CheckStatus(const Reading& r) {
 
 void InvariantChecker::CheckPercent(const Reading& r) {
     if (!haveLast_ || !last_.statusRead || last_.suspended || !r.batteryReported() || !last_.batteryReported()) return;
-    const int a = last_.status.BatteryLifePercent, b = r.status.BatteryLifePercent;
+    const int a = last_.percent, b = r.status.BatteryLifePercent;
     if (std::abs(a - b) < static_cast<int>(kPercentStep) || r.timeMs < lastCauseMs_ + kCauseMs) return;
     char seen[120];
     std::snprintf(seen, sizeof seen, "%d %% to %d %% in one reading with nothing that explains it (the pack holds %.1f %%)",
@@ -388,16 +433,10 @@ void InvariantChecker::CheckBattery(const Reading& r) {
                   r.source + ")");
 }
 
-void InvariantChecker::CheckCharge(const Reading& r) {
+void InvariantChecker::CheckCharge(const Reading& r, bool sourceChanged) {
     // The connection is the source's name with a PC's bus suspend folded in: worked out
-    // again only when the source changes.
-    // With the source and the pack as at the reading before, the connection is the one
-    // already in connection_.
-    const bool sourceChanged = !connectionOf_ || *connectionOf_ != r.source;
-    if (sourceChanged) {
-        connectionOf_ = r.source;
-        sourceConnection_ = Connection(r.source);
-    }
+    // again only when the source changes (the first reading's is new).
+    if (sourceChanged) sourceConnection_ = Connection(r.source);
     const bool packChanged = r.packPresent != connectionPackPresent_;
     connectionPackPresent_ = r.packPresent;
     const std::string& connection = r.packPresent ? sourceConnection_ : kNoConnection;
@@ -463,7 +502,7 @@ void InvariantChecker::CheckLeds(const Reading& r) {
     if (ledChanges_.empty() && r.leds == last_.leds) return;
     const bool exempt = r.charger == ChargerState::Fault || !r.fault.empty() ||
                         r.status.BatteryFlag == BATTERY_FLAG_NO_BATTERY ||
-                        last_.status.BatteryFlag == BATTERY_FLAG_NO_BATTERY || last_.charger == ChargerState::Fault;
+                        last_.batteryFlag == BATTERY_FLAG_NO_BATTERY || last_.charger == ChargerState::Fault;
     if (exempt) {
         ledChanges_.clear();
         return;
@@ -478,8 +517,8 @@ void InvariantChecker::CheckLeds(const Reading& r) {
                   ChargerStateName(r.charger) + ", flag " + std::to_string(r.status.BatteryFlag) + ")");
 }
 
-void InvariantChecker::CheckHistory(const Reading& r, bool final) {
-    historyLookMs_ = r.timeMs;
+void InvariantChecker::CheckHistory(uint64_t nowMs, bool final) {
+    historyLookMs_ = nowMs;
     auto& system = board_.system();
     // A change of the event mask at run time: what was pending may no longer be asked for.
     const DWORD mask = settingsMask_;
@@ -505,15 +544,15 @@ void InvariantChecker::CheckHistory(const Reading& r, bool final) {
     if (size == 0) {
         // No file yet: whatever is written into it later is new.
         nextSlot_ = 0;
-        return AgePending(r, final);
+        return AgePending(nowMs, final);
     }
-    auto broken = [&](const std::string& what) { Break("history-whole", r.timeMs, what); };
+    auto broken = [&](const std::string& what) { Break("history-whole", nowMs, what); };
     if (size < kHeader) return broken("the file is " + std::to_string(size) + " bytes, shorter than its header");
     in.ReadAt(0, header);
     if ((size - kHeader) % kSlot != 0) return broken("the file ends inside a slot (" + std::to_string(size) + " bytes)");
     const size_t slots = (size - kHeader) / kSlot;
     unsigned offset = 0, line = 0;
-    if (std::sscanf(header.c_str(), "%10u LINE:%7u ", &offset, &line) != 2 || offset < kHeader ||
+    if (ParseHeader(header, offset, line) != 2 || offset < kHeader ||
         (offset - kHeader) % kSlot != 0 || offset > kHeader + slots * kSlot)
         return broken("the header is not on a slot boundary: '" + header.substr(0, 24) + "'");
     const size_t next = (offset - kHeader) / kSlot;
@@ -556,29 +595,44 @@ void InvariantChecker::CheckHistory(const Reading& r, bool final) {
         if (event != "AC PRESENT" && event != "AC REMOVAL") continue;
         const unsigned ac = static_cast<unsigned>(std::strtoul(cols[14].c_str(), nullptr, 10));
         if ((event == "AC PRESENT") != (ac == AC_LINE_ONLINE))
-            Break("history-names", r.timeMs, "an " + event + " record with AC " + Trim(cols[14]));
+            Break("history-names", nowMs, "an " + event + " record with AC " + Trim(cols[14]));
         if (firstLook) continue;
         auto match = std::find_if(pendingAc_.begin(), pendingAc_.end(), [&](const PendingAc& p) { return p.ac == ac; });
         if (match != pendingAc_.end()) {
             pendingAc_.erase(match);
         } else if (!maskChanged) {
-            unexplainedAc_.push_back({r.timeMs, ac, !sleepLook_});
+            unexplainedAc_.push_back({nowMs, ac, !sleepLook_});
             if (unexplainedAc_.size() > 8) unexplainedAc_.pop_front();
             if (!sleepLook_ && ++unexplainedRecords_ > kUnexplainedAllowed)
-                Break("history-records", r.timeMs,
+                Break("history-records", nowMs,
                       std::to_string(unexplainedRecords_) + " AC records that no change of the line status explains (" +
                           event + ")");
         }
     }
-    AgePending(r, final);
+    AgePending(nowMs, final);
 }
 
-void InvariantChecker::AgePending(const Reading& r, bool final) {
-    while (!pendingAc_.empty() && (final || pendingAc_.front().atMs + kRecordWaitMs <= r.timeMs)) {
+int InvariantChecker::ParseHeader(const std::string& header, unsigned& offset, unsigned& line) {
+    // The driver rewrites the header only with a record: most looks find it as the look
+    // before did, and the fields scanned from it then are its fields now.
+    if (!headerParsed_ || header != parsedHeader_) {
+        parsedHeader_ = header;
+        headerParsed_ = true;
+        parsedOffset_ = 0;
+        parsedLine_ = 0;
+        parsedFields_ = std::sscanf(header.c_str(), "%10u LINE:%7u ", &parsedOffset_, &parsedLine_);
+    }
+    offset = parsedOffset_;
+    line = parsedLine_;
+    return parsedFields_;
+}
+
+void InvariantChecker::AgePending(uint64_t nowMs, bool final) {
+    while (!pendingAc_.empty() && (final || pendingAc_.front().atMs + kRecordWaitMs <= nowMs)) {
         const auto [at, ac, required] = pendingAc_.front();
         pendingAc_.pop_front();
         if (!required) continue;                                // a mask being changed: either is right
-        if (final && at + kRecordWaitMs > r.timeMs) continue;  // too late in the run to be written
+        if (final && at + kRecordWaitMs > nowMs) continue;  // too late in the run to be written
         Break("history-records", at + kRecordWaitMs,
               std::string("the line status went ") + (ac == AC_LINE_ONLINE ? "on-line" : "off-line") + " at " +
                   Where(at) + " and no AC record followed");

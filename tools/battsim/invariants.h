@@ -27,6 +27,7 @@
 //    states (the driver toggles the LEDs by hand there).
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <deque>
 #include <filesystem>
@@ -39,6 +40,11 @@
 
 namespace sim::board {
 class Handheld;
+class BusMonitor;
+}
+namespace sim::ce {
+class Clock;
+class Registry;
 }
 
 namespace battsim {
@@ -94,17 +100,25 @@ private:
     void CheckStatus(const Reading& r);
     void CheckPercent(const Reading& r);
     void CheckBattery(const Reading& r);
-    void CheckCharge(const Reading& r);
-    void CheckHistory(const Reading& r, bool final);
-    void AgePending(const Reading& r, bool final);
+    void CheckCharge(const Reading& r, bool sourceChanged);
+    void CheckHistory(uint64_t nowMs, bool final);
+    void AgePending(uint64_t nowMs, bool final);
+    // The header's next write position and line count as sscanf finds them; the count of
+    // fields it found.
+    int ParseHeader(const std::string& header, unsigned& offset, unsigned& line);
     void CheckLowBattery(const Reading& r);
     void CheckLeds(const Reading& r);
     std::optional<std::pair<unsigned, unsigned>> Thresholds();
     void FollowHistorySettings(const Reading& r);
-    void ReadHistorySettings();
+    // `driverKeyChanges`: the driver key's count of value changes when just read.
+    void ReadHistorySettings(std::optional<uint64_t> driverKeyChanges = std::nullopt);
 
     sim::board::Handheld& board_;
     DriverSession& session_;
+    // What every reading looks at, each made with the board and kept for its life.
+    const sim::ce::Clock& clock_;
+    const sim::ce::Registry& registry_;
+    const sim::board::BusMonitor& hdqBus_;
     std::vector<std::string> names_;
     std::pair<unsigned, unsigned> thresholds_{20, 10};
     // The status the last check passed (when statusPassed_).
@@ -113,7 +127,18 @@ private:
     std::vector<Breach> breaches_;
 
     bool haveLast_ = false;
-    Reading last_;
+    // The reading before, as far as the checks compare with it.
+    struct Before {
+        uint64_t timeMs = 0;
+        bool statusRead = false, suspended = false, powerLost = false, packPresent = true;
+        BYTE acLine = 0, batteryFlag = 0, percent = 0;  // of the status
+        ChargerState charger = ChargerState::NoSource;
+        double packSoc = 0;
+        std::array<int, 5> leds{-1, -1, -1, -1, -1};
+        std::string source;
+        bool batteryReported() const { return statusRead && batteryFlag != BATTERY_FLAG_NO_BATTERY; }
+    };
+    Before last_;
     uint64_t lastCauseMs_ = 0;
     bool hdqPresent_ = true;
     int64_t wallOffsetMs_ = 0, rtcOffsetS_ = 0;
@@ -122,8 +147,7 @@ private:
     std::optional<uint64_t> noBatterySince_;
     // Charge window.
     std::string connection_;
-    std::optional<std::string> connectionOf_;  // the source sourceConnection_ was worked out for
-    std::string sourceConnection_;
+    std::string sourceConnection_;  // the connection of the last reading's source
     bool connectionPackPresent_ = false;  // the pack at the reading before
     std::optional<uint64_t> chargeSince_;
     uint64_t chargeWindowMs_ = 0;
@@ -137,6 +161,11 @@ private:
     };
     std::deque<PendingAc> pendingAc_;
     std::optional<size_t> nextSlot_;
+    // The header last parsed and what was found in it.
+    bool headerParsed_ = false;
+    std::string parsedHeader_;
+    unsigned parsedOffset_ = 0, parsedLine_ = 0;
+    int parsedFields_ = 0;
     uint64_t historyLookMs_ = 0;
     unsigned unexplainedRecords_ = 0;
     struct UnexplainedRecord {
@@ -158,6 +187,7 @@ private:
     uint32_t settingsMask_ = 0x1F;
     std::u16string settingsFileName_ = BATT_LOG_DEFAULT_FILE;
     uint64_t driverKeyChanges_ = 0;
+    std::optional<uint64_t> settingsKeyChanges_;  // the settings key's count when its values were read
     uint64_t registryGeneration_ = UINT64_MAX;  // the registry's change generation at the last look
     bool settingsReadAtLoad_ = false;  // BeforeLoad took the settings the driver starts with
     // Low battery.

@@ -8,11 +8,13 @@
 #include <cmath>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <mutex>
 
 #include "board/bq27541.h"
 #include "board/bq24160.h"
+#include "board/board_lock.h"
 #include "board/bus.h"
 #include "board/trace.h"
 #include "board/handheld.h"
@@ -39,7 +41,7 @@ std::string Narrow(const std::u16string& s) {
 // Lines of the driver's debug output that say the driver itself did something a
 // person should see in the timeline, and how the timeline says it.
 struct DriverMarker {
-    const char* needle;
+    std::string_view needle;  // its length known here: every printed line is searched for each
     const char* text;
 };
 constexpr DriverMarker kDriverMarkers[] = {
@@ -53,6 +55,19 @@ constexpr DriverMarker kDriverMarkers[] = {
     {"NOTIFICATION_EVENT_OFF_AC_POWER", "driver: announces the end of AC power to the shell"},
 };
 
+// Each marker's needle as a Boyer-Moore-Horspool searcher, made once: every line the
+// driver prints is searched for each, and the searcher skips along the line by up to
+// the needle's length where a plain search looks at every character.
+using MarkerSearcher = std::boyer_moore_horspool_searcher<std::string_view::const_iterator>;
+const std::vector<MarkerSearcher>& MarkerSearchers() {
+    static const std::vector<MarkerSearcher> searchers = [] {
+        std::vector<MarkerSearcher> all;
+        for (const auto& m : kDriverMarkers) all.emplace_back(m.needle.begin(), m.needle.end());
+        return all;
+    }();
+    return searchers;
+}
+
 std::string Number(double v) {
     char buf[32];
     if (v == std::floor(v) && std::fabs(v) < 1e15) std::snprintf(buf, sizeof buf, "%.0f", v);
@@ -60,19 +75,17 @@ std::string Number(double v) {
     return buf;
 }
 
-int Direction(double ma) { return ma > 0.5 ? 1 : ma < -0.5 ? -1 : 0; }
+inline int Direction(double ma) { return ma > 0.5 ? 1 : ma < -0.5 ? -1 : 0; }
 
 }  // namespace
 
 bool RowDue(const Reading& a, const Reading& b) {
+    if (a.charger != b.charger || a.statusRead != b.statusRead || a.status.ACLineStatus != b.status.ACLineStatus ||
+        a.status.BatteryFlag != b.status.BatteryFlag || a.lowBattery != b.lowBattery || a.suspended != b.suspended ||
+        a.packPresent != b.packPresent || a.statLow != b.statLow || a.source != b.source || a.fault != b.fault)
+        return true;  // (online() and batteryReported() follow from the fields compared)
     const unsigned pa = a.status.BatteryLifePercent, pb = b.status.BatteryLifePercent;
-    const bool nearEdge = pa <= 10 || pb <= 10 || pa >= 90 || pb >= 90;
-    if (a.charger != b.charger || a.online() != b.online() || a.batteryReported() != b.batteryReported() ||
-        a.statusRead != b.statusRead || a.status.ACLineStatus != b.status.ACLineStatus ||
-        a.status.BatteryFlag != b.status.BatteryFlag || a.source != b.source || a.fault != b.fault ||
-        a.lowBattery != b.lowBattery || a.suspended != b.suspended || a.packPresent != b.packPresent ||
-        a.statLow != b.statLow || (pa != pb && (nearEdge || pa / 10 != pb / 10)))
-        return true;
+    if (pa != pb && (pa <= 10 || pb <= 10 || pa >= 90 || pb >= 90 || pa / 10 != pb / 10)) return true;
     auto moved = [](long x, long y, long step) { return std::labs(x - y) >= step; };
     const auto maA = static_cast<int32_t>(a.status.BatteryCurrent), maB = static_cast<int32_t>(b.status.BatteryCurrent);
     return moved(a.status.BatteryVoltage, b.status.BatteryVoltage, kRowStepMv) || moved(maA, maB, kRowStepMa) ||
@@ -182,7 +195,9 @@ std::string StatusText(const Reading& r) {
 // The debug output's fourth sink: the log file, needles for `expect log`, and the
 // driver's own deeds for the timeline. Called on whichever simulated thread prints.
 struct Rig::LogTap {
-    std::mutex mutex;
+    // A flag under the fiber scheduler, a mutex with host threads (see board_lock.h): the
+    // controller and the printing threads never hold it across a kernel call.
+    sim::board::BoardMutex mutex;
     std::FILE* file = nullptr;
     bool toStderr = false;
     bool writeFailed = false;
@@ -207,11 +222,14 @@ struct Rig::LogTap {
         }
         for (size_t i = 0; i < needles.size(); ++i)
             if (!seen[i] && line.find(needles[i]) != std::string_view::npos) seen[i] = true;
-        for (const auto& m : kDriverMarkers) {
-            if (line.find(m.needle) == std::string_view::npos) continue;
+        const auto& searchers = MarkerSearchers();
+        for (size_t k = 0; k < std::size(kDriverMarkers); ++k) {
+            const DriverMarker& m = kDriverMarkers[k];
+            if (std::search(line.begin(), line.end(), searchers[k]) == line.end()) continue;
             std::string text = m.text;
             // "( 12:0:0)": the hours of charging the driver counted.
-            if (auto open = line.find('('); open != std::string_view::npos && std::strstr(m.needle, "safety timer")) {
+            if (auto open = line.find('(');
+                open != std::string_view::npos && m.needle.find("safety timer") != std::string_view::npos) {
                 std::string counted(line.substr(open + 1));
                 counted = counted.substr(0, counted.find(')'));
                 counted.erase(0, counted.find_first_not_of(' '));
@@ -350,6 +368,13 @@ Rig::Rig(const Scenario& scenario, sim::board::Handheld& board, DriverSession& s
     results_.resize(scenario_.expectations.size());
     for (size_t i = 0; i < results_.size(); ++i) results_[i].expectation = &scenario_.expectations[i];
     marks_.assign(results_.size(), 0);
+    condAnswers_.resize(results_.size());
+    whenAnswers_.resize(results_.size());
+    for (size_t i = 0; i < results_.size(); ++i) {
+        const Expectation& e = scenario_.expectations[i];
+        condAnswers_[i].statusOnly = e.cond.ReadsStatusOnly();
+        whenAnswers_[i].statusOnly = e.when && e.when->ReadsStatusOnly();
+    }
     whenHeld_.assign(results_.size(), 0);
     looker_ = std::make_unique<Looker>(*this);
 }
@@ -470,7 +495,7 @@ void Rig::AddChartPoint(const Reading& r) {
     }
     // What the lanes must not lose goes to the point that covers this reading.
     ChartPoint& covering = chart_.back();
-    AddFaultNames(covering.faultsSeen, r.fault);
+    if (!r.fault.empty()) AddFaultNames(covering.faultsSeen, r.fault);
     covering.greenLit = covering.greenLit || r.leds[1] > 0;
     covering.redLit = covering.redLit || r.leds[4] > 0;
     covering.suspendSeen = covering.suspendSeen || r.suspended;
@@ -522,9 +547,21 @@ void Rig::SystemRow(const Marker& m) {
     Mark(m.timeMs, m.byDriver, m.text);
 }
 
+bool Rig::PowerTransitionsPending() const {
+    // Every suspend has its transition, and every resume but that of a suspend still on.
+    const auto& power = board_.system().power();
+    return power.SuspendCount() * 2 - (power.IsSuspended() ? 1 : 0) != transitionsSeen_;
+}
+
 void Rig::DriverAndSystemEvents() {
+    // Most steps have none: the look stays this small and the gathering apart.
+    const bool logged = tap_->pending.load(std::memory_order_acquire);
+    if (logged || PowerTransitionsPending()) TakeDriverAndSystemEvents(logged);
+}
+
+void Rig::TakeDriverAndSystemEvents(bool logged) {
     std::vector<std::pair<uint64_t, std::string>> events;
-    if (tap_->pending.load(std::memory_order_acquire)) {
+    if (logged) {
         std::lock_guard lk(tap_->mutex);
         events.swap(tap_->events);
         tap_->pending.store(false, std::memory_order_relaxed);
@@ -556,14 +593,11 @@ void Rig::Supply() {
     if (!session_.Start(error)) SystemRow({now, false, error});
 }
 
+
 void Rig::PowerTransitions(std::vector<Marker>& into) {
-    auto& power = board_.system().power();
-    const size_t count = power.SuspendCount();
-    const bool suspended = power.IsSuspended();
     // Transitions() copies the record: fetch it only when something changed.
-    const size_t expected = count * 2 - (suspended ? 1 : 0);
-    if (expected == transitionsSeen_) return;
-    const auto transitions = power.Transitions();
+    if (!PowerTransitionsPending()) return;
+    const auto transitions = board_.system().power().Transitions();
     for (size_t i = transitionsSeen_; i < transitions.size(); ++i) {
         const auto& t = transitions[i];
         const std::string state = Narrow(t.state);
@@ -601,57 +635,99 @@ void Rig::Decide(size_t index, Verdict verdict, const Reading& r, std::string se
     }
 }
 
-void Rig::Check(const Reading& r) {
-    TakeMarks(r);
-    // Expectations whose reading has come: the first one after the driver's poll.
-    while (nextExpectation_ < scenario_.expectations.size() &&
-           scenario_.expectations[nextExpectation_].atMs + stepMs_ <= r.timeMs)
-        active_.push_back(nextExpectation_++);
+bool Rig::HoldsNow(const Condition& c, Answer& answer, const Reading& r, uint64_t mark) {
+    if (!answer.statusOnly) return c.Holds(r, *looker_, nullptr, mark);
+    if (answer.generation != statusGeneration_) {
+        answer.held = c.Holds(r, *looker_, nullptr, mark);
+        answer.generation = statusGeneration_;
+    }
+    return answer.held;
+}
+
+std::optional<Verdict> Rig::VerdictAt(size_t index, const Reading& r) {
+    const Expectation& e = scenario_.expectations[index];
+    const bool last = r.timeMs >= e.atMs + e.spanMs + stepMs_;
+    if (e.when) {
+        // whenever <when> expect <cond>: looked at only where <when> holds.
+        if (HoldsNow(*e.when, whenAnswers_[index], r, 0)) {
+            ++whenHeld_[index];
+            if (!HoldsNow(e.cond, condAnswers_[index], r, 0)) return Verdict::Failed;
+        }
+        if (last) return Verdict::Held;
+        return std::nullopt;
+    }
+    const bool held = HoldsNow(e.cond, condAnswers_[index], r, marks_[index]);
+    switch (e.span) {
+    case Span::At: return held ? Verdict::Held : Verdict::Failed;
+    case Span::Within:
+        if (held) return Verdict::Held;
+        if (last) return Verdict::Failed;
+        break;
+    case Span::For:
+        if (!held) return Verdict::Failed;
+        if (last) return Verdict::Held;
+        break;
+    }
+    return std::nullopt;
+}
+
+std::string Rig::SeenAt(size_t index, Verdict verdict, const Reading& r) {
+    const Expectation& e = scenario_.expectations[index];
     Probe& probe = *looker_;
+    std::string seen;
+    if (!e.when) {
+        e.cond.Holds(r, probe, &seen, marks_[index]);
+    } else if (verdict == Verdict::Failed) {
+        std::string whenSeen;
+        e.cond.Holds(r, probe, &seen);
+        e.when->Holds(r, probe, &whenSeen);
+        seen += " while " + e.when->subject + " was " + whenSeen;
+    } else {
+        seen = "the condition held at " + std::to_string(whenHeld_[index]) + " reading(s)";
+    }
+    return seen;
+}
+
+void Rig::Check(const Reading& r) {
+    if (nextMark_ < scenario_.expectations.size() && scenario_.expectations[nextMark_].atMs <= r.timeMs) TakeMarks(r);
+    // Expectations whose reading has come: the first one after the driver's poll.
+    bool activated = false;
+    while (nextExpectation_ < scenario_.expectations.size() &&
+           scenario_.expectations[nextExpectation_].atMs + stepMs_ <= r.timeMs) {
+        active_.push_back(nextExpectation_++);
+        activated = true;
+    }
+    // A quiet stretch (see Quiet): every verdict is as at the pass before, none.
+    if (!activated && quiet_.generation == statusGeneration_ && r.timeMs < quiet_.untilMs) {
+        for (size_t index : quiet_.counting) ++whenHeld_[index];
+        return;
+    }
+    // Each is decided without words first; what was seen is put in words only for one decided.
     for (auto it = active_.begin(); it != active_.end();) {
         const size_t index = *it;
-        const Expectation& e = scenario_.expectations[index];
-        const bool last = r.timeMs >= e.atMs + e.spanMs + stepMs_;
-        const uint64_t mark = marks_[index];
-        std::optional<Verdict> verdict;
-        std::string seen;
-        if (e.when) {
-            // whenever <when> expect <cond>: looked at only where <when> holds.
-            std::string whenSeen;
-            if (e.when->Holds(r, probe, nullptr)) {
-                ++whenHeld_[index];
-                if (!e.cond.Holds(r, probe, nullptr)) {
-                    e.cond.Holds(r, probe, &seen);
-                    e.when->Holds(r, probe, &whenSeen);
-                    seen += " while " + e.when->subject + " was " + whenSeen;
-                    verdict = Verdict::Failed;
-                }
-            }
-            if (!verdict && last) {
-                verdict = Verdict::Held;
-                seen = "the condition held at " + std::to_string(whenHeld_[index]) + " reading(s)";
-            }
-        } else {
-            const bool held = e.cond.Holds(r, probe, nullptr, mark);
-            switch (e.span) {
-            case Span::At: verdict = held ? Verdict::Held : Verdict::Failed; break;
-            case Span::Within:
-                if (held) verdict = Verdict::Held;
-                else if (last) verdict = Verdict::Failed;
-                break;
-            case Span::For:
-                if (!held) verdict = Verdict::Failed;
-                else if (last) verdict = Verdict::Held;
-                break;
-            }
-            if (verdict) e.cond.Holds(r, probe, &seen, mark);
-        }
+        const std::optional<Verdict> verdict = VerdictAt(index, r);
         if (!verdict) {
             ++it;
             continue;
         }
-        Decide(index, *verdict, r, std::move(seen));
+        Decide(index, *verdict, r, SeenAt(index, *verdict, r));
         it = active_.erase(it);
+    }
+    // When every expectation still open reads the published status alone, the readings
+    // to come with the same status and before the first of their last readings decide
+    // nothing: each condition answers as now (kept by its Answer), so a `within` still
+    // fails to hold, a `for` or an `always` still holds and a `whenever` still counts
+    // where its <when> held (its condition held there, else it had failed now).
+    quiet_ = {};
+    quiet_.generation = statusGeneration_;
+    for (size_t index : active_) {
+        const Expectation& e = scenario_.expectations[index];
+        if (!condAnswers_[index].statusOnly || (e.when && !whenAnswers_[index].statusOnly)) {
+            quiet_ = {};
+            return;
+        }
+        quiet_.untilMs = std::min(quiet_.untilMs, e.atMs + e.spanMs + stepMs_);
+        if (e.when && whenAnswers_[index].held) quiet_.counting.push_back(index);
     }
 }
 
@@ -665,7 +741,7 @@ void Rig::LeaveUndecided() {
     }
 }
 
-void Rig::Observe(const Reading& r) {
+void Rig::Observe(Reading r) {
     // Time on each state, counted from the reading before.
     if (haveLast_) {
         const uint64_t dt = r.timeMs - last_.timeMs;
@@ -677,6 +753,15 @@ void Rig::Observe(const Reading& r) {
         summary_.startPercent = r.status.BatteryLifePercent;
     }
     ++summary_.readings;
+    // What differs from the reading before (all of it at the first), compared once here.
+    const bool statusSame =
+        haveLast_ && r.statusRead == last_.statusRead && std::memcmp(&r.status, &last_.status, sizeof r.status) == 0;
+    if (!statusSame) ++statusGeneration_;
+    // Every field the row rule reads, the status's among them.
+    const bool rowFieldsSame = statusSame && r.packMa == last_.packMa && r.charger == last_.charger &&
+                               r.lowBattery == last_.lowBattery && r.suspended == last_.suspended &&
+                               r.packPresent == last_.packPresent && r.statLow == last_.statLow &&
+                               r.source == last_.source && r.fault == last_.fault;
 
     // Action rows waiting for the driver's view of them.
     bool forced = false;
@@ -697,7 +782,10 @@ void Rig::Observe(const Reading& r) {
     }
     bool changed = !haveShown_;
     if (haveShown_) {
-        const bool others = RowDue(shown_, r);
+        // After every reading no row is due against the row shown (the reading has its
+        // row, or the row rule found none due): a reading the same in every field the
+        // rule reads has none due either.
+        const bool others = !rowFieldsSame && RowDue(shown_, r);
         const bool leds = shown_.leds != r.leds;
         changed = others || leds;
         if (leds) {
@@ -729,11 +817,12 @@ void Rig::Observe(const Reading& r) {
         Csv(r, "reading", "");
     }
     AddChartPoint(r);
-    last_ = r;
-    haveLast_ = true;
     if (r.timeMs % 60000 == 0) looker_->SampleBuses(r.timeMs);
     Check(r);
     if (options_.onReading) options_.onReading(r);
+    // Kept for the next reading (and the run's end), moved: its texts are not copied again.
+    last_ = std::move(r);
+    haveLast_ = true;
 }
 
 void Rig::Progress(bool final) {
@@ -779,7 +868,8 @@ void Rig::Run() {
         DriverAndSystemEvents();
         Supply();
         if (kernel.clock().NowMs() % stepMs_ == 0) Observe(session_.Read());
-        ApplyDue();
+        if (nextAction_ < scenario_.actions.size() && scenario_.actions[nextAction_].atMs <= kernel.clock().NowMs())
+            ApplyDue();
         if ((++steps & 1023) == 0) Progress(false);
         // The board's event trace, the charger's write log and the power manager's record
         // of notifications are kept for tests; the simulator never reads them. Emptied

@@ -160,8 +160,20 @@ private:
     friend class Looker;
     void Step(uint64_t toMs);
     void ApplyDue();
-    void Observe(const Reading& r);
+    void Observe(Reading r);
     void Check(const Reading& r);
+    // A condition's answer at a reading: kept for one that reads the published status
+    // alone, and asked again only when the status changed (statusGeneration_ moved).
+    struct Answer {
+        bool statusOnly = false;
+        uint64_t generation = UINT64_MAX;
+        bool held = false;
+    };
+    bool HoldsNow(const Condition& c, Answer& answer, const Reading& r, uint64_t mark);
+    // The verdict an active expectation reaches at this reading, if any (no words), and
+    // what was seen, in words, for one reached.
+    std::optional<Verdict> VerdictAt(size_t index, const Reading& r);
+    std::string SeenAt(size_t index, Verdict verdict, const Reading& r);
     void Decide(size_t index, Verdict verdict, const Reading& r, std::string seen);
     void TakeMarks(const Reading& r);
     void LeaveUndecided();
@@ -173,9 +185,11 @@ private:
     void Progress(bool final);
     // The driver's deeds and the power manager's transitions since the last step, in time order.
     void DriverAndSystemEvents();
+    void TakeDriverAndSystemEvents(bool logged);  // `logged`: the log tap has events
     // The board's supply: a brown-out stops the driver, power that comes back boots it again.
     void Supply();
     void PowerTransitions(std::vector<Marker>& into);
+    bool PowerTransitionsPending() const;  // the power manager has transitions not taken yet
     void SystemRow(const Marker& m);
     void EndRepeats();
 
@@ -200,6 +214,18 @@ private:
     std::vector<uint64_t> marks_;                                // history records written before each line's time
     std::vector<uint64_t> whenHeld_;                             // readings where a `whenever` condition held
     std::vector<ExpectResult> results_;
+    std::vector<Answer> condAnswers_, whenAnswers_;  // per expectation: its condition's, its `whenever`'s
+    // Counts the readings whose statusRead or status bytes differ from the reading before.
+    uint64_t statusGeneration_ = 0;
+    // Readings on which Check has nothing to decide: while the status generation stands
+    // and until `untilMs`, with no expectation coming due (the `whenever`s at `counting`
+    // add one reading where their <when> held). UINT64_MAX generation: none.
+    struct Quiet {
+        uint64_t generation = UINT64_MAX;
+        uint64_t untilMs = UINT64_MAX;
+        std::vector<size_t> counting;
+    };
+    Quiet quiet_;
     std::unique_ptr<Looker> looker_;
     Reading last_;
     bool haveLast_ = false;

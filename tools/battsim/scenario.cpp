@@ -705,6 +705,7 @@ std::vector<SubjectRow> MakeSubjects() {
                          v.shownField = name;
                          return v;
                      }});
+        t.back().statusField = static_cast<int>(&f - kFields);
     }
     auto name = [](const char* n, const char* args, const char* help, auto read,
                    std::function<bool(Condition&, std::string&)> parse = NoArgs) {
@@ -869,7 +870,7 @@ bool NamedFlag(BYTE flag) {
     return named[flag];
 }
 
-bool StatusInRange(const Status& s) {
+inline bool StatusInRange(const Status& s) {
     const bool ac = s.ACLineStatus <= 1 || s.ACLineStatus == 255;
     const bool flag = NamedFlag(s.BatteryFlag);
     const bool pct = s.BatteryLifePercent <= 100 || s.BatteryLifePercent == 255;
@@ -888,7 +889,8 @@ std::deque<NamedCheck>& NamedCheckTable() {
                                                          std::to_string(s.BatteryFlag) + ", BatteryLifePercent " +
                                                          std::to_string(s.BatteryLifePercent));
          },
-         [](const Reading& r, Probe&) { return !r.statusRead || StatusInRange(r.status); }},
+         [](const Reading& r, Probe&) { return !r.statusRead || StatusInRange(r.status); },
+         true},
     };
     return table;
 }
@@ -904,6 +906,18 @@ const std::deque<NamedCheck>& NamedChecks() { return NamedCheckTable(); }
 void AddNamedCheck(NamedCheck check) { NamedCheckTable().push_back(std::move(check)); }
 
 bool Condition::Holds(const Reading& r, Probe& p, std::string* seen, uint64_t mark) const {
+    // Asked on every reading without words: a named check's own test, and a status
+    // field's number compared as the general path would (no status yet holds no
+    // comparison of a number), each without building a Value.
+    if (!seen) {
+        if (named && named->holds) return named->holds(r, p);
+        if (row && row->statusField >= 0 && number && !sinceMark)
+            return r.statusRead && CompareNumber(kFields[row->statusField].get(r.status), op, *number);
+    }
+    return Explain(r, p, seen, mark);
+}
+
+bool Condition::Explain(const Reading& r, Probe& p, std::string* seen, uint64_t mark) const {
     if (named) {
         if (!seen && named->holds) return named->holds(r, p);
         auto [ok, what] = named->check(r, p);

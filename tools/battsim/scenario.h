@@ -139,6 +139,9 @@ struct SubjectRow {
     std::function<bool(Condition& c, std::string& error)> parse;
     std::function<Value(const Condition& c, const Reading& r, Probe& p)> read;
     int argc = 0;  // words between the subject and the comparison
+    // A status field's place in the table of fields (-1: another subject): a condition on
+    // one takes the number straight from the reading when no words are asked for.
+    int statusField = -1;
 };
 const std::vector<SubjectRow>& SubjectTable();
 
@@ -154,6 +157,9 @@ struct NamedCheck {
     // Optional: whether it holds, without the words (asked on the readings whose text
     // no one shows); when empty, `check` answers.
     std::function<bool(const Reading& r, Probe& p)> holds = {};
+    // Whether its answer follows from the published status alone (Reading::statusRead
+    // and Reading::status): then a run asks again only when that status changed.
+    bool statusOnly = false;
 };
 const std::deque<NamedCheck>& NamedChecks();
 void AddNamedCheck(NamedCheck check);
@@ -171,8 +177,15 @@ struct Condition {
     // A history record of an event since a mark (`expect history "<event>"`).
     bool sinceMark = false;
     bool NeedsHistoryMark() const { return sinceMark; }
+    // Whether it holds or not follows from the published status alone (statusRead and
+    // the status fields): the same status, the same answer.
+    bool ReadsStatusOnly() const { return named ? named->statusOnly : row && row->statusField >= 0 && !sinceMark; }
     // Holds at this reading; `seen` says what was seen.
     bool Holds(const Reading& r, Probe& p, std::string* seen, uint64_t mark = 0) const;
+
+private:
+    // Holds past its shortcuts: the value read and compared, and put in words.
+    bool Explain(const Reading& r, Probe& p, std::string* seen, uint64_t mark) const;
 };
 
 struct Expectation {
