@@ -741,7 +741,7 @@ void Rig::LeaveUndecided() {
     }
 }
 
-void Rig::Observe(Reading r) {
+void Rig::Observe(const Reading& r) {
     // Time on each state, counted from the reading before.
     if (haveLast_) {
         const uint64_t dt = r.timeMs - last_.timeMs;
@@ -820,8 +820,9 @@ void Rig::Observe(Reading r) {
     if (r.timeMs % 60000 == 0) looker_->SampleBuses(r.timeMs);
     Check(r);
     if (options_.onReading) options_.onReading(r);
-    // Kept for the next reading (and the run's end), moved: its texts are not copied again.
-    last_ = std::move(r);
+    // Kept for the next reading (and the run's end); an assignment reuses the kept
+    // texts' storage.
+    last_ = r;
     haveLast_ = true;
 }
 

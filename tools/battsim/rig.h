@@ -160,7 +160,7 @@ private:
     friend class Looker;
     void Step(uint64_t toMs);
     void ApplyDue();
-    void Observe(Reading r);
+    void Observe(const Reading& r);
     void Check(const Reading& r);
     // A condition's answer at a reading: kept for one that reads the published status
     // alone, and asked again only when the status changed (statusGeneration_ moved).
