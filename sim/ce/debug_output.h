@@ -27,6 +27,9 @@ namespace sim::ce {
 // Formats like the platform's wide printf (see FormatDebugText in debug_output.cpp for
 // the exact rules). Exposed for tests and for callers that need the text itself.
 std::u16string FormatDebugText(const char16_t* format, va_list args);
+// The same, appended to `out` (a buffer the caller keeps, so that printing allocates
+// only when a message is longer than any before it).
+void AppendDebugText(std::u16string& out, const char16_t* format, va_list args);
 
 class DebugOutput {
 public:
@@ -64,7 +67,8 @@ public:
     std::string Pending() const;  // the unterminated text so far
 
 private:
-    void EmitLocked(std::string line);
+    // Hands the completed pending line to the sinks and clears it.
+    void EmitPendingLocked();
 
     mutable std::mutex mutex_;
     bool capture_ = true;
@@ -76,6 +80,7 @@ private:
     LineObserver observer_;
     std::deque<std::string> lines_;
     std::u16string pending_;
+    std::string line_;  // the line being emitted, as UTF-8 (kept for its capacity)
     std::optional<uint64_t> pendingStamp_;  // time of the first text of the pending line
 };
 

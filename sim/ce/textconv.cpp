@@ -8,7 +8,7 @@ namespace {
 
 constexpr char32_t kReplacement = 0xFFFD;
 
-void AppendUtf8(std::string& out, char32_t cp) {
+void AppendCodePoint(std::string& out, char32_t cp) {
     if (cp < 0x80) {
         out.push_back(static_cast<char>(cp));
     } else if (cp < 0x800) {
@@ -87,12 +87,19 @@ constexpr std::array<char16_t, 32> kHigh = {
 }  // namespace
 
 std::string ToUtf8(std::u16string_view s) {
+    std::string out;
+    AppendUtf8(out, s);
+    return out;
+}
+
+void AppendUtf8(std::string& out, std::u16string_view s) {
     // Most text is ASCII: its leading run is one byte per unit, the rest is encoded.
-    std::string out(s.size(), '\0');
+    const size_t base = out.size();
+    out.resize(base + s.size());
     size_t i = 0;
-    for (; i < s.size() && s[i] < 0x80; ++i) out[i] = static_cast<char>(s[i]);
-    if (i == s.size()) return out;
-    out.resize(i);
+    for (; i < s.size() && s[i] < 0x80; ++i) out[base + i] = static_cast<char>(s[i]);
+    if (i == s.size()) return;
+    out.resize(base + i);
     for (; i < s.size(); ++i) {
         char32_t c = s[i];
         if (c >= 0xD800 && c <= 0xDBFF && i + 1 < s.size() && s[i + 1] >= 0xDC00 && s[i + 1] <= 0xDFFF) {
@@ -101,9 +108,8 @@ std::string ToUtf8(std::u16string_view s) {
         } else if (c >= 0xD800 && c <= 0xDFFF) {
             c = kReplacement;
         }
-        AppendUtf8(out, c);
+        AppendCodePoint(out, c);
     }
-    return out;
 }
 
 std::u16string FromUtf8(std::string_view s) {

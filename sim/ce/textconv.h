@@ -12,6 +12,8 @@ namespace sim::ce::text {
 
 // UTF-16 to UTF-8; an unpaired surrogate becomes U+FFFD.
 std::string ToUtf8(std::u16string_view s);
+// The same, appended to `out`.
+void AppendUtf8(std::string& out, std::u16string_view s);
 // UTF-8 to UTF-16; a malformed sequence becomes U+FFFD.
 std::u16string FromUtf8(std::string_view s);
 // Strict UTF-8 to UTF-16: nullopt when the input is not well-formed UTF-8.
