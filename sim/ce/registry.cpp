@@ -15,26 +15,37 @@
 
 namespace sim::ce {
 
-// Orders names as their folded forms order (letters compared as capitals), so a child
-// is found by the name a caller gives without folding it into a new string first.
-struct FoldedLess {
-    using is_transparent = void;
-    static char16_t Fold(char16_t c) { return c >= u'a' && c <= u'z' ? static_cast<char16_t>(c - u'a' + u'A') : c; }
-    bool operator()(std::u16string_view a, std::u16string_view b) const {
-        const size_t n = std::min(a.size(), b.size());
-        for (size_t i = 0; i < n; ++i) {
-            const char16_t x = Fold(a[i]), y = Fold(b[i]);
-            if (x != y) return x < y;
+// A name folded (letters as capitals) for a look-up among a key's children, which are
+// kept by their folded names: names of up to kInline units (every name the platform
+// uses) are folded into the object itself.
+class FoldedName {
+public:
+    explicit FoldedName(std::u16string_view name) {
+        if (name.size() <= kInline) {
+            for (size_t i = 0; i < name.size(); ++i) inline_[i] = text::FoldChar(name[i]);
+            view_ = {inline_, name.size()};
+        } else {
+            long_ = text::FoldCase(name);
+            view_ = long_;
         }
-        return a.size() < b.size();
     }
+    FoldedName(const FoldedName&) = delete;
+    FoldedName& operator=(const FoldedName&) = delete;
+    std::u16string_view view() const { return view_; }
+
+private:
+    static constexpr size_t kInline = 64;
+    char16_t inline_[kInline];
+    std::u16string long_;
+    std::u16string_view view_;
 };
 
 struct RegNode {
     std::u16string name;
     RegNode* parent = nullptr;  // null for a root and for a deleted key
     RegRoot root = RegRoot::LocalMachine;
-    std::map<std::u16string, std::shared_ptr<RegNode>, FoldedLess> children;  // by folded name
+    // By folded name, so in the order of the folded names.
+    std::map<std::u16string, std::shared_ptr<RegNode>, std::less<>> children;
     struct Named {
         std::u16string name;
         RegValue value;
@@ -192,12 +203,12 @@ struct Registry::Impl {
 
     // ---- tree (registry lock held) ------------------------------------------------
     static RegNode* Child(RegNode* parent, std::u16string_view name) {
-        auto it = parent->children.find(name);
+        auto it = parent->children.find(FoldedName(name).view());
         return it == parent->children.end() ? nullptr : it->second.get();
     }
 
     static std::shared_ptr<RegNode> ChildShared(RegNode* parent, std::u16string_view name) {
-        auto it = parent->children.find(name);
+        auto it = parent->children.find(FoldedName(name).view());
         return it == parent->children.end() ? nullptr : it->second;
     }
 
@@ -457,15 +468,13 @@ LONG Registry::QueryValue(HKEY key, LPCWSTR name, LPDWORD reserved, LPDWORD type
     if (!valueName) return ERROR_INVALID_PARAMETER;
     auto node = impl_->NodeOf(key);
     if (!node) return ERROR_INVALID_HANDLE;
-    RegValue value;
-    {
-        std::lock_guard lock(impl_->mutex);
-        if (node->deleted) return kErrorKeyDeleted;
-        auto* v = node->FindValue(*valueName);
-        if (!v) return ERROR_FILE_NOT_FOUND;
-        value = v->value;
-    }
-    return AnswerValue(value, type, data, cbData);
+    // Answered under the lock straight from the stored value: the guarded copies into
+    // the caller's memory take no lock and never call into the kernel.
+    std::lock_guard lock(impl_->mutex);
+    if (node->deleted) return kErrorKeyDeleted;
+    auto* v = node->FindValue(*valueName);
+    if (!v) return ERROR_FILE_NOT_FOUND;
+    return AnswerValue(v->value, type, data, cbData);
 }
 
 LONG Registry::SetValue(HKEY key, LPCWSTR name, DWORD type, const BYTE* data, DWORD cbData) {

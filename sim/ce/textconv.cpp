@@ -158,9 +158,22 @@ char16_t FromAnsi(unsigned char b) {
 }
 
 std::string Hex(uint32_t value, int digits) {
-    char buf[16];
-    std::snprintf(buf, sizeof buf, "0x%0*X", digits, static_cast<unsigned>(value));
-    return buf;
+    // As printf's "0x%0*X": a negative count pads with spaces after the digits instead.
+    char buf[8];
+    char* const end = buf + sizeof buf;
+    char* first = end;
+    do {
+        *--first = "0123456789ABCDEF"[value & 0xF];
+        value >>= 4;
+    } while (value);
+    const auto count = static_cast<size_t>(end - first);
+    const size_t width = digits < 0 ? 0 - static_cast<size_t>(digits) : static_cast<size_t>(digits);
+    const size_t pad = count < width ? width - count : 0;
+    std::string out = "0x";
+    if (digits >= 0) out.append(pad, '0');
+    out.append(first, count);
+    if (digits < 0) out.append(pad, ' ');
+    return out;
 }
 
 std::string NarrowAscii(std::u16string_view s) {
@@ -178,20 +191,8 @@ size_t WideLength(const char16_t* s) {
 
 std::u16string FoldCase(std::u16string_view s) {
     std::u16string out(s);
-    for (auto& c : out)
-        if (c >= u'a' && c <= u'z') c = static_cast<char16_t>(c - u'a' + u'A');
+    for (auto& c : out) c = FoldChar(c);
     return out;
-}
-
-bool EqualsNoCase(std::u16string_view a, std::u16string_view b) {
-    if (a.size() != b.size()) return false;
-    for (size_t i = 0; i < a.size(); ++i) {
-        char16_t x = a[i], y = b[i];
-        if (x >= u'a' && x <= u'z') x = static_cast<char16_t>(x - u'a' + u'A');
-        if (y >= u'a' && y <= u'z') y = static_cast<char16_t>(y - u'a' + u'A');
-        if (x != y) return false;
-    }
-    return true;
 }
 
 }  // namespace sim::ce::text

@@ -35,7 +35,14 @@ std::string NarrowAscii(std::u16string_view s);
 size_t WideLength(const char16_t* s);
 
 // ASCII-only case folding, as the platform's name lookups use for keys and devices.
+constexpr char16_t FoldChar(char16_t c) { return c >= u'a' && c <= u'z' ? static_cast<char16_t>(c - u'a' + u'A') : c; }
 std::u16string FoldCase(std::u16string_view s);
-bool EqualsNoCase(std::u16string_view a, std::u16string_view b);
+// Inline: name look-ups compare many names, most of another length.
+inline bool EqualsNoCase(std::u16string_view a, std::u16string_view b) {
+    if (a.size() != b.size()) return false;
+    for (size_t i = 0; i < a.size(); ++i)
+        if (FoldChar(a[i]) != FoldChar(b[i])) return false;
+    return true;
+}
 
 }  // namespace sim::ce::text
