@@ -273,6 +273,17 @@ DebugOutput::~DebugOutput() {
 
 void DebugOutput::Write(std::u16string_view text, std::optional<uint64_t> nowMs) {
     std::lock_guard lock(mutex_);
+    WriteLocked(text, nowMs);
+}
+
+void DebugOutput::Print(const char16_t* format, va_list args, std::optional<uint64_t> nowMs) {
+    std::lock_guard lock(mutex_);
+    printed_.clear();
+    AppendDebugText(printed_, format, args);
+    WriteLocked(printed_, nowMs);
+}
+
+void DebugOutput::WriteLocked(std::u16string_view text, std::optional<uint64_t> nowMs) {
     size_t begin = 0;
     while (begin < text.size()) {
         if (pending_.empty()) pendingStamp_ = nowMs;
@@ -407,18 +418,11 @@ std::string DebugOutput::Pending() const {
 using sim::ce::System;
 
 extern "C" void NKDbgPrintfW(LPCWSTR lpszFmt, ...) {
-    // Formatted into a buffer of the host thread's, taken out for the call so that a
-    // print from inside a print (none is expected) gets a buffer of its own.
-    thread_local std::u16string t_buffer;
-    std::u16string text = std::move(t_buffer);
-    text.clear();
+    System& system = System::Current();
     va_list args;
     va_start(args, lpszFmt);
-    sim::ce::AppendDebugText(text, lpszFmt, args);
+    system.debug().Print(lpszFmt, args, system.kernel().clock().NowMs());
     va_end(args);
-    System& system = System::Current();
-    system.debug().Write(text, system.kernel().clock().NowMs());
-    t_buffer = std::move(text);
 }
 
 extern "C" void OutputDebugStringW(LPCWSTR lpOutputString) {

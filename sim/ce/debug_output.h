@@ -41,6 +41,9 @@ public:
     // Appends text; nowMs (virtual milliseconds since boot) stamps lines that this text
     // completes or starts, when timestamps are on.
     void Write(std::u16string_view text, std::optional<uint64_t> nowMs = std::nullopt);
+    // Formats as FormatDebugText does and writes the text (NKDbgPrintfW). The text is
+    // formatted into a buffer the output keeps, under its lock.
+    void Print(const char16_t* format, va_list args, std::optional<uint64_t> nowMs);
     // Ends a pending unterminated line as if a line break followed.
     void Flush();
 
@@ -67,6 +70,7 @@ public:
     std::string Pending() const;  // the unterminated text so far
 
 private:
+    void WriteLocked(std::u16string_view text, std::optional<uint64_t> nowMs);
     // Hands the completed pending line to the sinks and clears it.
     void EmitPendingLocked();
 
@@ -80,7 +84,8 @@ private:
     LineObserver observer_;
     std::deque<std::string> lines_;
     std::u16string pending_;
-    std::string line_;  // the line being emitted, as UTF-8 (kept for its capacity)
+    std::string line_;        // the line being emitted, as UTF-8 (kept for its capacity)
+    std::u16string printed_;  // the text Print formatted last (kept for its capacity)
     std::optional<uint64_t> pendingStamp_;  // time of the first text of the pending line
 };
 

@@ -4,6 +4,7 @@
 #include <optional>
 #include <ostream>
 
+#include "ce/textconv.h"
 #include "ce/timefmt.h"
 #include "support/case_name.h"
 #include "services_fixture.h"
@@ -255,6 +256,15 @@ TEST_F(SvcTest, CodePageArgumentErrorsAndMultiToWide) {
     EXPECT_EQ(std::u16string(wide, 2), u"\u00e9\ufffd");
     EXPECT_EQ(MultiByteToWideChar(CP_UTF8, 0, "abc", 3, wide, 2), 0);
     EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INSUFFICIENT_BUFFER));
+}
+
+TEST(TextHex, PadsToTheDigitCountAsPrintfDoes) {
+    EXPECT_EQ(text::Hex(0x4B, 2), "0x4B");
+    EXPECT_EQ(text::Hex(0x4B, 4), "0x004B");
+    EXPECT_EQ(text::Hex(0, 2), "0x00");
+    EXPECT_EQ(text::Hex(0, 0), "0x0");
+    EXPECT_EQ(text::Hex(0xDEADBEEF, 2), "0xDEADBEEF");
+    EXPECT_EQ(text::Hex(0xA, -3), "0xA  ");
 }
 
 }  // namespace
