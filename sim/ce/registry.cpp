@@ -415,15 +415,15 @@ Registry::~Registry() = default;
 
 LONG Registry::OpenKey(HKEY parent, LPCWSTR subKey, PHKEY result) {
     if (!result || !caller::Store<HKEY>(result, nullptr)) return ERROR_INVALID_PARAMETER;
-    const auto path = WideArg(subKey);
-    if (!path) return ERROR_INVALID_PARAMETER;
+    caller::StringArg path;
+    if (!path.Read(subKey)) return ERROR_INVALID_PARAMETER;
     auto from = impl_->NodeOf(parent);
     if (!from) return ERROR_INVALID_HANDLE;
     std::shared_ptr<RegNode> node;
     {
         std::lock_guard lock(impl_->mutex);
         if (from->deleted) return kErrorKeyDeleted;
-        node = Impl::WalkPath(from, *path);
+        node = Impl::WalkPath(from, path.view());
         if (!node) return ERROR_FILE_NOT_FOUND;
     }
     HKEY handle = impl_->NewHandle(std::move(node));
@@ -464,15 +464,15 @@ LONG Registry::CreateKey(HKEY parent, LPCWSTR subKey, PHKEY result, LPDWORD disp
 
 LONG Registry::QueryValue(HKEY key, LPCWSTR name, LPDWORD reserved, LPDWORD type, LPBYTE data, LPDWORD cbData) {
     if (reserved || (data && !cbData)) return ERROR_INVALID_PARAMETER;
-    const auto valueName = WideArg(name);
-    if (!valueName) return ERROR_INVALID_PARAMETER;
+    caller::StringArg valueName;
+    if (!valueName.Read(name)) return ERROR_INVALID_PARAMETER;
     auto node = impl_->NodeOf(key);
     if (!node) return ERROR_INVALID_HANDLE;
     // Answered under the lock straight from the stored value: the guarded copies into
     // the caller's memory take no lock and never call into the kernel.
     std::lock_guard lock(impl_->mutex);
     if (node->deleted) return kErrorKeyDeleted;
-    auto* v = node->FindValue(*valueName);
+    auto* v = node->FindValue(valueName.view());
     if (!v) return ERROR_FILE_NOT_FOUND;
     return AnswerValue(v->value, type, data, cbData);
 }

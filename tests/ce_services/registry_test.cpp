@@ -378,8 +378,12 @@ TEST_F(SvcRegistry, ANameIsReadUpToItsTerminatorAndNoFurther) {
     EXPECT_EQ(RegQueryValueExW(key, longName.c_str(), nullptr, nullptr, reinterpret_cast<BYTE*>(&got), &size),
               ERROR_SUCCESS);
     EXPECT_EQ(got, 7u);
+    got = 0;
+    EXPECT_EQ(RegQueryValueExW(key, atEdge, nullptr, nullptr, reinterpret_cast<BYTE*>(&got), &size), ERROR_SUCCESS);
+    EXPECT_EQ(got, 7u);
     end[-1] = u'x';  // no terminator before the unreachable page now
     EXPECT_EQ(RegSetValueExW(key, atEdge, 0, REG_DWORD, reinterpret_cast<BYTE*>(&v), 4), ERROR_INVALID_PARAMETER);
+    EXPECT_EQ(RegQueryValueExW(key, atEdge, nullptr, nullptr, nullptr, nullptr), ERROR_INVALID_PARAMETER);
     EXPECT_EQ(RegQueryValueExW(key, end - 1, nullptr, nullptr, nullptr, nullptr), ERROR_INVALID_PARAMETER);
     munmap(pages, 8192);
     RegCloseKey(key);
