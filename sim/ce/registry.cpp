@@ -159,6 +159,46 @@ public:
 
 using Fired = std::vector<std::shared_ptr<RegChangeNotification>>;
 
+// The keys that paths led to, for the paths looked up again and again (a driver opens
+// the same key at every poll, the rig reads the same values at every reading). An
+// entry is the key a path named below a starting key (or, with no starting key, a
+// whole path as the controller API reads it), or null when it named none. Entries hold
+// only while no key has been created or deleted since: the cache is emptied at the
+// first look-up after such a change. Used with the registry lock held.
+class KeyPathCache {
+public:
+    // The cached answer for `path` from `from`; nullopt when there is none.
+    std::optional<std::shared_ptr<RegNode>> Find(uint64_t keyGeneration, const RegNode* from, std::u16string_view path) {
+        if (keyGeneration != generation_) {
+            for (Entry& e : entries_) e = Entry{};
+            generation_ = keyGeneration;
+            return std::nullopt;
+        }
+        for (const Entry& e : entries_)
+            if (e.used && e.from == from && e.path == path) return e.node;
+        return std::nullopt;
+    }
+    void Store(const RegNode* from, std::u16string_view path, std::shared_ptr<RegNode> node) {
+        Entry& e = entries_[next_];
+        next_ = (next_ + 1) % entries_.size();
+        e.used = true;
+        e.from = from;
+        e.path.assign(path);
+        e.node = std::move(node);
+    }
+
+private:
+    struct Entry {
+        bool used = false;
+        const RegNode* from = nullptr;
+        std::u16string path;
+        std::shared_ptr<RegNode> node;
+    };
+    std::array<Entry, 8> entries_;
+    size_t next_ = 0;  // the entry the next Store replaces (oldest first)
+    uint64_t generation_ = 0;
+};
+
 struct Registry::Impl {
     explicit Impl(Kernel& k) : kernel(k) {
         for (RegRoot r : kAllRoots) {
@@ -173,6 +213,10 @@ struct Registry::Impl {
     mutable std::mutex mutex;
     // Moved (registry lock held) by every change of a key or a value: see ChangeGeneration.
     std::atomic<uint64_t> generation{0};
+    // Moved (registry lock held) by every key created or deleted: what paths lead to
+    // changes only then.
+    uint64_t keyGeneration = 0;
+    mutable KeyPathCache paths;
     std::array<std::shared_ptr<RegNode>, 4> roots;
     std::vector<std::weak_ptr<RegChangeNotification>> watches;
     std::filesystem::path backing;
@@ -232,6 +276,7 @@ struct Registry::Impl {
                 next->parent = from.get();
                 next->root = from->root;
                 from->children.emplace(text::FoldCase(p), next);
+                ++keyGeneration;
                 Changed();
                 Notify(from.get(), REG_NOTIFY_CHANGE_NAME, fired);
             }
@@ -298,6 +343,7 @@ struct Registry::Impl {
         auto keep = ChildShared(parent, node->name);  // keeps the node alive until marked
         parent->children.erase(text::FoldCase(node->name));
         MarkDeleted(node);
+        ++keyGeneration;
         Changed();
         Notify(parent, REG_NOTIFY_CHANGE_NAME, fired);
     }
@@ -354,8 +400,23 @@ struct Registry::Impl {
         return ChildShared(node, pending);
     }
 
+    // WalkPath through the cache of paths.
+    std::shared_ptr<RegNode> CachedWalkPath(const std::shared_ptr<RegNode>& from, std::u16string_view path) const {
+        if (auto cached = paths.Find(keyGeneration, from.get(), path)) return *cached;
+        auto node = WalkPath(from, path);
+        paths.Store(from.get(), path, node);
+        return node;
+    }
+
     // The key at `path`, read as ParseKeyPath reads it.
     std::shared_ptr<RegNode> FindPath(std::u16string_view path) const {
+        if (auto cached = paths.Find(keyGeneration, nullptr, path)) return *cached;
+        auto node = FindPathUncached(path);
+        paths.Store(nullptr, path, node);
+        return node;
+    }
+
+    std::shared_ptr<RegNode> FindPathUncached(std::u16string_view path) const {
         const size_t start = path.find_first_not_of(u'\\');
         if (start == std::u16string_view::npos) return roots[static_cast<size_t>(RegRoot::LocalMachine)];
         const size_t end = std::min(path.find(u'\\', start), path.size());
@@ -423,7 +484,7 @@ LONG Registry::OpenKey(HKEY parent, LPCWSTR subKey, PHKEY result) {
     {
         std::lock_guard lock(impl_->mutex);
         if (from->deleted) return kErrorKeyDeleted;
-        node = Impl::WalkPath(from, path.view());
+        node = impl_->CachedWalkPath(from, path.view());
         if (!node) return ERROR_FILE_NOT_FOUND;
     }
     HKEY handle = impl_->NewHandle(std::move(node));

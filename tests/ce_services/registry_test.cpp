@@ -389,6 +389,34 @@ TEST_F(SvcRegistry, ANameIsReadUpToItsTerminatorAndNoFurther) {
     RegCloseKey(key);
 }
 
+// Paths opened again and again lead to the key that is there now: missing, created,
+// deleted and made again, through the platform functions and the controller's reads.
+TEST_F(SvcRegistry, APathLeadsToTheKeyThatIsThereNow) {
+    const std::u16string path = u"Cache\\Probe";
+    auto open = [&](const std::u16string& p) {
+        HKEY key = nullptr;
+        const LONG rc = RegOpenKeyExW(HKEY_LOCAL_MACHINE, p.c_str(), 0, 0, &key);
+        if (rc == ERROR_SUCCESS) RegCloseKey(key);
+        return rc;
+    };
+    for (int round = 0; round < 2; ++round) {
+        EXPECT_EQ(open(path), ERROR_FILE_NOT_FOUND);
+        EXPECT_FALSE(reg().KeyExists(path));
+        EXPECT_FALSE(reg().GetDword(path, u"Seen"));
+        HKEY key = Create(path);
+        EXPECT_EQ(open(u"cache\\PROBE"), ERROR_SUCCESS);
+        EXPECT_TRUE(reg().KeyExists(path));
+        DWORD v = 5;
+        ASSERT_EQ(RegSetValueExW(key, u"Seen", 0, REG_DWORD, reinterpret_cast<BYTE*>(&v), 4), ERROR_SUCCESS);
+        EXPECT_EQ(reg().GetDword(path, u"Seen"), 5u);
+        RegCloseKey(key);
+        ASSERT_EQ(RegDeleteKeyW(HKEY_LOCAL_MACHINE, u"Cache"), ERROR_SUCCESS);
+    }
+    reg().SetDword(path, u"Seen", 9);  // made again by the controller
+    EXPECT_EQ(open(path), ERROR_SUCCESS);
+    EXPECT_EQ(reg().GetDword(path, u"Seen"), 9u);
+}
+
 TEST_F(SvcRegistry, CreateOpenEnumerateAndDelete) {
     HKEY key = nullptr;
     DWORD disposition = 0;
