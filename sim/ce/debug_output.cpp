@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cinttypes>
+#include <cstring>
 
 #include "ce/kernel.h"
 #include "ce/system.h"
@@ -23,7 +24,9 @@ struct Conversion {
     enum Size { Default, Char, Short, Long, LongLong, Wide } size = Default;
 };
 
-void Pad(std::u16string& out, size_t count, char16_t c) { out.append(count, c); }
+void Pad(std::u16string& out, size_t count, char16_t c) {
+    if (count) out.append(count, c);
+}
 
 // Appends `body` padded to the conversion's width.
 void PutField(std::u16string& out, const Conversion& s, std::u16string_view body) {
@@ -73,7 +76,7 @@ void PutInteger(std::u16string& out, const Conversion& s, uint64_t magnitude, bo
     const size_t pad = len < width ? width - len : 0;
     const bool zeroPad = s.zero && !s.left && s.precision < 0;
     if (!zeroPad && !s.left) Pad(out, pad, u' ');
-    out.append(prefix, prefixLen);
+    if (prefixLen) out.append(prefix, prefixLen);
     if (zeroPad) Pad(out, pad, u'0');
     Pad(out, zeros, u'0');
     out.append(first, count);
@@ -102,6 +105,21 @@ void PutString(std::u16string& out, const Conversion& s, const Char* p) {
         out.append(p, n);
     }
     if (s.left) Pad(out, pad, u' ');
+}
+
+// The first line feed of `text` at or after `from`, or npos. The bytes are searched
+// with memchr, and a unit holding the byte is checked whole, whatever the byte order.
+size_t FindLineEnd(std::u16string_view text, size_t from) {
+    const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
+    const size_t size = text.size() * sizeof(char16_t);
+    for (size_t at = from * sizeof(char16_t); at < size;) {
+        const void* hit = std::memchr(bytes + at, '\n', size - at);
+        if (!hit) break;
+        const size_t unit = static_cast<size_t>(static_cast<const unsigned char*>(hit) - bytes) / sizeof(char16_t);
+        if (text[unit] == u'\n') return unit;
+        at = (unit + 1) * sizeof(char16_t);
+    }
+    return std::u16string_view::npos;
 }
 
 }  // namespace
@@ -287,7 +305,7 @@ void DebugOutput::WriteLocked(std::u16string_view text, std::optional<uint64_t> 
     size_t begin = 0;
     while (begin < text.size()) {
         if (pending_.empty()) pendingStamp_ = nowMs;
-        size_t nl = text.find(u'\n', begin);
+        size_t nl = FindLineEnd(text, begin);
         if (nl == std::u16string_view::npos) {
             pending_.append(text.substr(begin));
             break;

@@ -75,6 +75,18 @@ std::optional<char32_t> DecodeUtf8(std::string_view s, size_t& i) {
     return cp;
 }
 
+// The length of the leading run of ASCII units, tested eight units at a time.
+size_t AsciiPrefix(std::u16string_view s) {
+    size_t i = 0;
+    for (; i + 8 <= s.size(); i += 8) {
+        char16_t any = 0;
+        for (size_t k = 0; k < 8; ++k) any = static_cast<char16_t>(any | s[i + k]);
+        if (any >= 0x80) break;
+    }
+    while (i < s.size() && s[i] < 0x80) ++i;
+    return i;
+}
+
 // Windows-1252 bytes 0x80..0x9F. Zero marks the five undefined positions, which map to
 // the C1 control of the same number.
 constexpr std::array<char16_t, 32> kHigh = {
@@ -96,8 +108,10 @@ void AppendUtf8(std::string& out, std::u16string_view s) {
     // Most text is ASCII: its leading run is one byte per unit, the rest is encoded.
     const size_t base = out.size();
     out.resize(base + s.size());
-    size_t i = 0;
-    for (; i < s.size() && s[i] < 0x80; ++i) out[base + i] = static_cast<char>(s[i]);
+    const size_t ascii = AsciiPrefix(s);
+    char* to = out.data() + base;
+    for (size_t k = 0; k < ascii; ++k) to[k] = static_cast<char>(s[k]);
+    size_t i = ascii;
     if (i == s.size()) return;
     out.resize(base + i);
     for (; i < s.size(); ++i) {

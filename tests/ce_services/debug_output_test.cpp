@@ -89,11 +89,13 @@ TEST_F(SvcTest, LinesAreAssembledAcrossPrints) {
     NKDbgPrintfW(u"BatteryPDDInitialize: CeFindFirstRegChange failed, GetLastError=0x%x\r\n", 6);
     OutputDebugStringW(u"one\ntwo\r\n\r\nthree");
     OutputDebugStringW(u" continued\r\n");
+    // Characters with a line feed's byte in them (U+010A, U+0A0D) do not end a line.
+    OutputDebugStringW(u"\u010A\u0A0D\u0A0A|\nend\r\n");
     EXPECT_EQ(debug().Lines(),
               (std::vector<std::string>{
                   "ERROR: drivers\\battery\\batt_pdd line 612: BatteryPDDInitialize: CeFindFirstRegChange failed, "
                   "GetLastError=0x6",
-                  "one", "two", "", "three continued"}));
+                  "one", "two", "", "three continued", "\u010A\u0A0D\u0A0A|", "end"}));
     EXPECT_TRUE(debug().Contains("CeFindFirstRegChange failed"));
     EXPECT_EQ(debug().Count("t"), 3u);
     EXPECT_EQ(debug().Count("missing"), 0u);
