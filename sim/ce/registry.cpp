@@ -175,7 +175,7 @@ public:
             return std::nullopt;
         }
         for (const Entry& e : entries_)
-            if (e.used && e.from == from && e.path == path) return e.node;
+            if (e.used && e.from == from && Same(e.path, path)) return e.node;
         return std::nullopt;
     }
     void Store(const RegNode* from, std::u16string_view path, std::shared_ptr<RegNode> node) {
@@ -188,6 +188,9 @@ public:
     }
 
 private:
+    static bool Same(std::u16string_view a, std::u16string_view b) {
+        return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size() * sizeof(char16_t)) == 0;
+    }
     struct Entry {
         bool used = false;
         const RegNode* from = nullptr;

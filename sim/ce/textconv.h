@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -37,9 +38,11 @@ size_t WideLength(const char16_t* s);
 // ASCII-only case folding, as the platform's name lookups use for keys and devices.
 constexpr char16_t FoldChar(char16_t c) { return c >= u'a' && c <= u'z' ? static_cast<char16_t>(c - u'a' + u'A') : c; }
 std::u16string FoldCase(std::u16string_view s);
-// Inline: name look-ups compare many names, most of another length.
+// Inline: name look-ups compare many names, most of another length; a name given as
+// it is stored matches on one memcmp.
 inline bool EqualsNoCase(std::u16string_view a, std::u16string_view b) {
     if (a.size() != b.size()) return false;
+    if (std::memcmp(a.data(), b.data(), a.size() * sizeof(char16_t)) == 0) return true;
     for (size_t i = 0; i < a.size(); ++i)
         if (FoldChar(a[i]) != FoldChar(b[i])) return false;
     return true;
