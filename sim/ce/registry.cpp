@@ -109,8 +109,8 @@ std::vector<BYTE> Utf16Bytes(std::u16string_view s) {
 
 std::optional<std::u16string> BytesToUtf16(const std::vector<BYTE>& data) {
     if (data.size() % 2) return std::nullopt;
-    std::u16string s;
-    for (size_t i = 0; i < data.size(); i += 2) s.push_back(static_cast<char16_t>(data[i] | data[i + 1] << 8));
+    std::u16string s(data.size() / 2, u'\0');
+    for (size_t i = 0; i < s.size(); ++i) s[i] = static_cast<char16_t>(data[2 * i] | data[2 * i + 1] << 8);
     return s;
 }
 
@@ -238,6 +238,17 @@ struct Registry::Impl {
         if (auto root = PredefinedRoot(key)) return roots[static_cast<size_t>(*root)];
         auto obj = kernel.Lookup<RegKeyObject>(reinterpret_cast<HANDLE>(key));
         return obj ? obj->node : nullptr;
+    }
+
+    // The same for the length of one call, never to be kept (a weak pointer made from
+    // it would follow the open key, not the node): it shares the open key's ownership,
+    // which holds the node, instead of taking a reference of the node's own.
+    std::shared_ptr<RegNode> BorrowNode(HKEY key) const {
+        if (auto root = PredefinedRoot(key)) return roots[static_cast<size_t>(*root)];
+        auto obj = kernel.Lookup<RegKeyObject>(reinterpret_cast<HANDLE>(key));
+        if (!obj) return nullptr;
+        RegNode* node = obj->node.get();
+        return std::shared_ptr<RegNode>(std::move(obj), node);
     }
 
     HKEY NewHandle(std::shared_ptr<RegNode> node) {
@@ -419,6 +430,19 @@ struct Registry::Impl {
         return node;
     }
 
+    // `read` applied to the value `name` of the key at `path` (under the registry lock,
+    // on the stored value itself); nullopt when the key or the value is missing.
+    template <class Read>
+    auto ReadValue(std::u16string_view path, std::u16string_view name, Read read) const
+        -> std::optional<decltype(read(std::declval<const RegValue&>()))> {
+        std::lock_guard lock(mutex);
+        auto node = FindPath(path);
+        if (!node) return std::nullopt;
+        const auto* v = node->FindValue(name);
+        if (!v) return std::nullopt;
+        return read(v->value);
+    }
+
     std::shared_ptr<RegNode> FindPathUncached(std::u16string_view path) const {
         const size_t start = path.find_first_not_of(u'\\');
         if (start == std::u16string_view::npos) return roots[static_cast<size_t>(RegRoot::LocalMachine)];
@@ -530,7 +554,7 @@ LONG Registry::QueryValue(HKEY key, LPCWSTR name, LPDWORD reserved, LPDWORD type
     if (reserved || (data && !cbData)) return ERROR_INVALID_PARAMETER;
     caller::StringArg valueName;
     if (!valueName.Read(name)) return ERROR_INVALID_PARAMETER;
-    auto node = impl_->NodeOf(key);
+    auto node = impl_->BorrowNode(key);
     if (!node) return ERROR_INVALID_HANDLE;
     // Answered under the lock straight from the stored value: the guarded copies into
     // the caller's memory take no lock and never call into the kernel.
@@ -543,9 +567,9 @@ LONG Registry::QueryValue(HKEY key, LPCWSTR name, LPDWORD reserved, LPDWORD type
 
 LONG Registry::SetValue(HKEY key, LPCWSTR name, DWORD type, const BYTE* data, DWORD cbData) {
     if ((!data && cbData) || (type == REG_DWORD && cbData != 4)) return ERROR_INVALID_PARAMETER;
-    const auto nameArg = WideArg(name);
-    if (!nameArg || !IsWritableName(*nameArg)) return ERROR_INVALID_PARAMETER;
-    const std::u16string& valueName = *nameArg;
+    caller::StringArg nameArg;
+    if (!nameArg.Read(name) || !IsWritableName(nameArg.view())) return ERROR_INVALID_PARAMETER;
+    const std::u16string_view valueName = nameArg.view();
     // The caller's bytes are taken a piece at a time, so that a size larger than the
     // buffer behind it fails at the buffer's end instead of allocating the whole size.
     std::vector<BYTE> bytes;
@@ -555,7 +579,7 @@ LONG Registry::SetValue(HKEY key, LPCWSTR name, DWORD type, const BYTE* data, DW
         if (!CeSafeCopyMemory(bytes.data() + at, data + at, piece)) return ERROR_INVALID_PARAMETER;
         at += piece;
     }
-    auto node = impl_->NodeOf(key);
+    auto node = impl_->BorrowNode(key);
     if (!node) return ERROR_INVALID_HANDLE;
     Fired fired;
     {
@@ -823,27 +847,26 @@ void Registry::SetBinary(std::u16string_view keyPath, std::u16string_view name, 
 }
 
 std::optional<RegValue> Registry::Get(std::u16string_view keyPath, std::u16string_view name) const {
-    std::lock_guard lock(impl_->mutex);
-    auto node = impl_->FindPath(keyPath);
-    if (!node) return std::nullopt;
-    auto* v = node->FindValue(name);
-    if (!v) return std::nullopt;
-    return v->value;
+    return impl_->ReadValue(keyPath, name, [](const RegValue& v) { return v; });
 }
 
 std::optional<DWORD> Registry::GetDword(std::u16string_view keyPath, std::u16string_view name) const {
-    auto v = Get(keyPath, name);
-    if (!v || v->type != REG_DWORD || v->data.size() != 4) return std::nullopt;
-    return static_cast<DWORD>(v->data[0] | v->data[1] << 8 | v->data[2] << 16 | static_cast<DWORD>(v->data[3]) << 24);
+    auto dword = impl_->ReadValue(keyPath, name, [](const RegValue& v) -> std::optional<DWORD> {
+        if (v.type != REG_DWORD || v.data.size() != 4) return std::nullopt;
+        return static_cast<DWORD>(v.data[0] | v.data[1] << 8 | v.data[2] << 16 | static_cast<DWORD>(v.data[3]) << 24);
+    });
+    return dword ? *dword : std::nullopt;
 }
 
 std::optional<std::u16string> Registry::GetString(std::u16string_view keyPath, std::u16string_view name) const {
-    auto v = Get(keyPath, name);
-    if (!v || (v->type != REG_SZ && v->type != REG_EXPAND_SZ)) return std::nullopt;
-    auto s = BytesToUtf16(v->data);
-    if (!s) return std::nullopt;
-    if (auto nul = s->find(u'\0'); nul != std::u16string::npos) s->resize(nul);
-    return s;
+    auto text = impl_->ReadValue(keyPath, name, [](const RegValue& v) -> std::optional<std::u16string> {
+        if (v.type != REG_SZ && v.type != REG_EXPAND_SZ) return std::nullopt;
+        auto s = BytesToUtf16(v.data);
+        if (!s) return std::nullopt;
+        if (auto nul = s->find(u'\0'); nul != std::u16string::npos) s->resize(nul);
+        return s;
+    });
+    return text ? std::move(*text) : std::nullopt;
 }
 
 std::optional<std::vector<std::u16string>> Registry::GetMultiString(std::u16string_view keyPath,
