@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cstdio>
+#include <cstring>
 
 namespace sim::ce::text {
 namespace {
@@ -110,8 +111,17 @@ void AppendUtf8(std::string& out, std::u16string_view s) {
     out.resize(base + s.size());
     const size_t ascii = AsciiPrefix(s);
     char* to = out.data() + base;
-    for (size_t k = 0; k < ascii; ++k) to[k] = static_cast<char>(s[k]);
-    size_t i = ascii;
+    size_t i = 0;
+    // Eight units at a time: read into a block first, so that the stores cannot alias
+    // the loads and the block is narrowed in one step.
+    for (; i + 8 <= ascii; i += 8) {
+        char16_t block[8];
+        std::memcpy(block, s.data() + i, sizeof block);
+        char narrow[8];
+        for (size_t k = 0; k < 8; ++k) narrow[k] = static_cast<char>(block[k]);
+        std::memcpy(to + i, narrow, sizeof narrow);
+    }
+    for (; i < ascii; ++i) to[i] = static_cast<char>(s[i]);
     if (i == s.size()) return;
     out.resize(base + i);
     for (; i < s.size(); ++i) {

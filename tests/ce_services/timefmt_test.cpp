@@ -258,6 +258,16 @@ TEST_F(SvcTest, CodePageArgumentErrorsAndMultiToWide) {
     EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INSUFFICIENT_BUFFER));
 }
 
+// ASCII runs of every length around the converter's blocks of eight, then the rest.
+TEST(TextUtf8, ConvertsAsciiRunsOfAnyLengthAndWhatFollows) {
+    for (size_t run = 0; run <= 17; ++run) {
+        const std::u16string ascii(run, u'a');
+        EXPECT_EQ(text::ToUtf8(ascii), std::string(run, 'a'));
+        EXPECT_EQ(text::ToUtf8(ascii + u"\u00b0C\U0001F600" + ascii), std::string(run, 'a') + "\u00b0C\U0001F600" + std::string(run, 'a'));
+        EXPECT_EQ(text::ToUtf8(ascii + u'\xD800'), std::string(run, 'a') + "\uFFFD");
+    }
+}
+
 TEST(TextHex, PadsToTheDigitCountAsPrintfDoes) {
     EXPECT_EQ(text::Hex(0x4B, 2), "0x4B");
     EXPECT_EQ(text::Hex(0x4B, 4), "0x004B");
