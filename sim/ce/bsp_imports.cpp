@@ -27,17 +27,18 @@ Fn* As(FARPROC proc) {
 
 // Each entry point binds through a site of its own (named by the entry point itself, as
 // two entries may share a type), kept per host thread: the board's calls come often,
-// and a bound site answers at once.
+// and a bound site answers at once. Static TLS, since the library is loaded with the
+// program: no look-up call on every access.
 template <auto* Entry>
 auto Bind(std::u16string_view library, WORD ordinal) {
-    static thread_local sim::ce::Libraries::ImportSite site;
+    [[gnu::tls_model("initial-exec")]] static thread_local sim::ce::Libraries::ImportSite site;
     return As<std::remove_pointer_t<decltype(Entry)>>(
         sim::ce::System::Current().libraries().ResolveImport(site, library, ordinal));
 }
 
 template <auto* Entry>
 auto Bind(std::u16string_view library, std::string_view name) {
-    static thread_local sim::ce::Libraries::ImportSite site;
+    [[gnu::tls_model("initial-exec")]] static thread_local sim::ce::Libraries::ImportSite site;
     return As<std::remove_pointer_t<decltype(Entry)>>(
         sim::ce::System::Current().libraries().ResolveImport(site, library, name));
 }

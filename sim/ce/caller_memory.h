@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace sim::ce::caller {
 
@@ -43,6 +44,48 @@ inline std::optional<std::u16string> ReadString(const WCHAR* from, std::optional
     }
     return std::nullopt;
 }
+
+// The caller's zero-terminated string as a view, read into the object itself when it
+// fits in its first piece (every name the platform passes does), else as ReadString
+// reads it. Reads exactly as far as ReadString and fails where it fails.
+class StringArg {
+public:
+    StringArg() = default;
+    StringArg(const StringArg&) = delete;
+    StringArg& operator=(const StringArg&) = delete;
+
+    // False when the string cannot be read or has no terminator within kMaxString
+    // characters. A NULL string reads as empty.
+    bool Read(const WCHAR* from) {
+        if (from == nullptr) {
+            view_ = {};
+            return true;
+        }
+        // ReadString's first piece: up to the next 256-byte boundary (one unit for an
+        // odd address).
+        const uintptr_t at = reinterpret_cast<uintptr_t>(from);
+        const size_t units = std::max<size_t>((kPiece - at % kPiece) / sizeof(WCHAR), 1);
+        if (!CeSafeCopyMemory(inline_, from, static_cast<DWORD>(units * sizeof(WCHAR)))) return false;
+        for (size_t k = 0; k < units; ++k) {
+            if (inline_[k] == 0) {
+                view_ = {inline_, k};
+                return true;
+            }
+        }
+        auto whole = ReadString(from, std::u16string());
+        if (!whole) return false;
+        long_ = std::move(*whole);
+        view_ = long_;
+        return true;
+    }
+    std::u16string_view view() const { return view_; }
+
+private:
+    static constexpr uintptr_t kPiece = 256;
+    WCHAR inline_[kPiece / sizeof(WCHAR)];
+    std::u16string long_;
+    std::u16string_view view_;
+};
 
 // One value into or out of the caller's memory; false when it cannot be reached.
 template <class T>

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cinttypes>
+#include <cstring>
 
 #include "ce/kernel.h"
 #include "ce/system.h"
@@ -23,71 +24,102 @@ struct Conversion {
     enum Size { Default, Char, Short, Long, LongLong, Wide } size = Default;
 };
 
-void Pad(std::u16string& out, size_t count, char16_t c) { out.append(count, c); }
-
-void PutField(std::u16string& out, const Conversion& s, std::u16string_view body) {
-    size_t width = static_cast<size_t>(s.width);
-    if (body.size() >= width) {
-        out.append(body);
-    } else if (s.left) {
-        out.append(body);
-        Pad(out, width - body.size(), u' ');
-    } else {
-        Pad(out, width - body.size(), u' ');
-        out.append(body);
-    }
+void Pad(std::u16string& out, size_t count, char16_t c) {
+    if (count) out.append(count, c);
 }
 
+// Appends `body` padded to the conversion's width.
+void PutField(std::u16string& out, const Conversion& s, std::u16string_view body) {
+    const size_t width = static_cast<size_t>(s.width);
+    const size_t pad = body.size() < width ? width - body.size() : 0;
+    if (!s.left) Pad(out, pad, u' ');
+    out.append(body);
+    if (s.left) Pad(out, pad, u' ');
+}
+
+// Digits and prefix are built in fixed buffers: a 64-bit value has at most 22 octal
+// digits, a precision at most kMaxField zeros in front of them.
 void PutInteger(std::u16string& out, const Conversion& s, uint64_t magnitude, bool negative, unsigned base,
                 bool upper) {
     const char* digitsOf = upper ? "0123456789ABCDEF" : "0123456789abcdef";
-    std::u16string digits;
-    for (uint64_t v = magnitude; v; v /= base) digits.push_back(static_cast<char16_t>(digitsOf[v % base]));
-    std::reverse(digits.begin(), digits.end());
+    char16_t digitBuffer[24];
+    char16_t* const digitsEnd = digitBuffer + std::size(digitBuffer);
+    char16_t* first = digitsEnd;
+    for (uint64_t v = magnitude; v; v /= base) *--first = static_cast<char16_t>(digitsOf[v % base]);
+    size_t count = static_cast<size_t>(digitsEnd - first);
+    // Zeros the precision asks for in front of the digits (or the single 0 of a zero).
+    size_t zeros = 0;
     if (s.precision >= 0) {
-        if (digits.size() < static_cast<size_t>(s.precision))
-            digits.insert(0, static_cast<size_t>(s.precision) - digits.size(), u'0');
-    } else if (digits.empty()) {
-        digits.push_back(u'0');
+        if (count < static_cast<size_t>(s.precision)) zeros = static_cast<size_t>(s.precision) - count;
+    } else if (count == 0) {
+        zeros = 1;
     }
-    // The prefix is built a character at a time: GCC 12 at -O3 reports a false overlap
-    // (-Wrestrict) inside the standard library for a literal assigned to a string here.
-    std::u16string prefix;
+    char16_t prefix[3];
+    size_t prefixLen = 0;
     if (negative)
-        prefix.push_back(u'-');
+        prefix[prefixLen++] = u'-';
     else if (s.plus && base == 10)
-        prefix.push_back(u'+');
+        prefix[prefixLen++] = u'+';
     else if (s.space && base == 10)
-        prefix.push_back(u' ');
+        prefix[prefixLen++] = u' ';
     if (s.alt && magnitude != 0) {
         if (base == 16) {
-            prefix.push_back(u'0');
-            prefix.push_back(upper ? u'X' : u'x');
+            prefix[prefixLen++] = u'0';
+            prefix[prefixLen++] = upper ? u'X' : u'x';
         }
-        if (base == 8 && digits.front() != u'0') prefix.push_back(u'0');
+        // The leading digit is never 0 for a non-zero magnitude, so only precision zeros
+        // already give octal its 0.
+        if (base == 8 && zeros == 0) prefix[prefixLen++] = u'0';
     }
-    size_t width = static_cast<size_t>(s.width);
-    size_t len = prefix.size() + digits.size();
-    if (s.zero && !s.left && s.precision < 0 && len < width) {
-        out.append(prefix);
-        Pad(out, width - len, u'0');
-        out.append(digits);
-        return;
-    }
-    PutField(out, s, prefix + digits);
+    const size_t width = static_cast<size_t>(s.width);
+    const size_t len = prefixLen + zeros + count;
+    const size_t pad = len < width ? width - len : 0;
+    const bool zeroPad = s.zero && !s.left && s.precision < 0;
+    if (!zeroPad && !s.left) Pad(out, pad, u' ');
+    if (prefixLen) out.append(prefix, prefixLen);
+    if (zeroPad) Pad(out, pad, u'0');
+    Pad(out, zeros, u'0');
+    out.append(first, count);
+    if (!zeroPad && s.left) Pad(out, pad, u' ');
 }
 
-std::u16string NarrowToWide(const char* p, int precision) {
-    std::u16string w;
-    for (size_t i = 0; p[i] && (precision < 0 || i < static_cast<size_t>(precision)); ++i)
-        w.push_back(text::FromAnsi(static_cast<unsigned char>(p[i])));
-    return w;
+// The length of a string argument: up to its terminator, or to the precision.
+template <class Char>
+size_t ArgumentLength(const Char* p, int precision) {
+    size_t n = 0;
+    while (p[n] && (precision < 0 || n < static_cast<size_t>(precision))) ++n;
+    return n;
 }
 
-std::u16string WideText(const char16_t* p, int precision) {
-    std::u16string w;
-    for (size_t i = 0; p[i] && (precision < 0 || i < static_cast<size_t>(precision)); ++i) w.push_back(p[i]);
-    return w;
+// A string argument, padded to the conversion's width; narrow text is read as the
+// handheld's ANSI code page.
+template <class Char>
+void PutString(std::u16string& out, const Conversion& s, const Char* p) {
+    const size_t n = ArgumentLength(p, s.precision);
+    const size_t width = static_cast<size_t>(s.width);
+    const size_t pad = n < width ? width - n : 0;
+    if (!s.left) Pad(out, pad, u' ');
+    if constexpr (sizeof(Char) == 1) {
+        for (size_t i = 0; i < n; ++i) out.push_back(text::FromAnsi(static_cast<unsigned char>(p[i])));
+    } else {
+        out.append(p, n);
+    }
+    if (s.left) Pad(out, pad, u' ');
+}
+
+// The first line feed of `text` at or after `from`, or npos. The bytes are searched
+// with memchr, and a unit holding the byte is checked whole, whatever the byte order.
+size_t FindLineEnd(std::u16string_view text, size_t from) {
+    const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
+    const size_t size = text.size() * sizeof(char16_t);
+    for (size_t at = from * sizeof(char16_t); at < size;) {
+        const void* hit = std::memchr(bytes + at, '\n', size - at);
+        if (!hit) break;
+        const size_t unit = static_cast<size_t>(static_cast<const unsigned char*>(hit) - bytes) / sizeof(char16_t);
+        if (text[unit] == u'\n') return unit;
+        at = (unit + 1) * sizeof(char16_t);
+    }
+    return std::u16string_view::npos;
 }
 
 }  // namespace
@@ -100,10 +132,18 @@ std::u16string WideText(const char16_t* p, int precision) {
 // (an unknown conversion such as %n or %f, a format ending inside a conversion, a lone %)
 // is printed as written and consumes no argument.
 std::u16string FormatDebugText(const char16_t* format, va_list args) {
-    if (!format) return u"(null)";
+    std::u16string out;
+    AppendDebugText(out, format, args);
+    return out;
+}
+
+void AppendDebugText(std::u16string& out, const char16_t* format, va_list args) {
+    if (!format) {
+        out.append(u"(null)");
+        return;
+    }
     va_list ap;
     va_copy(ap, args);
-    std::u16string out;
     const char16_t* p = format;
     while (*p) {
         if (*p != u'%') {
@@ -210,9 +250,7 @@ std::u16string FormatDebugText(const char16_t* format, va_list args) {
                 bool narrow = conv == u'C' ? s.size != Conversion::Long && s.size != Conversion::Wide : s.size == Conversion::Short;
                 int v = va_arg(ap, int);
                 char16_t ch = narrow ? text::FromAnsi(static_cast<unsigned char>(v)) : static_cast<char16_t>(v);
-                std::u16string body;
-                if (ch) body.push_back(ch);
-                PutField(out, s, body);
+                PutField(out, s, std::u16string_view(&ch, ch ? 1 : 0));
                 break;
             }
             case u's':
@@ -222,14 +260,12 @@ std::u16string FormatDebugText(const char16_t* format, va_list args) {
                                            : s.size != Conversion::Long && s.size != Conversion::Wide;
                 if (conv == u'a') narrow = true;
                 const void* arg = va_arg(ap, const void*);
-                std::u16string body;
                 if (!arg)
-                    body = u"(null)";
+                    PutField(out, s, u"(null)");
                 else if (narrow)
-                    body = NarrowToWide(static_cast<const char*>(arg), s.precision);
+                    PutString(out, s, static_cast<const char*>(arg));
                 else
-                    body = WideText(static_cast<const char16_t*>(arg), s.precision);
-                PutField(out, s, body);
+                    PutString(out, s, static_cast<const char16_t*>(arg));
                 break;
             }
             default:
@@ -244,7 +280,6 @@ std::u16string FormatDebugText(const char16_t* format, va_list args) {
         ++p;
     }
     va_end(ap);
-    return out;
 }
 
 DebugOutput::DebugOutput() = default;
@@ -256,18 +291,27 @@ DebugOutput::~DebugOutput() {
 
 void DebugOutput::Write(std::u16string_view text, std::optional<uint64_t> nowMs) {
     std::lock_guard lock(mutex_);
+    WriteLocked(text, nowMs);
+}
+
+void DebugOutput::Print(const char16_t* format, va_list args, std::optional<uint64_t> nowMs) {
+    std::lock_guard lock(mutex_);
+    printed_.clear();
+    AppendDebugText(printed_, format, args);
+    WriteLocked(printed_, nowMs);
+}
+
+void DebugOutput::WriteLocked(std::u16string_view text, std::optional<uint64_t> nowMs) {
     size_t begin = 0;
     while (begin < text.size()) {
         if (pending_.empty()) pendingStamp_ = nowMs;
-        size_t nl = text.find(u'\n', begin);
+        size_t nl = FindLineEnd(text, begin);
         if (nl == std::u16string_view::npos) {
             pending_.append(text.substr(begin));
             break;
         }
         pending_.append(text.substr(begin, nl - begin));
-        if (!pending_.empty() && pending_.back() == u'\r') pending_.pop_back();
-        EmitLocked(text::ToUtf8(pending_));
-        pending_.clear();
+        EmitPendingLocked();
         begin = nl + 1;
     }
 }
@@ -275,12 +319,17 @@ void DebugOutput::Write(std::u16string_view text, std::optional<uint64_t> nowMs)
 void DebugOutput::Flush() {
     std::lock_guard lock(mutex_);
     if (pending_.empty()) return;
-    if (pending_.back() == u'\r') pending_.pop_back();
-    EmitLocked(text::ToUtf8(pending_));
-    pending_.clear();
+    EmitPendingLocked();
 }
 
-void DebugOutput::EmitLocked(std::string line) {
+void DebugOutput::EmitPendingLocked() {
+    if (!pending_.empty() && pending_.back() == u'\r') pending_.pop_back();
+    // The line is converted into a buffer kept from line to line: only a captured line
+    // is copied into a string of its own.
+    line_.clear();
+    text::AppendUtf8(line_, pending_);
+    pending_.clear();
+    const std::string_view line = line_;
     if (observer_) observer_(pendingStamp_, line);
     if (stderr_ || file_) {
         std::string stamped;
@@ -300,7 +349,7 @@ void DebugOutput::EmitLocked(std::string line) {
     }
     pendingStamp_.reset();
     if (!capture_) return;
-    lines_.push_back(std::move(line));
+    lines_.emplace_back(line);
     while (lines_.size() > captureLimit_) {
         lines_.pop_front();
         ++dropped_;
@@ -387,12 +436,11 @@ std::string DebugOutput::Pending() const {
 using sim::ce::System;
 
 extern "C" void NKDbgPrintfW(LPCWSTR lpszFmt, ...) {
+    System& system = System::Current();
     va_list args;
     va_start(args, lpszFmt);
-    std::u16string text = sim::ce::FormatDebugText(lpszFmt, args);
+    system.debug().Print(lpszFmt, args, system.kernel().clock().NowMs());
     va_end(args);
-    System& system = System::Current();
-    system.debug().Write(text, system.kernel().clock().NowMs());
 }
 
 extern "C" void OutputDebugStringW(LPCWSTR lpOutputString) {

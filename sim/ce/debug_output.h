@@ -27,6 +27,9 @@ namespace sim::ce {
 // Formats like the platform's wide printf (see FormatDebugText in debug_output.cpp for
 // the exact rules). Exposed for tests and for callers that need the text itself.
 std::u16string FormatDebugText(const char16_t* format, va_list args);
+// The same, appended to `out` (a buffer the caller keeps, so that printing allocates
+// only when a message is longer than any before it).
+void AppendDebugText(std::u16string& out, const char16_t* format, va_list args);
 
 class DebugOutput {
 public:
@@ -38,6 +41,9 @@ public:
     // Appends text; nowMs (virtual milliseconds since boot) stamps lines that this text
     // completes or starts, when timestamps are on.
     void Write(std::u16string_view text, std::optional<uint64_t> nowMs = std::nullopt);
+    // Formats as FormatDebugText does and writes the text (NKDbgPrintfW). The text is
+    // formatted into a buffer the output keeps, under its lock.
+    void Print(const char16_t* format, va_list args, std::optional<uint64_t> nowMs);
     // Ends a pending unterminated line as if a line break followed.
     void Flush();
 
@@ -64,7 +70,9 @@ public:
     std::string Pending() const;  // the unterminated text so far
 
 private:
-    void EmitLocked(std::string line);
+    void WriteLocked(std::u16string_view text, std::optional<uint64_t> nowMs);
+    // Hands the completed pending line to the sinks and clears it.
+    void EmitPendingLocked();
 
     mutable std::mutex mutex_;
     bool capture_ = true;
@@ -76,6 +84,8 @@ private:
     LineObserver observer_;
     std::deque<std::string> lines_;
     std::u16string pending_;
+    std::string line_;        // the line being emitted, as UTF-8 (kept for its capacity)
+    std::u16string printed_;  // the text Print formatted last (kept for its capacity)
     std::optional<uint64_t> pendingStamp_;  // time of the first text of the pending line
 };
 

@@ -302,7 +302,7 @@ extern "C" BOOL CeSafeCopyMemory(LPVOID pDst, LPCVOID pSrc, DWORD cbSize) {
         // can fault, so the copy needs no recovery point.
         const StackRange& stack = CurrentStack();
         const auto frame = reinterpret_cast<uintptr_t>(__builtin_frame_address(0));
-        if (stack.HoldsLive(frame, src, cbSize) && stack.HoldsLive(frame, dst, cbSize)) {
+        if (stack.HoldsLive(frame, src, dst, cbSize)) {
             Move(dst, src, cbSize);
             return TRUE;
         }

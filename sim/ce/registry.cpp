@@ -15,26 +15,37 @@
 
 namespace sim::ce {
 
-// Orders names as their folded forms order (letters compared as capitals), so a child
-// is found by the name a caller gives without folding it into a new string first.
-struct FoldedLess {
-    using is_transparent = void;
-    static char16_t Fold(char16_t c) { return c >= u'a' && c <= u'z' ? static_cast<char16_t>(c - u'a' + u'A') : c; }
-    bool operator()(std::u16string_view a, std::u16string_view b) const {
-        const size_t n = std::min(a.size(), b.size());
-        for (size_t i = 0; i < n; ++i) {
-            const char16_t x = Fold(a[i]), y = Fold(b[i]);
-            if (x != y) return x < y;
+// A name folded (letters as capitals) for a look-up among a key's children, which are
+// kept by their folded names: names of up to kInline units (every name the platform
+// uses) are folded into the object itself.
+class FoldedName {
+public:
+    explicit FoldedName(std::u16string_view name) {
+        if (name.size() <= kInline) {
+            for (size_t i = 0; i < name.size(); ++i) inline_[i] = text::FoldChar(name[i]);
+            view_ = {inline_, name.size()};
+        } else {
+            long_ = text::FoldCase(name);
+            view_ = long_;
         }
-        return a.size() < b.size();
     }
+    FoldedName(const FoldedName&) = delete;
+    FoldedName& operator=(const FoldedName&) = delete;
+    std::u16string_view view() const { return view_; }
+
+private:
+    static constexpr size_t kInline = 64;
+    char16_t inline_[kInline];
+    std::u16string long_;
+    std::u16string_view view_;
 };
 
 struct RegNode {
     std::u16string name;
     RegNode* parent = nullptr;  // null for a root and for a deleted key
     RegRoot root = RegRoot::LocalMachine;
-    std::map<std::u16string, std::shared_ptr<RegNode>, FoldedLess> children;  // by folded name
+    // By folded name, so in the order of the folded names.
+    std::map<std::u16string, std::shared_ptr<RegNode>, std::less<>> children;
     struct Named {
         std::u16string name;
         RegValue value;
@@ -98,8 +109,8 @@ std::vector<BYTE> Utf16Bytes(std::u16string_view s) {
 
 std::optional<std::u16string> BytesToUtf16(const std::vector<BYTE>& data) {
     if (data.size() % 2) return std::nullopt;
-    std::u16string s;
-    for (size_t i = 0; i < data.size(); i += 2) s.push_back(static_cast<char16_t>(data[i] | data[i + 1] << 8));
+    std::u16string s(data.size() / 2, u'\0');
+    for (size_t i = 0; i < s.size(); ++i) s[i] = static_cast<char16_t>(data[2 * i] | data[2 * i + 1] << 8);
     return s;
 }
 
@@ -148,6 +159,49 @@ public:
 
 using Fired = std::vector<std::shared_ptr<RegChangeNotification>>;
 
+// The keys that paths led to, for the paths looked up again and again (a driver opens
+// the same key at every poll, the rig reads the same values at every reading). An
+// entry is the key a path named below a starting key (or, with no starting key, a
+// whole path as the controller API reads it), or null when it named none. Entries hold
+// only while no key has been created or deleted since: the cache is emptied at the
+// first look-up after such a change. Used with the registry lock held.
+class KeyPathCache {
+public:
+    // The cached answer for `path` from `from`; nullopt when there is none.
+    std::optional<std::shared_ptr<RegNode>> Find(uint64_t keyGeneration, const RegNode* from, std::u16string_view path) {
+        if (keyGeneration != generation_) {
+            for (Entry& e : entries_) e = Entry{};
+            generation_ = keyGeneration;
+            return std::nullopt;
+        }
+        for (const Entry& e : entries_)
+            if (e.used && e.from == from && Same(e.path, path)) return e.node;
+        return std::nullopt;
+    }
+    void Store(const RegNode* from, std::u16string_view path, std::shared_ptr<RegNode> node) {
+        Entry& e = entries_[next_];
+        next_ = (next_ + 1) % entries_.size();
+        e.used = true;
+        e.from = from;
+        e.path.assign(path);
+        e.node = std::move(node);
+    }
+
+private:
+    static bool Same(std::u16string_view a, std::u16string_view b) {
+        return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size() * sizeof(char16_t)) == 0;
+    }
+    struct Entry {
+        bool used = false;
+        const RegNode* from = nullptr;
+        std::u16string path;
+        std::shared_ptr<RegNode> node;
+    };
+    std::array<Entry, 8> entries_;
+    size_t next_ = 0;  // the entry the next Store replaces (oldest first)
+    uint64_t generation_ = 0;
+};
+
 struct Registry::Impl {
     explicit Impl(Kernel& k) : kernel(k) {
         for (RegRoot r : kAllRoots) {
@@ -162,6 +216,10 @@ struct Registry::Impl {
     mutable std::mutex mutex;
     // Moved (registry lock held) by every change of a key or a value: see ChangeGeneration.
     std::atomic<uint64_t> generation{0};
+    // Moved (registry lock held) by every key created or deleted: what paths lead to
+    // changes only then.
+    uint64_t keyGeneration = 0;
+    mutable KeyPathCache paths;
     std::array<std::shared_ptr<RegNode>, 4> roots;
     std::vector<std::weak_ptr<RegChangeNotification>> watches;
     std::filesystem::path backing;
@@ -182,6 +240,17 @@ struct Registry::Impl {
         return obj ? obj->node : nullptr;
     }
 
+    // The same for the length of one call, never to be kept (a weak pointer made from
+    // it would follow the open key, not the node): it shares the open key's ownership,
+    // which holds the node, instead of taking a reference of the node's own.
+    std::shared_ptr<RegNode> BorrowNode(HKEY key) const {
+        if (auto root = PredefinedRoot(key)) return roots[static_cast<size_t>(*root)];
+        auto obj = kernel.Lookup<RegKeyObject>(reinterpret_cast<HANDLE>(key));
+        if (!obj) return nullptr;
+        RegNode* node = obj->node.get();
+        return std::shared_ptr<RegNode>(std::move(obj), node);
+    }
+
     HKEY NewHandle(std::shared_ptr<RegNode> node) {
         return reinterpret_cast<HKEY>(kernel.AddHandle(std::make_shared<RegKeyObject>(std::move(node))));
     }
@@ -192,12 +261,12 @@ struct Registry::Impl {
 
     // ---- tree (registry lock held) ------------------------------------------------
     static RegNode* Child(RegNode* parent, std::u16string_view name) {
-        auto it = parent->children.find(name);
+        auto it = parent->children.find(FoldedName(name).view());
         return it == parent->children.end() ? nullptr : it->second.get();
     }
 
     static std::shared_ptr<RegNode> ChildShared(RegNode* parent, std::u16string_view name) {
-        auto it = parent->children.find(name);
+        auto it = parent->children.find(FoldedName(name).view());
         return it == parent->children.end() ? nullptr : it->second;
     }
 
@@ -221,6 +290,7 @@ struct Registry::Impl {
                 next->parent = from.get();
                 next->root = from->root;
                 from->children.emplace(text::FoldCase(p), next);
+                ++keyGeneration;
                 Changed();
                 Notify(from.get(), REG_NOTIFY_CHANGE_NAME, fired);
             }
@@ -287,6 +357,7 @@ struct Registry::Impl {
         auto keep = ChildShared(parent, node->name);  // keeps the node alive until marked
         parent->children.erase(text::FoldCase(node->name));
         MarkDeleted(node);
+        ++keyGeneration;
         Changed();
         Notify(parent, REG_NOTIFY_CHANGE_NAME, fired);
     }
@@ -343,8 +414,36 @@ struct Registry::Impl {
         return ChildShared(node, pending);
     }
 
+    // WalkPath through the cache of paths.
+    std::shared_ptr<RegNode> CachedWalkPath(const std::shared_ptr<RegNode>& from, std::u16string_view path) const {
+        if (auto cached = paths.Find(keyGeneration, from.get(), path)) return *cached;
+        auto node = WalkPath(from, path);
+        paths.Store(from.get(), path, node);
+        return node;
+    }
+
     // The key at `path`, read as ParseKeyPath reads it.
     std::shared_ptr<RegNode> FindPath(std::u16string_view path) const {
+        if (auto cached = paths.Find(keyGeneration, nullptr, path)) return *cached;
+        auto node = FindPathUncached(path);
+        paths.Store(nullptr, path, node);
+        return node;
+    }
+
+    // `read` applied to the value `name` of the key at `path` (under the registry lock,
+    // on the stored value itself); nullopt when the key or the value is missing.
+    template <class Read>
+    auto ReadValue(std::u16string_view path, std::u16string_view name, Read read) const
+        -> std::optional<decltype(read(std::declval<const RegValue&>()))> {
+        std::lock_guard lock(mutex);
+        auto node = FindPath(path);
+        if (!node) return std::nullopt;
+        const auto* v = node->FindValue(name);
+        if (!v) return std::nullopt;
+        return read(v->value);
+    }
+
+    std::shared_ptr<RegNode> FindPathUncached(std::u16string_view path) const {
         const size_t start = path.find_first_not_of(u'\\');
         if (start == std::u16string_view::npos) return roots[static_cast<size_t>(RegRoot::LocalMachine)];
         const size_t end = std::min(path.find(u'\\', start), path.size());
@@ -404,15 +503,15 @@ Registry::~Registry() = default;
 
 LONG Registry::OpenKey(HKEY parent, LPCWSTR subKey, PHKEY result) {
     if (!result || !caller::Store<HKEY>(result, nullptr)) return ERROR_INVALID_PARAMETER;
-    const auto path = WideArg(subKey);
-    if (!path) return ERROR_INVALID_PARAMETER;
+    caller::StringArg path;
+    if (!path.Read(subKey)) return ERROR_INVALID_PARAMETER;
     auto from = impl_->NodeOf(parent);
     if (!from) return ERROR_INVALID_HANDLE;
     std::shared_ptr<RegNode> node;
     {
         std::lock_guard lock(impl_->mutex);
         if (from->deleted) return kErrorKeyDeleted;
-        node = Impl::WalkPath(from, *path);
+        node = impl_->CachedWalkPath(from, path.view());
         if (!node) return ERROR_FILE_NOT_FOUND;
     }
     HKEY handle = impl_->NewHandle(std::move(node));
@@ -453,26 +552,24 @@ LONG Registry::CreateKey(HKEY parent, LPCWSTR subKey, PHKEY result, LPDWORD disp
 
 LONG Registry::QueryValue(HKEY key, LPCWSTR name, LPDWORD reserved, LPDWORD type, LPBYTE data, LPDWORD cbData) {
     if (reserved || (data && !cbData)) return ERROR_INVALID_PARAMETER;
-    const auto valueName = WideArg(name);
-    if (!valueName) return ERROR_INVALID_PARAMETER;
-    auto node = impl_->NodeOf(key);
+    caller::StringArg valueName;
+    if (!valueName.Read(name)) return ERROR_INVALID_PARAMETER;
+    auto node = impl_->BorrowNode(key);
     if (!node) return ERROR_INVALID_HANDLE;
-    RegValue value;
-    {
-        std::lock_guard lock(impl_->mutex);
-        if (node->deleted) return kErrorKeyDeleted;
-        auto* v = node->FindValue(*valueName);
-        if (!v) return ERROR_FILE_NOT_FOUND;
-        value = v->value;
-    }
-    return AnswerValue(value, type, data, cbData);
+    // Answered under the lock straight from the stored value: the guarded copies into
+    // the caller's memory take no lock and never call into the kernel.
+    std::lock_guard lock(impl_->mutex);
+    if (node->deleted) return kErrorKeyDeleted;
+    auto* v = node->FindValue(valueName.view());
+    if (!v) return ERROR_FILE_NOT_FOUND;
+    return AnswerValue(v->value, type, data, cbData);
 }
 
 LONG Registry::SetValue(HKEY key, LPCWSTR name, DWORD type, const BYTE* data, DWORD cbData) {
     if ((!data && cbData) || (type == REG_DWORD && cbData != 4)) return ERROR_INVALID_PARAMETER;
-    const auto nameArg = WideArg(name);
-    if (!nameArg || !IsWritableName(*nameArg)) return ERROR_INVALID_PARAMETER;
-    const std::u16string& valueName = *nameArg;
+    caller::StringArg nameArg;
+    if (!nameArg.Read(name) || !IsWritableName(nameArg.view())) return ERROR_INVALID_PARAMETER;
+    const std::u16string_view valueName = nameArg.view();
     // The caller's bytes are taken a piece at a time, so that a size larger than the
     // buffer behind it fails at the buffer's end instead of allocating the whole size.
     std::vector<BYTE> bytes;
@@ -482,7 +579,7 @@ LONG Registry::SetValue(HKEY key, LPCWSTR name, DWORD type, const BYTE* data, DW
         if (!CeSafeCopyMemory(bytes.data() + at, data + at, piece)) return ERROR_INVALID_PARAMETER;
         at += piece;
     }
-    auto node = impl_->NodeOf(key);
+    auto node = impl_->BorrowNode(key);
     if (!node) return ERROR_INVALID_HANDLE;
     Fired fired;
     {
@@ -750,27 +847,26 @@ void Registry::SetBinary(std::u16string_view keyPath, std::u16string_view name, 
 }
 
 std::optional<RegValue> Registry::Get(std::u16string_view keyPath, std::u16string_view name) const {
-    std::lock_guard lock(impl_->mutex);
-    auto node = impl_->FindPath(keyPath);
-    if (!node) return std::nullopt;
-    auto* v = node->FindValue(name);
-    if (!v) return std::nullopt;
-    return v->value;
+    return impl_->ReadValue(keyPath, name, [](const RegValue& v) { return v; });
 }
 
 std::optional<DWORD> Registry::GetDword(std::u16string_view keyPath, std::u16string_view name) const {
-    auto v = Get(keyPath, name);
-    if (!v || v->type != REG_DWORD || v->data.size() != 4) return std::nullopt;
-    return static_cast<DWORD>(v->data[0] | v->data[1] << 8 | v->data[2] << 16 | static_cast<DWORD>(v->data[3]) << 24);
+    auto dword = impl_->ReadValue(keyPath, name, [](const RegValue& v) -> std::optional<DWORD> {
+        if (v.type != REG_DWORD || v.data.size() != 4) return std::nullopt;
+        return static_cast<DWORD>(v.data[0] | v.data[1] << 8 | v.data[2] << 16 | static_cast<DWORD>(v.data[3]) << 24);
+    });
+    return dword ? *dword : std::nullopt;
 }
 
 std::optional<std::u16string> Registry::GetString(std::u16string_view keyPath, std::u16string_view name) const {
-    auto v = Get(keyPath, name);
-    if (!v || (v->type != REG_SZ && v->type != REG_EXPAND_SZ)) return std::nullopt;
-    auto s = BytesToUtf16(v->data);
-    if (!s) return std::nullopt;
-    if (auto nul = s->find(u'\0'); nul != std::u16string::npos) s->resize(nul);
-    return s;
+    auto text = impl_->ReadValue(keyPath, name, [](const RegValue& v) -> std::optional<std::u16string> {
+        if (v.type != REG_SZ && v.type != REG_EXPAND_SZ) return std::nullopt;
+        auto s = BytesToUtf16(v.data);
+        if (!s) return std::nullopt;
+        if (auto nul = s->find(u'\0'); nul != std::u16string::npos) s->resize(nul);
+        return s;
+    });
+    return text ? std::move(*text) : std::nullopt;
 }
 
 std::optional<std::vector<std::u16string>> Registry::GetMultiString(std::u16string_view keyPath,

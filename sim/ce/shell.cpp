@@ -103,8 +103,7 @@ uint64_t Shell::MaskOf(const std::set<DWORD>& apis) {
     return mask;
 }
 
-BOOL Shell::IsAPIReady(DWORD api) const {
-    if (api < kMaskedApis) return (readyMask_.load(std::memory_order_acquire) >> api) & 1 ? TRUE : FALSE;
+BOOL Shell::IsOtherAPIReady(DWORD api) const {
     std::lock_guard lock(mutex_);
     return readyApis_.count(api) ? TRUE : FALSE;
 }

@@ -95,7 +95,11 @@ public:
     Shell& operator=(const Shell&) = delete;
 
     // ---- The platform calls -------------------------------------------------------
-    BOOL IsAPIReady(DWORD api) const;
+    // Inline for the APIs kept as bits (every one the platform numbers).
+    BOOL IsAPIReady(DWORD api) const {
+        if (api < kMaskedApis) return (readyMask_.load(std::memory_order_acquire) >> api) & 1 ? TRUE : FALSE;
+        return IsOtherAPIReady(api);
+    }
     BOOL CeEventHasOccurred(LONG event, LPWSTR commandLine);
     // NULL with ERROR_INVALID_PARAMETER for a missing or unreadable trigger, a size
     // other than sizeof(CE_NOTIFICATION_TRIGGER), an unknown type or an invalid time;
@@ -153,6 +157,7 @@ private:
     // read without it: drivers ask before every shell call.
     static constexpr DWORD kMaskedApis = 64;
     static uint64_t MaskOf(const std::set<DWORD>& apis);
+    BOOL IsOtherAPIReady(DWORD api) const;
     std::atomic<uint64_t> readyMask_;
     bool shellReady_ = true;
     RecordRing<ShellEventReport> eventReports_;

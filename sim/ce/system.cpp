@@ -17,8 +17,6 @@
 
 namespace sim::ce {
 namespace {
-std::atomic<System*> g_current{nullptr};
-
 std::filesystem::path MakeTempRoot() {
     std::random_device rd;
     auto base = std::filesystem::temp_directory_path();
@@ -34,7 +32,7 @@ std::filesystem::path MakeTempRoot() {
 
 System::System(SystemOptions options) : options_(std::move(options)) {
     System* expected = nullptr;
-    if (!g_current.compare_exchange_strong(expected, this)) {
+    if (!current_.compare_exchange_strong(expected, this)) {
         std::fprintf(stderr, "sim: a System already exists; only one may run at a time\n");
         std::abort();
     }
@@ -72,18 +70,14 @@ System::~System() {
         std::error_code ec;
         std::filesystem::remove_all(ownedRoot_, ec);
     }
-    g_current.store(nullptr);
+    current_.store(nullptr);
 }
 
-System& System::Current() {
-    System* s = g_current.load();
-    if (!s) {
-        std::fprintf(stderr, "sim: a platform function was called with no System running\n");
-        std::abort();
-    }
-    return *s;
-}
+std::atomic<System*> System::current_{nullptr};
 
-System* System::TryCurrent() { return g_current.load(); }
+void System::NoCurrentSystem() {
+    std::fprintf(stderr, "sim: a platform function was called with no System running\n");
+    std::abort();
+}
 
 }  // namespace sim::ce

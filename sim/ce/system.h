@@ -5,6 +5,7 @@
 // or simulator thread that drives the virtual clock (see Kernel).
 #pragma once
 
+#include <atomic>
 #include <memory>
 
 #include "ce/system_options.h"
@@ -29,8 +30,13 @@ public:
     System& operator=(const System&) = delete;
 
     // The installed system; aborts with a message when there is none.
-    static System& Current();
-    static System* TryCurrent();
+    // Inline: every platform function outside the kernel starts here.
+    static System& Current() {
+        System* s = current_.load(std::memory_order_acquire);
+        if (!s) [[unlikely]] NoCurrentSystem();
+        return *s;
+    }
+    static System* TryCurrent() { return current_.load(std::memory_order_acquire); }
 
     const SystemOptions& options() const { return options_; }
     Kernel& kernel() { return *kernel_; }
@@ -44,6 +50,9 @@ public:
     PowerManager& power() { return *power_; }
 
 private:
+    [[noreturn]] static void NoCurrentSystem();
+
+    static std::atomic<System*> current_;  // see Current
     SystemOptions options_;
     std::filesystem::path ownedRoot_;  // the temporary file root, when the System made one
     std::unique_ptr<Kernel> kernel_;

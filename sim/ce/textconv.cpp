@@ -2,13 +2,14 @@
 
 #include <array>
 #include <cstdio>
+#include <cstring>
 
 namespace sim::ce::text {
 namespace {
 
 constexpr char32_t kReplacement = 0xFFFD;
 
-void AppendUtf8(std::string& out, char32_t cp) {
+void AppendCodePoint(std::string& out, char32_t cp) {
     if (cp < 0x80) {
         out.push_back(static_cast<char>(cp));
     } else if (cp < 0x800) {
@@ -75,6 +76,18 @@ std::optional<char32_t> DecodeUtf8(std::string_view s, size_t& i) {
     return cp;
 }
 
+// The length of the leading run of ASCII units, tested eight units at a time.
+size_t AsciiPrefix(std::u16string_view s) {
+    size_t i = 0;
+    for (; i + 8 <= s.size(); i += 8) {
+        char16_t any = 0;
+        for (size_t k = 0; k < 8; ++k) any = static_cast<char16_t>(any | s[i + k]);
+        if (any >= 0x80) break;
+    }
+    while (i < s.size() && s[i] < 0x80) ++i;
+    return i;
+}
+
 // Windows-1252 bytes 0x80..0x9F. Zero marks the five undefined positions, which map to
 // the C1 control of the same number.
 constexpr std::array<char16_t, 32> kHigh = {
@@ -87,12 +100,30 @@ constexpr std::array<char16_t, 32> kHigh = {
 }  // namespace
 
 std::string ToUtf8(std::u16string_view s) {
+    std::string out;
+    AppendUtf8(out, s);
+    return out;
+}
+
+void AppendUtf8(std::string& out, std::u16string_view s) {
     // Most text is ASCII: its leading run is one byte per unit, the rest is encoded.
-    std::string out(s.size(), '\0');
+    const size_t base = out.size();
+    out.resize(base + s.size());
+    const size_t ascii = AsciiPrefix(s);
+    char* to = out.data() + base;
     size_t i = 0;
-    for (; i < s.size() && s[i] < 0x80; ++i) out[i] = static_cast<char>(s[i]);
-    if (i == s.size()) return out;
-    out.resize(i);
+    // Eight units at a time: read into a block first, so that the stores cannot alias
+    // the loads and the block is narrowed in one step.
+    for (; i + 8 <= ascii; i += 8) {
+        char16_t block[8];
+        std::memcpy(block, s.data() + i, sizeof block);
+        char narrow[8];
+        for (size_t k = 0; k < 8; ++k) narrow[k] = static_cast<char>(block[k]);
+        std::memcpy(to + i, narrow, sizeof narrow);
+    }
+    for (; i < ascii; ++i) to[i] = static_cast<char>(s[i]);
+    if (i == s.size()) return;
+    out.resize(base + i);
     for (; i < s.size(); ++i) {
         char32_t c = s[i];
         if (c >= 0xD800 && c <= 0xDBFF && i + 1 < s.size() && s[i + 1] >= 0xDC00 && s[i + 1] <= 0xDFFF) {
@@ -101,9 +132,8 @@ std::string ToUtf8(std::u16string_view s) {
         } else if (c >= 0xD800 && c <= 0xDFFF) {
             c = kReplacement;
         }
-        AppendUtf8(out, c);
+        AppendCodePoint(out, c);
     }
-    return out;
 }
 
 std::u16string FromUtf8(std::string_view s) {
@@ -152,9 +182,22 @@ char16_t FromAnsi(unsigned char b) {
 }
 
 std::string Hex(uint32_t value, int digits) {
-    char buf[16];
-    std::snprintf(buf, sizeof buf, "0x%0*X", digits, static_cast<unsigned>(value));
-    return buf;
+    // As printf's "0x%0*X": a negative count pads with spaces after the digits instead.
+    char buf[8];
+    char* const end = buf + sizeof buf;
+    char* first = end;
+    do {
+        *--first = "0123456789ABCDEF"[value & 0xF];
+        value >>= 4;
+    } while (value);
+    const auto count = static_cast<size_t>(end - first);
+    const size_t width = digits < 0 ? 0 - static_cast<size_t>(digits) : static_cast<size_t>(digits);
+    const size_t pad = count < width ? width - count : 0;
+    std::string out = "0x";
+    if (digits >= 0) out.append(pad, '0');
+    out.append(first, count);
+    if (digits < 0) out.append(pad, ' ');
+    return out;
 }
 
 std::string NarrowAscii(std::u16string_view s) {
@@ -172,20 +215,8 @@ size_t WideLength(const char16_t* s) {
 
 std::u16string FoldCase(std::u16string_view s) {
     std::u16string out(s);
-    for (auto& c : out)
-        if (c >= u'a' && c <= u'z') c = static_cast<char16_t>(c - u'a' + u'A');
+    for (auto& c : out) c = FoldChar(c);
     return out;
-}
-
-bool EqualsNoCase(std::u16string_view a, std::u16string_view b) {
-    if (a.size() != b.size()) return false;
-    for (size_t i = 0; i < a.size(); ++i) {
-        char16_t x = a[i], y = b[i];
-        if (x >= u'a' && x <= u'z') x = static_cast<char16_t>(x - u'a' + u'A');
-        if (y >= u'a' && y <= u'z') y = static_cast<char16_t>(y - u'a' + u'A');
-        if (x != y) return false;
-    }
-    return true;
 }
 
 }  // namespace sim::ce::text

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -12,6 +13,8 @@ namespace sim::ce::text {
 
 // UTF-16 to UTF-8; an unpaired surrogate becomes U+FFFD.
 std::string ToUtf8(std::u16string_view s);
+// The same, appended to `out`.
+void AppendUtf8(std::string& out, std::u16string_view s);
 // UTF-8 to UTF-16; a malformed sequence becomes U+FFFD.
 std::u16string FromUtf8(std::string_view s);
 // Strict UTF-8 to UTF-16: nullopt when the input is not well-formed UTF-8.
@@ -33,7 +36,16 @@ std::string NarrowAscii(std::u16string_view s);
 size_t WideLength(const char16_t* s);
 
 // ASCII-only case folding, as the platform's name lookups use for keys and devices.
+constexpr char16_t FoldChar(char16_t c) { return c >= u'a' && c <= u'z' ? static_cast<char16_t>(c - u'a' + u'A') : c; }
 std::u16string FoldCase(std::u16string_view s);
-bool EqualsNoCase(std::u16string_view a, std::u16string_view b);
+// Inline: name look-ups compare many names, most of another length; a name given as
+// it is stored matches on one memcmp.
+inline bool EqualsNoCase(std::u16string_view a, std::u16string_view b) {
+    if (a.size() != b.size()) return false;
+    if (std::memcmp(a.data(), b.data(), a.size() * sizeof(char16_t)) == 0) return true;
+    for (size_t i = 0; i < a.size(); ++i)
+        if (FoldChar(a[i]) != FoldChar(b[i])) return false;
+    return true;
+}
 
 }  // namespace sim::ce::text

@@ -22,13 +22,16 @@ struct StackRange {
     uintptr_t low = 0;
     uintptr_t high = 0;
 
-    // True when [p, p + n) lies within the part of this stack from `sp` (an address in
-    // the caller's own frame, below every frame it was called from) up to the top, and
-    // `sp` itself lies on this stack (code on another stack, such as a signal stack,
-    // gets false).
-    bool HoldsLive(uintptr_t sp, const void* p, size_t n) const {
-        const auto a = reinterpret_cast<uintptr_t>(p);
-        return low <= sp && sp <= a && a <= high && n <= high - a;
+    // True when [a, a + n) and [b, b + n) both lie within the part of this stack from
+    // `sp` (an address in the caller's own frame, below every frame it was called from)
+    // up to the top, and `sp` itself lies on this stack (code on another stack, such as
+    // a signal stack, gets false). The ends are summed in 64 bits, so they cannot wrap.
+    bool HoldsLive(uintptr_t sp, const void* a, const void* b, size_t n) const {
+        const auto pa = reinterpret_cast<uintptr_t>(a);
+        const auto pb = reinterpret_cast<uintptr_t>(b);
+        const uint64_t first = pa < pb ? pa : pb;
+        const uint64_t end = (pa > pb ? pa : pb) + uint64_t{n};
+        return low <= sp && sp <= first && end <= high;
     }
 };
 

@@ -40,6 +40,9 @@ INSTANTIATE_TEST_SUITE_P(
                    "0000001a 00AB 07 0000000512"},
         FormatCase{"width_and_left", [] { NKDbgPrintfW(u"[%5d][%-5d][%-05d]\r\n", 42, 42, 42); },
                    "[   42][42   ][42   ]"},
+        FormatCase{"precision_and_alternate_forms",
+                   [] { NKDbgPrintfW(u"%#o %#.4o [%.0d] %.3x %#08x [%-#6x] [%8.3d]\r\n", 8u, 8u, 0, 0xAu, 0x1Au, 0x1Au, -7); },
+                   "010 0010 [] 00a 0x00001a [0x1a  ] [    -007]"},
         FormatCase{"sign_flags", [] { NKDbgPrintfW(u"%+d % d %05d\r\n", 3, 3, -42); }, "+3  3 -0042"},
         FormatCase{"long_is_32_bits", [] { NKDbgPrintfW(u"%ld %lu %lx\r\n", DWORD{0xFFFFFFFF}, DWORD{7}, DWORD{0xAB}); },
                    "-1 7 ab"},
@@ -86,11 +89,13 @@ TEST_F(SvcTest, LinesAreAssembledAcrossPrints) {
     NKDbgPrintfW(u"BatteryPDDInitialize: CeFindFirstRegChange failed, GetLastError=0x%x\r\n", 6);
     OutputDebugStringW(u"one\ntwo\r\n\r\nthree");
     OutputDebugStringW(u" continued\r\n");
+    // Characters with a line feed's byte in them (U+010A, U+0A0D) do not end a line.
+    OutputDebugStringW(u"\u010A\u0A0D\u0A0A|\nend\r\n");
     EXPECT_EQ(debug().Lines(),
               (std::vector<std::string>{
                   "ERROR: drivers\\battery\\batt_pdd line 612: BatteryPDDInitialize: CeFindFirstRegChange failed, "
                   "GetLastError=0x6",
-                  "one", "two", "", "three continued"}));
+                  "one", "two", "", "three continued", "\u010A\u0A0D\u0A0A|", "end"}));
     EXPECT_TRUE(debug().Contains("CeFindFirstRegChange failed"));
     EXPECT_EQ(debug().Count("t"), 3u);
     EXPECT_EQ(debug().Count("missing"), 0u);

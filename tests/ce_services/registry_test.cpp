@@ -378,11 +378,43 @@ TEST_F(SvcRegistry, ANameIsReadUpToItsTerminatorAndNoFurther) {
     EXPECT_EQ(RegQueryValueExW(key, longName.c_str(), nullptr, nullptr, reinterpret_cast<BYTE*>(&got), &size),
               ERROR_SUCCESS);
     EXPECT_EQ(got, 7u);
+    got = 0;
+    EXPECT_EQ(RegQueryValueExW(key, atEdge, nullptr, nullptr, reinterpret_cast<BYTE*>(&got), &size), ERROR_SUCCESS);
+    EXPECT_EQ(got, 7u);
     end[-1] = u'x';  // no terminator before the unreachable page now
     EXPECT_EQ(RegSetValueExW(key, atEdge, 0, REG_DWORD, reinterpret_cast<BYTE*>(&v), 4), ERROR_INVALID_PARAMETER);
+    EXPECT_EQ(RegQueryValueExW(key, atEdge, nullptr, nullptr, nullptr, nullptr), ERROR_INVALID_PARAMETER);
     EXPECT_EQ(RegQueryValueExW(key, end - 1, nullptr, nullptr, nullptr, nullptr), ERROR_INVALID_PARAMETER);
     munmap(pages, 8192);
     RegCloseKey(key);
+}
+
+// Paths opened again and again lead to the key that is there now: missing, created,
+// deleted and made again, through the platform functions and the controller's reads.
+TEST_F(SvcRegistry, APathLeadsToTheKeyThatIsThereNow) {
+    const std::u16string path = u"Cache\\Probe";
+    auto open = [&](const std::u16string& p) {
+        HKEY key = nullptr;
+        const LONG rc = RegOpenKeyExW(HKEY_LOCAL_MACHINE, p.c_str(), 0, 0, &key);
+        if (rc == ERROR_SUCCESS) RegCloseKey(key);
+        return rc;
+    };
+    for (int round = 0; round < 2; ++round) {
+        EXPECT_EQ(open(path), ERROR_FILE_NOT_FOUND);
+        EXPECT_FALSE(reg().KeyExists(path));
+        EXPECT_FALSE(reg().GetDword(path, u"Seen"));
+        HKEY key = Create(path);
+        EXPECT_EQ(open(u"cache\\PROBE"), ERROR_SUCCESS);
+        EXPECT_TRUE(reg().KeyExists(path));
+        DWORD v = 5;
+        ASSERT_EQ(RegSetValueExW(key, u"Seen", 0, REG_DWORD, reinterpret_cast<BYTE*>(&v), 4), ERROR_SUCCESS);
+        EXPECT_EQ(reg().GetDword(path, u"Seen"), 5u);
+        RegCloseKey(key);
+        ASSERT_EQ(RegDeleteKeyW(HKEY_LOCAL_MACHINE, u"Cache"), ERROR_SUCCESS);
+    }
+    reg().SetDword(path, u"Seen", 9);  // made again by the controller
+    EXPECT_EQ(open(path), ERROR_SUCCESS);
+    EXPECT_EQ(reg().GetDword(path, u"Seen"), 9u);
 }
 
 TEST_F(SvcRegistry, CreateOpenEnumerateAndDelete) {

@@ -4,6 +4,7 @@
 #include <optional>
 #include <ostream>
 
+#include "ce/textconv.h"
 #include "ce/timefmt.h"
 #include "support/case_name.h"
 #include "services_fixture.h"
@@ -255,6 +256,25 @@ TEST_F(SvcTest, CodePageArgumentErrorsAndMultiToWide) {
     EXPECT_EQ(std::u16string(wide, 2), u"\u00e9\ufffd");
     EXPECT_EQ(MultiByteToWideChar(CP_UTF8, 0, "abc", 3, wide, 2), 0);
     EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INSUFFICIENT_BUFFER));
+}
+
+// ASCII runs of every length around the converter's blocks of eight, then the rest.
+TEST(TextUtf8, ConvertsAsciiRunsOfAnyLengthAndWhatFollows) {
+    for (size_t run = 0; run <= 17; ++run) {
+        const std::u16string ascii(run, u'a');
+        EXPECT_EQ(text::ToUtf8(ascii), std::string(run, 'a'));
+        EXPECT_EQ(text::ToUtf8(ascii + u"\u00b0C\U0001F600" + ascii), std::string(run, 'a') + "\u00b0C\U0001F600" + std::string(run, 'a'));
+        EXPECT_EQ(text::ToUtf8(ascii + u'\xD800'), std::string(run, 'a') + "\uFFFD");
+    }
+}
+
+TEST(TextHex, PadsToTheDigitCountAsPrintfDoes) {
+    EXPECT_EQ(text::Hex(0x4B, 2), "0x4B");
+    EXPECT_EQ(text::Hex(0x4B, 4), "0x004B");
+    EXPECT_EQ(text::Hex(0, 2), "0x00");
+    EXPECT_EQ(text::Hex(0, 0), "0x0");
+    EXPECT_EQ(text::Hex(0xDEADBEEF, 2), "0xDEADBEEF");
+    EXPECT_EQ(text::Hex(0xA, -3), "0xA  ");
 }
 
 }  // namespace
