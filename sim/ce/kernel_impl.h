@@ -405,7 +405,11 @@ struct Kernel::Impl {
     // LocalAlloc blocks and their sizes.
     std::unordered_map<void*, size_t> allocations;
 
-    std::function<void(uint64_t, DWORD)> switchObserver;
+    // The switch observer (Kernel::SetSwitchObserver): a plain function and its context,
+    // and the function object it calls when one was given.
+    Kernel::SwitchObserverFn switchObserver = nullptr;
+    void* switchObserverContext = nullptr;
+    std::function<void(uint64_t, DWORD)> switchObserverFunction;
 
     // Seeded preemption: the generator that decides hand-overs among equals.
     std::mt19937_64 preemptionRng;
@@ -663,9 +667,11 @@ struct Kernel::Impl {
         }
     }
 
+    // Gives the token to `next`, the scheduler's pick (nobody holds it: the holder
+    // blocked or ended), and tells the switch observer.
     [[gnu::always_inline]] void HandTo(ThreadRec* next) {
         next->state = ThreadState::Running;
-        if (next != running && switchObserver) switchObserver(Now(), next->id);
+        if (switchObserver) switchObserver(switchObserverContext, Now(), next->id);
         running = next;
     }
 

@@ -186,6 +186,12 @@ struct PowerMeter::Counts {
 
     static bool IsEntryPoint(const ThreadCount& c) { return c.purpose == Purpose::EntryPoints; }
 
+    // The kernel's switch observer (its context is the Counts).
+    static void Observe(void* context, uint64_t, DWORD id) {
+        auto* counts = static_cast<Counts*>(context);
+        std::lock_guard lk(counts->mutex);
+        counts->HandOver(id);
+    }
     // The token passes to the thread `id`. Mutex held.
     void HandOver(uint32_t id) {
         Settle();
@@ -259,13 +265,10 @@ PowerMeter::PowerMeter(sim::board::Handheld& board)
         counts_->controllerId = controllerId;
         counts_->holder = &counts_->Find(counts_->controllerId);
     }
-    kernel.SetSwitchObserver([c = counts_.get()](uint64_t, DWORD id) {
-        std::lock_guard lk(c->mutex);
-        c->HandOver(id);
-    });
+    kernel.SetSwitchObserver(&Counts::Observe, counts_.get());
 }
 
-PowerMeter::~PowerMeter() { board_.system().kernel().SetSwitchObserver({}); }
+PowerMeter::~PowerMeter() { board_.system().kernel().SetSwitchObserver(nullptr, nullptr); }
 
 void PowerMeter::NameNewThreads() {
     if (!counts_->unnamed.exchange(false, std::memory_order_relaxed)) return;
