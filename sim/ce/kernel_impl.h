@@ -467,6 +467,10 @@ struct Kernel::Impl {
     }
 
     uint64_t EarliestEligibleDeadline() const {
+        if (!frozen) [[likely]] {  // every timer is eligible: the first is the earliest
+            const ThreadRec* t = timers.front();
+            return t ? t->deadline : kNoDeadline;
+        }
         for (ThreadRec* t = timers.front(); t; t = timers.next(t)) {
             if (Eligible(t)) return t->deadline;
         }
@@ -486,13 +490,18 @@ struct Kernel::Impl {
         }
     }
 
-    // Detaches a blocked thread from what it waits on and makes it runnable with `result`.
-    [[gnu::always_inline]] void Release(ThreadRec* t, DWORD result) {
+    // Detaches a blocked thread from what it waits on and gives it `result`.
+    [[gnu::always_inline]] void Detach(ThreadRec* t, DWORD result) {
         if (WaitBlock* wb = t->wait) {
             for (size_t i = 0; i < wb->count; ++i) Unlist(*wb->objects[i], wb);
         }
         CancelTimer(t);
         t->waitResult = result;
+    }
+
+    // Detaches a blocked thread from what it waits on and makes it runnable with `result`.
+    [[gnu::always_inline]] void Release(ThreadRec* t, DWORD result) {
+        Detach(t, result);
         MakeRunnable(t);
     }
 
@@ -543,7 +552,29 @@ struct Kernel::Impl {
         }
     }
 
+    // The common idle step: nothing is runnable, nothing is frozen, and the time-out due
+    // at `due` (the first timer's) is the only one due then. FireTimers would make that
+    // one thread runnable and PopEligible would pick it from the otherwise empty run
+    // queue, so it is released straight to run, past the run queue. Null when the case
+    // is another: FireTimers and PopEligible decide, the clock already moved to `due`.
+    ThreadRec* SoleTimeOut(uint64_t due) {
+        if (frozen || !runq.empty()) return nullptr;
+        if (due > Now()) clock.SetNowMs(due);
+        ThreadRec* const t = timers.front();
+        const ThreadRec* const after = timers.next(t);
+        if (after && after->deadline <= Now()) return nullptr;
+        if (t->csWait) KernelFatal("a thread waiting for a critical section has a time-out");
+        Detach(t, WAIT_TIMEOUT);
+        t->state = ThreadState::Runnable;
+        return t;
+    }
+
     ThreadRec* PopEligible() {
+        if (!frozen) [[likely]] {  // every thread is eligible: the first runs
+            ThreadRec* t = runq.front();
+            if (t) runq.erase(t);
+            return t;
+        }
         for (ThreadRec* t = runq.front(); t; t = runq.next(t)) {
             if (Eligible(t)) {
                 runq.erase(t);
@@ -657,7 +688,10 @@ struct Kernel::Impl {
             const uint64_t due = EarliestEligibleDeadline();
             if (due != kNoDeadline && due <= horizon) {
                 // Real time: woken early by another host thread, the clock is not there yet.
-                if (!(IdleStep(lk, due) && Now() < due)) FireTimers(due);
+                if (!(IdleStep(lk, due) && Now() < due)) {
+                    if (ThreadRec* t = SoleTimeOut(due)) return t;
+                    FireTimers(due);
+                }
             } else if (!IdleStep(lk, horizon)) {
                 if (!controllerInAdvance) Deadlock();
                 if (advanceTarget > Now()) clock.SetNowMs(advanceTarget);
