@@ -162,6 +162,7 @@ struct PowerMeter::Counts {
     sim::board::BoardMutex mutex;
     std::array<const sim::board::BusMonitor*, kBuses> buses{};
     std::array<uint64_t, kBuses> busSeen{};   // the buses' totals at the last hand-over
+    uint64_t changesSeen = 0;  // BusMonitor::TotalsChanges when busSeen was read
     std::array<uint64_t, kBuses> busStart{};  // and when counting began
     // The wake-ups of every hand-over, summed as they are counted: [0] those of the
     // driver's own threads, [1] those of threads counted as entry points (the
@@ -200,8 +201,13 @@ struct PowerMeter::Counts {
         ++next.wakeUps;
         ++wakeUps[IsEntryPoint(next)];
     }
-    // Charges the traffic since the last hand-over to the holder. Mutex held.
+    // Charges the traffic since the last hand-over to the holder. Mutex held. When no
+    // bus monitor has counted anything since the totals were last read, they are
+    // unchanged and nothing is charged, so they are not read again.
     void Settle() {
+        const uint64_t changes = sim::board::BusMonitor::TotalsChanges();
+        if (changes == changesSeen) return;
+        changesSeen = changes;
         auto& charged = holder->transactions;
 #pragma GCC unroll 5
         for (size_t b = 0; b < kBuses; ++b) {
@@ -257,6 +263,7 @@ PowerMeter::PowerMeter(sim::board::Handheld& board)
     const uint32_t controllerId = kernel.CurrentThreadId();
     {
         std::lock_guard lk(counts_->mutex);
+        counts_->changesSeen = sim::board::BusMonitor::TotalsChanges();
         for (size_t b = 0; b < kBuses; ++b) {
             counts_->buses[b] = &board_.bus(kBusOrder[b]);
             counts_->busSeen[b] = counts_->buses[b]->Total();
