@@ -687,7 +687,9 @@ DWORD Kernel::WaitForSingle(HANDLE handle, DWORD timeoutMs) {
         return WAIT_FAILED;
     }
     ThreadRec* self = k.Self();
-    if (auto result = k.WaitAtOnce(lk, self, &object, 1, timeoutMs)) return *result;
+    Event* const event = entry->extra.event;
+    if (auto result = event ? k.WaitAtOnce(lk, self, &event, 1, timeoutMs) : k.WaitAtOnce(lk, self, &object, 1, timeoutMs))
+        return *result;
     // The handle may be closed while the thread waits: the wait holds its own reference.
     const std::shared_ptr<KObject> ref = entry->object;
     return k.WaitBlocked(lk, self, &object, 1, timeoutMs);

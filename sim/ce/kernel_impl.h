@@ -813,7 +813,10 @@ struct Kernel::Impl {
     // blocking (a zero time-out, a thread that is no simulated thread, shutdown), and
     // nothing when the thread must block; WaitBlocked then blocks it until an object is
     // signalled or the time-out passes. The caller keeps the objects alive over the block.
-    std::optional<DWORD> WaitAtOnce(KernelLock& lk, ThreadRec* self, Waitable* const* objects, size_t count,
+    // W is Waitable, or Event where the objects are known to be events: then their
+    // state is read without a virtual call.
+    template <class W>
+    std::optional<DWORD> WaitAtOnce(KernelLock& lk, ThreadRec* self, W* const* objects, size_t count,
                                     DWORD timeoutMs) {
         if (!self) {
             std::fprintf(stderr, "sim: a wait was refused: host thread is not a simulated thread\n");
