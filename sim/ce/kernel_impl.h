@@ -402,6 +402,11 @@ struct Kernel::Impl {
     HandleTable<KObject, HandleKind> handles;
     std::map<std::u16string, std::weak_ptr<Event>> namedEvents;
 
+    // Objects whose last handle was closed while blocked waits listed them, kept here
+    // (with the object as a Waitable) until no wait lists them any more: a one-handle
+    // wait that blocks takes no reference of its own. Swept as waits end.
+    std::vector<std::pair<std::shared_ptr<KObject>, Waitable*>> orphans;
+
     // LocalAlloc blocks and their sizes.
     std::unordered_map<void*, size_t> allocations;
 
@@ -853,8 +858,19 @@ struct Kernel::Impl {
         if (timeoutMs != INFINITE) AddTimer(self, Now() + timeoutMs);
         Block(lk, self);
         self->wait = nullptr;
+        if (!orphans.empty()) [[unlikely]] SweepOrphans();
         if (self->waitResult == WAIT_FAILED) ::SetLastError(ERROR_INVALID_HANDLE);
         return self->waitResult;
+    }
+
+    // Closing a handle: the object stays while blocked waits list it (see orphans).
+    void KeepWhileWaitedOn(const std::shared_ptr<KObject>& object, Waitable* waitable) {
+        if (waitable && !waitable->waiters_.empty()) orphans.emplace_back(object, waitable);
+    }
+    // Drops the kept objects no wait lists any more (a wait that ended no longer uses
+    // its objects: it was taken off their lists when it was released).
+    [[gnu::noinline]] void SweepOrphans() {
+        std::erase_if(orphans, [](const auto& kept) { return kept.second->waiters_.empty(); });
     }
 
     std::shared_ptr<ThreadObject> LookupThread(HANDLE h) const {
