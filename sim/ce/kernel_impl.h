@@ -487,6 +487,12 @@ struct Kernel::Impl {
     // the search runs from the back and ends at the first match.
     static void Unlist(Waitable& w, const WaitBlock* wb) {
         auto& waiters = w.waiters_;
+        // (A wait that names an object twice is listed on it once: the second call finds
+        // nothing.)
+        if (!waiters.empty() && waiters.back() == wb) [[likely]] {
+            waiters.pop_back();
+            return;
+        }
         for (size_t j = waiters.size(); j-- > 0;) {
             if (waiters[j] == wb) {
                 waiters.erase(waiters.begin() + static_cast<std::ptrdiff_t>(j));
