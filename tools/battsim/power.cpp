@@ -151,7 +151,8 @@ uint64_t PowerCost::transactions(size_t bus) const {
 // flag when every simulated thread runs on one host thread (board_lock.h).
 //
 // A hand-over is the hottest path of the meter (several per reading): it reads the
-// five bus totals, adds what they moved to the holder's row, finds the next holder's
+// five bus totals (when some bus counted since the last hand-over), adds what they
+// moved to the holder's row, finds the next holder's
 // row through one table look-up and counts its wake-up. Everything else (names,
 // purposes, the charge) is worked out from these counts when a reading or the account
 // asks for it.
