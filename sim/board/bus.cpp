@@ -102,6 +102,12 @@ inline bool BusFaultPlan::CheckLocked() {
 
 // ---- The monitor -----------------------------------------------------------------------
 
+#if SIM_BOARD_SERIAL_LOCKS
+uint64_t BusMonitor::totalsChanges_ = 0;
+#else
+std::atomic<uint64_t> BusMonitor::totalsChanges_{0};
+#endif
+
 BusMonitor::BusMonitor(std::string name) : name_(std::move(name)) {}
 
 BusFaultPlan& BusMonitor::faults(std::u16string_view kind) {
@@ -186,6 +192,7 @@ void BusMonitor::Reset() {
     recent_ = {};
     for (auto& n : other_) n = 0;
     total_.Reset();
+    CountOnEveryBus();
     failures_ = 0;
 }
 

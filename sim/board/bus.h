@@ -8,6 +8,7 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -106,6 +107,7 @@ public:
         else
             CountLocked(reg, kind);
         total_.Add();
+        CountOnEveryBus();
         const bool fail = !present_ || (armedPlans_ != 0 && PlanFailsLocked(kind));
         if (fail) ++failures_;
         return !fail;
@@ -137,6 +139,16 @@ public:
     uint64_t Count(Kind kind) const;
     // Read without the lock: the power meter asks at every thread switch.
     uint64_t Total() const { return total_.Get(); }
+    // Moves at every transaction any bus monitor of the process counts, and at every
+    // Reset: while it reads the same, no monitor's Total has changed. (The power meter
+    // reads the board's totals at a thread switch only when it has moved.)
+    static uint64_t TotalsChanges() {
+#if SIM_BOARD_SERIAL_LOCKS
+        return totalsChanges_;
+#else
+        return totalsChanges_.load(std::memory_order_relaxed);
+#endif
+    }
     uint64_t Failures() const;  // transactions Begin() refused
     uint64_t OtherRegisters() const;  // transactions past the register limit
     std::map<std::pair<uint32_t, Kind>, uint64_t> Counts() const;
@@ -149,6 +161,22 @@ private:
     // Asks the plans of `kind` about a transaction, up to the first that fails it (some
     // plan is armed).
     bool PlanFailsLocked(Kind kind);
+
+    static void CountOnEveryBus() {
+#if SIM_BOARD_SERIAL_LOCKS
+        ++totalsChanges_;
+#else
+        totalsChanges_.fetch_add(1, std::memory_order_relaxed);
+#endif
+    }
+    // See TotalsChanges. With the fiber scheduler one host thread makes every
+    // transaction, so it is a plain number; with host threads the monitors' own locks
+    // do not serialise its raises, so it is an atomic.
+#if SIM_BOARD_SERIAL_LOCKS
+    static uint64_t totalsChanges_;
+#else
+    static std::atomic<uint64_t> totalsChanges_;
+#endif
 
     const std::string name_;
     mutable BoardMutex mutex_;

@@ -50,6 +50,7 @@ public:
         } else if (slots_.size() < kSlots) {
             index = slots_.size();
             slots_.emplace_back();
+            slotCount_ = slots_.size();
         } else {
             return 0;
         }
@@ -67,7 +68,7 @@ public:
         const uintptr_t key = (v - kFirst) / kStep;
         const size_t index = key & (kSlots - 1);
         const uintptr_t generation = key >> kIndexBits;
-        if (index >= slots_.size()) return nullptr;
+        if (index >= slotCount_) return nullptr;
         Slot& slot = slots_[index];
         if (!slot.entry.object || slot.generation != generation) return nullptr;
         return &slot.entry;
@@ -99,6 +100,7 @@ public:
         all.reserve(slots_.size());
         for (Slot& slot : slots_) all.push_back(std::move(slot.entry));
         slots_.clear();
+        slotCount_ = 0;
         free_.clear();
         live_ = 0;
         return all;
@@ -115,6 +117,7 @@ private:
     };
 
     std::vector<Slot> slots_;
+    size_t slotCount_ = 0;  // slots_.size(), kept for Find (no division by the slot size)
     std::deque<size_t> free_;  // freed slots, oldest first
     size_t live_ = 0;
 };

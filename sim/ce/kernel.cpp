@@ -266,8 +266,12 @@ bool Kernel::CloseHandle(HANDLE h) {
     std::shared_ptr<KObject> dropped;  // destroyed after the lock is released
     std::lock_guard lk(impl_->mu);
     if (h == kCurrentThreadPseudoHandle) return true;
+    const auto* entry = impl_->handles.Find(h);
+    if (!entry) return false;
+    Waitable* const waitable = entry->extra.waitable;
     dropped = impl_->handles.Remove(h);
-    return dropped != nullptr;
+    impl_->KeepWhileWaitedOn(dropped, waitable);
+    return true;
 }
 
 size_t Kernel::HandleCount() const {
@@ -674,8 +678,9 @@ DWORD Kernel::WaitForMultiple(DWORD count, const HANDLE* handles, BOOL waitAll, 
     return k.WaitBlocked(lk, self, objects, count, timeoutMs);
 }
 
-// The one-handle wait looks its handle up once, and only a wait that blocks takes a
-// reference to the object.
+// The one-handle wait looks its handle up once and takes no reference to the object:
+// should its handle be closed while the wait blocks, the kernel keeps the object until
+// no wait lists it (Impl::orphans).
 DWORD Kernel::WaitForSingle(HANDLE handle, DWORD timeoutMs) {
     if (handle == kCurrentThreadPseudoHandle) return WaitForMultiple(1, &handle, FALSE, timeoutMs);
     auto& k = *impl_;
@@ -687,9 +692,9 @@ DWORD Kernel::WaitForSingle(HANDLE handle, DWORD timeoutMs) {
         return WAIT_FAILED;
     }
     ThreadRec* self = k.Self();
-    if (auto result = k.WaitAtOnce(lk, self, &object, 1, timeoutMs)) return *result;
-    // The handle may be closed while the thread waits: the wait holds its own reference.
-    const std::shared_ptr<KObject> ref = entry->object;
+    Event* const event = entry->extra.event;
+    if (auto result = event ? k.WaitAtOnce(lk, self, &event, 1, timeoutMs) : k.WaitAtOnce(lk, self, &object, 1, timeoutMs))
+        return *result;
     return k.WaitBlocked(lk, self, &object, 1, timeoutMs);
 }
 
@@ -810,9 +815,29 @@ void Kernel::Post(std::function<void()> fn) {
     impl_->NotifyIdle();
 }
 
-void Kernel::SetSwitchObserver(std::function<void(uint64_t, DWORD)> observer) {
+void Kernel::SetSwitchObserver(SwitchObserverFn observer, void* context) {
+    std::function<void(uint64_t, DWORD)> dropped;  // destroyed after the lock is released
     std::lock_guard lk(impl_->mu);
-    impl_->switchObserver = std::move(observer);
+    dropped = std::move(impl_->switchObserverFunction);
+    impl_->switchObserverFunction = nullptr;
+    impl_->switchObserver = observer;
+    impl_->switchObserverContext = observer ? context : nullptr;
+}
+
+void Kernel::SetSwitchObserver(std::function<void(uint64_t, DWORD)> observer) {
+    std::function<void(uint64_t, DWORD)> dropped;
+    std::lock_guard lk(impl_->mu);
+    dropped = std::move(impl_->switchObserverFunction);
+    impl_->switchObserverFunction = std::move(observer);
+    if (impl_->switchObserverFunction) {
+        impl_->switchObserver = [](void* context, uint64_t nowMs, DWORD threadId) {
+            (*static_cast<std::function<void(uint64_t, DWORD)>*>(context))(nowMs, threadId);
+        };
+        impl_->switchObserverContext = &impl_->switchObserverFunction;
+    } else {
+        impl_->switchObserver = nullptr;
+        impl_->switchObserverContext = nullptr;
+    }
 }
 
 }  // namespace sim::ce

@@ -380,9 +380,18 @@ public:
     FaultPlan& faults(std::string_view call, std::u16string_view target = u"*") { return faults_(call, target); }
     void ClearFaults() { faults_.ClearAll(); }
 
-    // Called (kernel lock held, so it must not call into the kernel) each time the run
-    // token passes to a different thread: virtual time and the new holder's id. For
-    // tests of determinism and for tracing.
+    // Called (kernel lock held, so it must not call into the kernel) each time the
+    // scheduler gives the run token to a thread: virtual time and the holder's id. That
+    // is every time a thread (or the controller) has blocked or ended and the scheduler
+    // picks the next holder, also when it picks the thread that just blocked again (its
+    // sleep or time-out is the next deadline and nothing else can run). For tests of
+    // determinism, for tracing, and for the power meter, which counts each such pick as
+    // a wake-up. One observer at a time; a new one replaces the old, and null (or an
+    // empty function) removes it.
+    using SwitchObserverFn = void (*)(void* context, uint64_t nowMs, DWORD threadId);
+    // A plain function with its context: the scheduler calls it directly.
+    void SetSwitchObserver(SwitchObserverFn observer, void* context);
+    // A function object, which the kernel keeps and calls through a plain function.
     void SetSwitchObserver(std::function<void(uint64_t nowMs, DWORD threadId)> observer);
 
     // True on the controller thread and on simulated threads of this kernel.

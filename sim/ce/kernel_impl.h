@@ -402,10 +402,19 @@ struct Kernel::Impl {
     HandleTable<KObject, HandleKind> handles;
     std::map<std::u16string, std::weak_ptr<Event>> namedEvents;
 
+    // Objects whose last handle was closed while blocked waits listed them, kept here
+    // (with the object as a Waitable) until no wait lists them any more: a one-handle
+    // wait that blocks takes no reference of its own. Swept as waits end.
+    std::vector<std::pair<std::shared_ptr<KObject>, Waitable*>> orphans;
+
     // LocalAlloc blocks and their sizes.
     std::unordered_map<void*, size_t> allocations;
 
-    std::function<void(uint64_t, DWORD)> switchObserver;
+    // The switch observer (Kernel::SetSwitchObserver): a plain function and its context,
+    // and the function object it calls when one was given.
+    Kernel::SwitchObserverFn switchObserver = nullptr;
+    void* switchObserverContext = nullptr;
+    std::function<void(uint64_t, DWORD)> switchObserverFunction;
 
     // Seeded preemption: the generator that decides hand-overs among equals.
     std::mt19937_64 preemptionRng;
@@ -463,6 +472,10 @@ struct Kernel::Impl {
     }
 
     uint64_t EarliestEligibleDeadline() const {
+        if (!frozen) [[likely]] {  // every timer is eligible: the first is the earliest
+            const ThreadRec* t = timers.front();
+            return t ? t->deadline : kNoDeadline;
+        }
         for (ThreadRec* t = timers.front(); t; t = timers.next(t)) {
             if (Eligible(t)) return t->deadline;
         }
@@ -474,6 +487,12 @@ struct Kernel::Impl {
     // the search runs from the back and ends at the first match.
     static void Unlist(Waitable& w, const WaitBlock* wb) {
         auto& waiters = w.waiters_;
+        // (A wait that names an object twice is listed on it once: the second call finds
+        // nothing.)
+        if (!waiters.empty() && waiters.back() == wb) [[likely]] {
+            waiters.pop_back();
+            return;
+        }
         for (size_t j = waiters.size(); j-- > 0;) {
             if (waiters[j] == wb) {
                 waiters.erase(waiters.begin() + static_cast<std::ptrdiff_t>(j));
@@ -482,13 +501,18 @@ struct Kernel::Impl {
         }
     }
 
-    // Detaches a blocked thread from what it waits on and makes it runnable with `result`.
-    [[gnu::always_inline]] void Release(ThreadRec* t, DWORD result) {
+    // Detaches a blocked thread from what it waits on and gives it `result`.
+    [[gnu::always_inline]] void Detach(ThreadRec* t, DWORD result) {
         if (WaitBlock* wb = t->wait) {
             for (size_t i = 0; i < wb->count; ++i) Unlist(*wb->objects[i], wb);
         }
         CancelTimer(t);
         t->waitResult = result;
+    }
+
+    // Detaches a blocked thread from what it waits on and makes it runnable with `result`.
+    [[gnu::always_inline]] void Release(ThreadRec* t, DWORD result) {
+        Detach(t, result);
         MakeRunnable(t);
     }
 
@@ -539,7 +563,29 @@ struct Kernel::Impl {
         }
     }
 
+    // The common idle step: nothing is runnable, nothing is frozen, and the time-out due
+    // at `due` (the first timer's) is the only one due then. FireTimers would make that
+    // one thread runnable and PopEligible would pick it from the otherwise empty run
+    // queue, so it is released straight to run, past the run queue. Null when the case
+    // is another: FireTimers and PopEligible decide, the clock already moved to `due`.
+    ThreadRec* SoleTimeOut(uint64_t due) {
+        if (frozen || !runq.empty()) return nullptr;
+        if (due > Now()) clock.SetNowMs(due);
+        ThreadRec* const t = timers.front();
+        const ThreadRec* const after = timers.next(t);
+        if (after && after->deadline <= Now()) return nullptr;
+        if (t->csWait) KernelFatal("a thread waiting for a critical section has a time-out");
+        Detach(t, WAIT_TIMEOUT);
+        t->state = ThreadState::Runnable;
+        return t;
+    }
+
     ThreadRec* PopEligible() {
+        if (!frozen) [[likely]] {  // every thread is eligible: the first runs
+            ThreadRec* t = runq.front();
+            if (t) runq.erase(t);
+            return t;
+        }
         for (ThreadRec* t = runq.front(); t; t = runq.next(t)) {
             if (Eligible(t)) {
                 runq.erase(t);
@@ -653,7 +699,10 @@ struct Kernel::Impl {
             const uint64_t due = EarliestEligibleDeadline();
             if (due != kNoDeadline && due <= horizon) {
                 // Real time: woken early by another host thread, the clock is not there yet.
-                if (!(IdleStep(lk, due) && Now() < due)) FireTimers(due);
+                if (!(IdleStep(lk, due) && Now() < due)) {
+                    if (ThreadRec* t = SoleTimeOut(due)) return t;
+                    FireTimers(due);
+                }
             } else if (!IdleStep(lk, horizon)) {
                 if (!controllerInAdvance) Deadlock();
                 if (advanceTarget > Now()) clock.SetNowMs(advanceTarget);
@@ -663,9 +712,11 @@ struct Kernel::Impl {
         }
     }
 
+    // Gives the token to `next`, the scheduler's pick (nobody holds it: the holder
+    // blocked or ended), and tells the switch observer.
     [[gnu::always_inline]] void HandTo(ThreadRec* next) {
         next->state = ThreadState::Running;
-        if (next != running && switchObserver) switchObserver(Now(), next->id);
+        if (switchObserver) switchObserver(switchObserverContext, Now(), next->id);
         running = next;
     }
 
@@ -773,7 +824,10 @@ struct Kernel::Impl {
     // blocking (a zero time-out, a thread that is no simulated thread, shutdown), and
     // nothing when the thread must block; WaitBlocked then blocks it until an object is
     // signalled or the time-out passes. The caller keeps the objects alive over the block.
-    std::optional<DWORD> WaitAtOnce(KernelLock& lk, ThreadRec* self, Waitable* const* objects, size_t count,
+    // W is Waitable, or Event where the objects are known to be events: then their
+    // state is read without a virtual call.
+    template <class W>
+    std::optional<DWORD> WaitAtOnce(KernelLock& lk, ThreadRec* self, W* const* objects, size_t count,
                                     DWORD timeoutMs) {
         if (!self) {
             std::fprintf(stderr, "sim: a wait was refused: host thread is not a simulated thread\n");
@@ -810,8 +864,19 @@ struct Kernel::Impl {
         if (timeoutMs != INFINITE) AddTimer(self, Now() + timeoutMs);
         Block(lk, self);
         self->wait = nullptr;
+        if (!orphans.empty()) [[unlikely]] SweepOrphans();
         if (self->waitResult == WAIT_FAILED) ::SetLastError(ERROR_INVALID_HANDLE);
         return self->waitResult;
+    }
+
+    // Closing a handle: the object stays while blocked waits list it (see orphans).
+    void KeepWhileWaitedOn(const std::shared_ptr<KObject>& object, Waitable* waitable) {
+        if (waitable && !waitable->waiters_.empty()) orphans.emplace_back(object, waitable);
+    }
+    // Drops the kept objects no wait lists any more (a wait that ended no longer uses
+    // its objects: it was taken off their lists when it was released).
+    [[gnu::noinline]] void SweepOrphans() {
+        std::erase_if(orphans, [](const auto& kept) { return kept.second->waiters_.empty(); });
     }
 
     std::shared_ptr<ThreadObject> LookupThread(HANDLE h) const {

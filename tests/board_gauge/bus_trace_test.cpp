@@ -45,6 +45,26 @@ TEST(BusMonitor, CountsTransactionsByRegisterAndKind) {
     EXPECT_EQ(bus.Total(), 14u);
 }
 
+// The process-wide figure moves whenever any monitor's total does (a counted
+// transaction, failed ones too, or a reset) and stands still otherwise, so a reader
+// that sees it unchanged may skip reading the totals.
+TEST(BusMonitor, TotalsChangesMovesWhenAnyTotalChanges) {
+    BusMonitor i2c("I2C"), hdq("HDQ");
+    const uint64_t start = BusMonitor::TotalsChanges();
+    EXPECT_EQ(i2c.Count(BusKind::Read), 0u);
+    EXPECT_EQ(BusMonitor::TotalsChanges(), start);
+    EXPECT_TRUE(i2c.Begin(0x03, BusKind::Read));
+    EXPECT_TRUE(hdq.Begin(0x220400, BusKind::Write));
+    hdq.SetPresent(false);
+    EXPECT_FALSE(hdq.Begin(0x10, BusKind::Read));
+    EXPECT_EQ(BusMonitor::TotalsChanges(), start + 3);
+    hdq.SetPresent(true);
+    hdq.faults().FailNext(1);
+    EXPECT_EQ(BusMonitor::TotalsChanges(), start + 3);
+    i2c.Reset();
+    EXPECT_EQ(BusMonitor::TotalsChanges(), start + 4);
+}
+
 #if SIM_BOARD_SERIAL_LOCKS
 // With every simulated thread on one host thread a part's lock is a flag: taking it
 // while it is held (where a mutex would deadlock the host thread) stops the run.

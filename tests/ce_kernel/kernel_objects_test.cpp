@@ -291,12 +291,13 @@ struct ClosedWhileWaited {
     HANDLE handle = nullptr;
     bool many = false;
     DWORD result = 0;
+    DWORD timeoutMs = 100;
 };
 
 DWORD WaitOnWatched(LPVOID p) {
     auto* w = static_cast<ClosedWhileWaited*>(p);
     HANDLE two[] = {w->handle, w->handle};
-    w->result = w->many ? WaitForMultipleObjects(2, two, FALSE, 100) : WaitForSingleObject(w->handle, 100);
+    w->result = w->many ? WaitForMultipleObjects(2, two, FALSE, w->timeoutMs) : WaitForSingleObject(w->handle, w->timeoutMs);
     return 0;
 }
 
@@ -314,6 +315,24 @@ TEST_F(KernelTest, ABlockedWaitHoldsItsObjectWhenItsHandleIsClosed) {
         EXPECT_EQ(w.result, static_cast<DWORD>(WAIT_TIMEOUT)) << "many " << many;
         EXPECT_TRUE(destroyed) << "many " << many;
         CloseHandle(t);
+    }
+    // Two waits on the closed object: it lasts until the later one has ended.
+    for (bool many : {false, true}) {
+        bool destroyed = false;
+        const HANDLE h = k().AddHandle(std::make_shared<Watched>(&destroyed));
+        ClosedWhileWaited first{h, false, 0, 100}, second{h, many, 0, 150};
+        HANDLE t1 = Start(WaitOnWatched, &first);
+        HANDLE t2 = Start(WaitOnWatched, &second);
+        k().Advance(milliseconds{50});
+        ASSERT_TRUE(CloseHandle(h));
+        k().Advance(milliseconds{75});
+        EXPECT_EQ(first.result, static_cast<DWORD>(WAIT_TIMEOUT)) << "many " << many;
+        EXPECT_FALSE(destroyed) << "many " << many;
+        k().Advance(milliseconds{50});
+        EXPECT_EQ(second.result, static_cast<DWORD>(WAIT_TIMEOUT)) << "many " << many;
+        EXPECT_TRUE(destroyed) << "many " << many;
+        CloseHandle(t1);
+        CloseHandle(t2);
     }
 }
 

@@ -151,7 +151,8 @@ uint64_t PowerCost::transactions(size_t bus) const {
 // flag when every simulated thread runs on one host thread (board_lock.h).
 //
 // A hand-over is the hottest path of the meter (several per reading): it reads the
-// five bus totals, adds what they moved to the holder's row, finds the next holder's
+// five bus totals (when some bus counted since the last hand-over), adds what they
+// moved to the holder's row, finds the next holder's
 // row through one table look-up and counts its wake-up. Everything else (names,
 // purposes, the charge) is worked out from these counts when a reading or the account
 // asks for it.
@@ -162,6 +163,7 @@ struct PowerMeter::Counts {
     sim::board::BoardMutex mutex;
     std::array<const sim::board::BusMonitor*, kBuses> buses{};
     std::array<uint64_t, kBuses> busSeen{};   // the buses' totals at the last hand-over
+    uint64_t changesSeen = 0;  // BusMonitor::TotalsChanges when busSeen was read
     std::array<uint64_t, kBuses> busStart{};  // and when counting began
     // The wake-ups of every hand-over, summed as they are counted: [0] those of the
     // driver's own threads, [1] those of threads counted as entry points (the
@@ -186,6 +188,12 @@ struct PowerMeter::Counts {
 
     static bool IsEntryPoint(const ThreadCount& c) { return c.purpose == Purpose::EntryPoints; }
 
+    // The kernel's switch observer (its context is the Counts).
+    static void Observe(void* context, uint64_t, DWORD id) {
+        auto* counts = static_cast<Counts*>(context);
+        std::lock_guard lk(counts->mutex);
+        counts->HandOver(id);
+    }
     // The token passes to the thread `id`. Mutex held.
     void HandOver(uint32_t id) {
         Settle();
@@ -194,8 +202,13 @@ struct PowerMeter::Counts {
         ++next.wakeUps;
         ++wakeUps[IsEntryPoint(next)];
     }
-    // Charges the traffic since the last hand-over to the holder. Mutex held.
+    // Charges the traffic since the last hand-over to the holder. Mutex held. When no
+    // bus monitor has counted anything since the totals were last read, they are
+    // unchanged and nothing is charged, so they are not read again.
     void Settle() {
+        const uint64_t changes = sim::board::BusMonitor::TotalsChanges();
+        if (changes == changesSeen) return;
+        changesSeen = changes;
         auto& charged = holder->transactions;
 #pragma GCC unroll 5
         for (size_t b = 0; b < kBuses; ++b) {
@@ -251,6 +264,7 @@ PowerMeter::PowerMeter(sim::board::Handheld& board)
     const uint32_t controllerId = kernel.CurrentThreadId();
     {
         std::lock_guard lk(counts_->mutex);
+        counts_->changesSeen = sim::board::BusMonitor::TotalsChanges();
         for (size_t b = 0; b < kBuses; ++b) {
             counts_->buses[b] = &board_.bus(kBusOrder[b]);
             counts_->busSeen[b] = counts_->buses[b]->Total();
@@ -259,13 +273,10 @@ PowerMeter::PowerMeter(sim::board::Handheld& board)
         counts_->controllerId = controllerId;
         counts_->holder = &counts_->Find(counts_->controllerId);
     }
-    kernel.SetSwitchObserver([c = counts_.get()](uint64_t, DWORD id) {
-        std::lock_guard lk(c->mutex);
-        c->HandOver(id);
-    });
+    kernel.SetSwitchObserver(&Counts::Observe, counts_.get());
 }
 
-PowerMeter::~PowerMeter() { board_.system().kernel().SetSwitchObserver({}); }
+PowerMeter::~PowerMeter() { board_.system().kernel().SetSwitchObserver(nullptr, nullptr); }
 
 void PowerMeter::NameNewThreads() {
     if (!counts_->unnamed.exchange(false, std::memory_order_relaxed)) return;
