@@ -3,7 +3,10 @@
 // injected faults, a whole charge on the wall adapter and the discharge after it.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <functional>
+#include <string>
+#include <vector>
 
 #include "board/bq27541.h"
 #include "board/bus.h"
@@ -118,6 +121,19 @@ TEST(Bq24160, RegisterFieldsAndDefaults) {
     ASSERT_TRUE(chg.Write(2, 0x80));
     for (DWORD r = 0; r < 8; ++r) EXPECT_EQ(chg.R(r), defaults[r]) << r;
     EXPECT_EQ(b.hh().charger().Writes().size(), 9u);
+
+    // Each write shows in the trace as the register in decimal and the value in hex.
+    std::vector<std::string> expected;
+    for (const auto& c : cases) {
+        char text[32];
+        std::snprintf(text, sizeof text, "reg %u <- 0x%02X", static_cast<unsigned>(c.reg), c.written);
+        expected.emplace_back(text);
+    }
+    expected.emplace_back("reg 2 <- 0x80 (register reset)");
+    std::vector<std::string> shown;
+    for (const auto& e : b.hh().trace().EventsFrom("charger"))
+        if (e.text.rfind("reg ", 0) == 0) shown.push_back(e.text);
+    EXPECT_EQ(shown, expected);
 }
 
 TEST(Bq24160, ChargingFollowsTheControlRegistersAndTheInputs) {
