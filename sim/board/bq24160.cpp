@@ -393,6 +393,11 @@ const Bq24160::Shown& Bq24160::ShownLocked() {
     MaterializeWatchdogLocked(clock_());
     // The settings change only under mutex_ (held), so the generation stays while this runs.
     const uint64_t generation = generation_.load(std::memory_order_relaxed);
+    // Read before the answer: a setter of the pack in between makes it older than the
+    // answer, so what is shown is only ever kept too briefly, never too long.
+    const uint64_t packGeneration = pack_.Generation();
+    if (shown_.packIndependent && shown_.generation == generation && shown_.packGeneration == packGeneration)
+        return shown_;
     const uint64_t answer = pack_.AnswerStamp();  // never with settingsMutex_ held
     if (shown_.packStamp == answer && shown_.generation == generation) return shown_;
     {
@@ -401,6 +406,8 @@ const Bq24160::Shown& Bq24160::ShownLocked() {
         std::lock_guard g(settingsMutex_);
         if (const ChargerStatus* kept = KeptStatusInPlaceLocked(answer)) {
             Show(answer, generation, settings_.regs, *kept);
+            shown_.packGeneration = packGeneration;
+            shown_.packIndependent = kept->input == ChargerInput::None && !settings_.chargeEnabledSinceMs;
             return shown_;
         }
     }
@@ -410,6 +417,11 @@ const Bq24160::Shown& Bq24160::ShownLocked() {
     Registers regs;
     const ChargerStatus& st = StatusAtLocked(p, stamp, regs);
     Show(stamp, generation, regs, st);
+    shown_.packGeneration = packGeneration;
+    {
+        std::lock_guard g(settingsMutex_);
+        shown_.packIndependent = st.input == ChargerInput::None && !settings_.chargeEnabledSinceMs;
+    }
     return shown_;
 }
 

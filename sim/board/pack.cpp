@@ -17,7 +17,7 @@ uint64_t NextMultiple(uint64_t t, uint64_t grid) { return (t / grid + 1) * grid;
 }  // namespace
 
 BatteryPack::BatteryPack(Clock clock, PackParams params)
-    : clock_(std::move(clock)), params_(std::move(params)), loadMa_(params_.idleLoadMa) {
+    : clock_(std::move(clock)), params_(std::move(params)), loadMa_(params_.idleLoadMa), maxLoadMa_(loadMa_) {
     params_.fullChargeCapacityMah = std::max(1.0, params_.fullChargeCapacityMah);
     state_.timeMs = clock_();
     state_.chargeMah = params_.fullChargeCapacityMah * std::clamp(params_.initialSocPercent, 0.0, 100.0) / 100.0;
@@ -61,6 +61,8 @@ void BatteryPack::CurveChanged() {
     const auto& curve = params_.ocvCurve;
     ocvAscending_ = std::is_sorted(curve.begin(), curve.end(),
                                    [](const OcvPoint& a, const OcvPoint& b) { return a.fraction < b.fraction; });
+    ocvRising_ = ocvAscending_ && std::is_sorted(curve.begin(), curve.end(),
+                                                 [](const OcvPoint& a, const OcvPoint& b) { return a.mv < b.mv; });
     ocvSegment_ = 0;
 }
 
@@ -133,7 +135,7 @@ double BatteryPack::NetCurrentAt(const State& s, uint64_t* gridMs) const {
     uint64_t sourceGeneration = 0;
     const bool memoizable = SourceGeneration(sourceGeneration);
     const NetMemo& m = netMemo_;
-    if (memoizable && m.valid && m.generation == generation_ && m.sourceGeneration == sourceGeneration &&
+    if (memoizable && m.valid && m.generation == generation_.Get() && m.sourceGeneration == sourceGeneration &&
         m.state.timeMs == s.timeMs && m.state.chargeMah == s.chargeMah && m.state.polarizationMv == s.polarizationMv && m.state.cycles == s.cycles) {
         if (gridMs) *gridMs = m.gridMs;
         return m.netMa;
@@ -141,7 +143,7 @@ double BatteryPack::NetCurrentAt(const State& s, uint64_t* gridMs) const {
     uint64_t grid = kIdleGridMs;
     const double net = NetCurrentFor(s, SnapshotOf(s), &grid);
     if (gridMs) *gridMs = grid;
-    if (memoizable) netMemo_ = NetMemo{true, generation_, sourceGeneration, s, net, grid};
+    if (memoizable) netMemo_ = NetMemo{true, generation_.Get(), sourceGeneration, s, net, grid};
     return net;
 }
 
@@ -220,7 +222,7 @@ inline BatteryPack::State BatteryPack::View() {
     uint64_t sourceGeneration = 0;
     const bool memoizable = present_ && (SourceGeneration(sourceGeneration));
     const StepMemo& m = stepMemo_;
-    if (!memoizable || !m.valid || m.generation != generation_ || m.sourceGeneration != sourceGeneration ||
+    if (!memoizable || !m.valid || m.generation != generation_.Get() || m.sourceGeneration != sourceGeneration ||
         m.fromMs != state_.timeMs || now >= m.endMs) {
         StepTo(state_, now, false);
         if (now <= state_.timeMs) return state_;
@@ -229,7 +231,7 @@ inline BatteryPack::State BatteryPack::View() {
             uint64_t grid = kIdleGridMs;
             const double net = NetCurrentAt(state_, &grid);
             const uint64_t end = std::min(NextMultiple(state_.timeMs, grid), NextLoadChange(state_.timeMs));
-            stepMemo_ = StepMemo{true, generation_, sourceGeneration, state_.timeMs, end, net};
+            stepMemo_ = StepMemo{true, generation_.Get(), sourceGeneration, state_.timeMs, end, net};
         } else {
             State v = state_;
             StepTo(v, now, true);
@@ -280,6 +282,7 @@ const PackSnapshot& BatteryPack::FreshAnswerLocked(uint64_t now, bool memoizable
     const State v = View();
     PackSnapshot& snap = memo_.snapshot;
     FillSnapshot(v, snap);
+    memo_.chargeMah = v.chargeMah;
     if (present_) {
         snap.currentMa = NetCurrentFor(v, snap, nullptr, stamp);
         snap.terminalMv = snap.ocvMv + snap.currentMa * params_.internalResistanceMohm / 1000.0;
@@ -287,7 +290,7 @@ const PackSnapshot& BatteryPack::FreshAnswerLocked(uint64_t now, bool memoizable
     // Kept for the next query at this instant only while the source's state can be told.
     memo_.valid = memoizable;
     memo_.timeMs = now;
-    memo_.generation = generation_;
+    memo_.generation = generation_.Get();
     memo_.sourceGeneration = sourceGeneration;
     memo_.stamp = stamp;
     return snap;
@@ -303,6 +306,21 @@ std::optional<double> BatteryPack::TerminalMvIfPresent() {
     if (!present_) return std::nullopt;
     uint64_t stamp = 0;
     return AnswerLocked(stamp).terminalMv;
+}
+
+std::optional<double> BatteryPack::TerminalFloorMv() {
+    std::lock_guard lock(mutex_);
+    const uint64_t now = clock_();
+    // The last answer must be of the present settings and state (no sync or setter
+    // since: each moves the generation) and of the pack as it is in.
+    if (!present_ || !ocvRising_ || memo_.generation != generation_.Get() || !memo_.snapshot.present ||
+        now < memo_.timeMs || answers_ == 0)
+        return std::nullopt;
+    const double lmax = maxLoadMa_;
+    const double dtH = static_cast<double>(now - memo_.timeMs) / kMsPerHour;
+    const double charge = std::max(0.0, memo_.chargeMah - lmax * dtH);
+    const double pol = std::min(memo_.snapshot.polarizationMv, -lmax * params_.polarizationResistanceMohm / 1000.0);
+    return OcvFor(charge) + pol - lmax * params_.internalResistanceMohm / 1000.0 - 1.0;
 }
 
 double BatteryPack::AnswerField(double PackSnapshot::*field) {
@@ -365,6 +383,7 @@ void BatteryPack::SetLoad(double loadMa) {
     SyncLocked(clock_());
     profile_.clear();
     loadMa_ = std::max(0.0, loadMa);
+    maxLoadMa_ = loadMa_;
 }
 
 void BatteryPack::SetLoad(LoadLevel level) {
@@ -377,6 +396,8 @@ void BatteryPack::SetLoadProfile(std::vector<LoadStep> steps, bool repeat) {
     SyncLocked(now);
     for (auto& step : steps) step.loadMa = std::max(0.0, step.loadMa);
     profile_ = std::move(steps);
+    maxLoadMa_ = profile_.empty() ? loadMa_ : 0.0;
+    for (const auto& step : profile_) maxLoadMa_ = std::max(maxLoadMa_, step.loadMa);
     profileRepeat_ = repeat;
     profileStartMs_ = now;
 }

@@ -169,6 +169,19 @@ public:
     bool Present();
     // The terminal voltage when the pack is in (one look at the pack for both).
     std::optional<double> TerminalMvIfPresent();
+    // A floor under the terminal voltage at the present, worked out from the last answer
+    // without making a fresh one (so no stamp is used and nothing kept moves): for a
+    // caller that only needs to know the voltage is above some level. nullopt when the
+    // pack is out or there is no answer of the pack's present settings to work from.
+    //   terminal(now) >= OCV(charge0 - Lmax * dt) + min(pol0, -Lmax * Rp) - Lmax * R - 1 mV
+    // where charge0 and pol0 are the last answer's, dt the time since it and Lmax the
+    // greatest load the load setting asks for. It holds whatever the source does: the
+    // net current is never below minus the load (a source adds charge and supply, each
+    // >= 0), so the charge falls at most at Lmax, the polarization relaxes towards
+    // targets no lower than -Lmax * Rp, and the current term is no lower than -Lmax * R;
+    // the open-circuit voltage rises with the charge (only a curve ascending in both
+    // fraction and voltage is used). The 1 mV is far above the rounding of the sums.
+    std::optional<double> TerminalFloorMv();
     double TerminalMv();       // 0 when the pack is out
     double CurrentMa();        // signed: + into the pack, - out of it
     double OcvMv();            // the open-circuit voltage of the charge held
@@ -181,6 +194,10 @@ public:
     double LoadMa();
     double InternalResistanceMohm();
     uint64_t InsertionCount();  // how many times a pack was put in (Insert/Replace)
+    // A count that moves with every sync and setter: while it stays, the pack's presence,
+    // temperature, parameters and load setting are those of its last answer. Read
+    // without the lock (a look that races a setter sees the pack as just before it).
+    uint64_t Generation() const { return generation_.Get(); }
 
     // ---- Setters (each syncs first) ----------------------------------------------
     void SetSoc(double percent);
@@ -243,7 +260,7 @@ private:
         const uint64_t now = clock_();
         uint64_t sourceGeneration = 0;
         const bool memoizable = SourceGeneration(sourceGeneration);
-        if (memoizable && memo_.valid && memo_.timeMs == now && memo_.generation == generation_ &&
+        if (memoizable && memo_.valid && memo_.timeMs == now && memo_.generation == generation_.Get() &&
             memo_.sourceGeneration == sourceGeneration) {
             stamp = memo_.stamp;
             return memo_.snapshot;
@@ -265,9 +282,10 @@ private:
         uint64_t sourceGeneration = 0;
         uint64_t stamp = 0;
         PackSnapshot snapshot;
+        double chargeMah = 0.0;  // the charge held in the answer's state (unclamped)
     };
     void Invalidate() {
-        ++generation_;
+        generation_.Add();
         memo_.valid = false;
     }
 
@@ -298,7 +316,7 @@ private:
 
     const Clock clock_;
     mutable BoardMutex mutex_;
-    uint64_t generation_ = 0;
+    BoardCounter generation_;  // raised by every sync and setter
     uint64_t answers_ = 0;  // fresh answers given: the stamps
     Memo memo_;
     StepMemo stepMemo_;
@@ -306,6 +324,8 @@ private:
     // OcvFor's last segment (the index of its upper point), tried first when the curve
     // is ascending, as it is meant to be.
     bool ocvAscending_ = false;
+    // The curve also rises in voltage: the open-circuit voltage grows with the charge.
+    bool ocvRising_ = false;
     mutable size_t ocvSegment_ = 0;
     PackParams params_;
     ChargeSource* source_ = nullptr;
@@ -315,6 +335,7 @@ private:
     uint64_t insertions_ = 1;
     // Load: a constant or a profile started at profileStartMs_.
     double loadMa_;
+    double maxLoadMa_;  // the greatest load the constant or the profile asks for
     std::vector<LoadStep> profile_;
     bool profileRepeat_ = false;
     uint64_t profileStartMs_ = 0;
