@@ -63,6 +63,9 @@ void BatteryPack::CurveChanged() {
                                    [](const OcvPoint& a, const OcvPoint& b) { return a.fraction < b.fraction; });
     ocvRising_ = ocvAscending_ && std::is_sorted(curve.begin(), curve.end(),
                                                  [](const OcvPoint& a, const OcvPoint& b) { return a.mv < b.mv; });
+    ocvMaxSlope_ = 0.0;
+    for (size_t i = 1; ocvRising_ && i < curve.size(); ++i)
+        ocvMaxSlope_ = std::max(ocvMaxSlope_, (curve[i].mv - curve[i - 1].mv) / (curve[i].fraction - curve[i - 1].fraction));
     ocvSegment_ = 0;
 }
 
@@ -282,7 +285,6 @@ const PackSnapshot& BatteryPack::FreshAnswerLocked(uint64_t now, bool memoizable
     const State v = View();
     PackSnapshot& snap = memo_.snapshot;
     FillSnapshot(v, snap);
-    memo_.chargeMah = v.chargeMah;
     if (present_) {
         snap.currentMa = NetCurrentFor(v, snap, nullptr, stamp);
         snap.terminalMv = snap.ocvMv + snap.currentMa * params_.internalResistanceMohm / 1000.0;
@@ -318,9 +320,9 @@ std::optional<double> BatteryPack::TerminalFloorMv() {
         return std::nullopt;
     const double lmax = maxLoadMa_;
     const double dtH = static_cast<double>(now - memo_.timeMs) / kMsPerHour;
-    const double charge = std::max(0.0, memo_.chargeMah - lmax * dtH);
+    const double ocvDrop = ocvMaxSlope_ / CeilingMah() * lmax * dtH;
     const double pol = std::min(memo_.snapshot.polarizationMv, -lmax * params_.polarizationResistanceMohm / 1000.0);
-    return OcvFor(charge) + pol - lmax * params_.internalResistanceMohm / 1000.0 - 1.0;
+    return memo_.snapshot.restOcvMv - ocvDrop + pol - lmax * params_.internalResistanceMohm / 1000.0 - 1.0;
 }
 
 double BatteryPack::AnswerField(double PackSnapshot::*field) {

@@ -173,14 +173,15 @@ public:
     // without making a fresh one (so no stamp is used and nothing kept moves): for a
     // caller that only needs to know the voltage is above some level. nullopt when the
     // pack is out or there is no answer of the pack's present settings to work from.
-    //   terminal(now) >= OCV(charge0 - Lmax * dt) + min(pol0, -Lmax * Rp) - Lmax * R - 1 mV
-    // where charge0 and pol0 are the last answer's, dt the time since it and Lmax the
-    // greatest load the load setting asks for. It holds whatever the source does: the
-    // net current is never below minus the load (a source adds charge and supply, each
-    // >= 0), so the charge falls at most at Lmax, the polarization relaxes towards
-    // targets no lower than -Lmax * Rp, and the current term is no lower than -Lmax * R;
-    // the open-circuit voltage rises with the charge (only a curve ascending in both
-    // fraction and voltage is used). The 1 mV is far above the rounding of the sums.
+    //   terminal(now) >= ocv0 - S * Lmax * dt + min(pol0, -Lmax * Rp) - Lmax * R - 1 mV
+    // where ocv0 and pol0 are the last answer's, dt the time since it, Lmax the greatest
+    // load the load setting asks for and S the steepest slope of the curve (mV per mAh).
+    // It holds whatever the source does: the net current is never below minus the load
+    // (a source adds charge and supply, each >= 0), so the charge falls by at most
+    // Lmax * dt and the open-circuit voltage (rising with the charge: only a curve
+    // ascending in both fraction and voltage is used) by at most S times that, the
+    // polarization relaxes towards targets no lower than -Lmax * Rp, and the current
+    // term is no lower than -Lmax * R. The 1 mV is far above the rounding of the sums.
     std::optional<double> TerminalFloorMv();
     double TerminalMv();       // 0 when the pack is out
     double CurrentMa();        // signed: + into the pack, - out of it
@@ -282,7 +283,6 @@ private:
         uint64_t sourceGeneration = 0;
         uint64_t stamp = 0;
         PackSnapshot snapshot;
-        double chargeMah = 0.0;  // the charge held in the answer's state (unclamped)
     };
     void Invalidate() {
         generation_.Add();
@@ -324,8 +324,10 @@ private:
     // OcvFor's last segment (the index of its upper point), tried first when the curve
     // is ascending, as it is meant to be.
     bool ocvAscending_ = false;
-    // The curve also rises in voltage: the open-circuit voltage grows with the charge.
+    // The curve also rises in voltage: the open-circuit voltage grows with the charge,
+    // by at most ocvMaxSlope_ mV per unit of fraction.
     bool ocvRising_ = false;
+    double ocvMaxSlope_ = 0.0;
     mutable size_t ocvSegment_ = 0;
     PackParams params_;
     ChargeSource* source_ = nullptr;

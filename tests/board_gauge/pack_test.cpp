@@ -157,6 +157,22 @@ TEST(BatteryPack, TheTerminalFloorStaysUnderTheVoltageAndSettlesTheComparatorExa
     EXPECT_GE(changes, 2);
     EXPECT_GT(settled, 1000);
     EXPECT_EQ(floored.TerminalMv(), answered.TerminalMv());
+    // A steady load long after the last answer: the polarization and the current sit at
+    // their lowest, so the fall of the open-circuit voltage is all that is left.
+    {
+        ManualClock steady;
+        params.initialSocPercent = 90;
+        BatteryPack anchored(steady.fn(), params), asked(steady.fn(), params);
+        for (BatteryPack* p : {&anchored, &asked}) p->SetLoad(500.0);
+        steady.now += 2 * kHour;
+        anchored.TerminalMv();
+        for (int i = 0; i < 1800; ++i) {
+            steady.now += 1000;
+            const std::optional<double> floor = anchored.TerminalFloorMv();
+            ASSERT_TRUE(floor);
+            ASSERT_LE(*floor, asked.TerminalMv()) << i;
+        }
+    }
     // A pack out gives no floor.
     floored.Remove();
     EXPECT_FALSE(floored.TerminalFloorMv());
