@@ -289,6 +289,15 @@ const PackSnapshot& BatteryPack::FreshAnswerLocked(uint64_t now, bool memoizable
         snap.currentMa = NetCurrentFor(v, snap, nullptr, stamp);
         snap.terminalMv = snap.ocvMv + snap.currentMa * params_.internalResistanceMohm / 1000.0;
     }
+    // The parts of TerminalFloorMv() that stay while the generation does.
+    memo_.floorValid = present_ && ocvRising_;
+    if (memo_.floorValid) {
+        const double lmax = maxLoadMa_;
+        memo_.floorBaseMv = snap.restOcvMv +
+                            std::min(snap.polarizationMv, -lmax * params_.polarizationResistanceMohm / 1000.0) -
+                            lmax * params_.internalResistanceMohm / 1000.0 - 1.0;
+        memo_.floorDropPerMs = ocvMaxSlope_ / CeilingMah() * lmax / kMsPerHour;
+    }
     // Kept for the next query at this instant only while the source's state can be told.
     memo_.valid = memoizable;
     memo_.timeMs = now;
@@ -314,15 +323,9 @@ std::optional<double> BatteryPack::TerminalFloorMv() {
     std::lock_guard lock(mutex_);
     const uint64_t now = clock_();
     // The last answer must be of the present settings and state (no sync or setter
-    // since: each moves the generation) and of the pack as it is in.
-    if (!present_ || !ocvRising_ || memo_.generation != generation_.Get() || !memo_.snapshot.present ||
-        now < memo_.timeMs || answers_ == 0)
-        return std::nullopt;
-    const double lmax = maxLoadMa_;
-    const double dtH = static_cast<double>(now - memo_.timeMs) / kMsPerHour;
-    const double ocvDrop = ocvMaxSlope_ / CeilingMah() * lmax * dtH;
-    const double pol = std::min(memo_.snapshot.polarizationMv, -lmax * params_.polarizationResistanceMohm / 1000.0);
-    return memo_.snapshot.restOcvMv - ocvDrop + pol - lmax * params_.internalResistanceMohm / 1000.0 - 1.0;
+    // since: each moves the generation) and of a pack that was in.
+    if (!memo_.floorValid || memo_.generation != generation_.Get() || now < memo_.timeMs) return std::nullopt;
+    return memo_.floorBaseMv - memo_.floorDropPerMs * static_cast<double>(now - memo_.timeMs);
 }
 
 double BatteryPack::AnswerField(double PackSnapshot::*field) {

@@ -283,6 +283,10 @@ private:
         uint64_t sourceGeneration = 0;
         uint64_t stamp = 0;
         PackSnapshot snapshot;
+        // TerminalFloorMv() from this answer: floorBaseMv - floorDropPerMs * (ms since it).
+        bool floorValid = false;
+        double floorBaseMv = 0.0;
+        double floorDropPerMs = 0.0;
     };
     void Invalidate() {
         generation_.Add();
