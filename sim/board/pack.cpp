@@ -209,7 +209,20 @@ inline void BatteryPack::Advance(State& s, double netMa, uint64_t to) const {
 inline double BatteryPack::Relax(double from, double target, uint64_t ms) const {
     const double tauMs = params_.polarizationTimeConstantS * 1000.0;
     if (tauMs <= 0.0) return target;
-    return target + (from - target) * std::exp(-static_cast<double>(ms) / tauMs);
+    return target + (from - target) * DecayFactor(ms, tauMs);
+}
+
+inline double BatteryPack::DecayFactor(uint64_t ms, double tauMs) const {
+    if (tauMs != decayTauMs_) {
+        decay_.fill(DecayEntry{});
+        decayTauMs_ = tauMs;
+    }
+    DecayEntry& e = decay_[(ms * 0x9E3779B97F4A7C15ull) >> 56];  // the top 8 bits: 256 slots
+    if (e.ms != ms) {
+        e.ms = ms;
+        e.factor = std::exp(-static_cast<double>(ms) / tauMs);
+    }
+    return e.factor;
 }
 
 void BatteryPack::SyncLocked(uint64_t now) {

@@ -26,9 +26,11 @@
 // the pack).
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <limits>
 #include <mutex>
 #include <optional>
 #include <utility>
@@ -249,6 +251,7 @@ private:
     uint64_t NextLoadChange(uint64_t timeMs) const;  // UINT64_MAX when none
     double CeilingMah() const;
     double Relax(double from, double target, uint64_t ms) const;
+    double DecayFactor(uint64_t ms, double tauMs) const;  // exp(-ms / tauMs), kept per ms
     double OcvFor(double chargeMah) const;
     void CurveChanged();  // after params_.ocvCurve is set
     PackSnapshot SnapshotOf(const State& s) const;
@@ -333,6 +336,19 @@ private:
     bool ocvRising_ = false;
     double ocvMaxSlope_ = 0.0;
     mutable size_t ocvSegment_ = 0;
+    // DecayFactor's table: what exp() gave for a step length or an offset into a step,
+    // which recur (the grid's steps, the instants the readings and polls fall on). A
+    // slot keeps one ms and its factor; the whole table is for the time constant
+    // decayTauMs_ and is emptied when that changes. Exact: a kept factor is the value
+    // exp() returned for that very argument.
+    struct DecayEntry {
+        uint64_t ms = std::numeric_limits<uint64_t>::max();
+        double factor = 0.0;
+    };
+    static constexpr size_t kDecaySlots = 256;  // DecayFactor indexes by the hash's top 8 bits
+    static_assert(kDecaySlots == 256);
+    mutable std::array<DecayEntry, kDecaySlots> decay_{};
+    mutable double decayTauMs_ = 0.0;
     PackParams params_;
     ChargeSource* source_ = nullptr;
     const std::atomic<uint64_t>* sourceCounter_ = nullptr;  // source_'s GenerationCounter()

@@ -179,6 +179,27 @@ TEST(BatteryPack, TheTerminalFloorStaysUnderTheVoltageAndSettlesTheComparatorExa
     for (BatteryPack* p : {&floored, &answered}) p->SetChargeSource(nullptr);
 }
 
+// The polarization follows the time constant of the pack that is in: a pack put in
+// after another with a different constant relaxes as one that was there from the start.
+TEST(BatteryPack, ThePolarizationFollowsTheTimeConstantOfThePackIn) {
+    ManualClock clock;
+    PackParams slow;
+    slow.polarizationTimeConstantS = 3600.0;
+    BatteryPack replaced(clock.fn()), original(clock.fn(), slow);
+    for (BatteryPack* p : {&replaced, &original}) p->SetLoad(LoadLevel::Busy);
+    for (int i = 0; i < 30; ++i) {
+        clock.now += 20000;
+        replaced.TerminalMv();  // the first pack's time constant, at the same step lengths
+    }
+    original.Replace(slow);
+    replaced.Replace(slow);
+    for (int i = 0; i < 30; ++i) {
+        clock.now += 20000;
+        ASSERT_EQ(replaced.Snapshot().polarizationMv, original.Snapshot().polarizationMv) << i;
+    }
+    EXPECT_LT(replaced.Snapshot().polarizationMv, -1.0);
+}
+
 TEST(BatteryPack, OpenCircuitVoltageFollowsTheCurve) {
     ManualClock clock;
     PackParams params;
