@@ -314,13 +314,11 @@ private:
     // status the STAT pin follows. The bus reads the registers one after the other at one
     // instant, the STAT line is sampled around them, and the simulator reads everything
     // at each reading. It holds while the pack gives the same answer and the settings
-    // stay (under mutex_).
-    // What the registers show, for the pack answer (stamp) and settings generation it
-    // was worked out for. With no input in use (no usable source, or high impedance) the
-    // status depends on the pack only through its presence and temperature (the charge
-    // and the safety timer are off: no charge is enabled), which stay while the pack's
-    // Generation() does: what is shown then holds at any later instant under both
-    // generations, without a fresh answer of the pack.
+    // stay (under mutex_). With no input in use (no usable source, or high impedance)
+    // the status depends on the pack only through its presence and temperature (the
+    // charge and the safety timer are off: no charge is enabled), which stay while the
+    // pack's Generation() does: what is shown is then packIndependent and holds at any
+    // later instant while both generations stay, without a fresh answer of the pack.
     struct Shown {
         uint64_t packStamp = 0;
         uint64_t generation = 0;
