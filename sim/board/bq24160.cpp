@@ -5,15 +5,28 @@
 #include <string>
 
 #include "board/trace.h"
-#include "ce/textconv.h"
 
 namespace sim::board {
-
-using sim::ce::text::Hex;
 
 using namespace bq24160;
 
 namespace {
+
+// "reg R <- 0xVV": how a register write shows in the trace (the register in decimal,
+// the value as two upper-case hex digits). Formatted by hand: a charger that is being
+// looked after writes at every poll, and a formatted print cost several times the rest.
+std::string WriteText(uint8_t reg, uint8_t value) {
+    static constexpr char kHexDigits[] = "0123456789ABCDEF";
+    char buf[16] = {'r', 'e', 'g', ' '};
+    size_t n = 4;
+    if (reg >= 100) buf[n++] = static_cast<char>('0' + reg / 100);
+    if (reg >= 10) buf[n++] = static_cast<char>('0' + reg / 10 % 10);
+    buf[n++] = static_cast<char>('0' + reg % 10);
+    for (char c : {' ', '<', '-', ' ', '0', 'x'}) buf[n++] = c;
+    buf[n++] = kHexDigits[value >> 4];
+    buf[n++] = kHexDigits[value & 0xF];
+    return std::string(buf, n);
+}
 
 // Register fields.
 constexpr uint8_t kTmrRst = 0x80;      // reg 0
@@ -380,6 +393,11 @@ const Bq24160::Shown& Bq24160::ShownLocked() {
     MaterializeWatchdogLocked(clock_());
     // The settings change only under mutex_ (held), so the generation stays while this runs.
     const uint64_t generation = generation_.load(std::memory_order_relaxed);
+    // Read before the answer: a setter of the pack in between makes it older than the
+    // answer, so what is shown is only ever kept too briefly, never too long.
+    const uint64_t packGeneration = pack_.Generation();
+    if (shown_.packIndependent && shown_.generation == generation && shown_.packGeneration == packGeneration)
+        return shown_;
     const uint64_t answer = pack_.AnswerStamp();  // never with settingsMutex_ held
     if (shown_.packStamp == answer && shown_.generation == generation) return shown_;
     {
@@ -388,6 +406,8 @@ const Bq24160::Shown& Bq24160::ShownLocked() {
         std::lock_guard g(settingsMutex_);
         if (const ChargerStatus* kept = KeptStatusInPlaceLocked(answer)) {
             Show(answer, generation, settings_.regs, *kept);
+            shown_.packGeneration = packGeneration;
+            shown_.packIndependent = kept->input == ChargerInput::None && !settings_.chargeEnabledSinceMs;
             return shown_;
         }
     }
@@ -397,6 +417,11 @@ const Bq24160::Shown& Bq24160::ShownLocked() {
     Registers regs;
     const ChargerStatus& st = StatusAtLocked(p, stamp, regs);
     Show(stamp, generation, regs, st);
+    shown_.packGeneration = packGeneration;
+    {
+        std::lock_guard g(settingsMutex_);
+        shown_.packIndependent = st.input == ChargerInput::None && !settings_.chargeEnabledSinceMs;
+    }
     return shown_;
 }
 
@@ -419,7 +444,7 @@ bool Bq24160::WriteRegister(uint8_t reg, uint8_t value) {
         if (writes_.size() < kMaxWrites) writes_.push_back(ChargerWrite{clock_(), reg, value});
     }
     const uint64_t now = clock_();
-    std::string what = "reg " + std::to_string(reg) + " <- " + Hex(value, 2);
+    std::string what = WriteText(reg, value);
     Change(
         [&](Settings& s) {
             if (params_.watchdog) {

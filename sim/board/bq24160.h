@@ -314,10 +314,16 @@ private:
     // status the STAT pin follows. The bus reads the registers one after the other at one
     // instant, the STAT line is sampled around them, and the simulator reads everything
     // at each reading. It holds while the pack gives the same answer and the settings
-    // stay (under mutex_).
+    // stay (under mutex_). With no input in use (no usable source, or high impedance)
+    // the status depends on the pack only through its presence and temperature (the
+    // charge and the safety timer are off: no charge is enabled), which stay while the
+    // pack's Generation() does: what is shown is then packIndependent and holds at any
+    // later instant while both generations stay, without a fresh answer of the pack.
     struct Shown {
         uint64_t packStamp = 0;
         uint64_t generation = 0;
+        bool packIndependent = false;
+        uint64_t packGeneration = 0;  // the pack's Generation() before its answer
         Registers regs{};
         bq24160::Stat stat = bq24160::Stat::NoSource;
         bq24160::Fault fault = bq24160::Fault::None;

@@ -226,8 +226,16 @@ void Handheld::SampleLine(DWORD line) {
         }
         case GPIO_NUM_BATT_DOOR: gpio_->DriveInput(line, sources_.DoorOpen() ? 1 : 0); break;
         case GPIO_NUM_VBAT_nLOW1: {
-            const std::optional<double> mv = pack_->TerminalMvIfPresent();
-            const bool low = comparator_.Sample(mv.has_value(), mv.value_or(0.0));
+            // The driver samples this line at instants nothing else asks the pack about:
+            // a floor under the voltage from the last answer settles it when the
+            // battery is well above the trip level, without a fresh answer.
+            const std::optional<double> floor = pack_->TerminalFloorMv();
+            std::optional<bool> settled = floor ? comparator_.SampleAtLeast(*floor) : std::nullopt;
+            if (!settled) {
+                const std::optional<double> mv = pack_->TerminalMvIfPresent();
+                settled = comparator_.Sample(mv.has_value(), mv.value_or(0.0));
+            }
+            const bool low = *settled;
             // Revisions 0-2 read 0 when the battery is fine; from revision 3 the line is
             // inverted and reads 1 when fine.
             const bool inverted = memory_->BoardRevision() >= 3;

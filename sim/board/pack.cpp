@@ -17,7 +17,7 @@ uint64_t NextMultiple(uint64_t t, uint64_t grid) { return (t / grid + 1) * grid;
 }  // namespace
 
 BatteryPack::BatteryPack(Clock clock, PackParams params)
-    : clock_(std::move(clock)), params_(std::move(params)), loadMa_(params_.idleLoadMa) {
+    : clock_(std::move(clock)), params_(std::move(params)), loadMa_(params_.idleLoadMa), maxLoadMa_(loadMa_) {
     params_.fullChargeCapacityMah = std::max(1.0, params_.fullChargeCapacityMah);
     state_.timeMs = clock_();
     state_.chargeMah = params_.fullChargeCapacityMah * std::clamp(params_.initialSocPercent, 0.0, 100.0) / 100.0;
@@ -61,6 +61,11 @@ void BatteryPack::CurveChanged() {
     const auto& curve = params_.ocvCurve;
     ocvAscending_ = std::is_sorted(curve.begin(), curve.end(),
                                    [](const OcvPoint& a, const OcvPoint& b) { return a.fraction < b.fraction; });
+    ocvRising_ = ocvAscending_ && std::is_sorted(curve.begin(), curve.end(),
+                                                 [](const OcvPoint& a, const OcvPoint& b) { return a.mv < b.mv; });
+    ocvMaxSlope_ = 0.0;
+    for (size_t i = 1; ocvRising_ && i < curve.size(); ++i)
+        ocvMaxSlope_ = std::max(ocvMaxSlope_, (curve[i].mv - curve[i - 1].mv) / (curve[i].fraction - curve[i - 1].fraction));
     ocvSegment_ = 0;
 }
 
@@ -133,7 +138,7 @@ double BatteryPack::NetCurrentAt(const State& s, uint64_t* gridMs) const {
     uint64_t sourceGeneration = 0;
     const bool memoizable = SourceGeneration(sourceGeneration);
     const NetMemo& m = netMemo_;
-    if (memoizable && m.valid && m.generation == generation_ && m.sourceGeneration == sourceGeneration &&
+    if (memoizable && m.valid && m.generation == generation_.Get() && m.sourceGeneration == sourceGeneration &&
         m.state.timeMs == s.timeMs && m.state.chargeMah == s.chargeMah && m.state.polarizationMv == s.polarizationMv && m.state.cycles == s.cycles) {
         if (gridMs) *gridMs = m.gridMs;
         return m.netMa;
@@ -141,7 +146,7 @@ double BatteryPack::NetCurrentAt(const State& s, uint64_t* gridMs) const {
     uint64_t grid = kIdleGridMs;
     const double net = NetCurrentFor(s, SnapshotOf(s), &grid);
     if (gridMs) *gridMs = grid;
-    if (memoizable) netMemo_ = NetMemo{true, generation_, sourceGeneration, s, net, grid};
+    if (memoizable) netMemo_ = NetMemo{true, generation_.Get(), sourceGeneration, s, net, grid};
     return net;
 }
 
@@ -204,7 +209,20 @@ inline void BatteryPack::Advance(State& s, double netMa, uint64_t to) const {
 inline double BatteryPack::Relax(double from, double target, uint64_t ms) const {
     const double tauMs = params_.polarizationTimeConstantS * 1000.0;
     if (tauMs <= 0.0) return target;
-    return target + (from - target) * std::exp(-static_cast<double>(ms) / tauMs);
+    return target + (from - target) * DecayFactor(ms, tauMs);
+}
+
+inline double BatteryPack::DecayFactor(uint64_t ms, double tauMs) const {
+    if (tauMs != decayTauMs_) {
+        decay_.fill(DecayEntry{});
+        decayTauMs_ = tauMs;
+    }
+    DecayEntry& e = decay_[(ms * 0x9E3779B97F4A7C15ull) >> 56];  // the top 8 bits: 256 slots
+    if (e.ms != ms) {
+        e.ms = ms;
+        e.factor = std::exp(-static_cast<double>(ms) / tauMs);
+    }
+    return e.factor;
 }
 
 void BatteryPack::SyncLocked(uint64_t now) {
@@ -220,7 +238,7 @@ inline BatteryPack::State BatteryPack::View() {
     uint64_t sourceGeneration = 0;
     const bool memoizable = present_ && (SourceGeneration(sourceGeneration));
     const StepMemo& m = stepMemo_;
-    if (!memoizable || !m.valid || m.generation != generation_ || m.sourceGeneration != sourceGeneration ||
+    if (!memoizable || !m.valid || m.generation != generation_.Get() || m.sourceGeneration != sourceGeneration ||
         m.fromMs != state_.timeMs || now >= m.endMs) {
         StepTo(state_, now, false);
         if (now <= state_.timeMs) return state_;
@@ -229,7 +247,7 @@ inline BatteryPack::State BatteryPack::View() {
             uint64_t grid = kIdleGridMs;
             const double net = NetCurrentAt(state_, &grid);
             const uint64_t end = std::min(NextMultiple(state_.timeMs, grid), NextLoadChange(state_.timeMs));
-            stepMemo_ = StepMemo{true, generation_, sourceGeneration, state_.timeMs, end, net};
+            stepMemo_ = StepMemo{true, generation_.Get(), sourceGeneration, state_.timeMs, end, net};
         } else {
             State v = state_;
             StepTo(v, now, true);
@@ -284,10 +302,19 @@ const PackSnapshot& BatteryPack::FreshAnswerLocked(uint64_t now, bool memoizable
         snap.currentMa = NetCurrentFor(v, snap, nullptr, stamp);
         snap.terminalMv = snap.ocvMv + snap.currentMa * params_.internalResistanceMohm / 1000.0;
     }
+    // The parts of TerminalFloorMv() that stay while the generation does.
+    memo_.floorValid = present_ && ocvRising_;
+    if (memo_.floorValid) {
+        const double lmax = maxLoadMa_;
+        memo_.floorBaseMv = snap.restOcvMv +
+                            std::min(snap.polarizationMv, -lmax * params_.polarizationResistanceMohm / 1000.0) -
+                            lmax * params_.internalResistanceMohm / 1000.0 - 1.0;
+        memo_.floorDropPerMs = ocvMaxSlope_ / CeilingMah() * lmax / kMsPerHour;
+    }
     // Kept for the next query at this instant only while the source's state can be told.
     memo_.valid = memoizable;
     memo_.timeMs = now;
-    memo_.generation = generation_;
+    memo_.generation = generation_.Get();
     memo_.sourceGeneration = sourceGeneration;
     memo_.stamp = stamp;
     return snap;
@@ -303,6 +330,15 @@ std::optional<double> BatteryPack::TerminalMvIfPresent() {
     if (!present_) return std::nullopt;
     uint64_t stamp = 0;
     return AnswerLocked(stamp).terminalMv;
+}
+
+std::optional<double> BatteryPack::TerminalFloorMv() {
+    std::lock_guard lock(mutex_);
+    const uint64_t now = clock_();
+    // The last answer must be of the present settings and state (no sync or setter
+    // since: each moves the generation) and of a pack that was in.
+    if (!memo_.floorValid || memo_.generation != generation_.Get() || now < memo_.timeMs) return std::nullopt;
+    return memo_.floorBaseMv - memo_.floorDropPerMs * static_cast<double>(now - memo_.timeMs);
 }
 
 double BatteryPack::AnswerField(double PackSnapshot::*field) {
@@ -365,6 +401,7 @@ void BatteryPack::SetLoad(double loadMa) {
     SyncLocked(clock_());
     profile_.clear();
     loadMa_ = std::max(0.0, loadMa);
+    maxLoadMa_ = loadMa_;
 }
 
 void BatteryPack::SetLoad(LoadLevel level) {
@@ -377,6 +414,8 @@ void BatteryPack::SetLoadProfile(std::vector<LoadStep> steps, bool repeat) {
     SyncLocked(now);
     for (auto& step : steps) step.loadMa = std::max(0.0, step.loadMa);
     profile_ = std::move(steps);
+    maxLoadMa_ = profile_.empty() ? loadMa_ : 0.0;
+    for (const auto& step : profile_) maxLoadMa_ = std::max(maxLoadMa_, step.loadMa);
     profileRepeat_ = repeat;
     profileStartMs_ = now;
 }

@@ -26,9 +26,11 @@
 // the pack).
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <limits>
 #include <mutex>
 #include <optional>
 #include <utility>
@@ -169,6 +171,20 @@ public:
     bool Present();
     // The terminal voltage when the pack is in (one look at the pack for both).
     std::optional<double> TerminalMvIfPresent();
+    // A floor under the terminal voltage at the present, worked out from the last answer
+    // without making a fresh one (so no stamp is used and nothing kept moves): for a
+    // caller that only needs to know the voltage is above some level. nullopt when the
+    // pack is out or there is no answer of the pack's present settings to work from.
+    //   terminal(now) >= ocv0 - S * Lmax * dt + min(pol0, -Lmax * Rp) - Lmax * R - 1 mV
+    // where ocv0 and pol0 are the last answer's, dt the time since it, Lmax the greatest
+    // load the load setting asks for and S the steepest slope of the curve (mV per mAh).
+    // It holds whatever the source does: the net current is never below minus the load
+    // (a source adds charge and supply, each >= 0), so the charge falls by at most
+    // Lmax * dt and the open-circuit voltage (rising with the charge: only a curve
+    // ascending in both fraction and voltage is used) by at most S times that, the
+    // polarization relaxes towards targets no lower than -Lmax * Rp, and the current
+    // term is no lower than -Lmax * R. The 1 mV is far above the rounding of the sums.
+    std::optional<double> TerminalFloorMv();
     double TerminalMv();       // 0 when the pack is out
     double CurrentMa();        // signed: + into the pack, - out of it
     double OcvMv();            // the open-circuit voltage of the charge held
@@ -181,6 +197,10 @@ public:
     double LoadMa();
     double InternalResistanceMohm();
     uint64_t InsertionCount();  // how many times a pack was put in (Insert/Replace)
+    // A count that moves with every sync and setter: while it stays, the pack's presence,
+    // temperature, parameters and load setting are those of its last answer. Read
+    // without the lock (a look that races a setter sees the pack as just before it).
+    uint64_t Generation() const { return generation_.Get(); }
 
     // ---- Setters (each syncs first) ----------------------------------------------
     void SetSoc(double percent);
@@ -231,6 +251,7 @@ private:
     uint64_t NextLoadChange(uint64_t timeMs) const;  // UINT64_MAX when none
     double CeilingMah() const;
     double Relax(double from, double target, uint64_t ms) const;
+    double DecayFactor(uint64_t ms, double tauMs) const;  // exp(-ms / tauMs), kept per ms
     double OcvFor(double chargeMah) const;
     void CurveChanged();  // after params_.ocvCurve is set
     PackSnapshot SnapshotOf(const State& s) const;
@@ -243,7 +264,7 @@ private:
         const uint64_t now = clock_();
         uint64_t sourceGeneration = 0;
         const bool memoizable = SourceGeneration(sourceGeneration);
-        if (memoizable && memo_.valid && memo_.timeMs == now && memo_.generation == generation_ &&
+        if (memoizable && memo_.valid && memo_.timeMs == now && memo_.generation == generation_.Get() &&
             memo_.sourceGeneration == sourceGeneration) {
             stamp = memo_.stamp;
             return memo_.snapshot;
@@ -265,9 +286,13 @@ private:
         uint64_t sourceGeneration = 0;
         uint64_t stamp = 0;
         PackSnapshot snapshot;
+        // TerminalFloorMv() from this answer: floorBaseMv - floorDropPerMs * (ms since it).
+        bool floorValid = false;
+        double floorBaseMv = 0.0;
+        double floorDropPerMs = 0.0;
     };
     void Invalidate() {
-        ++generation_;
+        generation_.Add();
         memo_.valid = false;
     }
 
@@ -298,7 +323,7 @@ private:
 
     const Clock clock_;
     mutable BoardMutex mutex_;
-    uint64_t generation_ = 0;
+    BoardCounter generation_;  // raised by every sync and setter
     uint64_t answers_ = 0;  // fresh answers given: the stamps
     Memo memo_;
     StepMemo stepMemo_;
@@ -306,7 +331,24 @@ private:
     // OcvFor's last segment (the index of its upper point), tried first when the curve
     // is ascending, as it is meant to be.
     bool ocvAscending_ = false;
+    // The curve also rises in voltage: the open-circuit voltage grows with the charge,
+    // by at most ocvMaxSlope_ mV per unit of fraction.
+    bool ocvRising_ = false;
+    double ocvMaxSlope_ = 0.0;
     mutable size_t ocvSegment_ = 0;
+    // DecayFactor's table: what exp() gave for a step length or an offset into a step,
+    // which recur (the grid's steps, the instants the readings and polls fall on). A
+    // slot keeps one ms and its factor; the whole table is for the time constant
+    // decayTauMs_ and is emptied when that changes. Exact: a kept factor is the value
+    // exp() returned for that very argument.
+    struct DecayEntry {
+        uint64_t ms = std::numeric_limits<uint64_t>::max();
+        double factor = 0.0;
+    };
+    static constexpr size_t kDecaySlots = 256;  // DecayFactor indexes by the hash's top 8 bits
+    static_assert(kDecaySlots == 256);
+    mutable std::array<DecayEntry, kDecaySlots> decay_{};
+    mutable double decayTauMs_ = 0.0;
     PackParams params_;
     ChargeSource* source_ = nullptr;
     const std::atomic<uint64_t>* sourceCounter_ = nullptr;  // source_'s GenerationCounter()
@@ -315,6 +357,7 @@ private:
     uint64_t insertions_ = 1;
     // Load: a constant or a profile started at profileStartMs_.
     double loadMa_;
+    double maxLoadMa_;  // the greatest load the constant or the profile asks for
     std::vector<LoadStep> profile_;
     bool profileRepeat_ = false;
     uint64_t profileStartMs_ = 0;

@@ -79,6 +79,12 @@ bool LowBatteryComparator::Sample(bool packPresent, double terminalMv) {
     return forced_ ? *forced_ : tripped_;
 }
 
+std::optional<bool> LowBatteryComparator::SampleAtLeast(double floorMv) {
+    std::lock_guard lock(mutex_);
+    if (tripped_ || !(floorMv >= params_.tripMv)) return std::nullopt;
+    return forced_ ? *forced_ : false;
+}
+
 void LowBatteryComparator::Force(std::optional<bool> low) {
     std::lock_guard lock(mutex_);
     forced_ = low;

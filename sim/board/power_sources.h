@@ -82,6 +82,11 @@ public:
     explicit LowBatteryComparator(ComparatorParams params) : params_(params) {}
     // True when the battery counts as low at `terminalMv` (a missing pack is not low).
     bool Sample(bool packPresent, double terminalMv);
+    // The same for a pack known to be in with its terminal voltage at or above
+    // `floorMv`, when that settles it: not tripped and the floor at or above the trip
+    // level, where a sample leaves the state as it is. nullopt otherwise (then the
+    // caller samples the voltage itself).
+    std::optional<bool> SampleAtLeast(double floorMv);
     void Force(std::optional<bool> low);
     std::optional<bool> Forced() const;
     bool Low() const;

@@ -2,8 +2,10 @@
 
 #include <algorithm>
 #include <cmath>
+#include <optional>
 
 #include "board/pack.h"
+#include "board/power_sources.h"
 
 namespace sim::board {
 namespace {
@@ -88,6 +90,114 @@ TEST(BatteryPack, QueriesAtOneInstantAreAnsweredOnceUntilSomethingChanges) {
     clock.now += 500;
     EXPECT_DOUBLE_EQ(pack.CurrentMa(), 800.0);
     pack.SetChargeSource(nullptr);
+}
+
+// A charger that gives a charge for 100 s of every 200 s of virtual time without a new
+// generation: the current, and with it the terminal voltage, jumps with nothing telling
+// the pack. It keeps no state, so two packs given it see the same currents.
+struct SwitchingSource final : ChargeSource {
+    double ChargeCurrentMa(const PackSnapshot& p) override { return p.timeMs % 200000 < 100000 ? 1300.0 : 0.0; }
+    bool Generation(uint64_t& g) const override {
+        g = 0;
+        return true;
+    }
+};
+
+// Near the comparator's levels, under a changing load and a switching charge, then a
+// heavy discharge: the floor
+// one pack gives from its last answer never lies above the voltage another identical
+// pack gives when asked at every instant, and the comparator sampled through the floor
+// (the full answer only when the floor does not settle it) reads as one fed every
+// answer, through trips and releases.
+TEST(BatteryPack, TheTerminalFloorStaysUnderTheVoltageAndSettlesTheComparatorExactly) {
+    ManualClock clock;
+    PackParams params;
+    params.initialSocPercent = 3;
+    BatteryPack floored(clock.fn(), params), answered(clock.fn(), params);
+    SwitchingSource source;
+    for (BatteryPack* p : {&floored, &answered}) {
+        p->SetChargeSource(&source);
+        p->SetLoadProfile({{90000, 300.0}, {50000, 30.0}}, true);
+    }
+    const ComparatorParams levels;
+    LowBatteryComparator viaFloor(levels), viaAnswer(levels);
+    int settled = 0, changes = 0;
+    bool wasLow = false;
+    for (int i = 0; i < 2 * 3600 * 4; ++i) {
+        clock.now += 250;
+        // An hour of charging, a heavy discharge down past the trip level, charging again.
+        if (i == 4 * 3600)
+            for (BatteryPack* p : {&floored, &answered}) {
+                p->SetChargeSource(nullptr);
+                p->SetLoad(1500.0);
+            }
+        if (i == 4 * 4800)
+            for (BatteryPack* p : {&floored, &answered}) {
+                p->SetChargeSource(&source);
+                p->SetLoad(LoadLevel::Idle);
+            }
+        const double mv = answered.TerminalMv();
+        const std::optional<double> floor = floored.TerminalFloorMv();
+        if (floor) {
+            ASSERT_LE(*floor, mv) << i;
+        }
+        std::optional<bool> low = floor ? viaFloor.SampleAtLeast(*floor) : std::nullopt;
+        if (low) {
+            ++settled;
+        } else {
+            const std::optional<double> full = floored.TerminalMvIfPresent();
+            ASSERT_TRUE(full);
+            ASSERT_EQ(*full, mv) << i;
+            low = viaFloor.Sample(true, *full);
+        }
+        ASSERT_EQ(*low, viaAnswer.Sample(true, mv)) << i;
+        changes += *low != wasLow;
+        wasLow = *low;
+    }
+    EXPECT_GE(changes, 2);
+    EXPECT_GT(settled, 1000);
+    EXPECT_EQ(floored.TerminalMv(), answered.TerminalMv());
+    // A steady load long after the last answer: the polarization and the current sit at
+    // their lowest, so the fall of the open-circuit voltage is all that is left.
+    {
+        ManualClock steady;
+        params.initialSocPercent = 90;
+        BatteryPack anchored(steady.fn(), params), asked(steady.fn(), params);
+        for (BatteryPack* p : {&anchored, &asked}) p->SetLoad(500.0);
+        steady.now += 2 * kHour;
+        anchored.TerminalMv();
+        for (int i = 0; i < 1800; ++i) {
+            steady.now += 1000;
+            const std::optional<double> floor = anchored.TerminalFloorMv();
+            ASSERT_TRUE(floor);
+            ASSERT_LE(*floor, asked.TerminalMv()) << i;
+        }
+    }
+    // A pack out gives no floor.
+    floored.Remove();
+    EXPECT_FALSE(floored.TerminalFloorMv());
+    for (BatteryPack* p : {&floored, &answered}) p->SetChargeSource(nullptr);
+}
+
+// The polarization follows the time constant of the pack that is in: a pack put in
+// after another with a different constant relaxes as one that was there from the start.
+TEST(BatteryPack, ThePolarizationFollowsTheTimeConstantOfThePackIn) {
+    ManualClock clock;
+    PackParams slow;
+    slow.polarizationTimeConstantS = 3600.0;
+    BatteryPack replaced(clock.fn()), original(clock.fn(), slow);
+    for (BatteryPack* p : {&replaced, &original}) p->SetLoad(LoadLevel::Busy);
+    for (int i = 0; i < 30; ++i) {
+        clock.now += 20000;
+        replaced.TerminalMv();  // the first pack's time constant, at the same step lengths
+    }
+    original.Replace(slow);
+    replaced.Replace(slow);
+    for (int i = 0; i < 30; ++i) {
+        clock.now += 20000;
+        ASSERT_EQ(replaced.Snapshot().polarizationMv, original.Snapshot().polarizationMv) << i;
+    }
+    EXPECT_LT(replaced.Snapshot().polarizationMv, -1.0);
 }
 
 TEST(BatteryPack, OpenCircuitVoltageFollowsTheCurve) {

@@ -3,7 +3,10 @@
 // injected faults, a whole charge on the wall adapter and the discharge after it.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <functional>
+#include <string>
+#include <vector>
 
 #include "board/bq27541.h"
 #include "board/bus.h"
@@ -118,6 +121,19 @@ TEST(Bq24160, RegisterFieldsAndDefaults) {
     ASSERT_TRUE(chg.Write(2, 0x80));
     for (DWORD r = 0; r < 8; ++r) EXPECT_EQ(chg.R(r), defaults[r]) << r;
     EXPECT_EQ(b.hh().charger().Writes().size(), 9u);
+
+    // Each write shows in the trace as the register in decimal and the value in hex.
+    std::vector<std::string> expected;
+    for (const auto& c : cases) {
+        char text[32];
+        std::snprintf(text, sizeof text, "reg %u <- 0x%02X", static_cast<unsigned>(c.reg), c.written);
+        expected.emplace_back(text);
+    }
+    expected.emplace_back("reg 2 <- 0x80 (register reset)");
+    std::vector<std::string> shown;
+    for (const auto& e : b.hh().trace().EventsFrom("charger"))
+        if (e.text.rfind("reg ", 0) == 0) shown.push_back(e.text);
+    EXPECT_EQ(shown, expected);
 }
 
 TEST(Bq24160, ChargingFollowsTheControlRegistersAndTheInputs) {
@@ -261,25 +277,44 @@ TEST(Bq24160, AFaultWhileNotChargingPulsesTheStatLine) {
 }
 
 TEST(Bq24160, TheThermistorFollowsThePackTemperature) {
-    BoardConfig cfg;
-    cfg.adapterPlugged = true;
-    Board b(cfg);
-    ChargerBus chg;
-    chg.ProgramAcCharging();
-    struct Case {
-        double celsius;
-        BYTE tsBits;
-        uint8_t fault;
-    };
-    for (auto c : {Case{25, 0x00, 0}, Case{-5, 0x02, 2}, Case{5, 0x04, 0}, Case{50, 0x06, 0}, Case{65, 0x02, 2}}) {
-        b.hh().SetPackTemperature(static_cast<uint32_t>(2731.5 + c.celsius * 10));
-        EXPECT_EQ(chg.R(7) & 0x06, c.tsBits) << c.celsius;
-        EXPECT_EQ(FaultField(chg.R(0)), c.fault) << c.celsius;
+    // With no source the band still shows (a fault needs an input); the registers then
+    // follow the pack's temperature and presence as they change, time passing or not.
+    for (const bool adapter : {true, false}) {
+        SCOPED_TRACE(adapter ? "adapter" : "no source");
+        BoardConfig cfg;
+        cfg.adapterPlugged = adapter;
+        Board b(cfg);
+        ChargerBus chg;
+        chg.ProgramAcCharging();
+        struct Case {
+            double celsius;
+            BYTE tsBits;
+            uint8_t fault;
+        };
+        for (auto c : {Case{25, 0x00, 0}, Case{-5, 0x02, 2}, Case{5, 0x04, 0}, Case{50, 0x06, 0}, Case{65, 0x02, 2}}) {
+            b.Advance(std::chrono::seconds(1));
+            EXPECT_EQ(chg.R(7) & 0x06, 0x00) << c.celsius;  // back at 25 degC
+            b.hh().SetPackTemperature(static_cast<uint32_t>(2731.5 + c.celsius * 10));
+            EXPECT_EQ(chg.R(7) & 0x06, c.tsBits) << c.celsius;
+            EXPECT_EQ(FaultField(chg.R(0)), adapter ? c.fault : 0) << c.celsius;
+            b.Advance(std::chrono::seconds(1));
+            EXPECT_EQ(chg.R(7) & 0x06, c.tsBits) << c.celsius;
+            b.hh().SetPackTemperature(2982);
+        }
+        // A pack taken out shows as absent at once, and back in as there.
+        EXPECT_EQ((chg.R(1) >> 1) & 0x03, 0);
+        b.hh().RemovePack();
+        EXPECT_EQ((chg.R(1) >> 1) & 0x03, 2);
+        b.Advance(std::chrono::seconds(1));
+        EXPECT_EQ((chg.R(1) >> 1) & 0x03, 2);
+        b.hh().InsertPack();
+        EXPECT_EQ((chg.R(1) >> 1) & 0x03, 0);
+        // With TS_EN clear the charger ignores the thermistor.
+        b.hh().SetPackTemperature(static_cast<uint32_t>(2731.5 - 50));
+        ASSERT_TRUE(chg.Write(7, 0x00));
+        EXPECT_EQ(chg.R(7) & 0x06, 0x00);
+        EXPECT_EQ(StatField(chg.R(0)), adapter ? 3 : 0);
     }
-    // With TS_EN clear the charger ignores the thermistor.
-    ASSERT_TRUE(chg.Write(7, 0x00));
-    EXPECT_EQ(chg.R(7) & 0x06, 0x00);
-    EXPECT_EQ(StatField(chg.R(0)), 3);
 }
 
 TEST(Bq24160, AWallAdapterChargeFromTwentyPercentEndsInChargeDone) {
