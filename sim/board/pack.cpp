@@ -303,7 +303,10 @@ const PackSnapshot& BatteryPack::FreshAnswerLocked(uint64_t now, bool memoizable
         snap.terminalMv = snap.ocvMv + snap.currentMa * params_.internalResistanceMohm / 1000.0;
     }
     // The parts of TerminalFloorMv() that stay while the generation does.
-    memo_.floorValid = present_ && ocvRising_;
+    // The bound takes both resistances as non-negative (a current no lower than minus the
+    // load then drops the voltage by no more than the load's own drop).
+    memo_.floorValid = present_ && ocvRising_ && params_.internalResistanceMohm >= 0.0 &&
+                       params_.polarizationResistanceMohm >= 0.0;
     if (memo_.floorValid) {
         const double lmax = maxLoadMa_;
         memo_.floorBaseMv = snap.restOcvMv +
