@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cinttypes>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <fstream>
 #include <functional>
@@ -66,6 +67,45 @@ const std::vector<MarkerSearcher>& MarkerSearchers() {
         return all;
     }();
     return searchers;
+}
+
+// A one-pass test that most printed lines hold no marker at all. Every needle is at
+// least kStride + 1 characters long, so a line holding one has, at some position that is
+// a multiple of kStride (counted from kStride - 1), a character pair that lies within the
+// needle's first kStride + 1 characters. The filter looks at those pairs only (a line of
+// 60 characters: three looks) and answers "may hold a marker" when one of them is a pair
+// taken from a needle; only such lines are searched for each needle. It never turns away
+// a line that holds one, so the markers found are the same as searching every line.
+constexpr size_t ShortestNeedle() {
+    size_t n = SIZE_MAX;
+    for (const auto& m : kDriverMarkers) n = std::min(n, m.needle.size());
+    return n;
+}
+class MarkerPrefilter {
+public:
+    MarkerPrefilter() {
+        for (const auto& m : kDriverMarkers)
+            for (size_t j = 0; j < kStride; ++j) Set(Pair(m.needle[j], m.needle[j + 1]));
+    }
+    bool MayHoldMarker(std::string_view line) const {
+        for (size_t k = kStride - 1; k + 1 < line.size(); k += kStride)
+            if (Has(Pair(line[k], line[k + 1]))) return true;
+        return false;
+    }
+
+private:
+    static constexpr size_t kStride = ShortestNeedle() - 1;
+    static_assert(kStride >= 1);
+    static unsigned Pair(char a, char b) {
+        return static_cast<unsigned>(static_cast<unsigned char>(a)) << 8 | static_cast<unsigned char>(b);
+    }
+    void Set(unsigned pair) { bits_[pair / 64] |= uint64_t{1} << (pair % 64); }
+    bool Has(unsigned pair) const { return (bits_[pair / 64] >> (pair % 64)) & 1; }
+    std::array<uint64_t, 65536 / 64> bits_{};
+};
+const MarkerPrefilter& Prefilter() {
+    static const MarkerPrefilter filter;
+    return filter;
 }
 
 std::string Number(double v) {
@@ -222,6 +262,7 @@ struct Rig::LogTap {
         }
         for (size_t i = 0; i < needles.size(); ++i)
             if (!seen[i] && line.find(needles[i]) != std::string_view::npos) seen[i] = true;
+        if (!Prefilter().MayHoldMarker(line)) return;
         const auto& searchers = MarkerSearchers();
         for (size_t k = 0; k < std::size(kDriverMarkers); ++k) {
             const DriverMarker& m = kDriverMarkers[k];
