@@ -798,11 +798,15 @@ void Rig::Observe(const Reading& r) {
     const bool statusSame =
         haveLast_ && r.statusRead == last_.statusRead && std::memcmp(&r.status, &last_.status, sizeof r.status) == 0;
     if (!statusSame) ++statusGeneration_;
+    // The fault and source texts: the same as the kept reading's while the session has
+    // not named them again since it was kept (it is kept at every reading), else compared.
+    const uint64_t names = session_.namesGeneration();
+    const bool namesSame = haveLast_ && (names == lastNamesGeneration_ || (r.source == last_.source && r.fault == last_.fault));
+    lastNamesGeneration_ = names;
     // Every field the row rule reads, the status's among them.
     const bool rowFieldsSame = statusSame && r.packMa == last_.packMa && r.charger == last_.charger &&
                                r.lowBattery == last_.lowBattery && r.suspended == last_.suspended &&
-                               r.packPresent == last_.packPresent && r.statLow == last_.statLow &&
-                               r.source == last_.source && r.fault == last_.fault;
+                               r.packPresent == last_.packPresent && r.statLow == last_.statLow && namesSame;
 
     // Action rows waiting for the driver's view of them.
     bool forced = false;
