@@ -69,28 +69,36 @@ const std::vector<MarkerSearcher>& MarkerSearchers() {
     return searchers;
 }
 
-// A one-pass test that most printed lines hold no marker at all. Every needle is at
-// least kStride + 1 characters long, so a line holding one has, at some position that is
-// a multiple of kStride (counted from kStride - 1), a character pair that lies within the
-// needle's first kStride + 1 characters. The filter looks at those pairs only (a line of
-// 60 characters: three looks) and answers "may hold a marker" when one of them is a pair
-// taken from a needle; only such lines are searched for each needle. It never turns away
-// a line that holds one, so the markers found are the same as searching every line.
+// The length of the shortest marker needle.
 constexpr size_t ShortestNeedle() {
     size_t n = SIZE_MAX;
     for (const auto& m : kDriverMarkers) n = std::min(n, m.needle.size());
     return n;
 }
+
+// A one-pass test that most printed lines hold no marker at all, and which markers the
+// others may hold. Every needle is at least kStride + 1 characters long, so a line
+// holding one has, at some position that is a multiple of kStride (counted from
+// kStride - 1), a character pair that lies within that needle's first kStride + 1
+// characters. The filter looks at those pairs only (a line of 60 characters: three looks)
+// and gives the needles any of them is taken from; only those are searched for. It never
+// leaves out a needle the line holds, so the markers found are the same as searching
+// every line for every needle.
 class MarkerPrefilter {
 public:
+    using Needles = uint8_t;  // bit k: kDriverMarkers[k]
+    static_assert(std::size(kDriverMarkers) <= 8 * sizeof(Needles));
+
     MarkerPrefilter() {
-        for (const auto& m : kDriverMarkers)
-            for (size_t j = 0; j < kStride; ++j) Set(Pair(m.needle[j], m.needle[j + 1]));
+        for (size_t k = 0; k < std::size(kDriverMarkers); ++k)
+            for (size_t j = 0; j < kStride; ++j)
+                needles_[Pair(kDriverMarkers[k].needle[j], kDriverMarkers[k].needle[j + 1])] |= Needles(1u << k);
     }
-    bool MayHoldMarker(std::string_view line) const {
-        for (size_t k = kStride - 1; k + 1 < line.size(); k += kStride)
-            if (Has(Pair(line[k], line[k + 1]))) return true;
-        return false;
+    // The needles `line` may hold (0: none).
+    Needles Candidates(std::string_view line) const {
+        Needles may = 0;
+        for (size_t k = kStride - 1; k + 1 < line.size(); k += kStride) may |= needles_[Pair(line[k], line[k + 1])];
+        return may;
     }
 
 private:
@@ -99,9 +107,7 @@ private:
     static unsigned Pair(char a, char b) {
         return static_cast<unsigned>(static_cast<unsigned char>(a)) << 8 | static_cast<unsigned char>(b);
     }
-    void Set(unsigned pair) { bits_[pair / 64] |= uint64_t{1} << (pair % 64); }
-    bool Has(unsigned pair) const { return (bits_[pair / 64] >> (pair % 64)) & 1; }
-    std::array<uint64_t, 65536 / 64> bits_{};
+    std::array<Needles, 65536> needles_{};  // by pair: the needles it is taken from
 };
 const MarkerPrefilter& Prefilter() {
     static const MarkerPrefilter filter;
@@ -262,10 +268,12 @@ struct Rig::LogTap {
         }
         for (size_t i = 0; i < needles.size(); ++i)
             if (!seen[i] && line.find(needles[i]) != std::string_view::npos) seen[i] = true;
-        if (!Prefilter().MayHoldMarker(line)) return;
+        const MarkerPrefilter::Needles candidates = Prefilter().Candidates(line);
+        if (candidates == 0) return;
         const auto& searchers = MarkerSearchers();
         for (size_t k = 0; k < std::size(kDriverMarkers); ++k) {
             const DriverMarker& m = kDriverMarkers[k];
+            if (!(candidates >> k & 1u)) continue;
             if (std::search(line.begin(), line.end(), searchers[k]) == line.end()) continue;
             std::string text = m.text;
             // "( 12:0:0)": the hours of charging the driver counted.
