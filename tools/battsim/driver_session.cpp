@@ -216,11 +216,13 @@ void DriverSession::NameRegisters(std::array<uint8_t, 8> regs) {
     registersKey_ = RegistersKey(regs);
     reading_.charger = ChargerActivity(regs[0], regs[2]);
     reading_.fault = ChargerFaults(regs[0], regs[1], regs[7]);
+    ++namesGeneration_;
 }
 
 void DriverSession::NameSources(sim::board::SourceState src) {
     sourcesKey_ = SourcesKey(src);
     reading_.source = SourceNames(src);
+    ++namesGeneration_;
     // A PC that has suspended its bus lends the handheld only its suspend current.
     reading_.externalPower = src.adapter || (src.usb == sim::board::UsbAttachment::Pc && !src.pcBusSuspended) ||
                              src.usb == sim::board::UsbAttachment::DumbCharger ||

@@ -105,6 +105,9 @@ public:
 
     // The driver's poll interval, from its registry key (500 ms by default).
     DWORD pollMs() const { return pollMs_; }
+    // Moves each time the reading's fault or source text is named again: while it stands,
+    // both texts of every reading Read gives are the same as before.
+    uint64_t namesGeneration() const { return namesGeneration_; }
 
     static ChargerState ChargerActivity(uint8_t status, uint8_t control);
     // The fault conditions the charger's registers show (names as the `fault` action takes them).
@@ -129,6 +132,7 @@ private:
     // from (UINT64_MAX: the levels not fetched yet), and named again when they differ.
     Reading reading_;
     uint64_t registersKey_ = 0, sourcesKey_ = 0, ledsKey_ = UINT64_MAX;
+    uint64_t namesGeneration_ = 0;
 };
 
 }  // namespace battsim

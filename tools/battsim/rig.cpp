@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cinttypes>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <fstream>
 #include <functional>
@@ -66,6 +67,51 @@ const std::vector<MarkerSearcher>& MarkerSearchers() {
         return all;
     }();
     return searchers;
+}
+
+// The length of the shortest marker needle.
+constexpr size_t ShortestNeedle() {
+    size_t n = SIZE_MAX;
+    for (const auto& m : kDriverMarkers) n = std::min(n, m.needle.size());
+    return n;
+}
+
+// A one-pass test that most printed lines hold no marker at all, and which markers the
+// others may hold. Every needle is at least kStride + 1 characters long, so a line
+// holding one has, at some position that is a multiple of kStride (counted from
+// kStride - 1), a character pair that lies within that needle's first kStride + 1
+// characters. The filter looks at those pairs only (a line of 60 characters: three looks)
+// and gives the needles any of them is taken from; only those are searched for. It never
+// leaves out a needle the line holds, so the markers found are the same as searching
+// every line for every needle.
+class MarkerPrefilter {
+public:
+    using Needles = uint8_t;  // bit k: kDriverMarkers[k]
+    static_assert(std::size(kDriverMarkers) <= 8 * sizeof(Needles));
+
+    MarkerPrefilter() {
+        for (size_t k = 0; k < std::size(kDriverMarkers); ++k)
+            for (size_t j = 0; j < kStride; ++j)
+                needles_[Pair(kDriverMarkers[k].needle[j], kDriverMarkers[k].needle[j + 1])] |= Needles(1u << k);
+    }
+    // The needles `line` may hold (0: none).
+    Needles Candidates(std::string_view line) const {
+        Needles may = 0;
+        for (size_t k = kStride - 1; k + 1 < line.size(); k += kStride) may |= needles_[Pair(line[k], line[k + 1])];
+        return may;
+    }
+
+private:
+    static constexpr size_t kStride = ShortestNeedle() - 1;
+    static_assert(kStride >= 1);
+    static unsigned Pair(char a, char b) {
+        return static_cast<unsigned>(static_cast<unsigned char>(a)) << 8 | static_cast<unsigned char>(b);
+    }
+    std::array<Needles, 65536> needles_{};  // by pair: the needles it is taken from
+};
+const MarkerPrefilter& Prefilter() {
+    static const MarkerPrefilter filter;
+    return filter;
 }
 
 std::string Number(double v) {
@@ -222,9 +268,12 @@ struct Rig::LogTap {
         }
         for (size_t i = 0; i < needles.size(); ++i)
             if (!seen[i] && line.find(needles[i]) != std::string_view::npos) seen[i] = true;
+        const MarkerPrefilter::Needles candidates = Prefilter().Candidates(line);
+        if (candidates == 0) return;
         const auto& searchers = MarkerSearchers();
         for (size_t k = 0; k < std::size(kDriverMarkers); ++k) {
             const DriverMarker& m = kDriverMarkers[k];
+            if (!(candidates >> k & 1u)) continue;
             if (std::search(line.begin(), line.end(), searchers[k]) == line.end()) continue;
             std::string text = m.text;
             // "( 12:0:0)": the hours of charging the driver counted.
@@ -757,11 +806,15 @@ void Rig::Observe(const Reading& r) {
     const bool statusSame =
         haveLast_ && r.statusRead == last_.statusRead && std::memcmp(&r.status, &last_.status, sizeof r.status) == 0;
     if (!statusSame) ++statusGeneration_;
+    // The fault and source texts: the same as the kept reading's while the session has
+    // not named them again since it was kept (it is kept at every reading), else compared.
+    const uint64_t names = session_.namesGeneration();
+    const bool namesSame = haveLast_ && (names == lastNamesGeneration_ || (r.source == last_.source && r.fault == last_.fault));
+    lastNamesGeneration_ = names;
     // Every field the row rule reads, the status's among them.
     const bool rowFieldsSame = statusSame && r.packMa == last_.packMa && r.charger == last_.charger &&
                                r.lowBattery == last_.lowBattery && r.suspended == last_.suspended &&
-                               r.packPresent == last_.packPresent && r.statLow == last_.statLow &&
-                               r.source == last_.source && r.fault == last_.fault;
+                               r.packPresent == last_.packPresent && r.statLow == last_.statLow && namesSame;
 
     // Action rows waiting for the driver's view of them.
     bool forced = false;

@@ -217,6 +217,7 @@ private:
     std::vector<Answer> condAnswers_, whenAnswers_;  // per expectation: its condition's, its `whenever`'s
     // Counts the readings whose statusRead or status bytes differ from the reading before.
     uint64_t statusGeneration_ = 0;
+    uint64_t lastNamesGeneration_ = 0;  // the session's names generation when last_ was kept
     // Readings on which Check has nothing to decide: while the status generation stands
     // and until `untilMs`, with no expectation coming due (the `whenever`s at `counting`
     // add one reading where their <when> held). UINT64_MAX generation: none.
