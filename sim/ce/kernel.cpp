@@ -258,7 +258,8 @@ HANDLE Kernel::AddHandle(std::shared_ptr<KObject> object) {
 }
 
 std::shared_ptr<KObject> Kernel::LookupObject(HANDLE h) const {
-    std::lock_guard lk(impl_->mu);
+    // Reads the table and copies one reference, calling nothing: a fast path of the lock.
+    FastPathLock lk(impl_->mu);
     return impl_->LookupLocked(h);
 }
 

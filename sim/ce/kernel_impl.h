@@ -530,17 +530,27 @@ struct Kernel::Impl {
     // classes), so that its state is read without a virtual call.
     template <class W>
     bool WakeWaiters(W& w) {
-        bool woke = false;
-        while (!w.waiters_.empty() && w.IsSignalled()) {
-            WaitBlock* wb = BestWaiter(w);
-            DWORD index = 0;
-            while (wb->objects[index] != &w) ++index;
-            w.OnAcquired();
-            Release(wb->thread, WAIT_OBJECT_0 + index);
-            woke = true;
+        if (w.waiters_.empty() || !w.IsSignalled()) return false;
+        if (w.waiters_.size() == 1) [[likely]] {
+            // The one waiter has no rival to be chosen from, and once released it is
+            // off the list, which leaves nobody for the loop below to look at.
+            Acquire(w, w.waiters_.front());
+        } else {
+            do {
+                Acquire(w, BestWaiter(w));
+            } while (!w.waiters_.empty() && w.IsSignalled());
         }
-        if (woke) NotifyIdle();
-        return woke;
+        NotifyIdle();
+        return true;
+    }
+
+    // The blocked wait `wb` takes `w` (signalled) and is released with its index.
+    template <class W>
+    [[gnu::always_inline]] void Acquire(W& w, WaitBlock* wb) {
+        DWORD index = 0;
+        while (wb->objects[index] != &w) ++index;
+        w.OnAcquired();
+        Release(wb->thread, WAIT_OBJECT_0 + index);
     }
 
     void NotifyIdle() {
