@@ -8,18 +8,6 @@ namespace {
 // The kinds as a plan's target names them.
 constexpr std::pair<BusKind, std::u16string_view> kKindTargets[] = {
     {BusKind::Read, u"read"}, {BusKind::Write, u"write"}, {BusKind::Request, u"request"}};
-
-// The draw of std::uniform_real_distribution<double>(0, 1) from a 64-bit generator, as
-// the plans of the other parts make it: the generator's one word over 2^64 (a double's
-// 53 bits take one word; the division by a power of two is exact), and the largest
-// double below 1 should the rounding of the word reach 1. BusMonitor's tests hold it
-// to the distribution's own draw.
-double UnitDraw(std::mt19937_64& rng) {
-    static_assert(std::mt19937_64::min() == 0 && std::mt19937_64::max() == ~uint64_t{0});
-    constexpr double kBelowOne = 0x1.fffffffffffffp-1;  // std::nextafter(1.0, 0.0)
-    const double u = static_cast<double>(rng()) / 0x1p64;
-    return u < 1.0 ? u : kBelowOne;
-}
 }  // namespace
 
 const char* BusKindName(BusKind kind) {
@@ -34,30 +22,28 @@ const char* BusKindName(BusKind kind) {
 // ---- Fault plans ---------------------------------------------------------------------
 
 inline void BusFaultPlan::RearmLocked() {
-    const bool armed = through_ > 0 || budget_ > 0 || rate_ > 0.0;
+    const bool armed = schedule_.Armed();
     if (armed != armed_) armed ? ++armedPlans_ : --armedPlans_;
     armed_ = armed;
 }
 
 BusFaultPlan& BusFaultPlan::FailNext(uint32_t n) {
     std::lock_guard lock(mutex_);
-    budget_ += n;
+    schedule_.FailNext(n);
     RearmLocked();
     return *this;
 }
 
 BusFaultPlan& BusFaultPlan::FailNth(uint32_t n) {
     std::lock_guard lock(mutex_);
-    through_ = n > 0 ? n - 1 : 0;
-    budget_ = 1;
+    schedule_.FailNth(n);
     RearmLocked();
     return *this;
 }
 
 BusFaultPlan& BusFaultPlan::FailAtRate(double probability, uint64_t seed) {
     std::lock_guard lock(mutex_);
-    rate_ = probability < 0.0 ? 0.0 : (probability > 1.0 ? 1.0 : probability);
-    rng_.seed(seed);
+    schedule_.FailAtRate(probability, seed);
     RearmLocked();
     return *this;
 }
@@ -68,35 +54,19 @@ void BusFaultPlan::Clear() {
 }
 
 void BusFaultPlan::ClearLocked() {
-    through_ = budget_ = 0;
-    rate_ = 0.0;
+    schedule_.Clear();
     RearmLocked();
 }
 
 uint64_t BusFaultPlan::Failures() const {
     std::lock_guard lock(mutex_);
-    return failures_;
-}
-
-bool BusFaultPlan::TakeBudgetLocked() {
-    bool fail = false;
-    if (through_ > 0) {
-        --through_;
-    } else {
-        --budget_;
-        fail = true;
-        ++failures_;
-    }
-    RearmLocked();
-    return fail;
+    return schedule_.failures();
 }
 
 inline bool BusFaultPlan::CheckLocked() {
     if (!armed_) return false;
-    if (through_ > 0 || budget_ > 0) return TakeBudgetLocked();
-    // Only the rate is left: a plan that draws stays armed.
-    const bool fail = UnitDraw(rng_) < rate_;
-    if (fail) ++failures_;
+    const bool fail = schedule_.Decide();
+    RearmLocked();
     return fail;
 }
 

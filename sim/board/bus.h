@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "board/board_lock.h"
+#include "ce/fault.h"
 
 namespace sim::board {
 
@@ -67,8 +68,6 @@ private:
     bool Matches(BusKind kind) const { return kinds_ & (1u << static_cast<unsigned>(kind)); }
     // One matching transaction: true when the plan fails it. The monitor's lock is held.
     inline bool CheckLocked();
-    // A transaction the let-through calls or the budget decide.
-    bool TakeBudgetLocked();
     void ClearLocked();
     inline void RearmLocked();
 
@@ -77,11 +76,7 @@ private:
     const std::u16string target_;
     const uint8_t kinds_;
     bool armed_ = false;
-    uint32_t through_ = 0;  // matching transactions that go through before the budget
-    uint32_t budget_ = 0;
-    double rate_ = 0.0;
-    std::mt19937_64 rng_;
-    uint64_t failures_ = 0;
+    sim::ce::FailureSchedule schedule_;
 };
 
 class BusMonitor {

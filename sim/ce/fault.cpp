@@ -12,7 +12,7 @@ FaultPlan::FaultPlan(std::string call, std::u16string target, bool partial, std:
     : call_(std::move(call)), target_(std::move(target)), partial_(partial), armedPlans_(armedPlans) {}
 
 void FaultPlan::Rearm() {
-    const bool armed = through_ > 0 || budget_ > 0 || rate_ > 0.0 || !shorts_.empty() || !cuts_.empty();
+    const bool armed = schedule_.Armed() || !shorts_.empty() || !cuts_.empty();
     // The count goes up before the plan reads as armed and down after it reads as not
     // armed, so a caller that sees the count at 0 finds no armed plan.
     if (armed && !armed_.load(std::memory_order_relaxed)) {
@@ -43,23 +43,21 @@ FaultPlan& FaultPlan::WithError(DWORD error) {
 
 FaultPlan& FaultPlan::FailNext(uint32_t n) {
     std::lock_guard lock(mutex_);
-    budget_ += n;
+    schedule_.FailNext(n);
     Rearm();
     return *this;
 }
 
 FaultPlan& FaultPlan::FailNth(uint32_t n) {
     std::lock_guard lock(mutex_);
-    through_ = n > 0 ? n - 1 : 0;
-    budget_ = 1;
+    schedule_.FailNth(n);
     Rearm();
     return *this;
 }
 
 FaultPlan& FaultPlan::FailAtRate(double probability, uint64_t seed) {
     std::lock_guard lock(mutex_);
-    rate_ = probability < 0.0 ? 0.0 : (probability > 1.0 ? 1.0 : probability);
-    rng_.seed(seed);
+    schedule_.FailAtRate(probability, seed);
     Rearm();
     return *this;
 }
@@ -83,8 +81,7 @@ FaultPlan& FaultPlan::CutAfter(DWORD bytes, WriteCut mode) {
 void FaultPlan::Clear() {
     std::lock_guard lock(mutex_);
     error_ = 0;
-    through_ = budget_ = 0;
-    rate_ = 0.0;
+    schedule_.Clear();
     shorts_.clear();
     cuts_.clear();
     Rearm();
@@ -107,7 +104,7 @@ std::optional<PartialCall> FaultPlan::TakeCut(std::u16string_view target, DWORD 
     Cut& cut = cuts_.front();
     const DWORD error = error_ != 0 ? error_ : usual;
     if (cut.done) {
-        ++failures_;
+        ++cutFailures_;
         return PartialCall{0, true, error};
     }
     if (count <= cut.remaining) {
@@ -117,7 +114,7 @@ std::optional<PartialCall> FaultPlan::TakeCut(std::u16string_view target, DWORD 
     const PartialCall partial{cut.remaining, cut.mode == WriteCut::Fail, cut.mode == WriteCut::Fail ? error : 0};
     if (cut.mode == WriteCut::Fail) {
         cut.done = true;
-        ++failures_;
+        ++cutFailures_;
     } else {
         cuts_.pop_front();
         Rearm();
@@ -129,16 +126,7 @@ bool FaultPlan::Check(std::u16string_view target) {
     if (!Armed()) return false;
     std::lock_guard lock(mutex_);
     if (!Matches(target)) return false;
-    bool fail = false;
-    if (through_ > 0) {
-        --through_;
-    } else if (budget_ > 0) {
-        --budget_;
-        fail = true;
-    } else if (rate_ > 0.0) {
-        fail = std::uniform_real_distribution<double>(0.0, 1.0)(rng_) < rate_;
-    }
-    if (fail) ++failures_;
+    const bool fail = schedule_.Decide();
     Rearm();
     return fail;
 }
@@ -150,7 +138,7 @@ DWORD FaultPlan::Error(DWORD usual) const {
 
 uint64_t FaultPlan::Failures() const {
     std::lock_guard lock(mutex_);
-    return failures_;
+    return schedule_.failures() + cutFailures_;
 }
 
 FaultPlans::FaultPlans(std::initializer_list<const char*> calls, std::initializer_list<const char*> partialCalls)

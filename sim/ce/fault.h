@@ -57,6 +57,51 @@ struct PartialCall {
     DWORD error;
 };
 
+// What a plan fails, in the order above: the calls FailNth lets through, then the
+// budget, then the seeded rate. It keeps no lock of its own: its owner holds one around
+// every use (FaultPlan its mutex; a board bus's plan the bus monitor's lock).
+class FailureSchedule {
+public:
+    void FailNext(uint32_t n) { budget_ += n; }
+    void FailNth(uint32_t n) {
+        through_ = n > 0 ? n - 1 : 0;
+        budget_ = 1;
+    }
+    void FailAtRate(double probability, uint64_t seed) {
+        rate_ = probability < 0.0 ? 0.0 : (probability > 1.0 ? 1.0 : probability);
+        rng_.seed(seed);
+    }
+    void Clear() {
+        through_ = budget_ = 0;
+        rate_ = 0.0;
+    }
+    // Whether a later call may fail (a plan with a rate stays armed while it draws).
+    bool Armed() const { return through_ > 0 || budget_ > 0 || rate_ > 0.0; }
+    // One matching call: true when it fails. A call let through or taken from the
+    // budget does not draw.
+    bool Decide() {
+        bool fail = false;
+        if (through_ > 0) {
+            --through_;
+        } else if (budget_ > 0) {
+            --budget_;
+            fail = true;
+        } else if (rate_ > 0.0) {
+            fail = std::uniform_real_distribution<double>(0.0, 1.0)(rng_) < rate_;
+        }
+        if (fail) ++failures_;
+        return fail;
+    }
+    uint64_t failures() const { return failures_; }
+
+private:
+    uint32_t through_ = 0;  // matching calls that go through before the budget
+    uint32_t budget_ = 0;
+    double rate_ = 0.0;
+    std::mt19937_64 rng_;
+    uint64_t failures_ = 0;
+};
+
 class FaultPlan {
 public:
     // `partial`: the call moves bytes, so ShortNext and CutAfter apply to it.
@@ -122,13 +167,10 @@ private:
     mutable std::mutex mutex_;
     std::atomic<bool> armed_{false};
     DWORD error_ = 0;
-    uint32_t through_ = 0;  // matching calls that go through before the budget
-    uint32_t budget_ = 0;
-    double rate_ = 0.0;
-    std::mt19937_64 rng_;
+    FailureSchedule schedule_;
     std::deque<DWORD> shorts_;
     std::deque<Cut> cuts_;
-    uint64_t failures_ = 0;
+    uint64_t cutFailures_ = 0;  // calls a Fail cut failed (the schedule counts its own)
 };
 
 // The plans of one part. Asking for a call the part does not have is a mistake in the
