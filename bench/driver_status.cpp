@@ -139,7 +139,7 @@ void BM_CachedStatusDuringEvaluation(benchmark::State& state) {
     while (g_readsHeld.load() == 0) driver.kernel().Advance(10ms);
 
     uint64_t switches = 0;
-    driver.kernel().SetSwitchObserver([&](uint64_t, DWORD) { ++switches; });
+    driver.kernel().SetSwitchObserver([](void* n, uint64_t, DWORD) { ++*static_cast<uint64_t*>(n); }, &switches);
     const uint64_t startMs = driver.kernel().clock().NowMs();
     SYSTEM_POWER_STATUS_EX2 status{};
     bool heldThroughout = true;
@@ -149,7 +149,7 @@ void BM_CachedStatusDuringEvaluation(benchmark::State& state) {
         heldThroughout = heldThroughout && g_readsHeld.load() != 0;
     }
     const uint64_t virtualMs = driver.kernel().clock().NowMs() - startMs;
-    driver.kernel().SetSwitchObserver(nullptr);
+    driver.kernel().SetSwitchObserver(nullptr, nullptr);
     if (!heldThroughout) state.SkipWithError("the evaluation did not stay in progress");
     state.SetItemsProcessed(state.iterations());
     state.counters["reader_switches"] = benchmark::Counter(static_cast<double>(switches));

@@ -817,28 +817,9 @@ void Kernel::Post(std::function<void()> fn) {
 }
 
 void Kernel::SetSwitchObserver(SwitchObserverFn observer, void* context) {
-    std::function<void(uint64_t, DWORD)> dropped;  // destroyed after the lock is released
     std::lock_guard lk(impl_->mu);
-    dropped = std::move(impl_->switchObserverFunction);
-    impl_->switchObserverFunction = nullptr;
     impl_->switchObserver = observer;
     impl_->switchObserverContext = observer ? context : nullptr;
-}
-
-void Kernel::SetSwitchObserver(std::function<void(uint64_t, DWORD)> observer) {
-    std::function<void(uint64_t, DWORD)> dropped;
-    std::lock_guard lk(impl_->mu);
-    dropped = std::move(impl_->switchObserverFunction);
-    impl_->switchObserverFunction = std::move(observer);
-    if (impl_->switchObserverFunction) {
-        impl_->switchObserver = [](void* context, uint64_t nowMs, DWORD threadId) {
-            (*static_cast<std::function<void(uint64_t, DWORD)>*>(context))(nowMs, threadId);
-        };
-        impl_->switchObserverContext = &impl_->switchObserverFunction;
-    } else {
-        impl_->switchObserver = nullptr;
-        impl_->switchObserverContext = nullptr;
-    }
 }
 
 }  // namespace sim::ce

@@ -386,13 +386,10 @@ public:
     // picks the next holder, also when it picks the thread that just blocked again (its
     // sleep or time-out is the next deadline and nothing else can run). For tests of
     // determinism, for tracing, and for the power meter, which counts each such pick as
-    // a wake-up. One observer at a time; a new one replaces the old, and null (or an
-    // empty function) removes it.
+    // a wake-up. One observer at a time; a new one replaces the old, and null removes it.
+    // A plain function with its context, which the scheduler calls directly.
     using SwitchObserverFn = void (*)(void* context, uint64_t nowMs, DWORD threadId);
-    // A plain function with its context: the scheduler calls it directly.
     void SetSwitchObserver(SwitchObserverFn observer, void* context);
-    // A function object, which the kernel keeps and calls through a plain function.
-    void SetSwitchObserver(std::function<void(uint64_t nowMs, DWORD threadId)> observer);
 
     // True on the controller thread and on simulated threads of this kernel.
     bool IsKernelThread() const;

@@ -410,11 +410,9 @@ struct Kernel::Impl {
     // LocalAlloc blocks and their sizes.
     std::unordered_map<void*, size_t> allocations;
 
-    // The switch observer (Kernel::SetSwitchObserver): a plain function and its context,
-    // and the function object it calls when one was given.
+    // The switch observer (Kernel::SetSwitchObserver): a plain function and its context.
     Kernel::SwitchObserverFn switchObserver = nullptr;
     void* switchObserverContext = nullptr;
-    std::function<void(uint64_t, DWORD)> switchObserverFunction;
 
     // Seeded preemption: the generator that decides hand-overs among equals.
     std::mt19937_64 preemptionRng;

@@ -60,7 +60,11 @@ struct ScenarioResult {
 ScenarioResult RunPollScenario(milliseconds length) {
     ScenarioResult r;
     Kernel kernel{SystemOptions{}};
-    kernel.SetSwitchObserver([&](uint64_t now, DWORD id) { r.switches.emplace_back(now, id); });
+    kernel.SetSwitchObserver(
+        [](void* switches, uint64_t now, DWORD id) {
+            static_cast<std::vector<std::pair<uint64_t, DWORD>>*>(switches)->emplace_back(now, id);
+        },
+        &r.switches);
     Pollers s;
     s.trace = &r.trace;
     s.stop = CreateEventW(nullptr, TRUE, FALSE, nullptr);

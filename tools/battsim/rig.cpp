@@ -642,7 +642,6 @@ void Rig::Supply() {
     if (!session_.Start(error)) SystemRow({now, false, error});
 }
 
-
 void Rig::PowerTransitions(std::vector<Marker>& into) {
     // Transitions() copies the record: fetch it only when something changed.
     if (!PowerTransitionsPending()) return;
