@@ -5,28 +5,14 @@
 #include <string>
 
 #include "board/trace.h"
+#include "ce/textconv.h"
 
 namespace sim::board {
 
 using namespace bq24160;
+using sim::ce::text::Hex;
 
 namespace {
-
-// "reg R <- 0xVV": how a register write shows in the trace (the register in decimal,
-// the value as two upper-case hex digits). Formatted by hand: a charger that is being
-// looked after writes at every poll, and a formatted print cost several times the rest.
-std::string WriteText(uint8_t reg, uint8_t value) {
-    static constexpr char kHexDigits[] = "0123456789ABCDEF";
-    char buf[16] = {'r', 'e', 'g', ' '};
-    size_t n = 4;
-    if (reg >= 100) buf[n++] = static_cast<char>('0' + reg / 100);
-    if (reg >= 10) buf[n++] = static_cast<char>('0' + reg / 10 % 10);
-    buf[n++] = static_cast<char>('0' + reg % 10);
-    for (char c : {' ', '<', '-', ' ', '0', 'x'}) buf[n++] = c;
-    buf[n++] = kHexDigits[value >> 4];
-    buf[n++] = kHexDigits[value & 0xF];
-    return std::string(buf, n);
-}
 
 // Register fields.
 constexpr uint8_t kTmrRst = 0x80;      // reg 0
@@ -444,7 +430,7 @@ bool Bq24160::WriteRegister(uint8_t reg, uint8_t value) {
         if (writes_.size() < kMaxWrites) writes_.push_back(ChargerWrite{clock_(), reg, value});
     }
     const uint64_t now = clock_();
-    std::string what = WriteText(reg, value);
+    std::string what = "reg " + std::to_string(reg) + " <- " + Hex(value, 2);
     Change(
         [&](Settings& s) {
             if (params_.watchdog) {
