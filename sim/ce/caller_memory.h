@@ -17,20 +17,25 @@ namespace sim::ce::caller {
 // Characters read from a caller's zero-terminated string at the most.
 inline constexpr size_t kMaxString = 32768;
 
+// A caller's string is read in pieces that never cross a 256-byte boundary. Memory is
+// readable a page at a time, so a piece is readable exactly when its first unit is: the
+// string is read as far as a read unit by unit would go, and fails where that would.
+inline constexpr uintptr_t kPiece = 256;
+
+// The units of the piece that starts at `at`: up to the next boundary, and one unit by
+// itself when it straddles the boundary (an odd address).
+inline size_t PieceUnits(const WCHAR* at) {
+    return std::max<size_t>((kPiece - reinterpret_cast<uintptr_t>(at) % kPiece) / sizeof(WCHAR), 1);
+}
+
 // The caller's zero-terminated string; nullopt when it cannot be read or has no
 // terminator within kMaxString characters. A NULL string reads as `ifNull`.
 inline std::optional<std::u16string> ReadString(const WCHAR* from, std::optional<std::u16string> ifNull) {
     if (from == nullptr) return ifNull;
-    // Read in pieces that never cross a 256-byte boundary. Memory is readable a page at
-    // a time, so a piece is readable exactly when its first unit is: the string is read
-    // as far as a read unit by unit would go, and fails where that would.
-    constexpr uintptr_t kPiece = 256;
     std::u16string out;
     size_t i = 0;
     while (i < kMaxString) {
-        const uintptr_t at = reinterpret_cast<uintptr_t>(from + i);
-        // A unit straddling the boundary (an odd address) is read by itself.
-        const size_t units = std::min(std::max<size_t>((kPiece - at % kPiece) / sizeof(WCHAR), 1), kMaxString - i);
+        const size_t units = std::min(PieceUnits(from + i), kMaxString - i);
         WCHAR piece[kPiece / sizeof(WCHAR)];
         if (!CeSafeCopyMemory(piece, from + i, static_cast<DWORD>(units * sizeof(WCHAR)))) return std::nullopt;
         for (size_t k = 0; k < units; ++k) {
@@ -61,10 +66,8 @@ public:
             view_ = {};
             return true;
         }
-        // ReadString's first piece: up to the next 256-byte boundary (one unit for an
-        // odd address).
-        const uintptr_t at = reinterpret_cast<uintptr_t>(from);
-        const size_t units = std::max<size_t>((kPiece - at % kPiece) / sizeof(WCHAR), 1);
+        // ReadString's first piece.
+        const size_t units = PieceUnits(from);
         if (!CeSafeCopyMemory(inline_, from, static_cast<DWORD>(units * sizeof(WCHAR)))) return false;
         for (size_t k = 0; k < units; ++k) {
             if (inline_[k] == 0) {
@@ -81,7 +84,6 @@ public:
     std::u16string_view view() const { return view_; }
 
 private:
-    static constexpr uintptr_t kPiece = 256;
     WCHAR inline_[kPiece / sizeof(WCHAR)];
     std::u16string long_;
     std::u16string_view view_;
