@@ -5,6 +5,7 @@
 #include <cmath>
 
 #include "board/bus.h"
+#include "board/half_away.h"
 
 namespace sim::board {
 
@@ -33,7 +34,7 @@ BOOL AdcDriver::ReadValue(DWORD channels, DWORD* raw, DWORD count) {
         const DWORD input = inputs[i];
         if (!bus_.Begin(input, BusKind::Read)) return device::Fail(ERROR_GEN_FAILURE);
         const double mv = input == 0 ? cell->VoltageMv() / p.dividerRatio : 0.0;
-        const double code = std::round(mv / p.adcReferenceMv * p.adcFullScale);
+        const double code = RoundHalfAway(mv / p.adcReferenceMv * p.adcFullScale);
         values[i] = static_cast<DWORD>(std::clamp(code, 0.0, static_cast<double>(p.adcFullScale)));
     }
     if (!CeSafeCopyMemory(raw, values.data(), count * sizeof(DWORD))) return device::Fail(ERROR_INVALID_PARAMETER);
@@ -52,7 +53,7 @@ BOOL AdcDriver::ConvertToVolts(DWORD channels, const DWORD* raw, DWORD* mv, DWOR
     for (DWORD i = 0; i < count; ++i) {
         if (!bus_.Begin(inputs[i], BusKind::Request)) return device::Fail(ERROR_GEN_FAILURE);
         if (codes[i] > p.adcFullScale) return device::Fail(ERROR_INVALID_PARAMETER);
-        volts[i] = static_cast<DWORD>(std::lround(codes[i] * p.adcReferenceMv / p.adcFullScale));
+        volts[i] = static_cast<DWORD>(LroundHalfAway(codes[i] * p.adcReferenceMv / p.adcFullScale));
     }
     if (!CeSafeCopyMemory(mv, volts.data(), count * sizeof(DWORD))) return device::Fail(ERROR_INVALID_PARAMETER);
     return TRUE;
