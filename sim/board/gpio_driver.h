@@ -51,8 +51,10 @@ private:
     enum class Op { DriveHigh, DriveLow, SetMode, BindEvent, Rearm, SetWake };
     template <Op op>
     BOOL Do(DWORD line, DWORD_PTR arg);
-    // A line read, the driver's most frequent request: inline at both of its paths.
-    inline BOOL ReadLine(DWORD line, uint32_t& level);
+    // A line read, the driver's most frequent request: inline at both of its paths (the
+    // compiler would keep it a call of its own, which costs a read as much again as the
+    // direct entry around it).
+    [[gnu::always_inline]] inline BOOL ReadLine(DWORD line, uint32_t& level);
     DirectTable Table();
 
     static DWORD_PTR EntryDriveHigh(DWORD_PTR context, DWORD line, DWORD_PTR arg);
