@@ -98,8 +98,10 @@ private:
     static DWORD GetDeviceIdFromMembase(DWORD memBase);
     static HANDLE Open(DWORD deviceId);
     static void Close(HANDLE context);
-    static DWORD Read(HANDLE context, DWORD subAddr, VOID* buffer, DWORD count);
-    static DWORD Write(HANDLE context, DWORD subAddr, const VOID* buffer, DWORD count);
+    // Each is one function, its transfer and the bus's inline in it with the direction
+    // fixed: every register access of the charger's driver is one of them.
+    [[gnu::flatten]] static DWORD Read(HANDLE context, DWORD subAddr, VOID* buffer, DWORD count);
+    [[gnu::flatten]] static DWORD Write(HANDLE context, DWORD subAddr, const VOID* buffer, DWORD count);
     static BOOL SetSubAddressMode(HANDLE context, DWORD mode);
     static BOOL SetSlaveAddress(HANDLE context, DWORD address);
 
