@@ -73,8 +73,9 @@ private:
     static BOOL WriteEntry(DWORD_PTR context, BYTE* buffer, DWORD size);
     static BOOL ReadEntry(DWORD_PTR context, BYTE* buffer, DWORD size);
     // Read and Write, and the table's entries: one access from the driver's entry to
-    // the gauge (`value` is written for a write, read into for a read).
-    inline bool Access(uint8_t addr, uint8_t& value, bool write);
+    // the gauge (`value` is written for a write, read into for a read). Inline in each,
+    // with the direction fixed: the table's read is every gauge read the driver makes.
+    [[gnu::always_inline]] inline bool Access(uint8_t addr, uint8_t& value, bool write);
     // The access's cost: `ms` of virtual time slept by the calling kernel thread.
     void ChargeTime(DWORD ms);
     // Powers the gauge up again when it is back on the bus after being off it.
