@@ -188,6 +188,47 @@ TEST_F(DeviceManagerTest, UnloadClosesOpensBeforeDeinitAndRemovesEverything) {
     EXPECT_FALSE(dm.UnloadDriver(u"BAT1:"));
 }
 
+// A call still inside the driver when it is unloaded keeps the library mapped under it:
+// the library goes (DllMain 0) when that call returns, and later calls fail.
+TEST_F(DeviceManagerTest, ACallInsideTheDriverKeepsItsLibraryLoadedUntilItReturns) {
+    ASSERT_TRUE(Load());
+    struct Call {
+        HANDLE device;
+        HANDLE release;
+        BOOL result = FALSE;
+        bool done = false;
+        static DWORD Run(LPVOID param) {
+            auto* call = static_cast<Call*>(param);
+            DWORD returned = 0;
+            call->result = DeviceIoControl(call->device, IOCTL_TESTDRV_WAIT, &call->release, sizeof call->release,
+                                           nullptr, 0, &returned, nullptr);
+            call->done = true;
+            return 0;
+        }
+    } call{OpenDevice(), CreateEventW(nullptr, FALSE, FALSE, nullptr)};
+    ASSERT_NE(call.device, INVALID_HANDLE_VALUE);
+    HANDLE thread = CreateThread(nullptr, 0, &Call::Run, &call, 0, nullptr);
+    ASSERT_NE(thread, nullptr);
+    system.kernel().Advance(std::chrono::milliseconds(10));
+    ASSERT_FALSE(call.done);
+    system.debug().Clear();
+
+    EXPECT_TRUE(dm.UnloadDriver(u"BAT1:"));
+    EXPECT_THAT(DriverLines(system), ElementsAre("Close 100", "Deinit 5a10"));
+    DWORD returned = 0;
+    EXPECT_FALSE(DeviceIoControl(call.device, IOCTL_TESTDRV_ECHO, nullptr, 0, nullptr, 0, &returned, nullptr));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_HANDLE));
+
+    EXPECT_TRUE(SetEvent(call.release));
+    system.kernel().Advance(std::chrono::milliseconds(10));
+    EXPECT_TRUE(call.done);
+    EXPECT_TRUE(call.result);
+    EXPECT_THAT(DriverLines(system), ElementsAre("Close 100", "Deinit 5a10", "waited", "DllMain 0"));
+    EXPECT_FALSE(DeviceIoControl(call.device, IOCTL_TESTDRV_ECHO, nullptr, 0, nullptr, 0, &returned, nullptr));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_HANDLE));
+    for (HANDLE h : {thread, call.device, call.release}) EXPECT_TRUE(CloseHandle(h));
+}
+
 TEST_F(DeviceManagerTest, LoadFailuresLeaveNothingBehind) {
     struct Case {
         const char* what;

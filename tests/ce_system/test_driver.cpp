@@ -10,7 +10,8 @@
 //    registers with CeSetPowerOnEvent, and writes "testdrv: resumed <device>" when the
 //    platform sets it;
 //  - IOControl answers IOCTL_TESTDRV_ECHO (output = input) and IOCTL_TESTDRV_CONTEXTS
-//    (output = device context and open context), and writes "testdrv: time change
+//    (output = device context and open context), waits inside the driver for the event
+//    given to IOCTL_TESTDRV_WAIT (and writes "testdrv: waited" once it is set), and writes "testdrv: time change
 //    <direction flag> <step>" for the platform's IOCTL_BATTERY_NOTIFYOFTIMECHANGE.
 // Up to TESTDRV_MAX_INSTANCES instances may be loaded at once (the library is loaded
 // once and shared by them, as on the target).
@@ -163,6 +164,13 @@ BOOL IOControl(DWORD open, DWORD code, PBYTE in, DWORD inLen, PBYTE out, DWORD o
         DWORD contexts[2] = {TESTDRV_DEVICE_CONTEXT + open / TESTDRV_FIRST_OPEN_CONTEXT - 1, open};
         for (DWORD i = 0; i < sizeof(contexts); ++i) out[i] = ((BYTE*)contexts)[i];
         if (returned) *returned = sizeof(contexts);
+        return TRUE;
+    }
+    if (code == IOCTL_TESTDRV_WAIT && inLen == sizeof(HANDLE)) {
+        HANDLE event = NULL;
+        for (DWORD i = 0; i < sizeof(event); ++i) ((BYTE*)&event)[i] = in[i];
+        if (WaitForSingleObject(event, INFINITE) != WAIT_OBJECT_0) return FALSE;
+        NKDbgPrintfW(u"testdrv: waited\r\n");
         return TRUE;
     }
     if (code == IOCTL_TESTDRV_NOTIFYOFTIMECHANGE && inLen == 8 && outLen == 4) {
