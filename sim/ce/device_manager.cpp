@@ -110,6 +110,64 @@ struct StreamEntries {
           powerDown(m.Entry<PFN_DRV_POWER>("PowerDown")) {}
 };
 
+// ---------------------------------------------------------------------------------
+// ModuleInUse: a driver's library, kept mapped while calls run inside it.
+// ---------------------------------------------------------------------------------
+// Every call into the driver is a Call: it enters (refused once the driver is
+// unloaded) and leaves when it returns. Unload lets the library go at once when no call
+// is inside, else the last call to leave lets it go, so that a call still running when
+// the driver is unloaded returns into code that is still there. A count of the calls
+// inside rather than a reference taken by each of them: every request of an open comes
+// this way, and a call costs two atomic steps.
+class ModuleInUse {
+public:
+    explicit ModuleInUse(std::shared_ptr<DriverModule> module) : module_(std::move(module)) {}
+    ModuleInUse(const ModuleInUse&) = delete;
+    ModuleInUse& operator=(const ModuleInUse&) = delete;
+
+    // One call inside the library for the lifetime of the object; false when refused.
+    class Call {
+    public:
+        explicit Call(ModuleInUse& use) : use_(use.Enter() ? &use : nullptr) {}
+        ~Call() {
+            if (use_) use_->Leave();
+        }
+        Call(const Call&) = delete;
+        Call& operator=(const Call&) = delete;
+        explicit operator bool() const { return use_ != nullptr; }
+
+    private:
+        ModuleInUse* const use_;
+    };
+
+    // No call enters from now on; the library goes now, or when the last call inside
+    // leaves.
+    void Unload() {
+        if (state_.fetch_or(kUnloaded, std::memory_order_acq_rel) == 0) Release();
+    }
+
+private:
+    bool Enter() {
+        if (!(state_.fetch_add(kCall, std::memory_order_acquire) & kUnloaded)) return true;
+        Leave();  // refused: its step back may be the one that leaves no call inside
+        return false;
+    }
+    void Leave() {
+        if (state_.fetch_sub(kCall, std::memory_order_acq_rel) == kCall + kUnloaded) Release();
+    }
+    // Whoever first finds the driver unloaded with no call inside lets the library go; a
+    // call refused after that finds the same and leaves it.
+    void Release() {
+        if (!released_.exchange(true, std::memory_order_acq_rel)) module_.reset();
+    }
+
+    static constexpr uint64_t kUnloaded = 1;  // the low bit: Unload has run
+    static constexpr uint64_t kCall = 2;      // the calls inside, counted above it
+    std::atomic<uint64_t> state_{0};
+    std::atomic<bool> released_{false};
+    std::shared_ptr<DriverModule> module_;
+};
+
 class DriverOpen;
 
 // ---------------------------------------------------------------------------------
@@ -139,12 +197,9 @@ public:
 
     std::unique_ptr<DeviceHandle> Open(DWORD access, DWORD share) override;
 
-    // The module while the driver is active (nullptr after Unload). A caller holds the
-    // returned reference for the length of its call, so the library stays mapped under
-    // a call still running when the driver is unloaded. Every request of an open comes
-    // here, so the reference is taken from an atomic shared pointer rather than under
-    // the driver's mutex.
-    std::shared_ptr<DriverModule> ModuleIfActive() const { return module_.load(std::memory_order_acquire); }
+    // The library, for the calls into the driver: each holds a ModuleInUse::Call for
+    // its length, refused after Unload.
+    ModuleInUse& module() { return module_; }
 
     // Closes every open still held, then calls Deinit and lets the module go.
     void Unload();
@@ -160,13 +215,13 @@ public:
 
 private:
     void CallPower(PFN_DRV_POWER fn) {
-        auto module = ModuleIfActive();
-        if (module && fn) fn(deviceContext_);
+        const ModuleInUse::Call call(module_);
+        if (call && fn) fn(deviceContext_);
     }
 
     mutable std::mutex mutex_;  // guards opens_
     const StreamEntries entries_;
-    std::atomic<std::shared_ptr<DriverModule>> module_;
+    ModuleInUse module_;
     const std::filesystem::path path_;
     const std::u16string name_;
     const std::u16string activeKey_;  // Init's context string: lives as long as the driver
@@ -183,14 +238,14 @@ public:
 
     ~DriverOpen() override {
         if (driver_->Forget(this)) {
-            if (auto module = driver_->ModuleIfActive(); module && driver_->entries().close)
+            if (const ModuleInUse::Call call(driver_->module()); call && driver_->entries().close)
                 driver_->entries().close(openContext_);
         }
     }
 
     BOOL IoControl(DWORD code, void* in, DWORD inLen, void* out, DWORD outLen, DWORD* bytesReturned) override {
-        auto module = Usable();
-        if (!module) return FALSE;
+        const ModuleInUse::Call call(driver_->module());
+        if (!Usable(call)) return FALSE;
         auto fn = driver_->entries().ioControl;
         if (!fn) return Unsupported();
         return fn(openContext_, code, static_cast<PBYTE>(in), inLen, static_cast<PBYTE>(out), outLen,
@@ -200,8 +255,8 @@ public:
     // A stream Read or Write returns the byte count, or 0xFFFFFFFF for a failure.
     BOOL Read(void* buf, DWORD n, DWORD* read) override {
         if (read) *read = 0;
-        auto module = Usable();
-        if (!module) return FALSE;
+        const ModuleInUse::Call call(driver_->module());
+        if (!Usable(call)) return FALSE;
         auto fn = driver_->entries().read;
         if (!fn) return Unsupported();
         DWORD got = fn(openContext_, buf, n);
@@ -212,8 +267,8 @@ public:
 
     BOOL Write(const void* buf, DWORD n, DWORD* written) override {
         if (written) *written = 0;
-        auto module = Usable();
-        if (!module) return FALSE;
+        const ModuleInUse::Call call(driver_->module());
+        if (!Usable(call)) return FALSE;
         auto fn = driver_->entries().write;
         if (!fn) return Unsupported();
         DWORD put = fn(openContext_, buf, n);
@@ -224,8 +279,8 @@ public:
 
     // Stream drivers take a 32-bit distance: a high part, when given, is answered 0.
     DWORD Seek(LONG distance, PLONG high, DWORD method) override {
-        auto module = Usable();
-        if (!module) return INVALID_SET_FILE_POINTER;
+        const ModuleInUse::Call call(driver_->module());
+        if (!Usable(call)) return INVALID_SET_FILE_POINTER;
         auto fn = driver_->entries().seek;
         if (!fn) {
             Unsupported();
@@ -238,12 +293,11 @@ public:
     DWORD openContext() const { return openContext_; }
 
 private:
-    // The module for one call, or nullptr (ERROR_INVALID_HANDLE) once the driver has
-    // been unloaded under this open.
-    std::shared_ptr<DriverModule> Usable() const {
-        auto module = driver_->ModuleIfActive();
-        if (!module) SetLastError(ERROR_INVALID_HANDLE);
-        return module;
+    // Whether a call entered the driver; false (ERROR_INVALID_HANDLE) once the driver
+    // has been unloaded under this open.
+    static bool Usable(const ModuleInUse::Call& call) {
+        if (!call) SetLastError(ERROR_INVALID_HANDLE);
+        return static_cast<bool>(call);
     }
     static BOOL Unsupported() {
         SetLastError(ERROR_NOT_SUPPORTED);
@@ -255,8 +309,8 @@ private:
 };
 
 std::unique_ptr<DeviceHandle> LoadedDriver::Open(DWORD access, DWORD share) {
-    auto module = ModuleIfActive();
-    if (!module) {
+    const ModuleInUse::Call call(module_);
+    if (!call) {
         SetLastError(ERROR_DEVICE_NOT_CONNECTED);
         return nullptr;
     }
@@ -290,9 +344,9 @@ void LoadedDriver::Unload() {
     if (entries_.close)
         for (DWORD context : stillOpen) entries_.close(context);
     entries_.deinit(deviceContext_);
-    std::shared_ptr<DriverModule> released = module_.exchange(nullptr, std::memory_order_acq_rel);
-    // `released` closes the library here, unless a call still running inside the
-    // driver holds it; then the library closes when that call returns.
+    // The library closes here, unless a call is still running inside the driver; then
+    // it closes when that call returns.
+    module_.Unload();
 }
 
 // ---------------------------------------------------------------------------------
