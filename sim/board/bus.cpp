@@ -23,7 +23,7 @@ const char* BusKindName(BusKind kind) {
 
 inline void BusFaultPlan::RearmLocked() {
     const bool armed = schedule_.Armed();
-    if (armed != armed_) armed ? ++armedPlans_ : --armedPlans_;
+    if (armed != armed_) armed ? ++attention_ : --attention_;
     armed_ = armed;
 }
 
@@ -89,7 +89,7 @@ BusFaultPlan& BusMonitor::faults(std::u16string_view kind) {
     for (const auto& [k, name] : kKindTargets)
         if (sim::ce::GlobMatchNoCase(target, name))
             kinds |= static_cast<uint8_t>(1u << static_cast<unsigned>(k));
-    std::unique_ptr<BusFaultPlan> plan(new BusFaultPlan(mutex_, armedPlans_, target, kinds));
+    std::unique_ptr<BusFaultPlan> plan(new BusFaultPlan(mutex_, attention_, target, kinds));
     return *plans_.emplace_back(std::move(plan));
 }
 
@@ -115,14 +115,20 @@ bool BusMonitor::PlanFailsLocked(Kind kind) {
     return false;
 }
 
+void BusMonitor::SetPresentLocked(bool present) {
+    if (present == present_) return;
+    present_ = present;
+    present ? --attention_ : ++attention_;
+}
+
 void BusMonitor::SetPresent(bool present) {
     std::lock_guard lock(mutex_);
-    present_ = present;
+    SetPresentLocked(present);
 }
 
 void BusMonitor::ClearFaults() {
     std::lock_guard lock(mutex_);
-    present_ = true;
+    SetPresentLocked(true);
     for (const auto& plan : plans_) plan->ClearLocked();
 }
 

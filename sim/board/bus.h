@@ -62,8 +62,8 @@ public:
 
 private:
     friend class BusMonitor;
-    BusFaultPlan(BoardMutex& mutex, uint32_t& armedPlans, std::u16string target, uint8_t kinds)
-        : mutex_(mutex), armedPlans_(armedPlans), target_(std::move(target)), kinds_(kinds) {}
+    BusFaultPlan(BoardMutex& mutex, uint32_t& attention, std::u16string target, uint8_t kinds)
+        : mutex_(mutex), attention_(attention), target_(std::move(target)), kinds_(kinds) {}
     // Whether the plan's target matches transactions of `kind` (a bit per kind).
     bool Matches(BusKind kind) const { return kinds_ & (1u << static_cast<unsigned>(kind)); }
     // One matching transaction: true when the plan fails it. The monitor's lock is held.
@@ -72,7 +72,7 @@ private:
     inline void RearmLocked();
 
     BoardMutex& mutex_;
-    uint32_t& armedPlans_;  // the monitor's count of armed plans
+    uint32_t& attention_;  // the monitor's count, one of them while the plan is armed
     const std::u16string target_;
     const uint8_t kinds_;
     bool armed_ = false;
@@ -91,8 +91,8 @@ public:
 
     // Counts one transaction on `reg` of `kind` and returns false when it must fail:
     // the device is off the bus, or a fault plan fails it (checked in that order).
-    // Inline: every board request starts here, and with its register counted before
-    // and no plan armed it is a few instructions.
+    // Inline: every board request starts here, and with its register counted before,
+    // the device on the bus and no plan armed (one test) it is a few instructions.
     bool Begin(uint32_t reg, Kind kind) {
         std::lock_guard lock(mutex_);
         const auto k = static_cast<size_t>(kind);
@@ -103,7 +103,7 @@ public:
             CountLocked(reg, kind);
         total_.Add();
         CountOnEveryBus();
-        const bool fail = !present_ || (armedPlans_ != 0 && PlanFailsLocked(kind));
+        const bool fail = attention_ != 0 && (!present_ || PlanFailsLocked(kind));
         if (fail) ++failures_;
         return !fail;
     }
@@ -156,6 +156,8 @@ private:
     // Asks the plans of `kind` about a transaction, up to the first that fails it (some
     // plan is armed).
     bool PlanFailsLocked(Kind kind);
+    // The device on the bus or off it, with attention_ kept in step.
+    void SetPresentLocked(bool present);
 
     static void CountOnEveryBus() {
 #if SIM_BOARD_SERIAL_LOCKS
@@ -192,9 +194,11 @@ private:
     uint64_t failures_ = 0;
     bool present_ = true;
     // The fault plans in the order they were made (a plan never moves: callers keep
-    // references), and how many of them are armed.
+    // references).
     std::vector<std::unique_ptr<BusFaultPlan>> plans_;
-    uint32_t armedPlans_ = 0;
+    // What a transaction must look at besides its count: the armed plans, plus one while
+    // the device is off the bus. While it is 0 every transaction goes through.
+    uint32_t attention_ = 0;
 };
 
 }  // namespace sim::board

@@ -94,6 +94,17 @@ TEST(BusMonitor, AbsentDeviceFailsEverythingUntilBack) {
     EXPECT_FALSE(bus.Begin(1, BusKind::Write));
     bus.SetPresent(true);
     EXPECT_TRUE(bus.Begin(1, BusKind::Read));
+    // Taken off twice, back once: back. An armed plan is not asked while the device is
+    // off (its budget is still there afterwards), and once the plan is spent and the
+    // device back, everything goes through again.
+    bus.faults().FailNext(1);
+    bus.SetPresent(false);
+    bus.SetPresent(false);
+    EXPECT_FALSE(bus.Begin(1, BusKind::Read));
+    bus.SetPresent(true);
+    EXPECT_FALSE(bus.Begin(1, BusKind::Read));
+    EXPECT_TRUE(bus.Begin(1, BusKind::Read));
+    EXPECT_EQ(bus.faults().Failures(), 1u);
     bus.faults().FailNext(5);
     bus.faults().FailAtRate(1.0, 1);
     bus.SetPresent(false);
