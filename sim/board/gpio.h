@@ -98,12 +98,19 @@ public:
     void RestartOutputs(const std::vector<GpioPowerOn>& lines);
     // Drives the input level of a line; an edge the mode selects interrupts. Inline: the
     // board drives its inputs at every read of them, and most find the level unchanged
-    // (no edge, no new pin level, nothing to carry out).
+    // (no edge, no new pin level, nothing to carry out): that look takes the lock and
+    // lets it go with nothing between that could throw, and only a change hands it to
+    // a unique_lock.
     void DriveInput(DWORD line, uint32_t level) {
         if (!Valid(line)) return;
         const uint32_t input = level ? 1 : 0;
-        std::unique_lock lock(mutex_);
-        if (lines_[line].s.input != input) ChangeInput(line, input, lock);
+        mutex_.lock();
+        if (lines_[line].s.input == input) {
+            mutex_.unlock();
+            return;
+        }
+        std::unique_lock lock(mutex_, std::adopt_lock);
+        ChangeInput(line, input, lock);
     }
     // A short low pulse on an input that idles high: a falling edge, then a rising one.
     void PulseInput(DWORD line);
