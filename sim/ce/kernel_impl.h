@@ -156,9 +156,10 @@ ThreadContext* NewThreadContext();
 // with the program: no look-up call on every access.
 [[gnu::tls_model("initial-exec")]] inline constinit thread_local ThreadRec* t_currentThread = nullptr;
 [[gnu::tls_model("initial-exec")]] inline constinit thread_local DWORD t_lastError = ERROR_SUCCESS;
-// The running thread's record again when its critical-section calls may run inline
-// (see EnterUncontended), else null: one test on the seam's fast path.
-[[gnu::tls_model("initial-exec")]] inline constinit thread_local ThreadRec* t_inlineCritSecThread = nullptr;
+// The running thread's id when its critical-section calls may run inline (see
+// EnterUncontended), else 0 (no thread has id 0): one test on the seam's fast path,
+// and the id it compares with the section's owner.
+[[gnu::tls_model("initial-exec")]] inline constinit thread_local DWORD t_inlineCritSecId = 0;
 inline ThreadRec* CurrentThreadRec() { return t_currentThread; }
 inline void SetCurrentThreadRec(ThreadRec* t);  // after ThreadRec
 
@@ -298,7 +299,9 @@ struct TimerOrder {
 using RunQueue = ThreadList<&ThreadRec::runHook, RunOrder>;
 using TimerList = ThreadList<&ThreadRec::timerHook, TimerOrder>;
 
-// The kernel side of a CRITICAL_SECTION record (its impl pointer).
+// The kernel side of a CRITICAL_SECTION record (its impl pointer). The owner's id is 0
+// exactly when the section is free (recursion 0): every change sets the two together,
+// and no thread has id 0.
 struct CritSec {
     DWORD ownerId = 0;
     unsigned recursion = 0;
@@ -319,7 +322,7 @@ struct CritSec {
 
 inline void SetCurrentThreadRec(ThreadRec* t) {
     t_currentThread = t;
-    t_inlineCritSecThread = (t && t->inlineCritSecs) ? t : nullptr;
+    t_inlineCritSecId = (t && t->inlineCritSecs) ? t->id : 0;
 }
 
 // The uncontended critical-section calls, inline in the seam's functions. They apply
@@ -333,10 +336,20 @@ inline void SetCurrentThreadRec(ThreadRec* t) {
 // full path, which does and reports all of that.
 inline bool EnterUncontended(LPCRITICAL_SECTION cs) {
 #if SIM_CE_SERIAL_KERNEL_LOCK
-    ThreadRec* self = t_inlineCritSecThread;
-    if (!self || !cs) return false;
+    const DWORD me = t_inlineCritSecId;
+    if (!me || !cs) return false;
     auto* c = static_cast<CritSec*>(cs->impl);
-    return c && c->TryTake(self->id);
+    if (!c) return false;
+    // TryTake, told by the owner alone (0: free).
+    const DWORD owner = c->ownerId;
+    if (owner == 0) {
+        c->ownerId = me;
+        c->recursion = 1;
+        return true;
+    }
+    if (owner != me) return false;
+    ++c->recursion;
+    return true;
 #else
     (void)cs;
     return false;
@@ -345,12 +358,17 @@ inline bool EnterUncontended(LPCRITICAL_SECTION cs) {
 
 inline bool LeaveUncontended(LPCRITICAL_SECTION cs) {
 #if SIM_CE_SERIAL_KERNEL_LOCK
-    ThreadRec* self = t_inlineCritSecThread;
-    if (!self || !cs) return false;
+    const DWORD me = t_inlineCritSecId;
+    if (!me || !cs) return false;
     auto* c = static_cast<CritSec*>(cs->impl);
-    if (!c || c->recursion == 0 || c->ownerId != self->id) return false;
-    if (c->recursion == 1 && !c->waiters.empty()) return false;  // passes to a waiter
-    if (--c->recursion == 0) c->ownerId = 0;
+    if (!c || c->ownerId != me) return false;  // free or another's (me is never 0)
+    if (c->recursion > 1) {
+        --c->recursion;
+        return true;
+    }
+    if (!c->waiters.empty()) return false;  // passes to a waiter
+    c->ownerId = 0;
+    c->recursion = 0;
     return true;
 #else
     (void)cs;

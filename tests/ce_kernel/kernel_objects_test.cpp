@@ -499,6 +499,54 @@ TEST_F(KernelTest, CriticalSectionsAreRecursiveAndHandOverToAWaiterOnTheLastLeav
     CloseHandle(t);
 }
 
+// Enters the section and holds it until its quit event is set.
+struct CsHolder {
+    CRITICAL_SECTION* cs = nullptr;
+    HANDLE quit = nullptr;
+};
+
+DWORD HoldCs(LPVOID p) {
+    auto* h = static_cast<CsHolder*>(p);
+    EnterCriticalSection(h->cs);
+    WaitForSingleObject(h->quit, INFINITE);
+    LeaveCriticalSection(h->cs);
+    return 0;
+}
+
+TEST(KernelDeathTest, LeavingACriticalSectionTheCallerDoesNotOwnAborts) {
+#ifdef BATT_TEST_EMULATED
+    GTEST_FLAG_SET(death_test_style, "fast");  // see ADeadlockNamesTheBlockedThreadsAndAborts
+#else
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+#endif
+    struct Case {
+        const char* name;
+        int enters;             // by the controller, before its leaves
+        int leaves;
+        bool heldByAnother;     // a simulated thread owns the section first
+    };
+    const Case cases[] = {
+        {"never entered", 0, 1, false},
+        {"left once more than entered", 2, 3, false},
+        {"owned by another thread", 0, 1, true},
+    };
+    for (const Case& c : cases) {
+        const auto misuse = [&c] {
+            Kernel kernel{SystemOptions{}};
+            CRITICAL_SECTION cs{};
+            InitializeCriticalSection(&cs);
+            CsHolder holder{&cs, CreateEventW(nullptr, TRUE, FALSE, nullptr)};
+            if (c.heldByAnother) {
+                Start(HoldCs, &holder);
+                kernel.Settle();
+            }
+            for (int i = 0; i < c.enters; ++i) EnterCriticalSection(&cs);
+            for (int i = 0; i < c.leaves; ++i) LeaveCriticalSection(&cs);
+        };
+        EXPECT_DEATH(misuse(), "LeaveCriticalSection by a thread that does not own the critical section") << c.name;
+    }
+}
+
 // ---- threads --------------------------------------------------------------------------------
 
 struct ExitProbe {
