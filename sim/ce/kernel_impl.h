@@ -715,8 +715,35 @@ struct Kernel::Impl {
         return PickWhenQuiescent(lk);
     }
 
-    // Every eligible thread is blocked.
+    // Every eligible thread is blocked (and, nothing being frozen, the run queue is
+    // empty). Mostly the clock is virtual, nothing is frozen and no posted function
+    // waits, and then one of two things follows, decided here as the loop below would:
+    // the first time-out is due by the horizon and alone at its time (SoleTimeOut: that
+    // thread runs), or none is due by then and the controller inside Advance reaches
+    // its target. The rest (a time-out shared by several threads, a freeze, real time,
+    // posts, a deadlock) goes to the loop.
     [[gnu::noinline]] ThreadRec* PickWhenQuiescent(KernelLock& lk) {
+        if (frozen || options.clockMode == ClockMode::RealTime || (controllerInAdvance && !posts.empty()))
+            [[unlikely]] return PickWhenQuiescentInGeneral(lk);
+        const uint64_t horizon = controllerInAdvance ? advanceTarget : kNoDeadline;
+        if (ThreadRec* const t = timers.front(); t && t->deadline != kNoDeadline && t->deadline <= horizon) {
+            const uint64_t due = t->deadline;
+            const uint64_t now = std::max(due, Now());  // where the clock moves
+            const ThreadRec* const after = timers.next(t);
+            if ((after && after->deadline <= now) || t->csWait) [[unlikely]] return PickWhenQuiescentInGeneral(lk);
+            if (due > Now()) clock.SetNowMs(due);
+            Detach(t, WAIT_TIMEOUT);
+            t->state = ThreadState::Runnable;
+            return t;
+        }
+        if (!controllerInAdvance) [[unlikely]] return PickWhenQuiescentInGeneral(lk);  // a deadlock
+        if (advanceTarget > Now()) clock.SetNowMs(advanceTarget);
+        return controller;
+    }
+
+    // The same in every case: the idle steps of the clock mode, shared time-outs,
+    // frozen threads, posted functions.
+    [[gnu::noinline]] ThreadRec* PickWhenQuiescentInGeneral(KernelLock& lk) {
         for (;;) {
             if (controllerInAdvance && !posts.empty()) return controller;
             // The controller inside Advance waits for its target; otherwise only the
