@@ -500,15 +500,18 @@ struct Kernel::Impl {
 
     // Takes a blocked wait off the waiters of `w`. A wait is listed once on each of its
     // objects (also on one it names twice), mostly as the only or the latest waiter, so
-    // the search runs from the back and ends at the first match.
+    // the search runs from the back and ends at the first match; that one is inline.
     static void Unlist(Waitable& w, const WaitBlock* wb) {
         auto& waiters = w.waiters_;
-        // (A wait that names an object twice is listed on it once: the second call finds
-        // nothing.)
         if (!waiters.empty() && waiters.back() == wb) [[likely]] {
             waiters.pop_back();
             return;
         }
+        UnlistEarlier(waiters, wb);
+    }
+    [[gnu::noinline]] static void UnlistEarlier(std::vector<WaitBlock*>& waiters, const WaitBlock* wb) {
+        // (A wait that names an object twice is listed on it once: the second call finds
+        // nothing.)
         for (size_t j = waiters.size(); j-- > 0;) {
             if (waiters[j] == wb) {
                 waiters.erase(waiters.begin() + static_cast<std::ptrdiff_t>(j));
@@ -517,10 +520,15 @@ struct Kernel::Impl {
         }
     }
 
-    // Detaches a blocked thread from what it waits on and gives it `result`.
+    // Detaches a blocked thread from what it waits on and gives it `result`. Most waits
+    // are on one object.
     [[gnu::always_inline]] void Detach(ThreadRec* t, DWORD result) {
         if (WaitBlock* wb = t->wait) {
-            for (size_t i = 0; i < wb->count; ++i) Unlist(*wb->objects[i], wb);
+            if (wb->count == 1) [[likely]] {
+                Unlist(*wb->objects[0], wb);
+            } else {
+                for (size_t i = 0; i < wb->count; ++i) Unlist(*wb->objects[i], wb);
+            }
         }
         CancelTimer(t);
         t->waitResult = result;
