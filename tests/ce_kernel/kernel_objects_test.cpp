@@ -361,8 +361,13 @@ TEST(HandleTableTest, ClosedSlotsAreReusedAndAClosedHandleStaysBad) {
     auto* fp = reinterpret_cast<void*>(first);
     ASSERT_NE(table.Find(fp), nullptr);
     EXPECT_EQ(table.Find(fp)->extra, 1);
-    EXPECT_EQ(table.Find(reinterpret_cast<void*>(first + 1)), nullptr) << "not a handle value";
-    EXPECT_EQ(table.Find(reinterpret_cast<void*>(0x108)), nullptr) << "a slot never used";
+    // Values that are no handle, some of them naming an open slot by their index bits:
+    // null, below the first, between steps, a slot never used, INVALID_HANDLE_VALUE, and
+    // the first slot's value in its next generation.
+    using Table = HandleTable<KObject, int>;
+    const uintptr_t notHandles[] = {0,         1,        first - Table::kStep, first + 1,     first + 2,
+                                    first + 3, 0x108,    ~uintptr_t{0},        first + (Table::kStep << Table::kIndexBits)};
+    for (uintptr_t v : notHandles) EXPECT_EQ(table.Find(reinterpret_cast<void*>(v)), nullptr) << std::hex << v;
 
     EXPECT_NE(table.Remove(fp), nullptr);
     EXPECT_EQ(table.Remove(fp), nullptr) << "closed twice";
