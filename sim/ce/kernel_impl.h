@@ -54,39 +54,44 @@ struct ThreadContext;
 #if SIM_CE_SERIAL_KERNEL_LOCK
 class KernelMutex {
 public:
-    explicit KernelMutex(bool real) : real_(real) {}
+    explicit KernelMutex(bool real) : state_(real ? State::Real : State::Free) {}
     KernelMutex(const KernelMutex&) = delete;
     KernelMutex& operator=(const KernelMutex&) = delete;
+    // The flag's case is one test of the state, which also tells the real lock.
     [[gnu::always_inline]] void lock() {
-        if (real_) {
-            LockReal();
+        if (state_ == State::Free) [[likely]] {
+            state_ = State::Held;
         } else {
-            if (held_) KernelFatal("the kernel's lock was taken while it was held");
-            held_ = true;
+            LockOtherwise();
         }
     }
     bool try_lock() {
-        if (real_) return mutex_.try_lock();
-        if (held_) return false;
-        held_ = true;
+        if (state_ == State::Real) return mutex_.try_lock();
+        if (state_ == State::Held) return false;
+        state_ = State::Held;
         return true;
     }
     [[gnu::always_inline]] void unlock() {
-        if (real_) {
-            mutex_.unlock();
+        if (state_ == State::Held) [[likely]] {
+            state_ = State::Free;
         } else {
-            held_ = false;
+            mutex_.unlock();
         }
     }
     // True when the lock is only the flag: one host thread runs everything.
-    bool serial() const { return !real_; }
+    bool serial() const { return state_ != State::Real; }
 
 private:
-    // Out of line, so that the flag's few instructions inline wherever the lock is taken.
-    [[gnu::noinline]] void LockReal() { mutex_.lock(); }
+    // The flag taken while it is held stops the run; a real lock is taken. Out of line,
+    // so that the flag's few instructions inline wherever the lock is taken.
+    [[gnu::noinline]] void LockOtherwise() {
+        if (state_ != State::Real) KernelFatal("the kernel's lock was taken while it was held");
+        mutex_.lock();
+    }
 
-    const bool real_;
-    bool held_ = false;
+    // Free or Held: the flag (it never changes to or from Real).
+    enum class State : uint8_t { Free, Held, Real };
+    State state_;
     std::mutex mutex_;
 };
 #else

@@ -276,6 +276,21 @@ TEST_F(KernelTest, OtherComponentsWaitablesReleaseWaitersThroughModify) {
     CloseHandle(h);
 }
 
+TEST(KernelDeathTest, AChangeInsideModifyThatCallsTheKernelStopsTheRun) {
+#ifdef BATT_TEST_EMULATED
+    GTEST_FLAG_SET(death_test_style, "fast");  // see ADeadlockNamesTheBlockedThreadsAndAborts
+#else
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+#endif
+    const auto reentry = [] {
+        Kernel kernel{SystemOptions{}};
+        Tokens tokens;
+        HANDLE e = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+        kernel.Modify(tokens, [&] { SetEvent(e); });
+    };
+    EXPECT_DEATH(reentry(), "the kernel's lock was taken while it was held");
+}
+
 // A waitable that notes when it is destroyed.
 class Watched final : public Waitable {
 public:
