@@ -258,8 +258,10 @@ HANDLE Kernel::AddHandle(std::shared_ptr<KObject> object) {
 }
 
 std::shared_ptr<KObject> Kernel::LookupObject(HANDLE h) const {
-    // Reads the table and copies one reference, calling nothing: a fast path of the lock.
-    FastPathLock lk(impl_->mu);
+    // Reads the table and copies one reference, calling nothing: a fast path of the lock
+    // (see FastPathLock), the flag's case first.
+    if (impl_->mu.serial()) [[likely]] return impl_->LookupLocked(h);
+    std::lock_guard lk(impl_->mu);
     return impl_->LookupLocked(h);
 }
 
