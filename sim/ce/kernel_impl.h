@@ -217,6 +217,13 @@ public:
         (h.next ? (h.next->*Hook).prev : tail_) = t;
         (after ? (after->*Hook).next : head_) = t;
     }
+    // Unlinks the first entry (the list is not empty).
+    void pop_front() {
+        ThreadRec* const t = head_;
+        head_ = (t->*Hook).next;
+        (head_ ? (head_->*Hook).prev : tail_) = nullptr;
+        t->*Hook = ListHook{};
+    }
     void erase(ThreadRec* t) {
         ListHook& h = t->*Hook;
         (h.prev ? (h.prev->*Hook).next : head_) = h.next;
@@ -525,9 +532,9 @@ struct Kernel::Impl {
         }
     }
 
-    // Detaches a blocked thread from what it waits on and gives it `result`. Most waits
-    // are on one object.
-    [[gnu::always_inline]] void Detach(ThreadRec* t, DWORD result) {
+    // Takes a blocked thread's wait, if any, off its objects' lists. Most waits are on
+    // one object.
+    [[gnu::always_inline]] static void UnlistWait(ThreadRec* t) {
         if (WaitBlock* wb = t->wait) {
             if (wb->count == 1) [[likely]] {
                 Unlist(*wb->objects[0], wb);
@@ -535,8 +542,20 @@ struct Kernel::Impl {
                 for (size_t i = 0; i < wb->count; ++i) Unlist(*wb->objects[i], wb);
             }
         }
+    }
+
+    // Detaches a blocked thread from what it waits on and gives it `result`.
+    [[gnu::always_inline]] void Detach(ThreadRec* t, DWORD result) {
+        UnlistWait(t);
         CancelTimer(t);
         t->waitResult = result;
+    }
+
+    // Detach for the thread of the first timer, which has timed out.
+    [[gnu::always_inline]] void DetachFirstTimedOut(ThreadRec* t) {
+        UnlistWait(t);
+        timers.pop_front();
+        t->waitResult = WAIT_TIMEOUT;
     }
 
     // Detaches a blocked thread from what it waits on and makes it runnable with `result`.
@@ -614,7 +633,7 @@ struct Kernel::Impl {
         const ThreadRec* const after = timers.next(t);
         if (after && after->deadline <= Now()) return nullptr;
         if (t->csWait) KernelFatal("a thread waiting for a critical section has a time-out");
-        Detach(t, WAIT_TIMEOUT);
+        DetachFirstTimedOut(t);
         t->state = ThreadState::Runnable;
         return t;
     }
@@ -741,11 +760,12 @@ struct Kernel::Impl {
         const uint64_t horizon = controllerInAdvance ? advanceTarget : kNoDeadline;
         if (ThreadRec* const t = timers.front(); t && t->deadline != kNoDeadline && t->deadline <= horizon) {
             const uint64_t due = t->deadline;
-            const uint64_t now = std::max(due, Now());  // where the clock moves
+            const uint64_t clockNow = Now();  // only the kernel, under its lock, moves it
             const ThreadRec* const after = timers.next(t);
-            if ((after && after->deadline <= now) || t->csWait) [[unlikely]] return PickWhenQuiescentInGeneral(lk);
-            if (due > Now()) clock.SetNowMs(due);
-            Detach(t, WAIT_TIMEOUT);
+            if ((after && after->deadline <= std::max(due, clockNow)) || t->csWait) [[unlikely]]
+                return PickWhenQuiescentInGeneral(lk);
+            if (due > clockNow) clock.SetNowMs(due);
+            DetachFirstTimedOut(t);
             t->state = ThreadState::Runnable;
             return t;
         }
