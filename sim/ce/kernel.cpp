@@ -608,11 +608,11 @@ void Kernel::LeaveCriticalSection(LPCRITICAL_SECTION cs) {
         FastPathLock lk(impl_->mu);
         ThreadRec* self = impl_->Self();
         const DWORD me = self ? self->id : ForeignThreadId();
-        if (c->recursion == 0 || c->ownerId != me) [[unlikely]] {
+        if (c->recursion() == 0 || c->ownerId() != me) [[unlikely]] {
             KernelFatal("LeaveCriticalSection by a thread that does not own the critical section");
         }
-        if (c->recursion > 1 || c->waiters.empty()) [[likely]] {
-            if (--c->recursion == 0) c->ownerId = 0;
+        if (c->recursion() > 1 || c->waiters.empty()) [[likely]] {
+            c->LeaveOnce();
             return;
         }
     }
@@ -639,8 +639,7 @@ void Kernel::Impl::EnterContended(CritSec& c) {
 // that leaves and re-enters at once cannot starve it.
 void Kernel::Impl::PassOn(CritSec& c) {
     std::lock_guard lk(mu);
-    c.recursion = 0;
-    c.ownerId = 0;
+    c.word = 0;
     if (c.waiters.empty()) return;
     auto best = c.waiters.begin();
     for (auto it = c.waiters.begin(); it != c.waiters.end(); ++it) {
@@ -648,8 +647,7 @@ void Kernel::Impl::PassOn(CritSec& c) {
     }
     ThreadRec* next = *best;
     c.waiters.erase(best);
-    c.ownerId = next->id;
-    c.recursion = 1;
+    c.word = CritSec::OwnedOnceBy(next->id);
     MakeRunnable(next);
     NotifyIdle();
 }

@@ -161,10 +161,11 @@ ThreadContext* NewThreadContext();
 // with the program: no look-up call on every access.
 [[gnu::tls_model("initial-exec")]] inline constinit thread_local ThreadRec* t_currentThread = nullptr;
 [[gnu::tls_model("initial-exec")]] inline constinit thread_local DWORD t_lastError = ERROR_SUCCESS;
-// The running thread's id when its critical-section calls may run inline (see
-// EnterUncontended), else 0 (no thread has id 0): one test on the seam's fast path,
-// and the id it compares with the section's owner.
-[[gnu::tls_model("initial-exec")]] inline constinit thread_local DWORD t_inlineCritSecId = 0;
+// When the running thread's critical-section calls may run inline (see
+// EnterUncontended), the word of a section it owns once (CritSec::OwnedOnceBy), else 0
+// (no thread has id 0): one test on the seam's fast path, and what it compares a
+// section's word with.
+[[gnu::tls_model("initial-exec")]] inline constinit thread_local uint64_t t_inlineCritSecOnce = 0;
 inline ThreadRec* CurrentThreadRec() { return t_currentThread; }
 inline void SetCurrentThreadRec(ThreadRec* t);  // after ThreadRec
 
@@ -311,30 +312,37 @@ struct TimerOrder {
 using RunQueue = ThreadList<&ThreadRec::runHook, RunOrder>;
 using TimerList = ThreadList<&ThreadRec::timerHook, TimerOrder>;
 
-// The kernel side of a CRITICAL_SECTION record (its impl pointer). The owner's id is 0
-// exactly when the section is free (recursion 0): every change sets the two together,
-// and no thread has id 0.
+// The kernel side of a CRITICAL_SECTION record (its impl pointer). Its owner's id and
+// recursion count are one word, the id in the low half: the word is 0 exactly when the
+// section is free (no thread has id 0), and OwnedOnceBy(id) when `id` owns it once, so
+// the common questions (free? owned once by me? owned by me?) are each one comparison.
 struct CritSec {
-    DWORD ownerId = 0;
-    unsigned recursion = 0;
+    static constexpr uint64_t kOneEntry = uint64_t{1} << 32;
+    static constexpr uint64_t OwnedOnceBy(DWORD id) { return id | kOneEntry; }
+
+    uint64_t word = 0;
     std::deque<ThreadRec*> waiters;
+
+    DWORD ownerId() const { return static_cast<DWORD>(word); }
+    unsigned recursion() const { return static_cast<unsigned>(word >> 32); }
 
     // Takes the section for thread `me` when it is free or `me` owns it already.
     bool TryTake(DWORD me) {
-        if (recursion == 0) {
-            ownerId = me;
-            recursion = 1;
+        if (word == 0) {
+            word = OwnedOnceBy(me);
             return true;
         }
-        if (ownerId != me) return false;
-        ++recursion;
+        if (ownerId() != me) return false;
+        word += kOneEntry;
         return true;
     }
+    // One leave by the owner: the last one frees the section.
+    void LeaveOnce() { word = recursion() == 1 ? 0 : word - kOneEntry; }
 };
 
 inline void SetCurrentThreadRec(ThreadRec* t) {
     t_currentThread = t;
-    t_inlineCritSecId = (t && t->inlineCritSecs) ? t->id : 0;
+    t_inlineCritSecOnce = (t && t->inlineCritSecs) ? CritSec::OwnedOnceBy(t->id) : 0;
 }
 
 // The uncontended critical-section calls, inline in the seam's functions. They apply
@@ -348,19 +356,18 @@ inline void SetCurrentThreadRec(ThreadRec* t) {
 // full path, which does and reports all of that.
 inline bool EnterUncontended(LPCRITICAL_SECTION cs) {
 #if SIM_CE_SERIAL_KERNEL_LOCK
-    const DWORD me = t_inlineCritSecId;
-    if (!me || !cs) return false;
+    const uint64_t once = t_inlineCritSecOnce;
+    if (!once || !cs) return false;
     auto* c = static_cast<CritSec*>(cs->impl);
     if (!c) return false;
-    // TryTake, told by the owner alone (0: free).
-    const DWORD owner = c->ownerId;
-    if (owner == 0) {
-        c->ownerId = me;
-        c->recursion = 1;
+    // TryTake, with the word of the caller's first entry at hand.
+    const uint64_t word = c->word;
+    if (word == 0) {
+        c->word = once;
         return true;
     }
-    if (owner != me) return false;
-    ++c->recursion;
+    if (static_cast<DWORD>(word) != static_cast<DWORD>(once)) return false;  // another's
+    c->word = word + CritSec::kOneEntry;
     return true;
 #else
     (void)cs;
@@ -370,17 +377,19 @@ inline bool EnterUncontended(LPCRITICAL_SECTION cs) {
 
 inline bool LeaveUncontended(LPCRITICAL_SECTION cs) {
 #if SIM_CE_SERIAL_KERNEL_LOCK
-    const DWORD me = t_inlineCritSecId;
-    if (!me || !cs) return false;
+    const uint64_t once = t_inlineCritSecOnce;
+    if (!once || !cs) return false;
     auto* c = static_cast<CritSec*>(cs->impl);
-    if (!c || c->ownerId != me) return false;  // free or another's (me is never 0)
-    if (c->recursion > 1) {
-        --c->recursion;
+    if (!c) return false;
+    const uint64_t word = c->word;
+    if (word == once) {  // the last leave
+        if (!c->waiters.empty()) return false;  // passes to a waiter
+        c->word = 0;
         return true;
     }
-    if (!c->waiters.empty()) return false;  // passes to a waiter
-    c->ownerId = 0;
-    c->recursion = 0;
+    // Free, or another's: the kernel reports it. Else owned more than once.
+    if (static_cast<DWORD>(word) != static_cast<DWORD>(once)) return false;
+    c->word = word - CritSec::kOneEntry;
     return true;
 #else
     (void)cs;
@@ -718,7 +727,7 @@ struct Kernel::Impl {
             }
         } else if (t->csWait) {
             s += " entering critical section " + KernelHex(reinterpret_cast<uintptr_t>(t->csWait));
-            s += " owned by thread " + KernelHex(t->csWait->ownerId);
+            s += " owned by thread " + KernelHex(t->csWait->ownerId());
         } else {
             s += " sleeping";
         }
