@@ -161,7 +161,7 @@ Kernel::Kernel(const SystemOptions& options)
         }
     }
     k.inlineCritSecs = k.mu.serial() && !preemptive_;
-    c->inlineCritSecs = k.inlineCritSecs;
+    if (k.inlineCritSecs) c->inlineCritSecOnce = CritSec::OwnedOnceBy(c->id);
     SetCurrentThreadRec(c);
     Kernel* expected = nullptr;
     if (!current_.compare_exchange_strong(expected, this, std::memory_order_acq_rel)) {
@@ -458,7 +458,7 @@ HANDLE Kernel::CreateThread(LPTHREAD_START_ROUTINE start, LPVOID param, DWORD fl
     t->startAddress = reinterpret_cast<void*>(start);
     t->name = RoutineName(t->startAddress);
     t->priority = kDefaultPriority;
-    t->inlineCritSecs = k.inlineCritSecs;
+    if (k.inlineCritSecs) t->inlineCritSecOnce = CritSec::OwnedOnceBy(t->id);
     t->obj = std::make_shared<ThreadObject>();
     t->obj->rec_ = t;
     t->obj->id_ = t->id;

@@ -293,10 +293,11 @@ struct ThreadRec {
 
     unsigned spinCount = 0;  // zero time-out polls since the thread last really blocked
 
-    // Set once, when the record is made: the kernel lock is only a flag (fibers in
-    // virtual time) and nothing preempts, so this thread's uncontended critical-section
-    // calls may run inline in the seam (EnterUncontended, LeaveUncontended).
-    bool inlineCritSecs = false;
+    // Set once, when the record is made: when the kernel lock is only a flag (fibers in
+    // virtual time) and nothing preempts, this thread's uncontended critical-section
+    // calls may run inline in the seam (EnterUncontended, LeaveUncontended), and this
+    // is the word of a section it owns once (CritSec::OwnedOnceBy its id); else 0.
+    uint64_t inlineCritSecOnce = 0;
 };
 
 struct RunOrder {
@@ -342,7 +343,7 @@ struct CritSec {
 
 inline void SetCurrentThreadRec(ThreadRec* t) {
     t_currentThread = t;
-    t_inlineCritSecOnce = (t && t->inlineCritSecs) ? CritSec::OwnedOnceBy(t->id) : 0;
+    t_inlineCritSecOnce = t ? t->inlineCritSecOnce : 0;
 }
 
 // The uncontended critical-section calls, inline in the seam's functions. They apply
