@@ -74,7 +74,7 @@ public:
     [[gnu::always_inline]] void unlock() {
         if (state_ == State::Held) [[likely]] {
             state_ = State::Free;
-        } else {
+        } else if (state_ == State::Real) {
             mutex_.unlock();
         }
     }
