@@ -276,6 +276,9 @@ TEST_F(KernelTest, OtherComponentsWaitablesReleaseWaitersThroughModify) {
     CloseHandle(h);
 }
 
+#if BATT_TEST_SERIAL_KERNEL_LOCK
+// With every simulated thread on one host thread the kernel's lock is a flag: taking it
+// while it is held (where a mutex would deadlock the host thread) stops the run.
 TEST(KernelDeathTest, AChangeInsideModifyThatCallsTheKernelStopsTheRun) {
 #ifdef BATT_TEST_EMULATED
     GTEST_FLAG_SET(death_test_style, "fast");  // see ADeadlockNamesTheBlockedThreadsAndAborts
@@ -290,6 +293,7 @@ TEST(KernelDeathTest, AChangeInsideModifyThatCallsTheKernelStopsTheRun) {
     };
     EXPECT_DEATH(reentry(), "the kernel's lock was taken while it was held");
 }
+#endif
 
 // A waitable that notes when it is destroyed.
 class Watched final : public Waitable {
