@@ -58,20 +58,22 @@ public:
         slot.entry.object = std::move(object);
         slot.entry.extra = extra;
         ++live_;
-        return kFirst + kStep * (index + (uintptr_t{slot.generation} << kIndexBits));
+        const uintptr_t value = kFirst + kStep * (index + (uintptr_t{slot.generation} << kIndexBits));
+        slot.value = slot.entry.object ? value : 0;  // a handle to nothing finds nothing
+        return value;
     }
 
     // The entry of an open handle; null for a value that is no handle, or one closed.
+    // Any value names a slot (its index bits), and only the value of the slot's open
+    // handle, which the slot keeps, is that handle: one comparison tells a handle from
+    // a value of another generation, one that is no multiple of the step or below the
+    // first, or one of a slot that is free (a free slot keeps 0, which is no handle).
     Entry* Find(const void* handle) {
         const uintptr_t v = reinterpret_cast<uintptr_t>(handle);
-        if (v < kFirst || (v - kFirst) % kStep != 0) return nullptr;
-        const uintptr_t key = (v - kFirst) / kStep;
-        const size_t index = key & (kSlots - 1);
-        const uintptr_t generation = key >> kIndexBits;
-        if (index >= slotCount_) return nullptr;
+        const size_t index = ((v - kFirst) / kStep) & (kSlots - 1);
+        if (index >= slotCount_ || v == 0) return nullptr;
         Slot& slot = slots_[index];
-        if (!slot.entry.object || slot.generation != generation) return nullptr;
-        return &slot.entry;
+        return slot.value == v ? &slot.entry : nullptr;
     }
     const Entry* Find(const void* handle) const { return const_cast<HandleTable*>(this)->Find(handle); }
 
@@ -84,6 +86,7 @@ public:
         Slot& slot = slots_[index];
         std::shared_ptr<Object> object = std::move(slot.entry.object);
         slot.entry.extra = Extra{};
+        slot.value = 0;
         slot.generation = (slot.generation + 1) & kGenerationMask;
         free_.push_back(index);
         --live_;
@@ -113,6 +116,7 @@ private:
 
     struct Slot {
         Entry entry;
+        uintptr_t value = 0;  // the open handle's value; 0 while the slot is free
         uintptr_t generation = 0;
     };
 

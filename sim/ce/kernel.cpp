@@ -161,7 +161,7 @@ Kernel::Kernel(const SystemOptions& options)
         }
     }
     k.inlineCritSecs = k.mu.serial() && !preemptive_;
-    c->inlineCritSecs = k.inlineCritSecs;
+    if (k.inlineCritSecs) c->inlineCritSecOnce = CritSec::OwnedOnceBy(c->id);
     SetCurrentThreadRec(c);
     Kernel* expected = nullptr;
     if (!current_.compare_exchange_strong(expected, this, std::memory_order_acq_rel)) {
@@ -258,8 +258,10 @@ HANDLE Kernel::AddHandle(std::shared_ptr<KObject> object) {
 }
 
 std::shared_ptr<KObject> Kernel::LookupObject(HANDLE h) const {
-    // Reads the table and copies one reference, calling nothing: a fast path of the lock.
-    FastPathLock lk(impl_->mu);
+    // Reads the table and copies one reference, calling nothing: a fast path of the lock
+    // (see FastPathLock), the flag's case first.
+    if (impl_->mu.serial()) [[likely]] return impl_->LookupLocked(h);
+    std::lock_guard lk(impl_->mu);
     return impl_->LookupLocked(h);
 }
 
@@ -456,7 +458,7 @@ HANDLE Kernel::CreateThread(LPTHREAD_START_ROUTINE start, LPVOID param, DWORD fl
     t->startAddress = reinterpret_cast<void*>(start);
     t->name = RoutineName(t->startAddress);
     t->priority = kDefaultPriority;
-    t->inlineCritSecs = k.inlineCritSecs;
+    if (k.inlineCritSecs) t->inlineCritSecOnce = CritSec::OwnedOnceBy(t->id);
     t->obj = std::make_shared<ThreadObject>();
     t->obj->rec_ = t;
     t->obj->id_ = t->id;
@@ -606,11 +608,11 @@ void Kernel::LeaveCriticalSection(LPCRITICAL_SECTION cs) {
         FastPathLock lk(impl_->mu);
         ThreadRec* self = impl_->Self();
         const DWORD me = self ? self->id : ForeignThreadId();
-        if (c->recursion == 0 || c->ownerId != me) [[unlikely]] {
+        if (c->recursion() == 0 || c->ownerId() != me) [[unlikely]] {
             KernelFatal("LeaveCriticalSection by a thread that does not own the critical section");
         }
-        if (c->recursion > 1 || c->waiters.empty()) [[likely]] {
-            if (--c->recursion == 0) c->ownerId = 0;
+        if (c->recursion() > 1 || c->waiters.empty()) [[likely]] {
+            c->LeaveOnce();
             return;
         }
     }
@@ -637,8 +639,7 @@ void Kernel::Impl::EnterContended(CritSec& c) {
 // that leaves and re-enters at once cannot starve it.
 void Kernel::Impl::PassOn(CritSec& c) {
     std::lock_guard lk(mu);
-    c.recursion = 0;
-    c.ownerId = 0;
+    c.word = 0;
     if (c.waiters.empty()) return;
     auto best = c.waiters.begin();
     for (auto it = c.waiters.begin(); it != c.waiters.end(); ++it) {
@@ -646,8 +647,7 @@ void Kernel::Impl::PassOn(CritSec& c) {
     }
     ThreadRec* next = *best;
     c.waiters.erase(best);
-    c.ownerId = next->id;
-    c.recursion = 1;
+    c.word = CritSec::OwnedOnceBy(next->id);
     MakeRunnable(next);
     NotifyIdle();
 }

@@ -54,39 +54,44 @@ struct ThreadContext;
 #if SIM_CE_SERIAL_KERNEL_LOCK
 class KernelMutex {
 public:
-    explicit KernelMutex(bool real) : real_(real) {}
+    explicit KernelMutex(bool real) : state_(real ? State::Real : State::Free) {}
     KernelMutex(const KernelMutex&) = delete;
     KernelMutex& operator=(const KernelMutex&) = delete;
+    // The flag's case is one test of the state, which also tells the real lock.
     [[gnu::always_inline]] void lock() {
-        if (real_) {
-            LockReal();
+        if (state_ == State::Free) [[likely]] {
+            state_ = State::Held;
         } else {
-            if (held_) KernelFatal("the kernel's lock was taken while it was held");
-            held_ = true;
+            LockOtherwise();
         }
     }
     bool try_lock() {
-        if (real_) return mutex_.try_lock();
-        if (held_) return false;
-        held_ = true;
+        if (state_ == State::Real) return mutex_.try_lock();
+        if (state_ == State::Held) return false;
+        state_ = State::Held;
         return true;
     }
     [[gnu::always_inline]] void unlock() {
-        if (real_) {
+        if (state_ == State::Held) [[likely]] {
+            state_ = State::Free;
+        } else if (state_ == State::Real) {
             mutex_.unlock();
-        } else {
-            held_ = false;
         }
     }
     // True when the lock is only the flag: one host thread runs everything.
-    bool serial() const { return !real_; }
+    bool serial() const { return state_ != State::Real; }
 
 private:
-    // Out of line, so that the flag's few instructions inline wherever the lock is taken.
-    [[gnu::noinline]] void LockReal() { mutex_.lock(); }
+    // The flag taken while it is held stops the run; a real lock is taken. Out of line,
+    // so that the flag's few instructions inline wherever the lock is taken.
+    [[gnu::noinline]] void LockOtherwise() {
+        if (state_ != State::Real) KernelFatal("the kernel's lock was taken while it was held");
+        mutex_.lock();
+    }
 
-    const bool real_;
-    bool held_ = false;
+    // Free or Held: the flag (it never changes to or from Real).
+    enum class State : uint8_t { Free, Held, Real };
+    State state_;
     std::mutex mutex_;
 };
 #else
@@ -156,9 +161,11 @@ ThreadContext* NewThreadContext();
 // with the program: no look-up call on every access.
 [[gnu::tls_model("initial-exec")]] inline constinit thread_local ThreadRec* t_currentThread = nullptr;
 [[gnu::tls_model("initial-exec")]] inline constinit thread_local DWORD t_lastError = ERROR_SUCCESS;
-// The running thread's record again when its critical-section calls may run inline
-// (see EnterUncontended), else null: one test on the seam's fast path.
-[[gnu::tls_model("initial-exec")]] inline constinit thread_local ThreadRec* t_inlineCritSecThread = nullptr;
+// When the running thread's critical-section calls may run inline (see
+// EnterUncontended), the word of a section it owns once (CritSec::OwnedOnceBy), else 0
+// (no thread has id 0): one test on the seam's fast path, and what it compares a
+// section's word with.
+[[gnu::tls_model("initial-exec")]] inline constinit thread_local uint64_t t_inlineCritSecOnce = 0;
 inline ThreadRec* CurrentThreadRec() { return t_currentThread; }
 inline void SetCurrentThreadRec(ThreadRec* t);  // after ThreadRec
 
@@ -210,6 +217,13 @@ public:
         h.linked = true;
         (h.next ? (h.next->*Hook).prev : tail_) = t;
         (after ? (after->*Hook).next : head_) = t;
+    }
+    // Unlinks the first entry (the list is not empty).
+    void pop_front() {
+        ThreadRec* const t = head_;
+        head_ = (t->*Hook).next;
+        (head_ ? (head_->*Hook).prev : tail_) = nullptr;
+        t->*Hook = ListHook{};
     }
     void erase(ThreadRec* t) {
         ListHook& h = t->*Hook;
@@ -279,10 +293,11 @@ struct ThreadRec {
 
     unsigned spinCount = 0;  // zero time-out polls since the thread last really blocked
 
-    // Set once, when the record is made: the kernel lock is only a flag (fibers in
-    // virtual time) and nothing preempts, so this thread's uncontended critical-section
-    // calls may run inline in the seam (EnterUncontended, LeaveUncontended).
-    bool inlineCritSecs = false;
+    // Set once, when the record is made: when the kernel lock is only a flag (fibers in
+    // virtual time) and nothing preempts, this thread's uncontended critical-section
+    // calls may run inline in the seam (EnterUncontended, LeaveUncontended), and this
+    // is the word of a section it owns once (CritSec::OwnedOnceBy its id); else 0.
+    uint64_t inlineCritSecOnce = 0;
 };
 
 struct RunOrder {
@@ -298,28 +313,37 @@ struct TimerOrder {
 using RunQueue = ThreadList<&ThreadRec::runHook, RunOrder>;
 using TimerList = ThreadList<&ThreadRec::timerHook, TimerOrder>;
 
-// The kernel side of a CRITICAL_SECTION record (its impl pointer).
+// The kernel side of a CRITICAL_SECTION record (its impl pointer). Its owner's id and
+// recursion count are one word, the id in the low half: the word is 0 exactly when the
+// section is free (no thread has id 0), and OwnedOnceBy(id) when `id` owns it once, so
+// the common questions (free? owned once by me? owned by me?) are each one comparison.
 struct CritSec {
-    DWORD ownerId = 0;
-    unsigned recursion = 0;
+    static constexpr uint64_t kOneEntry = uint64_t{1} << 32;
+    static constexpr uint64_t OwnedOnceBy(DWORD id) { return id | kOneEntry; }
+
+    uint64_t word = 0;
     std::deque<ThreadRec*> waiters;
+
+    DWORD ownerId() const { return static_cast<DWORD>(word); }
+    unsigned recursion() const { return static_cast<unsigned>(word >> 32); }
 
     // Takes the section for thread `me` when it is free or `me` owns it already.
     bool TryTake(DWORD me) {
-        if (recursion == 0) {
-            ownerId = me;
-            recursion = 1;
+        if (word == 0) {
+            word = OwnedOnceBy(me);
             return true;
         }
-        if (ownerId != me) return false;
-        ++recursion;
+        if (ownerId() != me) return false;
+        word += kOneEntry;
         return true;
     }
+    // One leave by the owner: the last one frees the section.
+    void LeaveOnce() { word = recursion() == 1 ? 0 : word - kOneEntry; }
 };
 
 inline void SetCurrentThreadRec(ThreadRec* t) {
     t_currentThread = t;
-    t_inlineCritSecThread = (t && t->inlineCritSecs) ? t : nullptr;
+    t_inlineCritSecOnce = t ? t->inlineCritSecOnce : 0;
 }
 
 // The uncontended critical-section calls, inline in the seam's functions. They apply
@@ -333,10 +357,19 @@ inline void SetCurrentThreadRec(ThreadRec* t) {
 // full path, which does and reports all of that.
 inline bool EnterUncontended(LPCRITICAL_SECTION cs) {
 #if SIM_CE_SERIAL_KERNEL_LOCK
-    ThreadRec* self = t_inlineCritSecThread;
-    if (!self || !cs) return false;
+    const uint64_t once = t_inlineCritSecOnce;
+    if (!once || !cs) return false;
     auto* c = static_cast<CritSec*>(cs->impl);
-    return c && c->TryTake(self->id);
+    if (!c) return false;
+    // TryTake, with the word of the caller's first entry at hand.
+    const uint64_t word = c->word;
+    if (word == 0) {
+        c->word = once;
+        return true;
+    }
+    if (static_cast<DWORD>(word) != static_cast<DWORD>(once)) return false;  // another's
+    c->word = word + CritSec::kOneEntry;
+    return true;
 #else
     (void)cs;
     return false;
@@ -345,12 +378,19 @@ inline bool EnterUncontended(LPCRITICAL_SECTION cs) {
 
 inline bool LeaveUncontended(LPCRITICAL_SECTION cs) {
 #if SIM_CE_SERIAL_KERNEL_LOCK
-    ThreadRec* self = t_inlineCritSecThread;
-    if (!self || !cs) return false;
+    const uint64_t once = t_inlineCritSecOnce;
+    if (!once || !cs) return false;
     auto* c = static_cast<CritSec*>(cs->impl);
-    if (!c || c->recursion == 0 || c->ownerId != self->id) return false;
-    if (c->recursion == 1 && !c->waiters.empty()) return false;  // passes to a waiter
-    if (--c->recursion == 0) c->ownerId = 0;
+    if (!c) return false;
+    const uint64_t word = c->word;
+    if (word == once) {  // the last leave
+        if (!c->waiters.empty()) return false;  // passes to a waiter
+        c->word = 0;
+        return true;
+    }
+    // Free, or another's: the kernel reports it. Else owned more than once.
+    if (static_cast<DWORD>(word) != static_cast<DWORD>(once)) return false;
+    c->word = word - CritSec::kOneEntry;
     return true;
 #else
     (void)cs;
@@ -482,15 +522,18 @@ struct Kernel::Impl {
 
     // Takes a blocked wait off the waiters of `w`. A wait is listed once on each of its
     // objects (also on one it names twice), mostly as the only or the latest waiter, so
-    // the search runs from the back and ends at the first match.
+    // the search runs from the back and ends at the first match; that one is inline.
     static void Unlist(Waitable& w, const WaitBlock* wb) {
         auto& waiters = w.waiters_;
-        // (A wait that names an object twice is listed on it once: the second call finds
-        // nothing.)
         if (!waiters.empty() && waiters.back() == wb) [[likely]] {
             waiters.pop_back();
             return;
         }
+        UnlistEarlier(waiters, wb);
+    }
+    [[gnu::noinline]] static void UnlistEarlier(std::vector<WaitBlock*>& waiters, const WaitBlock* wb) {
+        // (A wait that names an object twice is listed on it once: the second call finds
+        // nothing.)
         for (size_t j = waiters.size(); j-- > 0;) {
             if (waiters[j] == wb) {
                 waiters.erase(waiters.begin() + static_cast<std::ptrdiff_t>(j));
@@ -499,13 +542,30 @@ struct Kernel::Impl {
         }
     }
 
+    // Takes a blocked thread's wait, if any, off its objects' lists. Most waits are on
+    // one object.
+    [[gnu::always_inline]] static void UnlistWait(ThreadRec* t) {
+        if (WaitBlock* wb = t->wait) {
+            if (wb->count == 1) [[likely]] {
+                Unlist(*wb->objects[0], wb);
+            } else {
+                for (size_t i = 0; i < wb->count; ++i) Unlist(*wb->objects[i], wb);
+            }
+        }
+    }
+
     // Detaches a blocked thread from what it waits on and gives it `result`.
     [[gnu::always_inline]] void Detach(ThreadRec* t, DWORD result) {
-        if (WaitBlock* wb = t->wait) {
-            for (size_t i = 0; i < wb->count; ++i) Unlist(*wb->objects[i], wb);
-        }
+        UnlistWait(t);
         CancelTimer(t);
         t->waitResult = result;
+    }
+
+    // Detach for the thread of the first timer, which has timed out.
+    [[gnu::always_inline]] void DetachFirstTimedOut(ThreadRec* t) {
+        UnlistWait(t);
+        timers.pop_front();
+        t->waitResult = WAIT_TIMEOUT;
     }
 
     // Detaches a blocked thread from what it waits on and makes it runnable with `result`.
@@ -583,7 +643,7 @@ struct Kernel::Impl {
         const ThreadRec* const after = timers.next(t);
         if (after && after->deadline <= Now()) return nullptr;
         if (t->csWait) KernelFatal("a thread waiting for a critical section has a time-out");
-        Detach(t, WAIT_TIMEOUT);
+        DetachFirstTimedOut(t);
         t->state = ThreadState::Runnable;
         return t;
     }
@@ -668,7 +728,7 @@ struct Kernel::Impl {
             }
         } else if (t->csWait) {
             s += " entering critical section " + KernelHex(reinterpret_cast<uintptr_t>(t->csWait));
-            s += " owned by thread " + KernelHex(t->csWait->ownerId);
+            s += " owned by thread " + KernelHex(t->csWait->ownerId());
         } else {
             s += " sleeping";
         }
@@ -697,8 +757,36 @@ struct Kernel::Impl {
         return PickWhenQuiescent(lk);
     }
 
-    // Every eligible thread is blocked.
+    // Every eligible thread is blocked (and, nothing being frozen, the run queue is
+    // empty). Mostly the clock is virtual, nothing is frozen and no posted function
+    // waits, and then one of two things follows, decided here as the loop below would:
+    // the first time-out is due by the horizon and alone at its time (SoleTimeOut: that
+    // thread runs), or none is due by then and the controller inside Advance reaches
+    // its target. The rest (a time-out shared by several threads, a freeze, real time,
+    // posts, a deadlock) goes to the loop.
     [[gnu::noinline]] ThreadRec* PickWhenQuiescent(KernelLock& lk) {
+        if (frozen || options.clockMode == ClockMode::RealTime || (controllerInAdvance && !posts.empty()))
+            [[unlikely]] return PickWhenQuiescentInGeneral(lk);
+        const uint64_t horizon = controllerInAdvance ? advanceTarget : kNoDeadline;
+        if (ThreadRec* const t = timers.front(); t && t->deadline != kNoDeadline && t->deadline <= horizon) {
+            const uint64_t due = t->deadline;
+            const uint64_t clockNow = Now();  // only the kernel, under its lock, moves it
+            const ThreadRec* const after = timers.next(t);
+            if ((after && after->deadline <= std::max(due, clockNow)) || t->csWait) [[unlikely]]
+                return PickWhenQuiescentInGeneral(lk);
+            if (due > clockNow) clock.SetNowMs(due);
+            DetachFirstTimedOut(t);
+            t->state = ThreadState::Runnable;
+            return t;
+        }
+        if (!controllerInAdvance) [[unlikely]] return PickWhenQuiescentInGeneral(lk);  // a deadlock
+        if (advanceTarget > Now()) clock.SetNowMs(advanceTarget);
+        return controller;
+    }
+
+    // The same in every case: the idle steps of the clock mode, shared time-outs,
+    // frozen threads, posted functions.
+    [[gnu::noinline]] ThreadRec* PickWhenQuiescentInGeneral(KernelLock& lk) {
         for (;;) {
             if (controllerInAdvance && !posts.empty()) return controller;
             // The controller inside Advance waits for its target; otherwise only the

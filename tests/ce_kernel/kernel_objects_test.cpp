@@ -276,6 +276,25 @@ TEST_F(KernelTest, OtherComponentsWaitablesReleaseWaitersThroughModify) {
     CloseHandle(h);
 }
 
+#if BATT_TEST_SERIAL_KERNEL_LOCK
+// With every simulated thread on one host thread the kernel's lock is a flag: taking it
+// while it is held (where a mutex would deadlock the host thread) stops the run.
+TEST(KernelDeathTest, AChangeInsideModifyThatCallsTheKernelStopsTheRun) {
+#ifdef BATT_TEST_EMULATED
+    GTEST_FLAG_SET(death_test_style, "fast");  // see ADeadlockNamesTheBlockedThreadsAndAborts
+#else
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+#endif
+    const auto reentry = [] {
+        Kernel kernel{SystemOptions{}};
+        Tokens tokens;
+        HANDLE e = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+        kernel.Modify(tokens, [&] { SetEvent(e); });
+    };
+    EXPECT_DEATH(reentry(), "the kernel's lock was taken while it was held");
+}
+#endif
+
 // A waitable that notes when it is destroyed.
 class Watched final : public Waitable {
 public:
@@ -361,8 +380,13 @@ TEST(HandleTableTest, ClosedSlotsAreReusedAndAClosedHandleStaysBad) {
     auto* fp = reinterpret_cast<void*>(first);
     ASSERT_NE(table.Find(fp), nullptr);
     EXPECT_EQ(table.Find(fp)->extra, 1);
-    EXPECT_EQ(table.Find(reinterpret_cast<void*>(first + 1)), nullptr) << "not a handle value";
-    EXPECT_EQ(table.Find(reinterpret_cast<void*>(0x108)), nullptr) << "a slot never used";
+    // Values that are no handle, some of them naming an open slot by their index bits:
+    // null, below the first, between steps, a slot never used, INVALID_HANDLE_VALUE, and
+    // the first slot's value in its next generation.
+    using Table = HandleTable<KObject, int>;
+    const uintptr_t notHandles[] = {0,         1,        first - Table::kStep, first + 1,     first + 2,
+                                    first + 3, 0x108,    ~uintptr_t{0},        first + (Table::kStep << Table::kIndexBits)};
+    for (uintptr_t v : notHandles) EXPECT_EQ(table.Find(reinterpret_cast<void*>(v)), nullptr) << std::hex << v;
 
     EXPECT_NE(table.Remove(fp), nullptr);
     EXPECT_EQ(table.Remove(fp), nullptr) << "closed twice";
@@ -497,6 +521,54 @@ TEST_F(KernelTest, CriticalSectionsAreRecursiveAndHandOverToAWaiterOnTheLastLeav
     DeleteCriticalSection(&c.cs);
     EXPECT_EQ(c.cs.impl, nullptr);
     CloseHandle(t);
+}
+
+// Enters the section and holds it until its quit event is set.
+struct CsHolder {
+    CRITICAL_SECTION* cs = nullptr;
+    HANDLE quit = nullptr;
+};
+
+DWORD HoldCs(LPVOID p) {
+    auto* h = static_cast<CsHolder*>(p);
+    EnterCriticalSection(h->cs);
+    WaitForSingleObject(h->quit, INFINITE);
+    LeaveCriticalSection(h->cs);
+    return 0;
+}
+
+TEST(KernelDeathTest, LeavingACriticalSectionTheCallerDoesNotOwnAborts) {
+#ifdef BATT_TEST_EMULATED
+    GTEST_FLAG_SET(death_test_style, "fast");  // see ADeadlockNamesTheBlockedThreadsAndAborts
+#else
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+#endif
+    struct Case {
+        const char* name;
+        int enters;             // by the controller, before its leaves
+        int leaves;
+        bool heldByAnother;     // a simulated thread owns the section first
+    };
+    const Case cases[] = {
+        {"never entered", 0, 1, false},
+        {"left once more than entered", 2, 3, false},
+        {"owned by another thread", 0, 1, true},
+    };
+    for (const Case& c : cases) {
+        const auto misuse = [&c] {
+            Kernel kernel{SystemOptions{}};
+            CRITICAL_SECTION cs{};
+            InitializeCriticalSection(&cs);
+            CsHolder holder{&cs, CreateEventW(nullptr, TRUE, FALSE, nullptr)};
+            if (c.heldByAnother) {
+                Start(HoldCs, &holder);
+                kernel.Settle();
+            }
+            for (int i = 0; i < c.enters; ++i) EnterCriticalSection(&cs);
+            for (int i = 0; i < c.leaves; ++i) LeaveCriticalSection(&cs);
+        };
+        EXPECT_DEATH(misuse(), "LeaveCriticalSection by a thread that does not own the critical section") << c.name;
+    }
 }
 
 // ---- threads --------------------------------------------------------------------------------
