@@ -25,13 +25,15 @@ struct StackRange {
     // True when [a, a + n) and [b, b + n) both lie within the part of this stack from
     // `sp` (an address in the caller's own frame, below every frame it was called from)
     // up to the top, and `sp` itself lies on this stack (code on another stack, such as
-    // a signal stack, gets false). The ends are summed in 64 bits, so they cannot wrap.
+    // a signal stack, gets false). The length is compared with the room left above the
+    // higher start rather than added to it: a start near the top of the address space
+    // (a stray pointer) would wrap the sum round to a small address.
     bool HoldsLive(uintptr_t sp, const void* a, const void* b, size_t n) const {
         const auto pa = reinterpret_cast<uintptr_t>(a);
         const auto pb = reinterpret_cast<uintptr_t>(b);
-        const uint64_t first = pa < pb ? pa : pb;
-        const uint64_t end = (pa > pb ? pa : pb) + uint64_t{n};
-        return low <= sp && sp <= first && end <= high;
+        const uintptr_t first = pa < pb ? pa : pb;
+        const uintptr_t last = pa > pb ? pa : pb;
+        return low <= sp && sp <= first && last <= high && n <= high - last;
     }
 };
 

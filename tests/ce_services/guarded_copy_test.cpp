@@ -156,8 +156,8 @@ TEST_F(SvcTest, SafeCopyKeepsWhatCameBeforeTheFault) {
 }
 
 // Copies between a thread's own stack and the caller's other memory: stack to stack
-// arrives whole, and a bad page on either side still fails the copy, on a simulated
-// thread's stack and on the controller's.
+// arrives whole, and a bad page or a stray pointer on either side still fails the copy,
+// on a simulated thread's stack and on the controller's.
 struct StackCopies {
     GuardedPages* pages;
     std::vector<std::string> failures;
@@ -181,6 +181,11 @@ struct StackCopies {
         check("to_read_only", CeSafeCopyMemory(pages->readOnly(), from, 4), false);
         check("into_the_guard", CeSafeCopyMemory(pages->open() + kEdge, from, 16), false);
         check("stack_to_open", CeSafeCopyMemory(pages->open(), from, 16), true);
+        // A stray pointer just below the top of the address space: its end wraps round
+        // to a small address, which must not pass for the stack's.
+        const auto top = reinterpret_cast<void*>(~uintptr_t{0} - 2);
+        check("from_the_top", CeSafeCopyMemory(to, top, 4), false);
+        check("to_the_top", CeSafeCopyMemory(top, from, 4), false);
     }
 };
 
