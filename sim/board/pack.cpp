@@ -344,6 +344,36 @@ std::optional<double> BatteryPack::TerminalFloorMv() {
     return memo_.floorBaseMv - memo_.floorDropPerMs * static_cast<double>(now - memo_.timeMs);
 }
 
+std::optional<BatteryPack::FloorSpan> BatteryPack::TerminalFloorAtLeast(double levelMv) {
+    std::lock_guard lock(mutex_);
+    if (!memo_.floorValid || memo_.generation != generation_.Get()) return std::nullopt;
+    // The floor `ms` after the answer, worked out as TerminalFloorMv() does.
+    const auto floorAfter = [this](uint64_t ms) {
+        return memo_.floorBaseMv - memo_.floorDropPerMs * static_cast<double>(ms);
+    };
+    if (!(floorAfter(0) >= levelMv)) return std::nullopt;
+    const uint64_t room = std::numeric_limits<uint64_t>::max() - memo_.timeMs;
+    if (memo_.floorDropPerMs == 0.0) return FloorSpan{memo_.generation, memo_.timeMs, memo_.timeMs + room};
+    // The offsets the floor holds at are a prefix (it never rises with the offset). The
+    // quotient lands within a rounding of the last of them, which the floor itself then
+    // decides: a step or two around the quotient, else (a floor that falls by less than
+    // its rounding per ms) by halving.
+    const uint64_t cap = std::min(kMaxFloorSpanMs, room);
+    const double guess = (memo_.floorBaseMv - levelMv) / memo_.floorDropPerMs;
+    uint64_t last = guess >= 0.0 && guess < static_cast<double>(cap) ? static_cast<uint64_t>(guess) : cap;
+    const auto holds = [&](uint64_t ms) { return floorAfter(ms) >= levelMv; };
+    if (last > 0 && !holds(last)) --last;
+    if (last < cap && holds(last + 1)) ++last;
+    if ((last > 0 && !holds(last)) || (last < cap && holds(last + 1))) {
+        uint64_t beyond = cap + 1;  // the floor holds at `last`; `beyond` is past the cap or fails
+        for (last = 0; beyond - last > 1;) {
+            const uint64_t mid = last + (beyond - last) / 2;
+            (holds(mid) ? last : beyond) = mid;
+        }
+    }
+    return FloorSpan{memo_.generation, memo_.timeMs, memo_.timeMs + last};
+}
+
 double BatteryPack::AnswerField(double PackSnapshot::*field) {
     std::lock_guard lock(mutex_);
     uint64_t stamp = 0;

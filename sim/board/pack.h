@@ -185,6 +185,20 @@ public:
     // polarization relaxes towards targets no lower than -Lmax * Rp, and the current
     // term is no lower than -Lmax * R. The 1 mV is far above the rounding of the sums.
     std::optional<double> TerminalFloorMv();
+    // The instants over which TerminalFloorMv() stays at or above `levelMv`: from the last
+    // answer's instant through untilMs (UINT64_MAX: no end), while Generation() is
+    // `generation`. The floor only falls with the time since the answer (rounding keeps
+    // that order), so these are exactly the instants it gives such a floor at, up to a
+    // span of kMaxFloorSpanMs past the answer. nullopt when it gives none at the answer's
+    // instant. For a caller that keeps the span and checks the instant and the generation
+    // itself instead of asking for the floor at every instant.
+    struct FloorSpan {
+        uint64_t generation = 0;
+        uint64_t fromMs = 0;
+        uint64_t untilMs = 0;
+    };
+    static constexpr uint64_t kMaxFloorSpanMs = uint64_t{1} << 50;  // about 35,000 years
+    std::optional<FloorSpan> TerminalFloorAtLeast(double levelMv);
     double TerminalMv();       // 0 when the pack is out
     double CurrentMa();        // signed: + into the pack, - out of it
     double OcvMv();            // the open-circuit voltage of the charge held
