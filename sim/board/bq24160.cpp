@@ -376,7 +376,8 @@ inline void Bq24160::Show(uint64_t packStamp, uint64_t generation, const Registe
 }
 
 const Bq24160::Shown& Bq24160::ShownLocked() {
-    MaterializeWatchdogLocked(clock_());
+    const uint64_t now = clock_();
+    MaterializeWatchdogLocked(now);
     // The settings change only under mutex_ (held), so the generation stays while this runs.
     const uint64_t generation = generation_.load(std::memory_order_relaxed);
     // Read before the answer: a setter of the pack in between makes it older than the
@@ -384,7 +385,15 @@ const Bq24160::Shown& Bq24160::ShownLocked() {
     const uint64_t packGeneration = pack_.Generation();
     if (shown_.packIndependent && shown_.generation == generation && shown_.packGeneration == packGeneration)
         return shown_;
+    // Made for the pack's answer at this very instant under both generations as they are:
+    // the pack gives that answer again (the charger is its source for the charger's whole
+    // life, and at one instant the pack answers anew only after its own generation or its
+    // source's moved, both of which only ever grow), so it is this answer's.
+    if (shown_.answeredAtMs == now && shown_.generation == generation && shown_.answeredPackGeneration == packGeneration)
+        return shown_;
     const uint64_t answer = pack_.AnswerStamp();  // never with settingsMutex_ held
+    shown_.answeredAtMs = now;
+    shown_.answeredPackGeneration = packGeneration;
     if (shown_.packStamp == answer && shown_.generation == generation) return shown_;
     {
         // The status kept for this answer is read where it is: the leaf lock keeps a

@@ -324,6 +324,11 @@ private:
         uint64_t generation = 0;
         bool packIndependent = false;
         uint64_t packGeneration = 0;  // the pack's Generation() before its answer
+        // The last instant the pack's answer was asked for what is shown, with the pack's
+        // Generation() then: while the instant and both generations are the same, it is
+        // the answer this was made for.
+        uint64_t answeredAtMs = ~uint64_t{0};  // none yet
+        uint64_t answeredPackGeneration = 0;
         Registers regs{};
         bq24160::Stat stat = bq24160::Stat::NoSource;
         bq24160::Fault fault = bq24160::Fault::None;
