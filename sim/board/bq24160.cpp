@@ -523,22 +523,28 @@ ChargerStatus Bq24160::Status() {
 
 Bq24160::StatPin Bq24160::TakeStatPin() {
     StatPin pin;
-    std::string note;
+    Stat stat = Stat::NoSource;
+    Fault fault = Fault::None;
+    bool changed = false;
     {
         std::lock_guard lock(mutex_);
         const Shown& st = ShownLocked();
         const bool enStat = st.regs[kRegControl] & kEnStat;  // the control register reads as written
         // A fault that appears sends its short pulse on the STAT output.
         if (st.fault != Fault::None && lastPinFault_ == Fault::None && enStat) pin.pulses = 1;
-        if (st.stat != lastStat_ || st.fault != lastPinFault_) {
-            note = std::string("status: ") + StatName(st.stat);
-            if (st.fault != Fault::None) note += ", fault code " + std::to_string(static_cast<int>(st.fault));
-        }
+        changed = st.stat != lastStat_ || st.fault != lastPinFault_;
+        stat = st.stat;
+        fault = st.fault;
         lastPinFault_ = st.fault;
         lastStat_ = st.stat;
         pin.high = !st.statLow;
     }
-    if (!note.empty()) trace_.Add("charger", note);
+    // The note is made only for a change (most samples find none).
+    if (changed) {
+        std::string note = std::string("status: ") + StatName(stat);
+        if (fault != Fault::None) note += ", fault code " + std::to_string(static_cast<int>(fault));
+        trace_.Add("charger", note);
+    }
     return pin;
 }
 
