@@ -271,7 +271,7 @@ inline void Bq24160::EvaluateCurrentLocked(const PackSnapshot& p, ChargerStatus&
     ChargeInto(m.conditions, p, st);
 }
 
-inline void Bq24160::MaterializeWatchdogLocked(uint64_t now) {
+void Bq24160::MaterializeWatchdogLocked(uint64_t now) {
     if (!params_.watchdog) return;  // no watchdog, nothing ever expires (params_ is fixed)
     bool expired = false;
     {
@@ -375,9 +375,11 @@ inline void Bq24160::Show(uint64_t packStamp, uint64_t generation, const Registe
     shown_.statLow = st.statLow;
 }
 
-const Bq24160::Shown& Bq24160::ShownLocked() {
+// The checks that find what is shown still holding are inline: they are most looks at
+// the chip (the STAT line, every register the bus reads, the board's reading).
+inline const Bq24160::Shown& Bq24160::ShownLocked() {
     const uint64_t now = clock_();
-    MaterializeWatchdogLocked(now);
+    if (params_.watchdog) MaterializeWatchdogLocked(now);  // params_ is fixed: no watchdog, nothing expires
     // The settings change only under mutex_ (held), so the generation stays while this runs.
     const uint64_t generation = generation_.load(std::memory_order_relaxed);
     // Read before the answer: a setter of the pack in between makes it older than the
@@ -391,6 +393,10 @@ const Bq24160::Shown& Bq24160::ShownLocked() {
     // source's moved, both of which only ever grow), so it is this answer's.
     if (shown_.answeredAtMs == now && shown_.generation == generation && shown_.answeredPackGeneration == packGeneration)
         return shown_;
+    return ShowAnswerLocked(now, generation, packGeneration);
+}
+
+const Bq24160::Shown& Bq24160::ShowAnswerLocked(uint64_t now, uint64_t generation, uint64_t packGeneration) {
     const uint64_t answer = pack_.AnswerStamp();  // never with settingsMutex_ held
     shown_.answeredAtMs = now;
     shown_.answeredPackGeneration = packGeneration;
@@ -539,13 +545,14 @@ Bq24160::StatPin Bq24160::TakeStatPin() {
         lastStat_ = st.stat;
         pin.high = !st.statLow;
     }
-    // The note is made only for a change (most samples find none).
-    if (changed) {
-        std::string note = std::string("status: ") + StatName(stat);
-        if (fault != Fault::None) note += ", fault code " + std::to_string(static_cast<int>(fault));
-        trace_.Add("charger", note);
-    }
+    if (changed) NoteStatus(stat, fault);  // most samples find no change
     return pin;
+}
+
+void Bq24160::NoteStatus(Stat stat, Fault fault) {
+    std::string note = std::string("status: ") + StatName(stat);
+    if (fault != Fault::None) note += ", fault code " + std::to_string(static_cast<int>(fault));
+    trace_.Add("charger", note);
 }
 
 std::array<uint8_t, kRegisterCount> Bq24160::RawRegisters() const {

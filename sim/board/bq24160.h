@@ -268,6 +268,8 @@ private:
     // shown_. mutex_ held.
     struct Shown;
     const Shown& ShownLocked();
+    // The part of ShownLocked past its checks: the pack's answer is asked for.
+    const Shown& ShowAnswerLocked(uint64_t now, uint64_t generation, uint64_t packGeneration);
     // The settings in effect at `t` (a watchdog that expired before `t` has reset them).
     Settings EffectiveAt(const Settings& s, uint64_t t) const;
     bool WatchdogExpired(const Settings& s, uint64_t t) const;  // by `t` (EffectiveAt resets)
@@ -276,6 +278,7 @@ private:
     // Changes the settings at the present: the pack is synced first. Takes mutex_.
     void Change(const std::function<void(Settings&)>& change, const char* what);
     void MaterializeWatchdogLocked(uint64_t now);  // mutex_ held
+    void NoteStatus(bq24160::Stat stat, bq24160::Fault fault);  // a new status in the trace
     void Notify();
 
     BatteryPack& pack_;
