@@ -302,18 +302,6 @@ const PackSnapshot& BatteryPack::FreshAnswerLocked(uint64_t now, bool memoizable
         snap.currentMa = NetCurrentFor(v, snap, nullptr, stamp);
         snap.terminalMv = snap.ocvMv + snap.currentMa * params_.internalResistanceMohm / 1000.0;
     }
-    // The parts of TerminalFloorMv() that stay while the generation does.
-    // The bound takes both resistances as non-negative (a current no lower than minus the
-    // load then drops the voltage by no more than the load's own drop).
-    memo_.floorValid = present_ && ocvRising_ && params_.internalResistanceMohm >= 0.0 &&
-                       params_.polarizationResistanceMohm >= 0.0;
-    if (memo_.floorValid) {
-        const double lmax = maxLoadMa_;
-        memo_.floorBaseMv = snap.restOcvMv +
-                            std::min(snap.polarizationMv, -lmax * params_.polarizationResistanceMohm / 1000.0) -
-                            lmax * params_.internalResistanceMohm / 1000.0 - 1.0;
-        memo_.floorDropPerMs = ocvMaxSlope_ / CeilingMah() * lmax / kMsPerHour;
-    }
     // Kept for the next query at this instant only while the source's state can be told.
     memo_.valid = memoizable;
     memo_.timeMs = now;
@@ -335,31 +323,47 @@ std::optional<double> BatteryPack::TerminalMvIfPresent() {
     return AnswerLocked(stamp).terminalMv;
 }
 
+std::optional<BatteryPack::Floor> BatteryPack::FloorLocked() const {
+    // The last answer must be of the present settings and state (no sync or setter since:
+    // each moves the generation, so what the floor is worked out from below is as it was
+    // at the answer) and of a pack that was in. The bound takes both resistances as
+    // non-negative (a current no lower than minus the load then drops the voltage by no
+    // more than the load's own drop).
+    if (memo_.stamp == 0 || memo_.generation != generation_.Get() || !present_ || !ocvRising_ ||
+        !(params_.internalResistanceMohm >= 0.0) || !(params_.polarizationResistanceMohm >= 0.0))
+        return std::nullopt;
+    const PackSnapshot& snap = memo_.snapshot;
+    const double lmax = maxLoadMa_;
+    Floor f;
+    f.baseMv = snap.restOcvMv + std::min(snap.polarizationMv, -lmax * params_.polarizationResistanceMohm / 1000.0) -
+               lmax * params_.internalResistanceMohm / 1000.0 - 1.0;
+    f.dropPerMs = ocvMaxSlope_ / CeilingMah() * lmax / kMsPerHour;
+    return f;
+}
+
 std::optional<double> BatteryPack::TerminalFloorMv() {
     std::lock_guard lock(mutex_);
     const uint64_t now = clock_();
-    // The last answer must be of the present settings and state (no sync or setter
-    // since: each moves the generation) and of a pack that was in.
-    if (!memo_.floorValid || memo_.generation != generation_.Get() || now < memo_.timeMs) return std::nullopt;
-    return memo_.floorBaseMv - memo_.floorDropPerMs * static_cast<double>(now - memo_.timeMs);
+    const std::optional<Floor> floor = FloorLocked();
+    if (!floor || now < memo_.timeMs) return std::nullopt;
+    return floor->baseMv - floor->dropPerMs * static_cast<double>(now - memo_.timeMs);
 }
 
 std::optional<BatteryPack::FloorSpan> BatteryPack::TerminalFloorAtLeast(double levelMv) {
     std::lock_guard lock(mutex_);
-    if (!memo_.floorValid || memo_.generation != generation_.Get()) return std::nullopt;
+    const std::optional<Floor> floor = FloorLocked();
+    if (!floor) return std::nullopt;
     // The floor `ms` after the answer, worked out as TerminalFloorMv() does.
-    const auto floorAfter = [this](uint64_t ms) {
-        return memo_.floorBaseMv - memo_.floorDropPerMs * static_cast<double>(ms);
-    };
+    const auto floorAfter = [&](uint64_t ms) { return floor->baseMv - floor->dropPerMs * static_cast<double>(ms); };
     if (!(floorAfter(0) >= levelMv)) return std::nullopt;
     const uint64_t room = std::numeric_limits<uint64_t>::max() - memo_.timeMs;
-    if (memo_.floorDropPerMs == 0.0) return FloorSpan{memo_.generation, memo_.timeMs, memo_.timeMs + room};
+    if (floor->dropPerMs == 0.0) return FloorSpan{memo_.generation, memo_.timeMs, memo_.timeMs + room};
     // The offsets the floor holds at are a prefix (it never rises with the offset). The
     // quotient lands within a rounding of the last of them, which the floor itself then
     // decides: a step or two around the quotient, else (a floor that falls by less than
     // its rounding per ms) by halving.
     const uint64_t cap = std::min(kMaxFloorSpanMs, room);
-    const double guess = (memo_.floorBaseMv - levelMv) / memo_.floorDropPerMs;
+    const double guess = (floor->baseMv - levelMv) / floor->dropPerMs;
     uint64_t last = guess >= 0.0 && guess < static_cast<double>(cap) ? static_cast<uint64_t>(guess) : cap;
     const auto holds = [&](uint64_t ms) { return floorAfter(ms) >= levelMv; };
     if (last > 0 && !holds(last)) --last;

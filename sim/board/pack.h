@@ -286,6 +286,13 @@ private:
         return FreshAnswerLocked(now, memoizable, sourceGeneration, stamp);
     }
     const PackSnapshot& FreshAnswerLocked(uint64_t now, bool memoizable, uint64_t sourceGeneration, uint64_t& stamp);
+    // TerminalFloorMv() from the last answer: baseMv - dropPerMs * (ms since it); nullopt
+    // when there is none. Worked out when asked for (seldom: its users keep what it gives).
+    struct Floor {
+        double baseMv = 0.0;
+        double dropPerMs = 0.0;
+    };
+    std::optional<Floor> FloorLocked() const;
     // One field of the answer at this instant (the one-value queries), read in place.
     double AnswerField(double PackSnapshot::*field);
 
@@ -300,10 +307,6 @@ private:
         uint64_t sourceGeneration = 0;
         uint64_t stamp = 0;
         PackSnapshot snapshot;
-        // TerminalFloorMv() from this answer: floorBaseMv - floorDropPerMs * (ms since it).
-        bool floorValid = false;
-        double floorBaseMv = 0.0;
-        double floorDropPerMs = 0.0;
     };
     void Invalidate() {
         generation_.Add();
