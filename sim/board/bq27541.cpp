@@ -292,20 +292,27 @@ uint16_t Bq27541::StandardLocked(uint8_t command) {
     }
 }
 
+void ReadTimes::Grow() {
+    std::vector<uint64_t> grown(ring_.empty() ? 4 : 2 * ring_.size());
+    for (size_t i = 0; i < count_; ++i) grown[i] = ring_[(head_ + i) & (ring_.size() - 1)];
+    ring_ = std::move(grown);
+    head_ = 0;
+}
+
 void Bq27541::CountReadLocked(uint8_t command) {
     const uint64_t now = clock_();
     ++reads_[command / 2];
-    auto& recent = recent_[command / 2];
-    recent.push_back(now);
-    while (!recent.empty() && now - recent.front() >= 1000) recent.pop_front();
-    if (static_cast<double>(recent.size()) <= config_.maxReadsPerSecond) return;
+    ReadTimes& recent = recent_[command / 2];
+    recent.Push(now);
+    while (!recent.Empty() && now - recent.Front() >= 1000) recent.PopFront();
+    if (static_cast<double>(recent.Size()) <= config_.maxReadsPerSecond) return;
     ++violations_;
     const bool first = std::none_of(findings_.begin(), findings_.end(),
                                     [&](const RateFinding& f) { return f.command == command; });
     if (findings_.size() < kMaxFindings)
-        findings_.push_back(RateFinding{command, now, static_cast<uint32_t>(recent.size())});
+        findings_.push_back(RateFinding{command, now, static_cast<uint32_t>(recent.Size())});
     if (first)
-        trace_.Add(kSource, "command " + Hex(command, 2) + " read " + std::to_string(recent.size()) +
+        trace_.Add(kSource, "command " + Hex(command, 2) + " read " + std::to_string(recent.Size()) +
                                 " times within 1 s (limit " + std::to_string(config_.maxReadsPerSecond) + ")");
 }
 
@@ -494,7 +501,7 @@ uint64_t Bq27541::RateViolations() const {
 void Bq27541::ResetConformance() {
     std::lock_guard lock(mutex_);
     reads_.fill(0);
-    for (auto& recent : recent_) recent.clear();
+    for (auto& recent : recent_) recent.Clear();
     findings_.clear();
     violations_ = 0;
 }
