@@ -217,7 +217,7 @@ inline double BatteryPack::DecayFactor(uint64_t ms, double tauMs) const {
         decay_.fill(DecayEntry{});
         decayTauMs_ = tauMs;
     }
-    DecayEntry& e = decay_[(ms * 0x9E3779B97F4A7C15ull) >> 56];  // the top 8 bits: 256 slots
+    DecayEntry& e = decay_[(ms * 0x9E3779B97F4A7C15ull) >> (64 - kDecaySlotBits)];
     if (e.ms != ms) {
         e.ms = ms;
         e.factor = std::exp(-static_cast<double>(ms) / tauMs);

@@ -362,8 +362,10 @@ private:
         uint64_t ms = std::numeric_limits<uint64_t>::max();
         double factor = 0.0;
     };
-    static constexpr size_t kDecaySlots = 256;  // DecayFactor indexes by the hash's top 8 bits
-    static_assert(kDecaySlots == 256);
+    // A day's views fall on some 800 distinct offsets (the grid's steps, the readings' and
+    // the polls' instants in them): 2048 slots keep nearly all of them apart (32 KB).
+    static constexpr unsigned kDecaySlotBits = 11;  // DecayFactor indexes by the hash's top bits
+    static constexpr size_t kDecaySlots = size_t{1} << kDecaySlotBits;
     mutable std::array<DecayEntry, kDecaySlots> decay_{};
     mutable double decayTauMs_ = 0.0;
     PackParams params_;
