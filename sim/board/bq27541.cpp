@@ -236,14 +236,45 @@ uint16_t Bq27541::DesignLocked() {
     return config_.designCapacityMah ? *config_.designCapacityMah : Unsigned(pack_.DesignMah());
 }
 
-uint16_t Bq27541::FullChargeLocked(const PackSnapshot& p) const {
-    return config_.learnedFullChargeMah ? *config_.learnedFullChargeMah : Unsigned(p.fullChargeMah);
+uint16_t Bq27541::FullChargeLocked(double packFullChargeMah) const {
+    return config_.learnedFullChargeMah ? *config_.learnedFullChargeMah : Unsigned(packFullChargeMah);
 }
 
 uint16_t Bq27541::StandardLocked(uint8_t command) {
-    if (command == kControl) return ControlAnswerLocked();
+    // The commands the gauge's settings and the pack's standing facts (its temperature,
+    // capacities and cycle count, kept apart from its charge and currents) answer alone
+    // are answered without a look at the pack's electrical state at this instant.
+    switch (command) {
+        case kControl: return ControlAnswerLocked();
+        case kAtRate: return static_cast<uint16_t>(atRateMa_);
+        case kTemperature: return Unsigned(pack_.TemperatureDeciK());
+        case kFullAvailableCapacity:
+        case kFullChargeCapacity: return FullChargeLocked(pack_.FullChargeMah());
+        case kStandbyCurrent: return static_cast<uint16_t>(config_.standbyCurrentMa);
+        case kMaxLoadCurrent: return static_cast<uint16_t>(config_.maxLoadCurrentMa);
+        case kCycleCount: return static_cast<uint16_t>(std::min<uint32_t>(pack_.CycleCount(), 0xFFFF));
+        case kDesignCapacity: return DesignLocked();
+        case kAtRateTimeToEmpty:
+        case kVoltage:
+        case kFlags:
+        case kNominalAvailableCapacity:
+        case kRemainingCapacity:
+        case kAverageCurrent:
+        case kTimeToEmpty:
+        case kTimeToFull:
+        case kStandbyTimeToEmpty:
+        case kMaxLoadTimeToEmpty:
+        case kAvailableEnergy:
+        case kAveragePower:
+        case kTimeToEmptyAtConstantPower:
+        case kStateOfCharge: return FromPackLocked(command);
+        default: return 0;  // reserved addresses read as zero
+    }
+}
+
+uint16_t Bq27541::FromPackLocked(uint8_t command) {
     const PackSnapshot p = pack_.Snapshot();
-    const double fcc = FullChargeLocked(p);
+    const double fcc = FullChargeLocked(p.fullChargeMah);
     const double rm = p.socPercent / 100.0 * fcc;
     const double current = p.currentMa;
     // Worked out by the commands that answer from them only.
@@ -251,9 +282,7 @@ uint16_t Bq27541::StandardLocked(uint8_t command) {
     const auto energy10mWh = [&] { return rm * p.ocvMv / 1000.0 / 10.0; };
     const auto power10mW = [&] { return current * p.terminalMv / 1000.0 / 10.0; };
     switch (command) {
-        case kAtRate: return static_cast<uint16_t>(atRateMa_);
         case kAtRateTimeToEmpty: return atRateMa_ < 0 ? Minutes(rm, -atRateMa_) : 0xFFFF;
-        case kTemperature: return Unsigned(p.temperatureDeciK);
         case kVoltage: return Unsigned(p.terminalMv);
         case kFlags: {
             const double soc = std::round(p.socPercent);
@@ -270,14 +299,10 @@ uint16_t Bq27541::StandardLocked(uint8_t command) {
         }
         case kNominalAvailableCapacity:
         case kRemainingCapacity: return Unsigned(rm);
-        case kFullAvailableCapacity:
-        case kFullChargeCapacity: return Unsigned(fcc);
         case kAverageCurrent: return Signed(current);
         case kTimeToEmpty: return current <= -1.0 ? Minutes(rm, -current) : 0xFFFF;
         case kTimeToFull: return current >= 1.0 ? Minutes(fcc - rm, current) : 0xFFFF;
-        case kStandbyCurrent: return static_cast<uint16_t>(config_.standbyCurrentMa);
         case kStandbyTimeToEmpty: return Minutes(rm, -static_cast<double>(config_.standbyCurrentMa));
-        case kMaxLoadCurrent: return static_cast<uint16_t>(config_.maxLoadCurrentMa);
         case kMaxLoadTimeToEmpty: return Minutes(rm, -static_cast<double>(config_.maxLoadCurrentMa));
         case kAvailableEnergy: return Unsigned(energy10mWh());
         case kAveragePower: return Signed(power10mW());
@@ -285,10 +310,8 @@ uint16_t Bq27541::StandardLocked(uint8_t command) {
             const double power = power10mW();
             return power <= -1.0 ? Minutes(energy10mWh(), -power) : 0xFFFF;
         }
-        case kCycleCount: return static_cast<uint16_t>(std::min<uint32_t>(p.cycleCount, 0xFFFF));
         case kStateOfCharge: return Unsigned(soc());
-        case kDesignCapacity: return DesignLocked();
-        default: return 0;  // reserved addresses read as zero
+        default: return 0;
     }
 }
 

@@ -231,6 +231,7 @@ private:
     void PowerUpLocked();
     void CheckPowerLocked();
     uint16_t StandardLocked(uint8_t command);
+    uint16_t FromPackLocked(uint8_t command);  // a command answered from the pack's answer now
     uint16_t ControlAnswerLocked() const;
     uint16_t ControlStatusLocked() const;
     void ControlWordLocked(uint16_t word);
@@ -241,7 +242,7 @@ private:
     void CountReadLocked(uint8_t command);
     std::vector<uint8_t>* SubclassLocked(uint8_t subclass);
     uint16_t DesignLocked();
-    uint16_t FullChargeLocked(const PackSnapshot& p) const;  // of the pack's answer `p`
+    uint16_t FullChargeLocked(double packFullChargeMah) const;  // given the pack's full-charge capacity
 
     BatteryPack& pack_;
     BoardTrace& trace_;

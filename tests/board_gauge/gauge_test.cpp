@@ -101,6 +101,19 @@ TEST_P(GaugeOverHdq, StandardCommandsAreComputedFromThePack) {
     ASSERT_TRUE(client.Write16(kAtRate, static_cast<uint16_t>(int16_t{-600})));
     EXPECT_EQ(client.Read16(kAtRate), static_cast<uint16_t>(int16_t{-600}));
     EXPECT_EQ(client.Read16(kAtRateTimeToEmpty), static_cast<uint16_t>(std::floor(rm * 60.0 / 600.0)));
+    // The pack's standing facts are read as they are at the read, the learned capacity
+    // in place of the pack's when the gauge has one.
+    board.pack.SetTemperature(3131);
+    board.pack.SetFullChargeCapacity(1999.6);
+    board.pack.SetCycleCount(40000);
+    EXPECT_EQ(client.Read16(kTemperature), 3131);
+    EXPECT_EQ(client.Read16(kFullChargeCapacity), 2000);
+    EXPECT_EQ(client.Read16(kFullAvailableCapacity), 2000);
+    EXPECT_EQ(client.Read16(kCycleCount), 40000);
+    board.gauge.SetLearnedFullChargeCapacity(1800);
+    EXPECT_EQ(client.Read16(kFullChargeCapacity), 1800);
+    EXPECT_EQ(client.Read16(kFullAvailableCapacity), 1800);
+    EXPECT_EQ(client.Read16(kRemainingCapacity), static_cast<uint16_t>(std::lround(board.pack.SocPercent() / 100.0 * 1800)));
 }
 
 TEST_P(GaugeOverHdq, ReadingsFollowChargingAndDischarging) {
