@@ -278,9 +278,8 @@ bool Handheld::UpdatePower() {
         // Asleep, the handheld's memory is held by the backup cell: a flat main pack does
         // not lose it (waking on one does).
         if (external || !pack_->Present() || system_.power().IsSuspended()) return true;
-        const PackSnapshot pack = pack_->Snapshot();
-        const double mv = pack.terminalMv;
-        const bool cutByProtection = pack.socPercent <= 0.0 && pack_->LoadMa() > 0.0;
+        const auto [mv, socPercent] = pack_->TerminalMvAndSocPercent();
+        const bool cutByProtection = socPercent <= 0.0 && pack_->LoadMa() > 0.0;
         if (mv >= config_.supply.cutoffMv && !cutByProtection) return true;
         powered_.store(false);
         ++powerLosses_;

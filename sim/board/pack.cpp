@@ -341,6 +341,13 @@ std::optional<BatteryPack::Floor> BatteryPack::FloorLocked() const {
     return f;
 }
 
+std::pair<double, double> BatteryPack::TerminalMvAndSocPercent() {
+    std::lock_guard lock(mutex_);
+    uint64_t stamp = 0;
+    const PackSnapshot& answer = AnswerLocked(stamp);
+    return {answer.terminalMv, answer.socPercent};
+}
+
 std::optional<double> BatteryPack::TerminalFloorMv() {
     std::lock_guard lock(mutex_);
     const uint64_t now = clock_();

@@ -171,6 +171,9 @@ public:
     bool Present();
     // The terminal voltage when the pack is in (one look at the pack for both).
     std::optional<double> TerminalMvIfPresent();
+    // The terminal voltage and the state of charge of the answer at the present, as
+    // Snapshot() gives them (one look at the pack, without copying the whole answer).
+    std::pair<double, double> TerminalMvAndSocPercent();
     // A floor under the terminal voltage at the present, worked out from the last answer
     // without making a fresh one (so no stamp is used and nothing kept moves): for a
     // caller that only needs to know the voltage is above some level. nullopt when the
