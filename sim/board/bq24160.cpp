@@ -267,8 +267,13 @@ inline void Bq24160::EvaluateCurrentLocked(const PackSnapshot& p, ChargerStatus&
         m.present = p.present;
         m.temperatureDeciK = p.temperatureDeciK;
         m.conditions = ConditionsFor(settings_, p);
+        m.packFree = m.conditions.status.input == ChargerInput::None;
+        if (m.packFree) ChargeInto(m.conditions, p, m.packFreeStatus);
     }
-    ChargeInto(m.conditions, p, st);
+    if (m.packFree)
+        st = m.packFreeStatus;
+    else
+        ChargeInto(m.conditions, p, st);
 }
 
 void Bq24160::MaterializeWatchdogLocked(uint64_t now) {

@@ -306,6 +306,11 @@ private:
         bool present = false;
         uint32_t temperatureDeciK = 0;
         Conditions conditions;
+        // With no input in use the status reads nothing of the pack's electrical state
+        // (no supply, no charge, no minimum-system hold): it is worked out once with the
+        // conditions and given as it is while they stay.
+        bool packFree = false;
+        ChargerStatus packFreeStatus;
     };
     ConditionsMemo conditions_;  // under settingsMutex_
     // The evaluation made for the pack's last fresh answer, under its stamp and the
