@@ -255,20 +255,36 @@ uint16_t Bq27541::StandardLocked(uint8_t command) {
         case kCycleCount: return static_cast<uint16_t>(std::min<uint32_t>(pack_.CycleCount(), 0xFFFF));
         case kDesignCapacity: return DesignLocked();
         case kAtRateTimeToEmpty:
-        case kVoltage:
-        case kFlags:
         case kNominalAvailableCapacity:
         case kRemainingCapacity:
+        case kStandbyTimeToEmpty:
+        case kMaxLoadTimeToEmpty:
+        case kStateOfCharge: return FromChargeLocked(command);
+        case kVoltage:
+        case kFlags:
         case kAverageCurrent:
         case kTimeToEmpty:
         case kTimeToFull:
-        case kStandbyTimeToEmpty:
-        case kMaxLoadTimeToEmpty:
         case kAvailableEnergy:
         case kAveragePower:
-        case kTimeToEmptyAtConstantPower:
-        case kStateOfCharge: return FromPackLocked(command);
+        case kTimeToEmptyAtConstantPower: return FromPackLocked(command);
         default: return 0;  // reserved addresses read as zero
+    }
+}
+
+uint16_t Bq27541::FromChargeLocked(uint8_t command) {
+    // The charge held is worked out from the pack's state alone, without its currents.
+    const double socPercent = pack_.SocPercent();
+    const double fcc = FullChargeLocked(pack_.FullChargeMah());
+    const double rm = socPercent / 100.0 * fcc;
+    switch (command) {
+        case kAtRateTimeToEmpty: return atRateMa_ < 0 ? Minutes(rm, -atRateMa_) : 0xFFFF;
+        case kNominalAvailableCapacity:
+        case kRemainingCapacity: return Unsigned(rm);
+        case kStandbyTimeToEmpty: return Minutes(rm, -static_cast<double>(config_.standbyCurrentMa));
+        case kMaxLoadTimeToEmpty: return Minutes(rm, -static_cast<double>(config_.maxLoadCurrentMa));
+        case kStateOfCharge: return Unsigned(std::round(socPercent));
+        default: return 0;
     }
 }
 
@@ -278,11 +294,9 @@ uint16_t Bq27541::FromPackLocked(uint8_t command) {
     const double rm = p.socPercent / 100.0 * fcc;
     const double current = p.currentMa;
     // Worked out by the commands that answer from them only.
-    const auto soc = [&] { return std::round(p.socPercent); };
     const auto energy10mWh = [&] { return rm * p.ocvMv / 1000.0 / 10.0; };
     const auto power10mW = [&] { return current * p.terminalMv / 1000.0 / 10.0; };
     switch (command) {
-        case kAtRateTimeToEmpty: return atRateMa_ < 0 ? Minutes(rm, -atRateMa_) : 0xFFFF;
         case kVoltage: return Unsigned(p.terminalMv);
         case kFlags: {
             const double soc = std::round(p.socPercent);
@@ -297,20 +311,15 @@ uint16_t Bq27541::FromPackLocked(uint8_t command) {
             if (!charging && p.temperatureDeciK >= config_.dischargeOverTempDeciK) flags |= kFlagOtd;
             return flags;
         }
-        case kNominalAvailableCapacity:
-        case kRemainingCapacity: return Unsigned(rm);
         case kAverageCurrent: return Signed(current);
         case kTimeToEmpty: return current <= -1.0 ? Minutes(rm, -current) : 0xFFFF;
         case kTimeToFull: return current >= 1.0 ? Minutes(fcc - rm, current) : 0xFFFF;
-        case kStandbyTimeToEmpty: return Minutes(rm, -static_cast<double>(config_.standbyCurrentMa));
-        case kMaxLoadTimeToEmpty: return Minutes(rm, -static_cast<double>(config_.maxLoadCurrentMa));
         case kAvailableEnergy: return Unsigned(energy10mWh());
         case kAveragePower: return Signed(power10mW());
         case kTimeToEmptyAtConstantPower: {
             const double power = power10mW();
             return power <= -1.0 ? Minutes(energy10mWh(), -power) : 0xFFFF;
         }
-        case kStateOfCharge: return Unsigned(soc());
         default: return 0;
     }
 }

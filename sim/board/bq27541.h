@@ -231,7 +231,8 @@ private:
     void PowerUpLocked();
     void CheckPowerLocked();
     uint16_t StandardLocked(uint8_t command);
-    uint16_t FromPackLocked(uint8_t command);  // a command answered from the pack's answer now
+    uint16_t FromChargeLocked(uint8_t command);  // a command answered from the charge held now
+    uint16_t FromPackLocked(uint8_t command);    // a command answered from the pack's answer now
     uint16_t ControlAnswerLocked() const;
     uint16_t ControlStatusLocked() const;
     void ControlWordLocked(uint16_t word);

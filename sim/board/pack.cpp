@@ -104,6 +104,10 @@ uint64_t BatteryPack::NextLoadChange(uint64_t timeMs) const {
     return kNever;
 }
 
+inline double BatteryPack::SocPercentOf(const State& s) const {
+    return std::min(100.0, s.chargeMah / params_.fullChargeCapacityMah * 100.0);
+}
+
 PackSnapshot BatteryPack::SnapshotOf(const State& s) const {
     PackSnapshot snap;
     FillSnapshot(s, snap);
@@ -116,7 +120,7 @@ inline void BatteryPack::FillSnapshot(const State& s, PackSnapshot& snap) const 
     const double fcc = params_.fullChargeCapacityMah;
     snap.fullChargeMah = fcc;
     snap.remainingMah = std::min(s.chargeMah, fcc);
-    snap.socPercent = std::min(100.0, s.chargeMah / fcc * 100.0);
+    snap.socPercent = SocPercentOf(s);
     snap.restOcvMv = OcvFor(s.chargeMah);
     snap.polarizationMv = s.polarizationMv;
     snap.ocvMv = snap.restOcvMv + s.polarizationMv;
@@ -394,7 +398,10 @@ double BatteryPack::AnswerField(double PackSnapshot::*field) {
 double BatteryPack::TerminalMv() { return AnswerField(&PackSnapshot::terminalMv); }
 double BatteryPack::CurrentMa() { return AnswerField(&PackSnapshot::currentMa); }
 double BatteryPack::OcvMv() { return AnswerField(&PackSnapshot::restOcvMv); }
-double BatteryPack::SocPercent() { return AnswerField(&PackSnapshot::socPercent); }
+double BatteryPack::SocPercent() {
+    std::lock_guard lock(mutex_);
+    return SocPercentOf(View());
+}
 double BatteryPack::RemainingMah() { return AnswerField(&PackSnapshot::remainingMah); }
 
 double BatteryPack::FullChargeMah() {

@@ -205,7 +205,9 @@ public:
     double TerminalMv();       // 0 when the pack is out
     double CurrentMa();        // signed: + into the pack, - out of it
     double OcvMv();            // the open-circuit voltage of the charge held
-    double SocPercent();       // 0..100
+    // 0..100, as the answer at the present gives it; worked out from the charge held alone,
+    // so it makes no fresh answer (the currents are not needed for it).
+    double SocPercent();
     double RemainingMah();
     double FullChargeMah();
     double DesignMah();
@@ -271,6 +273,7 @@ private:
     double DecayFactor(uint64_t ms, double tauMs) const;  // exp(-ms / tauMs), kept per ms
     double OcvFor(double chargeMah) const;
     void CurveChanged();  // after params_.ocvCurve is set
+    double SocPercentOf(const State& s) const;  // the state of charge of `s`, as its snapshot gives it
     PackSnapshot SnapshotOf(const State& s) const;
     void FillSnapshot(const State& s, PackSnapshot& snap) const;  // every field, as SnapshotOf
     State View();  // the state at the present, without committing partial steps

@@ -195,6 +195,34 @@ TEST(BatteryPack, TheTerminalFloorStaysUnderTheVoltageAndSettlesTheComparatorExa
     for (BatteryPack* p : {&floored, &answered, &spanned}) p->SetChargeSource(nullptr);
 }
 
+// The state of charge and the cycle count, worked out from the charge held alone, read as
+// the full answer gives them, at instants inside and on the edges of the integration's
+// steps, through a switching charge under a load profile; a pack looked at only that way
+// stays the same as one that answers in full at every instant.
+TEST(BatteryPack, TheChargeAloneReadsAsTheAnswerGivesIt) {
+    ManualClock clock;
+    PackParams params;
+    params.initialSocPercent = 97;
+    params.fullChargeCapacityMah = 300;  // cycles counted within the run
+    BatteryPack charge(clock.fn(), params), answered(clock.fn(), params);
+    SwitchingSource source;
+    for (BatteryPack* p : {&charge, &answered}) {
+        p->SetChargeSource(&source);
+        p->SetLoadProfile({{70000, 900.0}, {20000, 30.0}}, true);
+    }
+    for (int i = 0; i < 4 * 3600; ++i) {
+        clock.now += i % 7 == 0 ? 1000 : 333;
+        const PackSnapshot p = answered.Snapshot();
+        ASSERT_EQ(charge.SocPercent(), p.socPercent) << i;
+        ASSERT_EQ(charge.CycleCount(), p.cycleCount) << i;
+    }
+    EXPECT_GT(answered.CycleCount(), 0u);
+    const PackSnapshot a = answered.Snapshot(), b = charge.Snapshot();
+    EXPECT_EQ(a.terminalMv, b.terminalMv);
+    EXPECT_EQ(a.polarizationMv, b.polarizationMv);
+    for (BatteryPack* p : {&charge, &answered}) p->SetChargeSource(nullptr);
+}
+
 // The span of instants a level is held over ends exactly where TerminalFloorMv() falls
 // below the level, for floors that fall fast, slowly and by less than their rounding
 // per ms, and for levels right at the floor; a floor that does not fall holds for good.
