@@ -218,11 +218,11 @@ BusMonitor& Handheld::bus(BoardBus which) {
 inline bool Handheld::SampleComparator() {
     // The driver samples this line at instants nothing else asks the pack about: a floor
     // under the voltage from the last answer settles it while the battery is well above
-    // the trip level, without a fresh answer. The floor of one answer stays a floor (lower
-    // than a later answer's, never above the voltage) at every later instant while the
-    // pack's generation stays, so the comparator keeps the instants over which one
-    // settles it, and a sample among them looks at neither the pack's answer nor its
-    // floor; past them the floor of the pack's last answer is asked for again.
+    // the trip level, without a fresh answer. The floor of one answer stays under the
+    // voltage at every later instant while the pack's generation stays (later answers
+    // give floors of their own, no less true), so the comparator keeps the instants over
+    // which one settles it, and a sample among them looks at neither the pack's answer
+    // nor its floor; past them the floor of the pack's last answer is asked for again.
     const uint64_t now = Now();
     const uint64_t packGeneration = pack_->Generation();
     bool low = false;
