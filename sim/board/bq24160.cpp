@@ -267,11 +267,16 @@ inline void Bq24160::EvaluateCurrentLocked(const PackSnapshot& p, ChargerStatus&
         m.present = p.present;
         m.temperatureDeciK = p.temperatureDeciK;
         m.conditions = ConditionsFor(settings_, p);
+        m.packFree = m.conditions.status.input == ChargerInput::None;
+        if (m.packFree) ChargeInto(m.conditions, p, m.packFreeStatus);
     }
-    ChargeInto(m.conditions, p, st);
+    if (m.packFree)
+        st = m.packFreeStatus;
+    else
+        ChargeInto(m.conditions, p, st);
 }
 
-inline void Bq24160::MaterializeWatchdogLocked(uint64_t now) {
+void Bq24160::MaterializeWatchdogLocked(uint64_t now) {
     if (!params_.watchdog) return;  // no watchdog, nothing ever expires (params_ is fixed)
     bool expired = false;
     {
@@ -375,8 +380,11 @@ inline void Bq24160::Show(uint64_t packStamp, uint64_t generation, const Registe
     shown_.statLow = st.statLow;
 }
 
-const Bq24160::Shown& Bq24160::ShownLocked() {
-    MaterializeWatchdogLocked(clock_());
+// The checks that find what is shown still holding are inline: they are most looks at
+// the chip (the STAT line, every register the bus reads, the board's reading).
+inline const Bq24160::Shown& Bq24160::ShownLocked() {
+    const uint64_t now = clock_();
+    if (params_.watchdog) MaterializeWatchdogLocked(now);  // params_ is fixed: no watchdog, nothing expires
     // The settings change only under mutex_ (held), so the generation stays while this runs.
     const uint64_t generation = generation_.load(std::memory_order_relaxed);
     // Read before the answer: a setter of the pack in between makes it older than the
@@ -384,7 +392,19 @@ const Bq24160::Shown& Bq24160::ShownLocked() {
     const uint64_t packGeneration = pack_.Generation();
     if (shown_.packIndependent && shown_.generation == generation && shown_.packGeneration == packGeneration)
         return shown_;
+    // Made for the pack's answer at this very instant under both generations as they are:
+    // the pack gives that answer again (the charger is its source for the charger's whole
+    // life, and at one instant the pack answers anew only after its own generation or its
+    // source's moved, both of which only ever grow), so it is this answer's.
+    if (shown_.answeredAtMs == now && shown_.generation == generation && shown_.answeredPackGeneration == packGeneration)
+        return shown_;
+    return ShowAnswerLocked(now, generation, packGeneration);
+}
+
+const Bq24160::Shown& Bq24160::ShowAnswerLocked(uint64_t now, uint64_t generation, uint64_t packGeneration) {
     const uint64_t answer = pack_.AnswerStamp();  // never with settingsMutex_ held
+    shown_.answeredAtMs = now;
+    shown_.answeredPackGeneration = packGeneration;
     if (shown_.packStamp == answer && shown_.generation == generation) return shown_;
     {
         // The status kept for this answer is read where it is: the leaf lock keeps a
@@ -514,23 +534,30 @@ ChargerStatus Bq24160::Status() {
 
 Bq24160::StatPin Bq24160::TakeStatPin() {
     StatPin pin;
-    std::string note;
+    Stat stat = Stat::NoSource;
+    Fault fault = Fault::None;
+    bool changed = false;
     {
         std::lock_guard lock(mutex_);
         const Shown& st = ShownLocked();
         const bool enStat = st.regs[kRegControl] & kEnStat;  // the control register reads as written
         // A fault that appears sends its short pulse on the STAT output.
         if (st.fault != Fault::None && lastPinFault_ == Fault::None && enStat) pin.pulses = 1;
-        if (st.stat != lastStat_ || st.fault != lastPinFault_) {
-            note = std::string("status: ") + StatName(st.stat);
-            if (st.fault != Fault::None) note += ", fault code " + std::to_string(static_cast<int>(st.fault));
-        }
+        changed = st.stat != lastStat_ || st.fault != lastPinFault_;
+        stat = st.stat;
+        fault = st.fault;
         lastPinFault_ = st.fault;
         lastStat_ = st.stat;
         pin.high = !st.statLow;
     }
-    if (!note.empty()) trace_.Add("charger", note);
+    if (changed) NoteStatus(stat, fault);  // most samples find no change
     return pin;
+}
+
+void Bq24160::NoteStatus(Stat stat, Fault fault) {
+    std::string note = std::string("status: ") + StatName(stat);
+    if (fault != Fault::None) note += ", fault code " + std::to_string(static_cast<int>(fault));
+    trace_.Add("charger", note);
 }
 
 std::array<uint8_t, kRegisterCount> Bq24160::RawRegisters() const {

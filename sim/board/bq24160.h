@@ -268,6 +268,8 @@ private:
     // shown_. mutex_ held.
     struct Shown;
     const Shown& ShownLocked();
+    // The part of ShownLocked past its checks: the pack's answer is asked for.
+    const Shown& ShowAnswerLocked(uint64_t now, uint64_t generation, uint64_t packGeneration);
     // The settings in effect at `t` (a watchdog that expired before `t` has reset them).
     Settings EffectiveAt(const Settings& s, uint64_t t) const;
     bool WatchdogExpired(const Settings& s, uint64_t t) const;  // by `t` (EffectiveAt resets)
@@ -276,6 +278,7 @@ private:
     // Changes the settings at the present: the pack is synced first. Takes mutex_.
     void Change(const std::function<void(Settings&)>& change, const char* what);
     void MaterializeWatchdogLocked(uint64_t now);  // mutex_ held
+    void NoteStatus(bq24160::Stat stat, bq24160::Fault fault);  // a new status in the trace
     void Notify();
 
     BatteryPack& pack_;
@@ -303,6 +306,11 @@ private:
         bool present = false;
         uint32_t temperatureDeciK = 0;
         Conditions conditions;
+        // With no input in use the status reads nothing of the pack's electrical state
+        // (no supply, no charge, no minimum-system hold): it is worked out once with the
+        // conditions and given as it is while they stay.
+        bool packFree = false;
+        ChargerStatus packFreeStatus;
     };
     ConditionsMemo conditions_;  // under settingsMutex_
     // The evaluation made for the pack's last fresh answer, under its stamp and the
@@ -324,6 +332,11 @@ private:
         uint64_t generation = 0;
         bool packIndependent = false;
         uint64_t packGeneration = 0;  // the pack's Generation() before its answer
+        // The last instant the pack's answer was asked for what is shown, with the pack's
+        // Generation() then: while the instant and both generations are the same, it is
+        // the answer this was made for.
+        uint64_t answeredAtMs = ~uint64_t{0};  // none yet
+        uint64_t answeredPackGeneration = 0;
         Registers regs{};
         bq24160::Stat stat = bq24160::Stat::NoSource;
         bq24160::Fault fault = bq24160::Fault::None;

@@ -236,24 +236,67 @@ uint16_t Bq27541::DesignLocked() {
     return config_.designCapacityMah ? *config_.designCapacityMah : Unsigned(pack_.DesignMah());
 }
 
-uint16_t Bq27541::FullChargeLocked(const PackSnapshot& p) const {
-    return config_.learnedFullChargeMah ? *config_.learnedFullChargeMah : Unsigned(p.fullChargeMah);
+uint16_t Bq27541::FullChargeLocked(double packFullChargeMah) const {
+    return config_.learnedFullChargeMah ? *config_.learnedFullChargeMah : Unsigned(packFullChargeMah);
 }
 
 uint16_t Bq27541::StandardLocked(uint8_t command) {
-    if (command == kControl) return ControlAnswerLocked();
+    // The commands the gauge's settings and the pack's standing facts (its temperature,
+    // capacities and cycle count, kept apart from its charge and currents) answer alone
+    // are answered without a look at the pack's electrical state at this instant.
+    switch (command) {
+        case kControl: return ControlAnswerLocked();
+        case kAtRate: return static_cast<uint16_t>(atRateMa_);
+        case kTemperature: return Unsigned(pack_.TemperatureDeciK());
+        case kFullAvailableCapacity:
+        case kFullChargeCapacity: return FullChargeLocked(pack_.FullChargeMah());
+        case kStandbyCurrent: return static_cast<uint16_t>(config_.standbyCurrentMa);
+        case kMaxLoadCurrent: return static_cast<uint16_t>(config_.maxLoadCurrentMa);
+        case kCycleCount: return static_cast<uint16_t>(std::min<uint32_t>(pack_.CycleCount(), 0xFFFF));
+        case kDesignCapacity: return DesignLocked();
+        case kAtRateTimeToEmpty:
+        case kNominalAvailableCapacity:
+        case kRemainingCapacity:
+        case kStandbyTimeToEmpty:
+        case kMaxLoadTimeToEmpty:
+        case kStateOfCharge: return FromChargeLocked(command);
+        case kVoltage:
+        case kFlags:
+        case kAverageCurrent:
+        case kTimeToEmpty:
+        case kTimeToFull:
+        case kAvailableEnergy:
+        case kAveragePower:
+        case kTimeToEmptyAtConstantPower: return FromPackLocked(command);
+        default: return 0;  // reserved addresses read as zero
+    }
+}
+
+uint16_t Bq27541::FromChargeLocked(uint8_t command) {
+    // The charge held is worked out from the pack's state alone, without its currents.
+    const double socPercent = pack_.SocPercent();
+    const double fcc = FullChargeLocked(pack_.FullChargeMah());
+    const double rm = socPercent / 100.0 * fcc;
+    switch (command) {
+        case kAtRateTimeToEmpty: return atRateMa_ < 0 ? Minutes(rm, -atRateMa_) : 0xFFFF;
+        case kNominalAvailableCapacity:
+        case kRemainingCapacity: return Unsigned(rm);
+        case kStandbyTimeToEmpty: return Minutes(rm, -static_cast<double>(config_.standbyCurrentMa));
+        case kMaxLoadTimeToEmpty: return Minutes(rm, -static_cast<double>(config_.maxLoadCurrentMa));
+        case kStateOfCharge: return Unsigned(std::round(socPercent));
+        default: return 0;
+    }
+}
+
+uint16_t Bq27541::FromPackLocked(uint8_t command) {
     const PackSnapshot p = pack_.Snapshot();
-    const double fcc = FullChargeLocked(p);
+    const double fcc = FullChargeLocked(p.fullChargeMah);
     const double rm = p.socPercent / 100.0 * fcc;
     const double current = p.currentMa;
     // Worked out by the commands that answer from them only.
-    const auto soc = [&] { return std::round(p.socPercent); };
     const auto energy10mWh = [&] { return rm * p.ocvMv / 1000.0 / 10.0; };
     const auto power10mW = [&] { return current * p.terminalMv / 1000.0 / 10.0; };
     switch (command) {
-        case kAtRate: return static_cast<uint16_t>(atRateMa_);
-        case kAtRateTimeToEmpty: return atRateMa_ < 0 ? Minutes(rm, -atRateMa_) : 0xFFFF;
-        case kTemperature: return Unsigned(p.temperatureDeciK);
         case kVoltage: return Unsigned(p.terminalMv);
         case kFlags: {
             const double soc = std::round(p.socPercent);
@@ -268,44 +311,40 @@ uint16_t Bq27541::StandardLocked(uint8_t command) {
             if (!charging && p.temperatureDeciK >= config_.dischargeOverTempDeciK) flags |= kFlagOtd;
             return flags;
         }
-        case kNominalAvailableCapacity:
-        case kRemainingCapacity: return Unsigned(rm);
-        case kFullAvailableCapacity:
-        case kFullChargeCapacity: return Unsigned(fcc);
         case kAverageCurrent: return Signed(current);
         case kTimeToEmpty: return current <= -1.0 ? Minutes(rm, -current) : 0xFFFF;
         case kTimeToFull: return current >= 1.0 ? Minutes(fcc - rm, current) : 0xFFFF;
-        case kStandbyCurrent: return static_cast<uint16_t>(config_.standbyCurrentMa);
-        case kStandbyTimeToEmpty: return Minutes(rm, -static_cast<double>(config_.standbyCurrentMa));
-        case kMaxLoadCurrent: return static_cast<uint16_t>(config_.maxLoadCurrentMa);
-        case kMaxLoadTimeToEmpty: return Minutes(rm, -static_cast<double>(config_.maxLoadCurrentMa));
         case kAvailableEnergy: return Unsigned(energy10mWh());
         case kAveragePower: return Signed(power10mW());
         case kTimeToEmptyAtConstantPower: {
             const double power = power10mW();
             return power <= -1.0 ? Minutes(energy10mWh(), -power) : 0xFFFF;
         }
-        case kCycleCount: return static_cast<uint16_t>(std::min<uint32_t>(p.cycleCount, 0xFFFF));
-        case kStateOfCharge: return Unsigned(soc());
-        case kDesignCapacity: return DesignLocked();
-        default: return 0;  // reserved addresses read as zero
+        default: return 0;
     }
+}
+
+void ReadTimes::Grow() {
+    std::vector<uint64_t> grown(ring_.empty() ? 4 : 2 * ring_.size());
+    for (size_t i = 0; i < count_; ++i) grown[i] = ring_[(head_ + i) & (ring_.size() - 1)];
+    ring_ = std::move(grown);
+    head_ = 0;
 }
 
 void Bq27541::CountReadLocked(uint8_t command) {
     const uint64_t now = clock_();
     ++reads_[command / 2];
-    auto& recent = recent_[command / 2];
-    recent.push_back(now);
-    while (!recent.empty() && now - recent.front() >= 1000) recent.pop_front();
-    if (static_cast<double>(recent.size()) <= config_.maxReadsPerSecond) return;
+    ReadTimes& recent = recent_[command / 2];
+    recent.Push(now);
+    while (!recent.Empty() && now - recent.Front() >= 1000) recent.PopFront();
+    if (static_cast<double>(recent.Size()) <= config_.maxReadsPerSecond) return;
     ++violations_;
     const bool first = std::none_of(findings_.begin(), findings_.end(),
                                     [&](const RateFinding& f) { return f.command == command; });
     if (findings_.size() < kMaxFindings)
-        findings_.push_back(RateFinding{command, now, static_cast<uint32_t>(recent.size())});
+        findings_.push_back(RateFinding{command, now, static_cast<uint32_t>(recent.Size())});
     if (first)
-        trace_.Add(kSource, "command " + Hex(command, 2) + " read " + std::to_string(recent.size()) +
+        trace_.Add(kSource, "command " + Hex(command, 2) + " read " + std::to_string(recent.Size()) +
                                 " times within 1 s (limit " + std::to_string(config_.maxReadsPerSecond) + ")");
 }
 
@@ -494,7 +533,7 @@ uint64_t Bq27541::RateViolations() const {
 void Bq27541::ResetConformance() {
     std::lock_guard lock(mutex_);
     reads_.fill(0);
-    for (auto& recent : recent_) recent.clear();
+    for (auto& recent : recent_) recent.Clear();
     findings_.clear();
     violations_ = 0;
 }

@@ -35,7 +35,6 @@
 
 #include <array>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -149,6 +148,31 @@ struct RateFinding {
     uint32_t readsInWindow;  // reads of that command within the last second, this one included
 };
 
+// The times of one command's reads within the last second, oldest first: a ring that
+// doubles when a burst fills it (nothing limits the reads at one instant), so a read
+// adds and drops times without allocating once the ring has room for a second's reads.
+class ReadTimes {
+public:
+    bool Empty() const { return count_ == 0; }
+    size_t Size() const { return count_; }
+    uint64_t Front() const { return ring_[head_]; }
+    void PopFront() {
+        head_ = (head_ + 1) & (ring_.size() - 1);
+        --count_;
+    }
+    void Push(uint64_t t) {
+        if (count_ == ring_.size()) Grow();
+        ring_[(head_ + count_) & (ring_.size() - 1)] = t;
+        ++count_;
+    }
+    void Clear() { head_ = count_ = 0; }
+
+private:
+    void Grow();
+    std::vector<uint64_t> ring_;  // a power of two long (or empty)
+    size_t head_ = 0, count_ = 0;
+};
+
 class Bq27541 {
 public:
     using Clock = BoardClock;  // virtual ms
@@ -207,6 +231,8 @@ private:
     void PowerUpLocked();
     void CheckPowerLocked();
     uint16_t StandardLocked(uint8_t command);
+    uint16_t FromChargeLocked(uint8_t command);  // a command answered from the charge held now
+    uint16_t FromPackLocked(uint8_t command);    // a command answered from the pack's answer now
     uint16_t ControlAnswerLocked() const;
     uint16_t ControlStatusLocked() const;
     void ControlWordLocked(uint16_t word);
@@ -217,7 +243,7 @@ private:
     void CountReadLocked(uint8_t command);
     std::vector<uint8_t>* SubclassLocked(uint8_t subclass);
     uint16_t DesignLocked();
-    uint16_t FullChargeLocked(const PackSnapshot& p) const;  // of the pack's answer `p`
+    uint16_t FullChargeLocked(double packFullChargeMah) const;  // given the pack's full-charge capacity
 
     BatteryPack& pack_;
     BoardTrace& trace_;
@@ -250,7 +276,7 @@ private:
     // Read counts of the standard commands, by command / 2 (their low bytes are even).
     static constexpr size_t kCommandSlots = bq27541::kDesignCapacity / 2 + 1;
     std::array<uint64_t, kCommandSlots> reads_{};
-    std::array<std::deque<uint64_t>, kCommandSlots> recent_;  // read times within the last second
+    std::array<ReadTimes, kCommandSlots> recent_;  // read times within the last second
     std::vector<RateFinding> findings_;
     uint64_t violations_ = 0;
 };

@@ -198,7 +198,7 @@ std::filesystem::path Handheld::DefaultRegistryFile() {
     return {};
 }
 
-uint64_t Handheld::Now() const { return system_.kernel().clock().NowMs(); }
+inline uint64_t Handheld::Now() const { return system_.kernel().clock().NowMs(); }
 
 BusMonitor& Handheld::bus(BoardBus which) {
     switch (which) {
@@ -215,6 +215,21 @@ BusMonitor& Handheld::bus(BoardBus which) {
 // Wiring
 // ---------------------------------------------------------------------------------
 
+inline bool Handheld::SampleComparator() {
+    // The driver samples this line at instants nothing else asks the pack about: a floor
+    // under the voltage from the last answer settles it while the battery is well above
+    // the trip level, without a fresh answer. The floor of one answer stays under the
+    // voltage at every later instant while the pack's generation stays (later answers
+    // give floors of their own, no less true), so the comparator keeps the instants over
+    // which one settles it, and a sample among them looks at neither the pack's answer
+    // nor its floor; past them the floor of the pack's last answer is asked for again.
+    const uint64_t now = Now();
+    const uint64_t packGeneration = pack_->Generation();
+    bool low = false;
+    if (comparator_.SettledBySpan(packGeneration, now, low)) return low;
+    return SampleComparatorFromPack(packGeneration, now);
+}
+
 void Handheld::SampleLine(DWORD line) {
     switch (line) {
         case GPIO_NUM_CHG_STAT: {
@@ -226,16 +241,7 @@ void Handheld::SampleLine(DWORD line) {
         }
         case GPIO_NUM_BATT_DOOR: gpio_->DriveInput(line, sources_.DoorOpen() ? 1 : 0); break;
         case GPIO_NUM_VBAT_nLOW1: {
-            // The driver samples this line at instants nothing else asks the pack about:
-            // a floor under the voltage from the last answer settles it when the
-            // battery is well above the trip level, without a fresh answer.
-            const std::optional<double> floor = pack_->TerminalFloorMv();
-            std::optional<bool> settled = floor ? comparator_.SampleAtLeast(*floor) : std::nullopt;
-            if (!settled) {
-                const std::optional<double> mv = pack_->TerminalMvIfPresent();
-                settled = comparator_.Sample(mv.has_value(), mv.value_or(0.0));
-            }
-            const bool low = *settled;
+            const bool low = SampleComparator();
             // Revisions 0-2 read 0 when the battery is fine; from revision 3 the line is
             // inverted and reads 1 when fine.
             const bool inverted = memory_->BoardRevision() >= 3;
@@ -246,6 +252,17 @@ void Handheld::SampleLine(DWORD line) {
         case GPIO_NUM_USBHOST_DET: gpio_->DriveInput(line, sources_.HostDeviceAttached() ? 0 : 1); break;
         default: break;
     }
+}
+
+bool Handheld::SampleComparatorFromPack(uint64_t packGeneration, uint64_t now) {
+    if (!comparator_.Tripped()) {
+        if (const std::optional<BatteryPack::FloorSpan> span = pack_->TerminalFloorAtLeast(comparator_.TripMv())) {
+            comparator_.KeepSpan(*span);
+            if (bool low = false; comparator_.SettledBySpan(packGeneration, now, low)) return low;
+        }
+    }
+    const std::optional<double> mv = pack_->TerminalMvIfPresent();
+    return comparator_.Sample(mv.has_value(), mv.value_or(0.0));
 }
 
 void Handheld::Refresh() {
@@ -261,9 +278,8 @@ bool Handheld::UpdatePower() {
         // Asleep, the handheld's memory is held by the backup cell: a flat main pack does
         // not lose it (waking on one does).
         if (external || !pack_->Present() || system_.power().IsSuspended()) return true;
-        const PackSnapshot pack = pack_->Snapshot();
-        const double mv = pack.terminalMv;
-        const bool cutByProtection = pack.socPercent <= 0.0 && pack_->LoadMa() > 0.0;
+        const auto [mv, socPercent] = pack_->TerminalMvAndSocPercent();
+        const bool cutByProtection = socPercent <= 0.0 && pack_->LoadMa() > 0.0;
         if (mv >= config_.supply.cutoffMv && !cutByProtection) return true;
         powered_.store(false);
         ++powerLosses_;

@@ -204,6 +204,10 @@ private:
     uint64_t Now() const;
     // Drives the input level of a line the board computes (GpioSampler).
     void SampleLine(DWORD line) override;
+    // The low-battery comparator's verdict now (what GPIO 140 shows): from the span the
+    // comparator keeps when it settles it, else from the pack.
+    bool SampleComparator();
+    bool SampleComparatorFromPack(uint64_t packGeneration, uint64_t now);
     void Propagate();  // sources -> charger, TWL, lines
     void UpdateHostSupply();
     void Wake(const char* why);

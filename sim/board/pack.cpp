@@ -104,6 +104,10 @@ uint64_t BatteryPack::NextLoadChange(uint64_t timeMs) const {
     return kNever;
 }
 
+inline double BatteryPack::SocPercentOf(const State& s) const {
+    return std::min(100.0, s.chargeMah / params_.fullChargeCapacityMah * 100.0);
+}
+
 PackSnapshot BatteryPack::SnapshotOf(const State& s) const {
     PackSnapshot snap;
     FillSnapshot(s, snap);
@@ -116,7 +120,7 @@ inline void BatteryPack::FillSnapshot(const State& s, PackSnapshot& snap) const 
     const double fcc = params_.fullChargeCapacityMah;
     snap.fullChargeMah = fcc;
     snap.remainingMah = std::min(s.chargeMah, fcc);
-    snap.socPercent = std::min(100.0, s.chargeMah / fcc * 100.0);
+    snap.socPercent = SocPercentOf(s);
     snap.restOcvMv = OcvFor(s.chargeMah);
     snap.polarizationMv = s.polarizationMv;
     snap.ocvMv = snap.restOcvMv + s.polarizationMv;
@@ -217,7 +221,7 @@ inline double BatteryPack::DecayFactor(uint64_t ms, double tauMs) const {
         decay_.fill(DecayEntry{});
         decayTauMs_ = tauMs;
     }
-    DecayEntry& e = decay_[(ms * 0x9E3779B97F4A7C15ull) >> 56];  // the top 8 bits: 256 slots
+    DecayEntry& e = decay_[(ms * 0x9E3779B97F4A7C15ull) >> (64 - kDecaySlotBits)];
     if (e.ms != ms) {
         e.ms = ms;
         e.factor = std::exp(-static_cast<double>(ms) / tauMs);
@@ -302,18 +306,6 @@ const PackSnapshot& BatteryPack::FreshAnswerLocked(uint64_t now, bool memoizable
         snap.currentMa = NetCurrentFor(v, snap, nullptr, stamp);
         snap.terminalMv = snap.ocvMv + snap.currentMa * params_.internalResistanceMohm / 1000.0;
     }
-    // The parts of TerminalFloorMv() that stay while the generation does.
-    // The bound takes both resistances as non-negative (a current no lower than minus the
-    // load then drops the voltage by no more than the load's own drop).
-    memo_.floorValid = present_ && ocvRising_ && params_.internalResistanceMohm >= 0.0 &&
-                       params_.polarizationResistanceMohm >= 0.0;
-    if (memo_.floorValid) {
-        const double lmax = maxLoadMa_;
-        memo_.floorBaseMv = snap.restOcvMv +
-                            std::min(snap.polarizationMv, -lmax * params_.polarizationResistanceMohm / 1000.0) -
-                            lmax * params_.internalResistanceMohm / 1000.0 - 1.0;
-        memo_.floorDropPerMs = ocvMaxSlope_ / CeilingMah() * lmax / kMsPerHour;
-    }
     // Kept for the next query at this instant only while the source's state can be told.
     memo_.valid = memoizable;
     memo_.timeMs = now;
@@ -335,13 +327,66 @@ std::optional<double> BatteryPack::TerminalMvIfPresent() {
     return AnswerLocked(stamp).terminalMv;
 }
 
+std::optional<BatteryPack::Floor> BatteryPack::FloorLocked() const {
+    // The last answer must be of the present settings and state (no sync or setter since:
+    // each moves the generation, so what the floor is worked out from below is as it was
+    // at the answer) and of a pack that was in. The bound takes both resistances as
+    // non-negative (a current no lower than minus the load then drops the voltage by no
+    // more than the load's own drop).
+    if (memo_.stamp == 0 || memo_.generation != generation_.Get() || !present_ || !ocvRising_ ||
+        !(params_.internalResistanceMohm >= 0.0) || !(params_.polarizationResistanceMohm >= 0.0))
+        return std::nullopt;
+    const PackSnapshot& snap = memo_.snapshot;
+    const double lmax = maxLoadMa_;
+    Floor f;
+    f.baseMv = snap.restOcvMv + std::min(snap.polarizationMv, -lmax * params_.polarizationResistanceMohm / 1000.0) -
+               lmax * params_.internalResistanceMohm / 1000.0 - 1.0;
+    f.dropPerMs = ocvMaxSlope_ / CeilingMah() * lmax / kMsPerHour;
+    return f;
+}
+
+std::pair<double, double> BatteryPack::TerminalMvAndSocPercent() {
+    std::lock_guard lock(mutex_);
+    uint64_t stamp = 0;
+    const PackSnapshot& answer = AnswerLocked(stamp);
+    return {answer.terminalMv, answer.socPercent};
+}
+
 std::optional<double> BatteryPack::TerminalFloorMv() {
     std::lock_guard lock(mutex_);
     const uint64_t now = clock_();
-    // The last answer must be of the present settings and state (no sync or setter
-    // since: each moves the generation) and of a pack that was in.
-    if (!memo_.floorValid || memo_.generation != generation_.Get() || now < memo_.timeMs) return std::nullopt;
-    return memo_.floorBaseMv - memo_.floorDropPerMs * static_cast<double>(now - memo_.timeMs);
+    const std::optional<Floor> floor = FloorLocked();
+    if (!floor || now < memo_.timeMs) return std::nullopt;
+    return floor->baseMv - floor->dropPerMs * static_cast<double>(now - memo_.timeMs);
+}
+
+std::optional<BatteryPack::FloorSpan> BatteryPack::TerminalFloorAtLeast(double levelMv) {
+    std::lock_guard lock(mutex_);
+    const std::optional<Floor> floor = FloorLocked();
+    if (!floor) return std::nullopt;
+    // The floor `ms` after the answer, worked out as TerminalFloorMv() does.
+    const auto floorAfter = [&](uint64_t ms) { return floor->baseMv - floor->dropPerMs * static_cast<double>(ms); };
+    if (!(floorAfter(0) >= levelMv)) return std::nullopt;
+    const uint64_t room = std::numeric_limits<uint64_t>::max() - memo_.timeMs;
+    if (floor->dropPerMs == 0.0) return FloorSpan{memo_.generation, memo_.timeMs, memo_.timeMs + room};
+    // The offsets the floor holds at are a prefix (it never rises with the offset). The
+    // quotient lands within a rounding of the last of them, which the floor itself then
+    // decides: a step or two around the quotient, else (a floor that falls by less than
+    // its rounding per ms) by halving.
+    const uint64_t cap = std::min(kMaxFloorSpanMs, room);
+    const double guess = (floor->baseMv - levelMv) / floor->dropPerMs;
+    uint64_t last = guess >= 0.0 && guess < static_cast<double>(cap) ? static_cast<uint64_t>(guess) : cap;
+    const auto holds = [&](uint64_t ms) { return floorAfter(ms) >= levelMv; };
+    if (last > 0 && !holds(last)) --last;
+    if (last < cap && holds(last + 1)) ++last;
+    if ((last > 0 && !holds(last)) || (last < cap && holds(last + 1))) {
+        uint64_t beyond = cap + 1;  // the floor holds at `last`; `beyond` is past the cap or fails
+        for (last = 0; beyond - last > 1;) {
+            const uint64_t mid = last + (beyond - last) / 2;
+            (holds(mid) ? last : beyond) = mid;
+        }
+    }
+    return FloorSpan{memo_.generation, memo_.timeMs, memo_.timeMs + last};
 }
 
 double BatteryPack::AnswerField(double PackSnapshot::*field) {
@@ -353,7 +398,10 @@ double BatteryPack::AnswerField(double PackSnapshot::*field) {
 double BatteryPack::TerminalMv() { return AnswerField(&PackSnapshot::terminalMv); }
 double BatteryPack::CurrentMa() { return AnswerField(&PackSnapshot::currentMa); }
 double BatteryPack::OcvMv() { return AnswerField(&PackSnapshot::restOcvMv); }
-double BatteryPack::SocPercent() { return AnswerField(&PackSnapshot::socPercent); }
+double BatteryPack::SocPercent() {
+    std::lock_guard lock(mutex_);
+    return SocPercentOf(View());
+}
 double BatteryPack::RemainingMah() { return AnswerField(&PackSnapshot::remainingMah); }
 
 double BatteryPack::FullChargeMah() {

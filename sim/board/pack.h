@@ -171,6 +171,9 @@ public:
     bool Present();
     // The terminal voltage when the pack is in (one look at the pack for both).
     std::optional<double> TerminalMvIfPresent();
+    // The terminal voltage and the state of charge of the answer at the present, as
+    // Snapshot() gives them (one look at the pack, without copying the whole answer).
+    std::pair<double, double> TerminalMvAndSocPercent();
     // A floor under the terminal voltage at the present, worked out from the last answer
     // without making a fresh one (so no stamp is used and nothing kept moves): for a
     // caller that only needs to know the voltage is above some level. nullopt when the
@@ -185,10 +188,26 @@ public:
     // polarization relaxes towards targets no lower than -Lmax * Rp, and the current
     // term is no lower than -Lmax * R. The 1 mV is far above the rounding of the sums.
     std::optional<double> TerminalFloorMv();
+    // The instants over which TerminalFloorMv() stays at or above `levelMv`: from the last
+    // answer's instant through untilMs (UINT64_MAX: no end), while Generation() is
+    // `generation`. The floor only falls with the time since the answer (rounding keeps
+    // that order), so these are exactly the instants it gives such a floor at, up to a
+    // span of kMaxFloorSpanMs past the answer. nullopt when it gives none at the answer's
+    // instant. For a caller that keeps the span and checks the instant and the generation
+    // itself instead of asking for the floor at every instant.
+    struct FloorSpan {
+        uint64_t generation = 0;
+        uint64_t fromMs = 0;
+        uint64_t untilMs = 0;
+    };
+    static constexpr uint64_t kMaxFloorSpanMs = uint64_t{1} << 50;  // about 35,000 years
+    std::optional<FloorSpan> TerminalFloorAtLeast(double levelMv);
     double TerminalMv();       // 0 when the pack is out
     double CurrentMa();        // signed: + into the pack, - out of it
     double OcvMv();            // the open-circuit voltage of the charge held
-    double SocPercent();       // 0..100
+    // 0..100, as the answer at the present gives it; worked out from the charge held alone,
+    // so it makes no fresh answer (the currents are not needed for it).
+    double SocPercent();
     double RemainingMah();
     double FullChargeMah();
     double DesignMah();
@@ -254,6 +273,7 @@ private:
     double DecayFactor(uint64_t ms, double tauMs) const;  // exp(-ms / tauMs), kept per ms
     double OcvFor(double chargeMah) const;
     void CurveChanged();  // after params_.ocvCurve is set
+    double SocPercentOf(const State& s) const;  // the state of charge of `s`, as its snapshot gives it
     PackSnapshot SnapshotOf(const State& s) const;
     void FillSnapshot(const State& s, PackSnapshot& snap) const;  // every field, as SnapshotOf
     State View();  // the state at the present, without committing partial steps
@@ -272,6 +292,13 @@ private:
         return FreshAnswerLocked(now, memoizable, sourceGeneration, stamp);
     }
     const PackSnapshot& FreshAnswerLocked(uint64_t now, bool memoizable, uint64_t sourceGeneration, uint64_t& stamp);
+    // TerminalFloorMv() from the last answer: baseMv - dropPerMs * (ms since it); nullopt
+    // when there is none. Worked out when asked for (seldom: its users keep what it gives).
+    struct Floor {
+        double baseMv = 0.0;
+        double dropPerMs = 0.0;
+    };
+    std::optional<Floor> FloorLocked() const;
     // One field of the answer at this instant (the one-value queries), read in place.
     double AnswerField(double PackSnapshot::*field);
 
@@ -286,10 +313,6 @@ private:
         uint64_t sourceGeneration = 0;
         uint64_t stamp = 0;
         PackSnapshot snapshot;
-        // TerminalFloorMv() from this answer: floorBaseMv - floorDropPerMs * (ms since it).
-        bool floorValid = false;
-        double floorBaseMv = 0.0;
-        double floorDropPerMs = 0.0;
     };
     void Invalidate() {
         generation_.Add();
@@ -345,8 +368,10 @@ private:
         uint64_t ms = std::numeric_limits<uint64_t>::max();
         double factor = 0.0;
     };
-    static constexpr size_t kDecaySlots = 256;  // DecayFactor indexes by the hash's top 8 bits
-    static_assert(kDecaySlots == 256);
+    // A day's views fall on some 800 distinct offsets (the grid's steps, the readings' and
+    // the polls' instants in them): 2048 slots keep nearly all of them apart (32 KB).
+    static constexpr unsigned kDecaySlotBits = 11;  // DecayFactor indexes by the hash's top bits
+    static constexpr size_t kDecaySlots = size_t{1} << kDecaySlotBits;
     mutable std::array<DecayEntry, kDecaySlots> decay_{};
     mutable double decayTauMs_ = 0.0;
     PackParams params_;

@@ -85,6 +85,16 @@ std::optional<bool> LowBatteryComparator::SampleAtLeast(double floorMv) {
     return forced_ ? *forced_ : false;
 }
 
+bool LowBatteryComparator::Tripped() const {
+    std::lock_guard lock(mutex_);
+    return tripped_;
+}
+
+void LowBatteryComparator::KeepSpan(const BatteryPack::FloorSpan& span) {
+    std::lock_guard lock(mutex_);
+    span_ = span;
+}
+
 void LowBatteryComparator::Force(std::optional<bool> low) {
     std::lock_guard lock(mutex_);
     forced_ = low;

@@ -87,6 +87,21 @@ public:
     // level, where a sample leaves the state as it is. nullopt otherwise (then the
     // caller samples the voltage itself).
     std::optional<bool> SampleAtLeast(double floorMv);
+    // SampleAtLeast through a kept span of the pack's floor (BatteryPack::
+    // TerminalFloorAtLeast(TripMv())): at an instant `nowMs` inside it, while the pack's
+    // generation is the span's, the floor is at or above the trip level, so a comparator
+    // not tripped stays so. False when that does not settle it; else true, with the
+    // verdict in `low`. Inline: it is most samples of the line.
+    bool SettledBySpan(uint64_t packGeneration, uint64_t nowMs, bool& low) {
+        std::lock_guard lock(mutex_);
+        if (tripped_ || packGeneration != span_.generation || nowMs < span_.fromMs || nowMs > span_.untilMs)
+            return false;
+        low = forced_ ? *forced_ : false;
+        return true;
+    }
+    void KeepSpan(const BatteryPack::FloorSpan& span);  // for SettledBySpan
+    bool Tripped() const;  // no span settles a sample then
+    double TripMv() const { return params_.tripMv; }
     void Force(std::optional<bool> low);
     std::optional<bool> Forced() const;
     bool Low() const;
@@ -96,6 +111,7 @@ private:
     mutable BoardMutex mutex_;
     std::optional<bool> forced_;
     bool tripped_ = false;
+    BatteryPack::FloorSpan span_{0, 1, 0};  // the span SettledBySpan works from (none at first)
 };
 
 struct UsbBusEvent {

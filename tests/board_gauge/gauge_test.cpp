@@ -2,6 +2,8 @@
 // the direct-call table and through the file interface.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <cmath>
 #include <functional>
 #include <string>
@@ -99,6 +101,19 @@ TEST_P(GaugeOverHdq, StandardCommandsAreComputedFromThePack) {
     ASSERT_TRUE(client.Write16(kAtRate, static_cast<uint16_t>(int16_t{-600})));
     EXPECT_EQ(client.Read16(kAtRate), static_cast<uint16_t>(int16_t{-600}));
     EXPECT_EQ(client.Read16(kAtRateTimeToEmpty), static_cast<uint16_t>(std::floor(rm * 60.0 / 600.0)));
+    // The pack's standing facts are read as they are at the read, the learned capacity
+    // in place of the pack's when the gauge has one.
+    board.pack.SetTemperature(3131);
+    board.pack.SetFullChargeCapacity(1999.6);
+    board.pack.SetCycleCount(40000);
+    EXPECT_EQ(client.Read16(kTemperature), 3131);
+    EXPECT_EQ(client.Read16(kFullChargeCapacity), 2000);
+    EXPECT_EQ(client.Read16(kFullAvailableCapacity), 2000);
+    EXPECT_EQ(client.Read16(kCycleCount), 40000);
+    board.gauge.SetLearnedFullChargeCapacity(1800);
+    EXPECT_EQ(client.Read16(kFullChargeCapacity), 1800);
+    EXPECT_EQ(client.Read16(kFullAvailableCapacity), 1800);
+    EXPECT_EQ(client.Read16(kRemainingCapacity), static_cast<uint16_t>(std::lround(board.pack.SocPercent() / 100.0 * 1800)));
 }
 
 TEST_P(GaugeOverHdq, ReadingsFollowChargingAndDischarging) {
@@ -380,6 +395,48 @@ TEST_P(GaugeOverHdq, RecordsCommandsReadFasterThanTheGaugeAllows) {
     EXPECT_TRUE(board.trace.Contains("command 0x08 read 3 times", "gauge"));
     board.gauge.ResetConformance();
     EXPECT_EQ(board.gauge.RateViolations(), 0u);
+}
+
+// Bursts of reads at one instant (nothing limits them), reads on the window's edge and a
+// burst larger than any before: every read that breaks the limit is recorded with the
+// reads of the last second, as counted from every read's time.
+TEST(Bq27541RateWindow, CountsEveryReadOfTheLastSecondThroughBursts) {
+    GaugeBoard board;
+    struct Burst {
+        uint64_t afterMs;  // since the burst before
+        int reads;
+    };
+    const Burst bursts[] = {{0, 20}, {999, 3}, {1, 5}, {999, 1}, {1001, 2}, {0, 40}, {500, 7}, {2000, 1}};
+    std::vector<uint64_t> times;  // every read's time
+    std::vector<uint32_t> expected;
+    for (const Burst& b : bursts) {
+        board.Advance(b.afterMs);
+        for (int i = 0; i < b.reads; ++i) {
+            uint8_t v = 0;
+            ASSERT_TRUE(board.gauge.ReadRegister(kVoltage, v));
+            ASSERT_TRUE(board.gauge.ReadRegister(kVoltage + 1, v));
+            const uint64_t now = NowMs();
+            times.push_back(now);
+            const auto inWindow = std::count_if(times.begin(), times.end(), [&](uint64_t t) { return now - t < 1000; });
+            if (inWindow > 2) expected.push_back(static_cast<uint32_t>(inWindow));
+        }
+    }
+    const auto findings = board.gauge.RateFindings();
+    ASSERT_EQ(findings.size(), expected.size());
+    for (size_t i = 0; i < findings.size(); ++i) {
+        EXPECT_EQ(findings[i].command, kVoltage) << i;
+        EXPECT_EQ(findings[i].readsInWindow, expected[i]) << i;
+    }
+    EXPECT_EQ(board.gauge.RateViolations(), expected.size());
+    EXPECT_EQ(board.gauge.CommandReads(kVoltage), times.size());
+    // After a reset the window starts empty.
+    board.gauge.ResetConformance();
+    for (int i = 0; i < 3; ++i) {
+        uint8_t v = 0;
+        ASSERT_TRUE(board.gauge.ReadRegister(kVoltage, v));
+    }
+    ASSERT_EQ(board.gauge.RateFindings().size(), 1u);
+    EXPECT_EQ(board.gauge.RateFindings()[0].readsInWindow, 3u);
 }
 
 INSTANTIATE_TEST_SUITE_P(BothPaths, GaugeOverHdq, ::testing::Values(Path::Table, Path::File),

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <optional>
 
 #include "board/pack.h"
@@ -113,26 +114,40 @@ TEST(BatteryPack, TheTerminalFloorStaysUnderTheVoltageAndSettlesTheComparatorExa
     ManualClock clock;
     PackParams params;
     params.initialSocPercent = 3;
-    BatteryPack floored(clock.fn(), params), answered(clock.fn(), params);
+    BatteryPack floored(clock.fn(), params), answered(clock.fn(), params), spanned(clock.fn(), params);
     SwitchingSource source;
-    for (BatteryPack* p : {&floored, &answered}) {
+    for (BatteryPack* p : {&floored, &answered, &spanned}) {
         p->SetChargeSource(&source);
         p->SetLoadProfile({{90000, 300.0}, {50000, 30.0}}, true);
     }
     const ComparatorParams levels;
-    LowBatteryComparator viaFloor(levels), viaAnswer(levels);
+    LowBatteryComparator viaFloor(levels), viaAnswer(levels), viaSpan(levels);
+    // The third pack is looked at as the board's line is: through the span the comparator
+    // keeps while it covers the instant, through a fresh span of the last answer's floor
+    // past it, and through a full answer when neither settles it.
+    const auto sampleViaSpan = [&] {
+        bool low = false;
+        if (viaSpan.SettledBySpan(spanned.Generation(), clock.now, low)) return low;
+        if (!viaSpan.Tripped())
+            if (const auto span = spanned.TerminalFloorAtLeast(viaSpan.TripMv())) {
+                viaSpan.KeepSpan(*span);
+                if (viaSpan.SettledBySpan(spanned.Generation(), clock.now, low)) return low;
+            }
+        const std::optional<double> full = spanned.TerminalMvIfPresent();
+        return viaSpan.Sample(full.has_value(), full.value_or(0.0));
+    };
     int settled = 0, changes = 0;
     bool wasLow = false;
     for (int i = 0; i < 2 * 3600 * 4; ++i) {
         clock.now += 250;
         // An hour of charging, a heavy discharge down past the trip level, charging again.
         if (i == 4 * 3600)
-            for (BatteryPack* p : {&floored, &answered}) {
+            for (BatteryPack* p : {&floored, &answered, &spanned}) {
                 p->SetChargeSource(nullptr);
                 p->SetLoad(1500.0);
             }
         if (i == 4 * 4800)
-            for (BatteryPack* p : {&floored, &answered}) {
+            for (BatteryPack* p : {&floored, &answered, &spanned}) {
                 p->SetChargeSource(&source);
                 p->SetLoad(LoadLevel::Idle);
             }
@@ -151,6 +166,7 @@ TEST(BatteryPack, TheTerminalFloorStaysUnderTheVoltageAndSettlesTheComparatorExa
             low = viaFloor.Sample(true, *full);
         }
         ASSERT_EQ(*low, viaAnswer.Sample(true, mv)) << i;
+        ASSERT_EQ(sampleViaSpan(), *low) << i;
         changes += *low != wasLow;
         wasLow = *low;
     }
@@ -176,7 +192,79 @@ TEST(BatteryPack, TheTerminalFloorStaysUnderTheVoltageAndSettlesTheComparatorExa
     // A pack out gives no floor.
     floored.Remove();
     EXPECT_FALSE(floored.TerminalFloorMv());
-    for (BatteryPack* p : {&floored, &answered}) p->SetChargeSource(nullptr);
+    for (BatteryPack* p : {&floored, &answered, &spanned}) p->SetChargeSource(nullptr);
+}
+
+// The state of charge and the cycle count, worked out from the charge held alone, read as
+// the full answer gives them, at instants inside and on the edges of the integration's
+// steps, through a switching charge under a load profile; a pack looked at only that way
+// stays the same as one that answers in full at every instant.
+TEST(BatteryPack, TheChargeAloneReadsAsTheAnswerGivesIt) {
+    ManualClock clock;
+    PackParams params;
+    params.initialSocPercent = 97;
+    params.fullChargeCapacityMah = 300;  // cycles counted within the run
+    BatteryPack charge(clock.fn(), params), answered(clock.fn(), params);
+    SwitchingSource source;
+    for (BatteryPack* p : {&charge, &answered}) {
+        p->SetChargeSource(&source);
+        p->SetLoadProfile({{70000, 900.0}, {20000, 30.0}}, true);
+    }
+    for (int i = 0; i < 4 * 3600; ++i) {
+        clock.now += i % 7 == 0 ? 1000 : 333;
+        const PackSnapshot p = answered.Snapshot();
+        ASSERT_EQ(charge.SocPercent(), p.socPercent) << i;
+        ASSERT_EQ(charge.CycleCount(), p.cycleCount) << i;
+    }
+    EXPECT_GT(answered.CycleCount(), 0u);
+    const PackSnapshot a = answered.Snapshot(), b = charge.Snapshot();
+    EXPECT_EQ(a.terminalMv, b.terminalMv);
+    EXPECT_EQ(a.polarizationMv, b.polarizationMv);
+    for (BatteryPack* p : {&charge, &answered}) p->SetChargeSource(nullptr);
+}
+
+// The span of instants a level is held over ends exactly where TerminalFloorMv() falls
+// below the level, for floors that fall fast, slowly and by less than their rounding
+// per ms, and for levels right at the floor; a floor that does not fall holds for good.
+TEST(BatteryPack, TheFloorSpanEndsWhereTheFloorFallsBelowTheLevel) {
+    struct Case {
+        double loadMa;
+        double levelBelowMv;  // the level, this far under the floor at the answer
+    };
+    const Case cases[] = {{300.0, 200.0}, {1500.0, 50.0}, {30.0, 0.5}, {300.0, 0.0}, {1e-9, 1e-9}, {2e-12, 1e-12}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.loadMa);
+        ManualClock clock;
+        PackParams params;
+        params.initialSocPercent = 40;
+        BatteryPack pack(clock.fn(), params);
+        pack.SetLoad(c.loadMa);
+        clock.now = 5 * kMinute + 17;
+        pack.TerminalMv();  // the answer the floor is worked out from
+        const double atAnswer = *pack.TerminalFloorMv();
+        const double level = atAnswer - c.levelBelowMv;
+        const std::optional<BatteryPack::FloorSpan> span = pack.TerminalFloorAtLeast(level);
+        ASSERT_TRUE(span);
+        EXPECT_EQ(span->generation, pack.Generation());
+        EXPECT_EQ(span->fromMs, clock.now);
+        ASSERT_GE(span->untilMs, clock.now);
+        ASSERT_LT(span->untilMs - clock.now, BatteryPack::kMaxFloorSpanMs);
+        clock.now = span->untilMs;
+        EXPECT_GE(*pack.TerminalFloorMv(), level);
+        clock.now = span->untilMs + 1;
+        EXPECT_LT(*pack.TerminalFloorMv(), level);
+        EXPECT_FALSE(pack.TerminalFloorAtLeast(std::nextafter(atAnswer, 1e9))) << "no span above the floor";
+        pack.SetLoad(c.loadMa);  // a setter: the span's generation has passed
+        EXPECT_NE(span->generation, pack.Generation());
+        EXPECT_FALSE(pack.TerminalFloorAtLeast(level));
+    }
+    ManualClock clock;
+    BatteryPack idle(clock.fn());
+    idle.SetLoad(0.0);
+    idle.TerminalMv();
+    const std::optional<BatteryPack::FloorSpan> forGood = idle.TerminalFloorAtLeast(*idle.TerminalFloorMv());
+    ASSERT_TRUE(forGood);
+    EXPECT_EQ(forGood->untilMs, std::numeric_limits<uint64_t>::max());
 }
 
 // The polarization follows the time constant of the pack that is in: a pack put in

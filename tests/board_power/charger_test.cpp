@@ -400,9 +400,10 @@ TEST(Bq24160, AllRegistersAtOnceReadAsEachOnItsOwn) {
     expectSame("thermal shutdown");
 }
 
-// What the chip shows is worked out once per look at the pack: a change of the pack at
-// the same instant shows at once, in the bus's reads and in the board's.
-TEST(Bq24160, APackChangeAtTheSameInstantShowsAtOnce) {
+// What the chip shows is worked out once per look at the pack: a change of the pack or
+// of the charger at the same instant shows at once, in the bus's reads, in the board's
+// and on the STAT line.
+TEST(Bq24160, AChangeAtTheSameInstantShowsAtOnce) {
     BoardConfig cfg;
     cfg.adapterPlugged = true;
     Board b(cfg);
@@ -412,23 +413,35 @@ TEST(Bq24160, APackChangeAtTheSameInstantShowsAtOnce) {
         std::function<void()> change;
         bool minsys;     // register 6 bit 7
         int batstat;     // register 1 bits 2-1
+        int fault;       // register 0 bits 2-0
+        bool statLow;    // charging
     };
     const Case cases[] = {
-        {"empty pack: the system held at its minimum", [&] { b.hh().SetCharge(0); }, true, 0},
-        {"half charge", [&] { b.hh().SetCharge(50); }, false, 0},
-        {"pack out", [&] { b.hh().RemovePack(); }, false, 2},
-        {"pack back", [&] { b.hh().InsertPack(); }, false, 0},
+        {"empty pack: the system held at its minimum", [&] { b.hh().SetCharge(0); }, true, 0, 0, true},
+        {"half charge", [&] { b.hh().SetCharge(50); }, false, 0, 0, true},
+        {"pack out", [&] { b.hh().RemovePack(); }, false, 2, 7, false},
+        {"pack back", [&] { b.hh().InsertPack(); }, false, 0, 0, true},
+        {"thermal shutdown", [&] { b.hh().InjectFault(ChargerFault::ThermalShutdown); }, false, 0, 1, false},
+        {"faults cleared", [&] { b.hh().ClearChargerFaults(); }, false, 0, 0, true},
+        {"charge disabled", [&] { ASSERT_TRUE(chg.Write(2, 0x0E)); }, false, 0, 0, false},
     };
     const uint64_t at = b.now();
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        (void)chg.R(6);  // looked at just before the change
-        (void)b.hh().ChargerRegisters();
+        // Looked at just before the change, twice, as the driver and the board do.
+        for (int i = 0; i < 2; ++i) {
+            (void)chg.R(6);
+            (void)b.hh().ChargerRegisters();
+            (void)b.hh().Line(GPIO_NUM_CHG_STAT);
+        }
         c.change();
         ASSERT_EQ(b.now(), at);
         EXPECT_EQ((chg.R(6) & 0x80) != 0, c.minsys);
         EXPECT_EQ((chg.R(1) >> 1) & 3, c.batstat);
+        EXPECT_EQ(chg.R(0) & 7, c.fault);
+        EXPECT_EQ(b.hh().Line(GPIO_NUM_CHG_STAT) == 0, c.statLow);
         const auto all = b.hh().ChargerRegisters();
+        EXPECT_EQ(all[0], chg.R(0));
         EXPECT_EQ(all[1], chg.R(1));
         EXPECT_EQ(all[6], chg.R(6));
     }
