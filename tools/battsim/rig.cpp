@@ -801,15 +801,15 @@ void Rig::Observe(const Reading& r) {
         summary_.startPercent = r.status.BatteryLifePercent;
     }
     ++summary_.readings;
-    // What differs from the reading before (all of it at the first), compared once here.
+    // What differs from the reading before (all of it at the first): the session's counts
+    // say what stayed (the reading before is kept at every reading), the rest is compared.
+    const ReadingGenerations generations = session_.GenerationsOf(r);
     const bool statusSame =
-        haveLast_ && r.statusRead == last_.statusRead && std::memcmp(&r.status, &last_.status, sizeof r.status) == 0;
+        haveLast_ && (generations.SameStatus(lastGenerations_) ||
+                      (r.statusRead == last_.statusRead && std::memcmp(&r.status, &last_.status, sizeof r.status) == 0));
     if (!statusSame) ++statusGeneration_;
-    // The fault and source texts: the same as the kept reading's while the session has
-    // not named them again since it was kept (it is kept at every reading), else compared.
-    const uint64_t names = session_.namesGeneration();
-    const bool namesSame = haveLast_ && (names == lastNamesGeneration_ || (r.source == last_.source && r.fault == last_.fault));
-    lastNamesGeneration_ = names;
+    const bool namesSame = haveLast_ && (generations.SameNames(lastGenerations_) ||
+                                         (r.source == last_.source && r.fault == last_.fault));
     // Every field the row rule reads, the status's among them.
     const bool rowFieldsSame = statusSame && r.packMa == last_.packMa && r.charger == last_.charger &&
                                r.lowBattery == last_.lowBattery && r.suspended == last_.suspended &&
@@ -838,7 +838,7 @@ void Rig::Observe(const Reading& r) {
         // row, or the row rule found none due): a reading the same in every field the
         // rule reads has none due either.
         const bool others = !rowFieldsSame && RowDue(shown_, r);
-        const bool leds = shown_.leds != r.leds;
+        const bool leds = !generations.SameLeds(shownGenerations_) && shown_.leds != r.leds;
         changed = others || leds;
         if (leds) {
             // LED-only changes that follow the LED change before within 5 s are counted.
@@ -847,6 +847,7 @@ void Rig::Observe(const Reading& r) {
             lastLedChangeMs_ = r.timeMs;
             if (!others && !forced && streak) {
                 shown_.leds = r.leds;
+                shownGenerations_.leds = generations.leds;
                 ++ledFlips_;
                 changed = false;
             }
@@ -859,6 +860,7 @@ void Rig::Observe(const Reading& r) {
         Row("  " + Stamp(r.timeMs) + "    " + StatusText(r) + note);
         ledFlips_ = 0;
         shown_ = r;
+        shownGenerations_ = generations;
         haveShown_ = true;
     }
     if (forced) {
@@ -872,9 +874,14 @@ void Rig::Observe(const Reading& r) {
     if (r.timeMs % 60000 == 0) looker_->SampleBuses(r.timeMs);
     Check(r);
     if (options_.onReading) options_.onReading(r);
-    // Kept for the next reading (and the run's end); an assignment reuses the kept
-    // texts' storage.
-    last_ = r;
+    // Kept for the next reading (and the run's end); the texts are copied only when they
+    // may differ from the kept ones (an assignment reuses their storage).
+    static_cast<ReadingValues&>(last_) = r;
+    if (!namesSame) {
+        last_.fault = r.fault;
+        last_.source = r.source;
+    }
+    lastGenerations_ = generations;
     haveLast_ = true;
 }
 
@@ -939,6 +946,7 @@ void Rig::Run() {
         if (!haveShown_ || shown_.timeMs != last_.timeMs) {
             Row("  " + Stamp(last_.timeMs) + "    " + StatusText(last_) + "  (the end)");
             shown_ = last_;
+            shownGenerations_ = lastGenerations_;
             haveShown_ = true;
         }
         if (lastCsvMs_ != last_.timeMs) Csv(last_, "end", "");
