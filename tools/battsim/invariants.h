@@ -97,7 +97,7 @@ public:
 
 private:
     void Break(const std::string& name, uint64_t atMs, std::string seen);
-    void CheckStatus(const Reading& r);
+    void CheckStatus(const Reading& r, const ReadingGenerations& generations);
     void CheckPercent(const Reading& r);
     void CheckBattery(const Reading& r);
     void CheckCharge(const Reading& r, bool sourceChanged);
@@ -121,9 +121,11 @@ private:
     const sim::board::BusMonitor& hdqBus_;
     std::vector<std::string> names_;
     std::pair<unsigned, unsigned> thresholds_{20, 10};
-    // The status the last check passed (when statusPassed_).
+    // The status the last check passed (when statusPassed_), and the session's counts of
+    // the reading it came with.
     bool statusPassed_ = false;
     SYSTEM_POWER_STATUS_EX2 passedStatus_{};
+    ReadingGenerations passedGenerations_;
     std::vector<Breach> breaches_;
 
     bool haveLast_ = false;
@@ -136,6 +138,7 @@ private:
         double packSoc = 0;
         std::array<int, 5> leds{-1, -1, -1, -1, -1};
         std::string source;
+        ReadingGenerations generations;  // the session's counts of that reading
         bool batteryReported() const { return statusRead && batteryFlag != BATTERY_FLAG_NO_BATTERY; }
     };
     Before last_;
