@@ -669,6 +669,65 @@ TEST(BattsimRun, AStopEndsTheRunAtTheNextStep) {
     EXPECT_FALSE(run.rig->AllHeld());
 }
 
+// The session's counts of its own reading: while one stands from a reading to the next,
+// its part (the status, the LEDs, the names) is the same; over sources coming and
+// going and a charge each moves; a copy of the reading has none, so that whoever looks
+// at an altered copy compares it in full.
+TEST(BattsimSession, ItsCountsSayWhatStayedTheSame) {
+    const auto scenario = Script("0 soc 60\n0 load busy\n1m adapter on\n20m usb pc\n25m adapter off\n30m usb off\n"
+                                 "32m fault thermal on\n34m fault thermal off\n36m end\n");
+    sim::ce::System system;
+    system.debug().EnableCapture(false);
+    sim::board::BoardConfig config;
+    config.registryFile = sim::board::Handheld::DefaultRegistryFile();
+    config.pack.initialSocPercent = scenario.initialSocPercent;
+    auto board = std::make_unique<sim::board::Handheld>(config);
+    auto session = std::make_unique<DriverSession>(*board);
+    std::string error;
+    ASSERT_TRUE(session->Start(error)) << error;
+    Reading before;
+    ReadingGenerations beforeCounts;
+    bool haveBefore = false;
+    size_t statusMoves = 0, ledMoves = 0, nameMoves = 0;
+    RunOptions options;
+    options.onReading = [&](const Reading& r) {
+        const ReadingGenerations counts = session->GenerationsOf(r);
+        ASSERT_NE(counts.status, ReadingGenerations::kNone);
+        EXPECT_EQ(session->GenerationsOf(before).status, ReadingGenerations::kNone) << "a copy has no counts";
+        EXPECT_FALSE(session->GenerationsOf(before).SameLeds(session->GenerationsOf(before)));
+        if (haveBefore) {
+            if (counts.SameStatus(beforeCounts)) {
+                EXPECT_EQ(r.statusRead, before.statusRead) << r.timeMs;
+                EXPECT_EQ(std::memcmp(&r.status, &before.status, sizeof r.status), 0) << r.timeMs;
+            } else {
+                ++statusMoves;
+            }
+            if (counts.SameLeds(beforeCounts)) EXPECT_EQ(r.leds, before.leds) << r.timeMs;
+            else ++ledMoves;
+            if (counts.SameNames(beforeCounts)) {
+                EXPECT_EQ(r.fault, before.fault) << r.timeMs;
+                EXPECT_EQ(r.source, before.source) << r.timeMs;
+            } else {
+                ++nameMoves;
+            }
+        }
+        before = r;
+        beforeCounts = counts;
+        haveBefore = true;
+    };
+    {
+        Rig rig(scenario, *board, *session, options);
+        rig.Run();
+        EXPECT_TRUE(rig.AllHeld());
+    }
+    session->Stop();
+    EXPECT_GT(statusMoves, 10u);
+    EXPECT_GE(ledMoves, 2u);
+    EXPECT_GE(nameMoves, 4u);  // the four source changes at least
+    session.reset();
+    board.reset();
+}
+
 TEST(BattsimReport, TextIsEscapedInTheChartAndThePage) {
     auto scenario = Script("0 soc 50\n0 registry set \"Software\\<x>\" \"a&b\" \"q\\\"t\"\n1m end\n");
     scenario.description = "<script>alert(1)</script> & more";
