@@ -523,7 +523,7 @@ void MergeSeen(ChartPoint& into, const ChartPoint& from) {
 
 void Rig::AddChartPoint(const Reading& r) {
     if (chartCounter_++ % chartStride_ == 0) {
-        ChartPoint p;
+        ChartPoint& p = chart_.emplace_back();  // filled in place
         p.timeMs = r.timeMs;
         p.percent = r.status.BatteryLifePercent;
         p.mv = r.status.BatteryVoltage;
@@ -540,7 +540,6 @@ void Rig::AddChartPoint(const Reading& r) {
         p.charger = r.charger;
         p.fault = r.fault;
         p.source = r.source;
-        chart_.push_back(std::move(p));
     }
     // What the lanes must not lose goes to the point that covers this reading.
     ChartPoint& covering = chart_.back();
@@ -551,14 +550,14 @@ void Rig::AddChartPoint(const Reading& r) {
     if (chart_.size() >= options_.chartPoints) {
         // Keep every other point and take half as many from now on: the chart stays
         // within its bound however long the run. A point dropped hands what it saw to
-        // the point kept before it, which now covers its readings too.
-        std::vector<ChartPoint> half;
-        half.reserve(chart_.size() / 2 + 1);
-        for (size_t i = 0; i < chart_.size(); i += 2) {
-            half.push_back(std::move(chart_[i]));
-            if (i + 1 < chart_.size()) MergeSeen(half.back(), chart_[i + 1]);
+        // the point kept before it, which now covers its readings too. The points kept
+        // move to the front in place, so the chart keeps its storage.
+        size_t kept = 0;
+        for (size_t i = 0; i < chart_.size(); i += 2, ++kept) {
+            if (kept != i) chart_[kept] = std::move(chart_[i]);
+            if (i + 1 < chart_.size()) MergeSeen(chart_[kept], chart_[i + 1]);
         }
-        chart_ = std::move(half);
+        chart_.resize(kept);
         chartStride_ *= 2;
         chartCounter_ = 1;
     }
