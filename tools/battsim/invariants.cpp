@@ -373,6 +373,7 @@ void InvariantChecker::ReadHistorySettings(std::optional<uint64_t> driverKeyChan
     if (auto mask = registry.GetDword(kSettingsKey, BATT_REG_BCD_ENABLE)) settingsMask_ = *mask;
     auto name = registry.GetString(kSettingsKey, BATT_REG_BCD_LOG_FILE_NAME);
     settingsFileName_ = name && !name->empty() ? *name : BATT_LOG_DEFAULT_FILE;
+    fileNameRead_ = true;
 }
 
 void InvariantChecker::CheckStatus(const Reading& r, const ReadingGenerations& generations) {
@@ -535,17 +536,15 @@ void InvariantChecker::CheckHistory(uint64_t nowMs, bool final) {
     const bool maskChanged = mask != mask_;
     mask_ = mask;
     if (maskChanged) pendingAc_.clear();
-    const std::u16string& name = settingsFileName_;
-    if (name != fileName_) {
-        fileName_ = name;
-        nextSlot_.reset();
-    }
-    // The host path of a device path depends on that path and the file system's root
-    // alone, which stays for the system's life: it is worked out once per file name.
-    if (!hostPathKnown_ || hostPathName_ != name) {
-        hostPath_ = system.files().HostPath(name);
-        hostPathName_ = name;
-        hostPathKnown_ = true;
+    // Another file is looked at from its start. The name can only have changed when the
+    // settings were read again since the last look (the first look's name is new).
+    if (fileNameRead_) {
+        fileNameRead_ = false;
+        if (settingsFileName_ != fileName_) {
+            fileName_ = settingsFileName_;
+            nextSlot_.reset();
+            hostPath_ = system.files().HostPath(fileName_);
+        }
     }
     const HostFile in(hostPath_);
     const std::optional<size_t> regular = in.RegularSize();

@@ -181,10 +181,12 @@ private:
     bool sleepLook_ = false;  // the look in progress is the one as the handheld sleeps or wakes                                 // the last reading of an awake handheld
     uint64_t historyRecords_ = 0;
     uint32_t mask_ = 0x1F;
+    // The file the last look read (by its device path) and where it lies on the host; the
+    // host path depends on the device path and the file system's root alone, which stays
+    // for the system's life.
     std::u16string fileName_;
-    bool hostPathKnown_ = false;
-    std::u16string hostPathName_;                   // the device path hostPath_ belongs to
     std::optional<std::filesystem::path> hostPath_;
+    bool fileNameRead_ = true;  // the settings' file name was read again since the last look
     // The history settings the driver has in force (read when it starts and when its key
     // changes) and the count of changes of its key seen.
     uint32_t settingsMask_ = 0x1F;
