@@ -21,6 +21,7 @@
 #include "ce/registry.h"
 #include "ce/shell.h"
 #include "ce/system.h"
+#include "driver_markers.h"
 #include "driver_session.h"
 #include "report.h"
 #include "rig.h"
@@ -726,6 +727,41 @@ TEST(BattsimSession, ItsCountsSayWhatStayedTheSame) {
     EXPECT_GE(nameMoves, 4u);  // the four source changes at least
     session.reset();
     board.reset();
+}
+
+// The driver's markers in its printed lines are what searching every line for every
+// needle finds: each marker wherever it stands in a line (every offset, any text
+// around it, two in one line), and none in the lines the driver prints most.
+TEST(BattsimMarkers, AreFoundAsBySearchingEveryLineForEveryNeedle) {
+    const auto& markers = DriverMarkers::Get();
+    auto searched = [](std::string_view line) {
+        std::vector<std::string> texts;
+        for (const auto& m : kDriverMarkers)
+            if (line.find(m.needle) != std::string_view::npos) texts.push_back(m.text);
+        return texts;
+    };
+    const std::string filler = "[BATT] Pack status 0x1A : LOW BATTERY detected? NOTIFICATION_EVENT safety timer ";
+    auto text = [&](size_t n) {
+        std::string t;
+        while (t.size() < n) t += filler.substr(0, n - t.size());
+        return t;
+    };
+    for (const auto& m : kDriverMarkers)
+        for (size_t before = 0; before <= 48; ++before)
+            for (size_t after : {0, 1, 5, 33}) {
+                const std::string line = text(before) + std::string(m.needle) + text(after);
+                const auto found = markers.In(line);
+                ASSERT_EQ(found, searched(line)) << line;
+                ASSERT_NE(std::find(found.begin(), found.end(), m.text), found.end()) << line;
+                const std::string two = line + " " + std::string(kDriverMarkers[2].needle);
+                ASSERT_EQ(markers.In(two), searched(two)) << two;
+            }
+    for (const char* line : {"[BATT] BattService_Init : already init !",
+                             "[BATT] *** Charger fault condition by temperature (TS temp < TCOLD or TS temp > "
+                             "THOT(Charging suspended))!! ****",
+                             "--- CHGSaveFaultToRegistry ---", " 0x6 : 0x0a", "LOW BATTERY DETECTE", "",
+                             "[BATT] PackPollThread: hPollResetEvent received! Reset all accumulated datas!"})
+        EXPECT_TRUE(markers.In(line).empty()) << line;
 }
 
 TEST(BattsimReport, TextIsEscapedInTheChartAndThePage) {

@@ -13,6 +13,8 @@
 #include <iterator>
 #include <mutex>
 
+#include "driver_markers.h"
+
 #include "board/bq27541.h"
 #include "board/bq24160.h"
 #include "board/board_lock.h"
@@ -37,81 +39,6 @@ std::string Narrow(const std::u16string& s) {
     std::string n;
     for (char16_t c : s) n.push_back(c < 0x80 ? static_cast<char>(c) : '?');
     return n;
-}
-
-// Lines of the driver's debug output that say the driver itself did something a
-// person should see in the timeline, and how the timeline says it.
-struct DriverMarker {
-    std::string_view needle;  // its length known here: every printed line is searched for each
-    const char* text;
-};
-constexpr DriverMarker kDriverMarkers[] = {
-    {"The safety timer for battery was detected", "driver: the charging safety window has run out; it stops the charge"},
-    {"System will be entered critical suspend", "driver: asks for a critical suspend"},
-    {"LOW BATTERY DETECTED", "driver: low main battery detected"},
-    {"Battery door removal detected", "driver: battery door removal detected"},
-    {"RTC time is invalid", "driver: the clock went back; the charging safety window starts again"},
-    {"Safety hour is over than", "driver: the safety window's start lies too far back; it starts again"},
-    {"NOTIFICATION_EVENT_ON_AC_POWER", "driver: announces AC power to the shell"},
-    {"NOTIFICATION_EVENT_OFF_AC_POWER", "driver: announces the end of AC power to the shell"},
-};
-
-// Each marker's needle as a Boyer-Moore-Horspool searcher, made once: every line the
-// driver prints is searched for each, and the searcher skips along the line by up to
-// the needle's length where a plain search looks at every character.
-using MarkerSearcher = std::boyer_moore_horspool_searcher<std::string_view::const_iterator>;
-const std::vector<MarkerSearcher>& MarkerSearchers() {
-    static const std::vector<MarkerSearcher> searchers = [] {
-        std::vector<MarkerSearcher> all;
-        for (const auto& m : kDriverMarkers) all.emplace_back(m.needle.begin(), m.needle.end());
-        return all;
-    }();
-    return searchers;
-}
-
-// The length of the shortest marker needle.
-constexpr size_t ShortestNeedle() {
-    size_t n = SIZE_MAX;
-    for (const auto& m : kDriverMarkers) n = std::min(n, m.needle.size());
-    return n;
-}
-
-// A one-pass test that most printed lines hold no marker at all, and which markers the
-// others may hold. Every needle is at least kStride + 1 characters long, so a line
-// holding one has, at some position that is a multiple of kStride (counted from
-// kStride - 1), a character pair that lies within that needle's first kStride + 1
-// characters. The filter looks at those pairs only (a line of 60 characters: three looks)
-// and gives the needles any of them is taken from; only those are searched for. It never
-// leaves out a needle the line holds, so the markers found are the same as searching
-// every line for every needle.
-class MarkerPrefilter {
-public:
-    using Needles = uint8_t;  // bit k: kDriverMarkers[k]
-    static_assert(std::size(kDriverMarkers) <= 8 * sizeof(Needles));
-
-    MarkerPrefilter() {
-        for (size_t k = 0; k < std::size(kDriverMarkers); ++k)
-            for (size_t j = 0; j < kStride; ++j)
-                needles_[Pair(kDriverMarkers[k].needle[j], kDriverMarkers[k].needle[j + 1])] |= Needles(1u << k);
-    }
-    // The needles `line` may hold (0: none).
-    Needles Candidates(std::string_view line) const {
-        Needles may = 0;
-        for (size_t k = kStride - 1; k + 1 < line.size(); k += kStride) may |= needles_[Pair(line[k], line[k + 1])];
-        return may;
-    }
-
-private:
-    static constexpr size_t kStride = ShortestNeedle() - 1;
-    static_assert(kStride >= 1);
-    static unsigned Pair(char a, char b) {
-        return static_cast<unsigned>(static_cast<unsigned char>(a)) << 8 | static_cast<unsigned char>(b);
-    }
-    std::array<Needles, 65536> needles_{};  // by pair: the needles it is taken from
-};
-const MarkerPrefilter& Prefilter() {
-    static const MarkerPrefilter filter;
-    return filter;
 }
 
 std::string Number(double v) {
@@ -254,41 +181,39 @@ struct Rig::LogTap {
     // without it so that a step with nothing to drain takes no lock.
     std::atomic<bool> pending{false};
 
+    // Most lines go to no file and hold no marker: that look stays this small, and the
+    // writing and the matching apart.
     void Line(std::optional<uint64_t> stamp, std::string_view line) {
         std::lock_guard lk(mutex);
-        if (file || toStderr) {
-            char prefix[40] = "";
-            if (stamp)
-                std::snprintf(prefix, sizeof prefix, "[%8" PRIu64 ".%03u] ", *stamp / 1000,
-                              static_cast<unsigned>(*stamp % 1000));
-            if (file && (std::fputs(prefix, file) < 0 || std::fwrite(line.data(), 1, line.size(), file) != line.size() ||
-                         std::fputc('\n', file) == EOF))
-                writeFailed = true;
-            if (toStderr) std::fprintf(stderr, "%s%.*s\n", prefix, static_cast<int>(line.size()), line.data());
-        }
+        if (file || toStderr) Write(stamp, line);
+        if (!needles.empty()) Seek(line);
+        if (const DriverMarkers::Needles candidates = DriverMarkers::Get().Candidates(line)) Match(stamp, line, candidates);
+    }
+
+    // The needles the line holds, seen. Mutex held.
+    [[gnu::noinline]] void Seek(std::string_view line) {
         for (size_t i = 0; i < needles.size(); ++i)
             if (!seen[i] && line.find(needles[i]) != std::string_view::npos) seen[i] = true;
-        const MarkerPrefilter::Needles candidates = Prefilter().Candidates(line);
-        if (candidates == 0) return;
-        const auto& searchers = MarkerSearchers();
-        for (size_t k = 0; k < std::size(kDriverMarkers); ++k) {
-            const DriverMarker& m = kDriverMarkers[k];
-            if (!(candidates >> k & 1u)) continue;
-            if (std::search(line.begin(), line.end(), searchers[k]) == line.end()) continue;
-            std::string text = m.text;
-            // "( 12:0:0)": the hours of charging the driver counted.
-            if (auto open = line.find('(');
-                open != std::string_view::npos && m.needle.find("safety timer") != std::string_view::npos) {
-                std::string counted(line.substr(open + 1));
-                counted = counted.substr(0, counted.find(')'));
-                counted.erase(0, counted.find_first_not_of(' '));
-                text += " (after " + counted + " h:m:s of charging)";
-            }
-            if (events.size() < 1000) {
-                events.emplace_back(stamp.value_or(0), std::move(text));
-                pending.store(true, std::memory_order_release);
-            }
-        }
+    }
+
+    // The line to the log file and standard error, stamped. Mutex held.
+    [[gnu::noinline]] void Write(std::optional<uint64_t> stamp, std::string_view line) {
+        char prefix[40] = "";
+        if (stamp)
+            std::snprintf(prefix, sizeof prefix, "[%8" PRIu64 ".%03u] ", *stamp / 1000, static_cast<unsigned>(*stamp % 1000));
+        if (file && (std::fputs(prefix, file) < 0 || std::fwrite(line.data(), 1, line.size(), file) != line.size() ||
+                     std::fputc('\n', file) == EOF))
+            writeFailed = true;
+        if (toStderr) std::fprintf(stderr, "%s%.*s\n", prefix, static_cast<int>(line.size()), line.data());
+    }
+
+    // The driver's deeds among the markers the line may hold. Mutex held.
+    [[gnu::noinline]] void Match(std::optional<uint64_t> stamp, std::string_view line, DriverMarkers::Needles candidates) {
+        DriverMarkers::Get().Find(line, candidates, [&](std::string text) {
+            if (events.size() >= 1000) return;
+            events.emplace_back(stamp.value_or(0), std::move(text));
+            pending.store(true, std::memory_order_release);
+        });
     }
 };
 
