@@ -32,9 +32,7 @@ bool DriverMarkers::Holds(size_t k, std::string_view line) {
 std::string DriverMarkers::Text(size_t k, std::string_view line) {
     const DriverMarker& m = kDriverMarkers[k];
     std::string text = m.text;
-    // "( 12:0:0)": the hours of charging the driver counted.
-    if (auto open = line.find('(');
-        open != std::string_view::npos && m.needle.find("safety timer") != std::string_view::npos) {
+    if (auto open = m.hours ? line.find('(') : std::string_view::npos; open != std::string_view::npos) {
         std::string counted(line.substr(open + 1));
         counted = counted.substr(0, counted.find(')'));
         counted.erase(0, counted.find_first_not_of(' '));

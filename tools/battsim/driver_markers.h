@@ -18,9 +18,11 @@ namespace battsim {
 struct DriverMarker {
     std::string_view needle;  // what the line holds
     const char* text;         // the timeline's words for it
+    bool hours = false;       // the line ends in the hours of charging counted, "( 12:0:0)"
 };
 inline constexpr DriverMarker kDriverMarkers[] = {
-    {"The safety timer for battery was detected", "driver: the charging safety window has run out; it stops the charge"},
+    {"The safety timer for battery was detected", "driver: the charging safety window has run out; it stops the charge",
+     true},
     {"System will be entered critical suspend", "driver: asks for a critical suspend"},
     {"LOW BATTERY DETECTED", "driver: low main battery detected"},
     {"Battery door removal detected", "driver: battery door removal detected"},
