@@ -191,13 +191,13 @@ struct Rig::LogTap {
     }
 
     // The needles the line holds, seen. Mutex held.
-    [[gnu::noinline]] void Seek(std::string_view line) {
+    void Seek(std::string_view line) {
         for (size_t i = 0; i < needles.size(); ++i)
             if (!seen[i] && line.find(needles[i]) != std::string_view::npos) seen[i] = true;
     }
 
     // The line to the log file and standard error, stamped. Mutex held.
-    [[gnu::noinline]] void Write(std::optional<uint64_t> stamp, std::string_view line) {
+    void Write(std::optional<uint64_t> stamp, std::string_view line) {
         char prefix[40] = "";
         if (stamp)
             std::snprintf(prefix, sizeof prefix, "[%8" PRIu64 ".%03u] ", *stamp / 1000, static_cast<unsigned>(*stamp % 1000));
@@ -208,7 +208,7 @@ struct Rig::LogTap {
     }
 
     // The driver's deeds among the markers the line may hold. Mutex held.
-    [[gnu::noinline]] void Match(std::optional<uint64_t> stamp, std::string_view line, DriverMarkers::Needles candidates) {
+    void Match(std::optional<uint64_t> stamp, std::string_view line, DriverMarkers::Needles candidates) {
         DriverMarkers::Get().Find(line, candidates, [&](std::string text) {
             if (events.size() >= 1000) return;
             events.emplace_back(stamp.value_or(0), std::move(text));
