@@ -21,6 +21,7 @@
 #include "ce/registry.h"
 #include "ce/shell.h"
 #include "ce/system.h"
+#include "driver_markers.h"
 #include "driver_session.h"
 #include "report.h"
 #include "rig.h"
@@ -667,6 +668,100 @@ TEST(BattsimRun, AStopEndsTheRunAtTheNextStep) {
     ASSERT_EQ(run.rig->results().size(), 1u);
     EXPECT_EQ(run.rig->results()[0].verdict, Verdict::NotReached);
     EXPECT_FALSE(run.rig->AllHeld());
+}
+
+// The session's counts of its own reading: while one stands from a reading to the next,
+// its part (the status, the LEDs, the names) is the same; over sources coming and
+// going and a charge each moves; a copy of the reading has none, so that whoever looks
+// at an altered copy compares it in full.
+TEST(BattsimSession, ItsCountsSayWhatStayedTheSame) {
+    const auto scenario = Script("0 soc 60\n0 load busy\n1m adapter on\n20m usb pc\n25m adapter off\n30m usb off\n"
+                                 "32m fault thermal on\n34m fault thermal off\n36m end\n");
+    sim::ce::System system;
+    system.debug().EnableCapture(false);
+    sim::board::BoardConfig config;
+    config.registryFile = sim::board::Handheld::DefaultRegistryFile();
+    config.pack.initialSocPercent = scenario.initialSocPercent;
+    auto board = std::make_unique<sim::board::Handheld>(config);
+    auto session = std::make_unique<DriverSession>(*board);
+    std::string error;
+    ASSERT_TRUE(session->Start(error)) << error;
+    Reading before;
+    ReadingGenerations beforeCounts;
+    bool haveBefore = false;
+    size_t statusMoves = 0, ledMoves = 0, nameMoves = 0;
+    RunOptions options;
+    options.onReading = [&](const Reading& r) {
+        const ReadingGenerations counts = session->GenerationsOf(r);
+        ASSERT_NE(counts.status, ReadingGenerations::kNone);
+        EXPECT_EQ(session->GenerationsOf(before).status, ReadingGenerations::kNone) << "a copy has no counts";
+        EXPECT_FALSE(session->GenerationsOf(before).SameLeds(session->GenerationsOf(before)));
+        if (haveBefore) {
+            if (counts.SameStatus(beforeCounts)) {
+                EXPECT_EQ(r.statusRead, before.statusRead) << r.timeMs;
+                EXPECT_EQ(std::memcmp(&r.status, &before.status, sizeof r.status), 0) << r.timeMs;
+            } else {
+                ++statusMoves;
+            }
+            if (counts.SameLeds(beforeCounts)) EXPECT_EQ(r.leds, before.leds) << r.timeMs;
+            else ++ledMoves;
+            if (counts.SameNames(beforeCounts)) {
+                EXPECT_EQ(r.fault, before.fault) << r.timeMs;
+                EXPECT_EQ(r.source, before.source) << r.timeMs;
+            } else {
+                ++nameMoves;
+            }
+        }
+        before = r;
+        beforeCounts = counts;
+        haveBefore = true;
+    };
+    {
+        Rig rig(scenario, *board, *session, options);
+        rig.Run();
+        EXPECT_TRUE(rig.AllHeld());
+    }
+    session->Stop();
+    EXPECT_GT(statusMoves, 10u);
+    EXPECT_GE(ledMoves, 2u);
+    EXPECT_GE(nameMoves, 4u);  // the four source changes at least
+    session.reset();
+    board.reset();
+}
+
+// The driver's markers in its printed lines are what searching every line for every
+// needle finds: each marker wherever it stands in a line (every offset, any text
+// around it, two in one line), and none in the lines the driver prints most.
+TEST(BattsimMarkers, AreFoundAsBySearchingEveryLineForEveryNeedle) {
+    const auto& markers = DriverMarkers::Get();
+    auto searched = [](std::string_view line) {
+        std::vector<std::string> texts;
+        for (const auto& m : kDriverMarkers)
+            if (line.find(m.needle) != std::string_view::npos) texts.push_back(m.text);
+        return texts;
+    };
+    const std::string filler = "[BATT] Pack status 0x1A : LOW BATTERY detected? NOTIFICATION_EVENT safety timer ";
+    auto text = [&](size_t n) {
+        std::string t;
+        while (t.size() < n) t += filler.substr(0, n - t.size());
+        return t;
+    };
+    for (const auto& m : kDriverMarkers)
+        for (size_t before = 0; before <= 48; ++before)
+            for (size_t after : {0, 1, 5, 33}) {
+                const std::string line = text(before) + std::string(m.needle) + text(after);
+                const auto found = markers.In(line);
+                ASSERT_EQ(found, searched(line)) << line;
+                ASSERT_NE(std::find(found.begin(), found.end(), m.text), found.end()) << line;
+                const std::string two = line + " " + std::string(kDriverMarkers[2].needle);
+                ASSERT_EQ(markers.In(two), searched(two)) << two;
+            }
+    for (const char* line : {"[BATT] BattService_Init : already init !",
+                             "[BATT] *** Charger fault condition by temperature (TS temp < TCOLD or TS temp > "
+                             "THOT(Charging suspended))!! ****",
+                             "--- CHGSaveFaultToRegistry ---", " 0x6 : 0x0a", "LOW BATTERY DETECTE", "",
+                             "[BATT] PackPollThread: hPollResetEvent received! Reset all accumulated datas!"})
+        EXPECT_TRUE(markers.In(line).empty()) << line;
 }
 
 TEST(BattsimReport, TextIsEscapedInTheChartAndThePage) {

@@ -118,7 +118,7 @@ const char* LedText(int offOnBlink) {
     }
 }
 
-int32_t Reading::driverMa() const {
+int32_t ReadingValues::driverMa() const {
     // The status carries the magnitude; the driver gives a life time only while the
     // pack discharges (unknown while it charges or rests), which says the direction.
     const auto ma = static_cast<int32_t>(status.BatteryCurrent);
@@ -184,9 +184,11 @@ const Reading& DriverSession::Read() {
         DWORD update = 0, returned = 0;
         SYSTEM_POWER_STATUS_EX2 status{};
         if (DeviceIoControl(device_, kGetStatusEx2, &update, sizeof update, &status, sizeof status, &returned,
-                            nullptr)) {
+                            nullptr) &&
+            (!r.statusRead || std::memcmp(&status, &r.status, sizeof status) != 0)) {
             r.status = status;
             r.statusRead = true;
+            ++statusGeneration_;
         }
     }
     // The board's state is read once per reading: the charger's registers from one
@@ -208,6 +210,7 @@ const Reading& DriverSession::Read() {
     if (const uint64_t changes = shell_.LedLevelChanges(); changes != ledsKey_) {
         ledsKey_ = changes;
         shell_.LedLevels(r.leds);
+        ++ledsGeneration_;
     }
     return r;
 }

@@ -11,6 +11,7 @@
 #include <array>
 #include <cstdint>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 namespace sim::board {
@@ -41,16 +42,15 @@ enum class ChargerState : uint8_t {
 const char* ChargerStateName(ChargerState s);  // "charging-usb": scripts, CSV, JSON
 const char* ChargerStateText(ChargerState s);  // "charging from USB": the timeline
 
-// One reading as a person would read it.
-struct Reading {
+// A reading's plain values: everything but its names, copied as one block (a reading
+// kept from one to the next copies its names only when they changed).
+struct ReadingValues {
     uint64_t timeMs = 0;
     uint64_t localTime100ns = 0;   // the handheld's local time (FILETIME units), clock steps included
     bool suspended = false;        // the handheld sleeps: `status` is the last one read
     bool statusRead = false;       // the driver answered (false before the first answer)
     SYSTEM_POWER_STATUS_EX2 status{};
     ChargerState charger = ChargerState::NoSource;
-    std::string fault;             // the charger's fault conditions by name, "+"-joined; "" none
-    std::string source;            // external sources by name, "+"-joined; "none"
     bool externalPower = false;    // an adapter, a USB charger or a PC with its bus awake
     bool packPresent = true;
     bool statLow = false;          // the charger's STAT line: low while charging
@@ -65,6 +65,29 @@ struct Reading {
     // own life time (given only while discharging): + into the pack.
     int32_t driverMa() const;
     double driverC() const { return static_cast<int32_t>(status.BatteryTemperature) / 10.0; }
+};
+static_assert(std::is_trivially_copyable_v<ReadingValues>);
+
+// One reading as a person would read it.
+struct Reading : ReadingValues {
+    std::string fault;             // the charger's fault conditions by name, "+"-joined; "" none
+    std::string source;            // external sources by name, "+"-joined; "none"
+};
+
+// Which parts of the session's own reading (the one Read gives, updated in place) may
+// have changed: each count moves whenever its part is made again (the status's whenever
+// its bytes or statusRead differ from the reading before), so while a count stands its
+// part is the same as at the reading it was taken from. A copy of the reading may have
+// been altered: any other reading has no counts (kNone), and its parts are compared.
+struct ReadingGenerations {
+    static constexpr uint64_t kNone = UINT64_MAX;
+    uint64_t status = kNone;  // statusRead and the status bytes
+    uint64_t leds = kNone;
+    uint64_t names = kNone;   // the fault and source texts
+
+    bool SameStatus(const ReadingGenerations& before) const { return status != kNone && status == before.status; }
+    bool SameLeds(const ReadingGenerations& before) const { return leds != kNone && leds == before.leds; }
+    bool SameNames(const ReadingGenerations& before) const { return names != kNone && names == before.names; }
 };
 
 // BatteryFlag by name: "high", "low", "critical", "charging", "no battery", "unknown"
@@ -105,9 +128,11 @@ public:
 
     // The driver's poll interval, from its registry key (500 ms by default).
     DWORD pollMs() const { return pollMs_; }
-    // Moves each time the reading's fault or source text is named again: while it stands,
-    // both texts of every reading Read gives are the same as before.
-    uint64_t namesGeneration() const { return namesGeneration_; }
+    // The counts of `r` when it is the session's own reading, else none (see ReadingGenerations).
+    ReadingGenerations GenerationsOf(const Reading& r) const {
+        if (&r != &reading_) return {};
+        return {statusGeneration_, ledsGeneration_, namesGeneration_};
+    }
 
     static ChargerState ChargerActivity(uint8_t status, uint8_t control);
     // The fault conditions the charger's registers show (names as the `fault` action takes them).
@@ -132,7 +157,7 @@ private:
     // from (UINT64_MAX: the levels not fetched yet), and named again when they differ.
     Reading reading_;
     uint64_t registersKey_ = 0, sourcesKey_ = 0, ledsKey_ = UINT64_MAX;
-    uint64_t namesGeneration_ = 0;
+    uint64_t statusGeneration_ = 0, ledsGeneration_ = 0, namesGeneration_ = 0;
 };
 
 }  // namespace battsim

@@ -221,9 +221,12 @@ void InvariantChecker::OnReading(const Reading& r) {
     // registry changed at all (FollowHistorySettings says the rest).
     if (!haveLast_ || last_.powerLost || registry_.ChangeGeneration() != registryGeneration_)
         FollowHistorySettings(r);
+    // What stayed since the reading before, as the session's counts say it (see
+    // ReadingGenerations; the rest is compared).
+    const ReadingGenerations generations = session_.GenerationsOf(r);
     // The source's name is compared with the reading before once, here: the causes, the
     // charge's connection and the kept reading all go by it.
-    const bool sourceChanged = !haveLast_ || r.source != last_.source;
+    const bool sourceChanged = !haveLast_ || (!generations.SameNames(last_.generations) && r.source != last_.source);
     bool clockStep = false;
     if (!haveLast_) {
         lastCauseMs_ = r.timeMs;
@@ -245,14 +248,19 @@ void InvariantChecker::OnReading(const Reading& r) {
         // A status the same, byte for byte, as the one that passed last time passes again:
         // the checks read only the status and the thresholds in force, which change only
         // in CheckStatus. (Bytes that differ in padding alone just take the full check.)
-        if (!statusPassed_ || std::memcmp(&r.status, &passedStatus_, sizeof r.status) != 0) CheckStatus(r);
+        // The session's status count standing since the pass says so without comparing.
+        if (!statusPassed_ || (!generations.SameStatus(passedGenerations_) &&
+                               std::memcmp(&r.status, &passedStatus_, sizeof r.status) != 0))
+            CheckStatus(r, generations);
         if (haveLast_ && std::abs(static_cast<int>(last_.percent) -
                                   static_cast<int>(r.status.BatteryLifePercent)) >= static_cast<int>(kPercentStep))
             CheckPercent(r);
         // A battery reported leaves no 'no battery' to time (one timed is forgotten there).
         if (!r.batteryReported() || noBatterySince_) CheckBattery(r);
         // No LED changed and none in the minute before: nothing to count or to forget.
-        if (haveLast_ && !last_.suspended && !(ledChanges_.empty() && r.leds == last_.leds)) CheckLeds(r);
+        if (haveLast_ && !last_.suspended &&
+            !(ledChanges_.empty() && (generations.SameLeds(last_.generations) || r.leds == last_.leds)))
+            CheckLeds(r);
         if (r.batteryReported()) lowestPercent_ = std::min<unsigned>(lowestPercent_, r.status.BatteryLifePercent);
     }
     // With the source and the pack as before and no charge running or starting, the
@@ -325,6 +333,7 @@ void InvariantChecker::OnReading(const Reading& r) {
     last_.packSoc = r.packSoc;
     last_.leds = r.leds;
     if (sourceChanged) last_.source = r.source;
+    last_.generations = generations;
     haveLast_ = true;
 }
 
@@ -364,9 +373,10 @@ void InvariantChecker::ReadHistorySettings(std::optional<uint64_t> driverKeyChan
     if (auto mask = registry.GetDword(kSettingsKey, BATT_REG_BCD_ENABLE)) settingsMask_ = *mask;
     auto name = registry.GetString(kSettingsKey, BATT_REG_BCD_LOG_FILE_NAME);
     settingsFileName_ = name && !name->empty() ? *name : BATT_LOG_DEFAULT_FILE;
+    fileNameRead_ = true;
 }
 
-void InvariantChecker::CheckStatus(const Reading& r) {
+void InvariantChecker::CheckStatus(const Reading& r, const ReadingGenerations& generations) {
     const auto& s = r.status;
     // Entered for a status other than the one that passed last (OnReading compares them).
     statusPassed_ = false;
@@ -378,6 +388,7 @@ void InvariantChecker::CheckStatus(const Reading& r) {
     auto pass = [&] {
         statusPassed_ = true;
         passedStatus_ = s;
+        passedGenerations_ = generations;
     };
     if (s.ACLineStatus != AC_LINE_OFFLINE && s.ACLineStatus != AC_LINE_ONLINE && s.ACLineStatus != AC_LINE_UNKNOWN)
         return fail("ACLineStatus", s.ACLineStatus);
@@ -525,17 +536,15 @@ void InvariantChecker::CheckHistory(uint64_t nowMs, bool final) {
     const bool maskChanged = mask != mask_;
     mask_ = mask;
     if (maskChanged) pendingAc_.clear();
-    const std::u16string& name = settingsFileName_;
-    if (name != fileName_) {
-        fileName_ = name;
-        nextSlot_.reset();
-    }
-    // The host path of a device path depends on that path and the file system's root
-    // alone, which stays for the system's life: it is worked out once per file name.
-    if (!hostPathKnown_ || hostPathName_ != name) {
-        hostPath_ = system.files().HostPath(name);
-        hostPathName_ = name;
-        hostPathKnown_ = true;
+    // Another file is looked at from its start. The name can only have changed when the
+    // settings were read again since the last look (the first look's name is new).
+    if (fileNameRead_) {
+        fileNameRead_ = false;
+        if (settingsFileName_ != fileName_) {
+            fileName_ = settingsFileName_;
+            nextSlot_.reset();
+            hostPath_ = system.files().HostPath(fileName_);
+        }
     }
     const HostFile in(hostPath_);
     const std::optional<size_t> regular = in.RegularSize();

@@ -97,7 +97,7 @@ public:
 
 private:
     void Break(const std::string& name, uint64_t atMs, std::string seen);
-    void CheckStatus(const Reading& r);
+    void CheckStatus(const Reading& r, const ReadingGenerations& generations);
     void CheckPercent(const Reading& r);
     void CheckBattery(const Reading& r);
     void CheckCharge(const Reading& r, bool sourceChanged);
@@ -121,9 +121,11 @@ private:
     const sim::board::BusMonitor& hdqBus_;
     std::vector<std::string> names_;
     std::pair<unsigned, unsigned> thresholds_{20, 10};
-    // The status the last check passed (when statusPassed_).
+    // The status the last check passed (when statusPassed_), and the session's counts of
+    // the reading it came with.
     bool statusPassed_ = false;
     SYSTEM_POWER_STATUS_EX2 passedStatus_{};
+    ReadingGenerations passedGenerations_;
     std::vector<Breach> breaches_;
 
     bool haveLast_ = false;
@@ -136,6 +138,7 @@ private:
         double packSoc = 0;
         std::array<int, 5> leds{-1, -1, -1, -1, -1};
         std::string source;
+        ReadingGenerations generations;  // the session's counts of that reading
         bool batteryReported() const { return statusRead && batteryFlag != BATTERY_FLAG_NO_BATTERY; }
     };
     Before last_;
@@ -178,10 +181,12 @@ private:
     bool sleepLook_ = false;  // the look in progress is the one as the handheld sleeps or wakes                                 // the last reading of an awake handheld
     uint64_t historyRecords_ = 0;
     uint32_t mask_ = 0x1F;
+    // The file the last look read (by its device path) and where it lies on the host; the
+    // host path depends on the device path and the file system's root alone, which stays
+    // for the system's life.
     std::u16string fileName_;
-    bool hostPathKnown_ = false;
-    std::u16string hostPathName_;                   // the device path hostPath_ belongs to
     std::optional<std::filesystem::path> hostPath_;
+    bool fileNameRead_ = true;  // the settings' file name was read again since the last look
     // The history settings the driver has in force (read when it starts and when its key
     // changes) and the count of changes of its key seen.
     uint32_t settingsMask_ = 0x1F;

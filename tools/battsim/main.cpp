@@ -493,8 +493,8 @@ int main(int argc, char** argv) {
         ro.log = logFile;
         ro.logToStderr = opt.debugToStderr;
         ro.debugZones = debugZones;
-        ro.onReading = [&meter, c = checker.get()](const battsim::Reading& r) {
-            meter.Sample(r);
+        ro.onReading = [&meter, &session, c = checker.get()](const battsim::Reading& r) {
+            meter.Sample(r, session.GenerationsOf(r).leds);
             if (c) c->OnReading(r);
         };
         ro.progress = (!opt.noProgress && !opt.debugToStderr && isatty(STDERR_FILENO)) ? stderr : nullptr;

@@ -339,7 +339,7 @@ inline double PowerMeter::ChargeOf(const ChargeInputs& in) const {
     return sum;
 }
 
-void PowerMeter::Sample(const Reading& r) {
+void PowerMeter::Sample(const Reading& r, uint64_t ledsCount) {
     NameNewThreads();
     if (haveSample_ && r.timeMs > lastMs_) {
         const uint64_t dt = r.timeMs - lastMs_;
@@ -370,11 +370,12 @@ void PowerMeter::Sample(const Reading& r) {
     floorHeld_ = floor && *floor > kLowestSpeedFloor;
     hostOn_ = board_.usbHost().SupplyOn();
     // The LEDs lit and blinking, counted again only when a level changed.
-    if (r.leds != leds_) {
+    if ((ledsCount == ReadingGenerations::kNone || ledsCount != ledsCount_) && r.leds != leds_) {
         leds_ = r.leds;
         ledsLit_ = static_cast<uint64_t>(std::count(leds_.begin(), leds_.end(), 1));
         ledsBlinking_ = static_cast<uint64_t>(std::count(leds_.begin(), leds_.end(), 2));
     }
+    ledsCount_ = ledsCount;
 }
 
 PowerCost PowerMeter::Cost() const {

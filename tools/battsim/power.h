@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "board/board_config.h"
+#include "driver_session.h"
 
 namespace sim::board {
 class Handheld;
@@ -31,7 +32,6 @@ class Handheld;
 
 namespace battsim {
 
-struct Reading;
 
 // Why the driver woke or used a bus, from the start routine of the thread.
 enum class Purpose : uint8_t {
@@ -95,8 +95,10 @@ public:
     PowerMeter& operator=(const PowerMeter&) = delete;
 
     // A reading between steps (controller thread): the time since the reading before is
-    // charged to what was switched on then.
-    void Sample(const Reading& r);
+    // charged to what was switched on then. `ledsCount`: the session's count of the
+    // reading's LED levels when it is the session's own (ReadingGenerations::leds; while
+    // it stands the levels are as before), else ReadingGenerations::kNone.
+    void Sample(const Reading& r, uint64_t ledsCount = ReadingGenerations::kNone);
     // The account so far (controller thread).
     PowerCost Cost() const;
 
@@ -138,6 +140,7 @@ private:
     bool floorHeld_ = false, hostOn_ = false;
     std::array<int, 5> leds_{};
     uint64_t ledsLit_ = 0, ledsBlinking_ = 0;  // of leds_
+    uint64_t ledsCount_ = ReadingGenerations::kNone;  // the session's count leds_ was taken at
 };
 
 // The terminal summary's lines, the JSON object and the HTML section (a bar by cause).

@@ -13,6 +13,8 @@
 #include <iterator>
 #include <mutex>
 
+#include "driver_markers.h"
+
 #include "board/bq27541.h"
 #include "board/bq24160.h"
 #include "board/board_lock.h"
@@ -37,81 +39,6 @@ std::string Narrow(const std::u16string& s) {
     std::string n;
     for (char16_t c : s) n.push_back(c < 0x80 ? static_cast<char>(c) : '?');
     return n;
-}
-
-// Lines of the driver's debug output that say the driver itself did something a
-// person should see in the timeline, and how the timeline says it.
-struct DriverMarker {
-    std::string_view needle;  // its length known here: every printed line is searched for each
-    const char* text;
-};
-constexpr DriverMarker kDriverMarkers[] = {
-    {"The safety timer for battery was detected", "driver: the charging safety window has run out; it stops the charge"},
-    {"System will be entered critical suspend", "driver: asks for a critical suspend"},
-    {"LOW BATTERY DETECTED", "driver: low main battery detected"},
-    {"Battery door removal detected", "driver: battery door removal detected"},
-    {"RTC time is invalid", "driver: the clock went back; the charging safety window starts again"},
-    {"Safety hour is over than", "driver: the safety window's start lies too far back; it starts again"},
-    {"NOTIFICATION_EVENT_ON_AC_POWER", "driver: announces AC power to the shell"},
-    {"NOTIFICATION_EVENT_OFF_AC_POWER", "driver: announces the end of AC power to the shell"},
-};
-
-// Each marker's needle as a Boyer-Moore-Horspool searcher, made once: every line the
-// driver prints is searched for each, and the searcher skips along the line by up to
-// the needle's length where a plain search looks at every character.
-using MarkerSearcher = std::boyer_moore_horspool_searcher<std::string_view::const_iterator>;
-const std::vector<MarkerSearcher>& MarkerSearchers() {
-    static const std::vector<MarkerSearcher> searchers = [] {
-        std::vector<MarkerSearcher> all;
-        for (const auto& m : kDriverMarkers) all.emplace_back(m.needle.begin(), m.needle.end());
-        return all;
-    }();
-    return searchers;
-}
-
-// The length of the shortest marker needle.
-constexpr size_t ShortestNeedle() {
-    size_t n = SIZE_MAX;
-    for (const auto& m : kDriverMarkers) n = std::min(n, m.needle.size());
-    return n;
-}
-
-// A one-pass test that most printed lines hold no marker at all, and which markers the
-// others may hold. Every needle is at least kStride + 1 characters long, so a line
-// holding one has, at some position that is a multiple of kStride (counted from
-// kStride - 1), a character pair that lies within that needle's first kStride + 1
-// characters. The filter looks at those pairs only (a line of 60 characters: three looks)
-// and gives the needles any of them is taken from; only those are searched for. It never
-// leaves out a needle the line holds, so the markers found are the same as searching
-// every line for every needle.
-class MarkerPrefilter {
-public:
-    using Needles = uint8_t;  // bit k: kDriverMarkers[k]
-    static_assert(std::size(kDriverMarkers) <= 8 * sizeof(Needles));
-
-    MarkerPrefilter() {
-        for (size_t k = 0; k < std::size(kDriverMarkers); ++k)
-            for (size_t j = 0; j < kStride; ++j)
-                needles_[Pair(kDriverMarkers[k].needle[j], kDriverMarkers[k].needle[j + 1])] |= Needles(1u << k);
-    }
-    // The needles `line` may hold (0: none).
-    Needles Candidates(std::string_view line) const {
-        Needles may = 0;
-        for (size_t k = kStride - 1; k + 1 < line.size(); k += kStride) may |= needles_[Pair(line[k], line[k + 1])];
-        return may;
-    }
-
-private:
-    static constexpr size_t kStride = ShortestNeedle() - 1;
-    static_assert(kStride >= 1);
-    static unsigned Pair(char a, char b) {
-        return static_cast<unsigned>(static_cast<unsigned char>(a)) << 8 | static_cast<unsigned char>(b);
-    }
-    std::array<Needles, 65536> needles_{};  // by pair: the needles it is taken from
-};
-const MarkerPrefilter& Prefilter() {
-    static const MarkerPrefilter filter;
-    return filter;
 }
 
 std::string Number(double v) {
@@ -254,41 +181,39 @@ struct Rig::LogTap {
     // without it so that a step with nothing to drain takes no lock.
     std::atomic<bool> pending{false};
 
+    // Most lines go to no file and hold no marker: that look stays this small, and the
+    // writing and the matching apart.
     void Line(std::optional<uint64_t> stamp, std::string_view line) {
         std::lock_guard lk(mutex);
-        if (file || toStderr) {
-            char prefix[40] = "";
-            if (stamp)
-                std::snprintf(prefix, sizeof prefix, "[%8" PRIu64 ".%03u] ", *stamp / 1000,
-                              static_cast<unsigned>(*stamp % 1000));
-            if (file && (std::fputs(prefix, file) < 0 || std::fwrite(line.data(), 1, line.size(), file) != line.size() ||
-                         std::fputc('\n', file) == EOF))
-                writeFailed = true;
-            if (toStderr) std::fprintf(stderr, "%s%.*s\n", prefix, static_cast<int>(line.size()), line.data());
-        }
+        if (file || toStderr) Write(stamp, line);
+        if (!needles.empty()) Seek(line);
+        if (const DriverMarkers::Needles candidates = DriverMarkers::Get().Candidates(line)) Match(stamp, line, candidates);
+    }
+
+    // The needles the line holds, seen. Mutex held.
+    void Seek(std::string_view line) {
         for (size_t i = 0; i < needles.size(); ++i)
             if (!seen[i] && line.find(needles[i]) != std::string_view::npos) seen[i] = true;
-        const MarkerPrefilter::Needles candidates = Prefilter().Candidates(line);
-        if (candidates == 0) return;
-        const auto& searchers = MarkerSearchers();
-        for (size_t k = 0; k < std::size(kDriverMarkers); ++k) {
-            const DriverMarker& m = kDriverMarkers[k];
-            if (!(candidates >> k & 1u)) continue;
-            if (std::search(line.begin(), line.end(), searchers[k]) == line.end()) continue;
-            std::string text = m.text;
-            // "( 12:0:0)": the hours of charging the driver counted.
-            if (auto open = line.find('(');
-                open != std::string_view::npos && m.needle.find("safety timer") != std::string_view::npos) {
-                std::string counted(line.substr(open + 1));
-                counted = counted.substr(0, counted.find(')'));
-                counted.erase(0, counted.find_first_not_of(' '));
-                text += " (after " + counted + " h:m:s of charging)";
-            }
-            if (events.size() < 1000) {
-                events.emplace_back(stamp.value_or(0), std::move(text));
-                pending.store(true, std::memory_order_release);
-            }
-        }
+    }
+
+    // The line to the log file and standard error, stamped. Mutex held.
+    void Write(std::optional<uint64_t> stamp, std::string_view line) {
+        char prefix[40] = "";
+        if (stamp)
+            std::snprintf(prefix, sizeof prefix, "[%8" PRIu64 ".%03u] ", *stamp / 1000, static_cast<unsigned>(*stamp % 1000));
+        if (file && (std::fputs(prefix, file) < 0 || std::fwrite(line.data(), 1, line.size(), file) != line.size() ||
+                     std::fputc('\n', file) == EOF))
+            writeFailed = true;
+        if (toStderr) std::fprintf(stderr, "%s%.*s\n", prefix, static_cast<int>(line.size()), line.data());
+    }
+
+    // The driver's deeds among the markers the line may hold. Mutex held.
+    void Match(std::optional<uint64_t> stamp, std::string_view line, DriverMarkers::Needles candidates) {
+        DriverMarkers::Get().Find(line, candidates, [&](std::string text) {
+            if (events.size() >= 1000) return;
+            events.emplace_back(stamp.value_or(0), std::move(text));
+            pending.store(true, std::memory_order_release);
+        });
     }
 };
 
@@ -523,7 +448,7 @@ void MergeSeen(ChartPoint& into, const ChartPoint& from) {
 
 void Rig::AddChartPoint(const Reading& r) {
     if (chartCounter_++ % chartStride_ == 0) {
-        ChartPoint p;
+        ChartPoint& p = chart_.emplace_back();  // filled in place
         p.timeMs = r.timeMs;
         p.percent = r.status.BatteryLifePercent;
         p.mv = r.status.BatteryVoltage;
@@ -540,7 +465,6 @@ void Rig::AddChartPoint(const Reading& r) {
         p.charger = r.charger;
         p.fault = r.fault;
         p.source = r.source;
-        chart_.push_back(std::move(p));
     }
     // What the lanes must not lose goes to the point that covers this reading.
     ChartPoint& covering = chart_.back();
@@ -551,14 +475,14 @@ void Rig::AddChartPoint(const Reading& r) {
     if (chart_.size() >= options_.chartPoints) {
         // Keep every other point and take half as many from now on: the chart stays
         // within its bound however long the run. A point dropped hands what it saw to
-        // the point kept before it, which now covers its readings too.
-        std::vector<ChartPoint> half;
-        half.reserve(chart_.size() / 2 + 1);
-        for (size_t i = 0; i < chart_.size(); i += 2) {
-            half.push_back(std::move(chart_[i]));
-            if (i + 1 < chart_.size()) MergeSeen(half.back(), chart_[i + 1]);
+        // the point kept before it, which now covers its readings too. The points kept
+        // move to the front in place, so the chart keeps its storage.
+        size_t kept = 0;
+        for (size_t i = 0; i < chart_.size(); i += 2, ++kept) {
+            if (kept != i) chart_[kept] = std::move(chart_[i]);
+            if (i + 1 < chart_.size()) MergeSeen(chart_[kept], chart_[i + 1]);
         }
-        chart_ = std::move(half);
+        chart_.resize(kept);
         chartStride_ *= 2;
         chartCounter_ = 1;
     }
@@ -801,15 +725,15 @@ void Rig::Observe(const Reading& r) {
         summary_.startPercent = r.status.BatteryLifePercent;
     }
     ++summary_.readings;
-    // What differs from the reading before (all of it at the first), compared once here.
+    // What differs from the reading before (all of it at the first): the session's counts
+    // say what stayed (the reading before is kept at every reading), the rest is compared.
+    const ReadingGenerations generations = session_.GenerationsOf(r);
     const bool statusSame =
-        haveLast_ && r.statusRead == last_.statusRead && std::memcmp(&r.status, &last_.status, sizeof r.status) == 0;
+        haveLast_ && (generations.SameStatus(lastGenerations_) ||
+                      (r.statusRead == last_.statusRead && std::memcmp(&r.status, &last_.status, sizeof r.status) == 0));
     if (!statusSame) ++statusGeneration_;
-    // The fault and source texts: the same as the kept reading's while the session has
-    // not named them again since it was kept (it is kept at every reading), else compared.
-    const uint64_t names = session_.namesGeneration();
-    const bool namesSame = haveLast_ && (names == lastNamesGeneration_ || (r.source == last_.source && r.fault == last_.fault));
-    lastNamesGeneration_ = names;
+    const bool namesSame = haveLast_ && (generations.SameNames(lastGenerations_) ||
+                                         (r.source == last_.source && r.fault == last_.fault));
     // Every field the row rule reads, the status's among them.
     const bool rowFieldsSame = statusSame && r.packMa == last_.packMa && r.charger == last_.charger &&
                                r.lowBattery == last_.lowBattery && r.suspended == last_.suspended &&
@@ -838,7 +762,7 @@ void Rig::Observe(const Reading& r) {
         // row, or the row rule found none due): a reading the same in every field the
         // rule reads has none due either.
         const bool others = !rowFieldsSame && RowDue(shown_, r);
-        const bool leds = shown_.leds != r.leds;
+        const bool leds = !generations.SameLeds(shownGenerations_) && shown_.leds != r.leds;
         changed = others || leds;
         if (leds) {
             // LED-only changes that follow the LED change before within 5 s are counted.
@@ -847,6 +771,7 @@ void Rig::Observe(const Reading& r) {
             lastLedChangeMs_ = r.timeMs;
             if (!others && !forced && streak) {
                 shown_.leds = r.leds;
+                shownGenerations_.leds = generations.leds;
                 ++ledFlips_;
                 changed = false;
             }
@@ -859,6 +784,7 @@ void Rig::Observe(const Reading& r) {
         Row("  " + Stamp(r.timeMs) + "    " + StatusText(r) + note);
         ledFlips_ = 0;
         shown_ = r;
+        shownGenerations_ = generations;
         haveShown_ = true;
     }
     if (forced) {
@@ -872,9 +798,14 @@ void Rig::Observe(const Reading& r) {
     if (r.timeMs % 60000 == 0) looker_->SampleBuses(r.timeMs);
     Check(r);
     if (options_.onReading) options_.onReading(r);
-    // Kept for the next reading (and the run's end); an assignment reuses the kept
-    // texts' storage.
-    last_ = r;
+    // Kept for the next reading (and the run's end); the texts are copied only when they
+    // may differ from the kept ones (an assignment reuses their storage).
+    static_cast<ReadingValues&>(last_) = r;
+    if (!namesSame) {
+        last_.fault = r.fault;
+        last_.source = r.source;
+    }
+    lastGenerations_ = generations;
     haveLast_ = true;
 }
 
@@ -939,6 +870,7 @@ void Rig::Run() {
         if (!haveShown_ || shown_.timeMs != last_.timeMs) {
             Row("  " + Stamp(last_.timeMs) + "    " + StatusText(last_) + "  (the end)");
             shown_ = last_;
+            shownGenerations_ = lastGenerations_;
             haveShown_ = true;
         }
         if (lastCsvMs_ != last_.timeMs) Csv(last_, "end", "");

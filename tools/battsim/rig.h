@@ -217,7 +217,6 @@ private:
     std::vector<Answer> condAnswers_, whenAnswers_;  // per expectation: its condition's, its `whenever`'s
     // Counts the readings whose statusRead or status bytes differ from the reading before.
     uint64_t statusGeneration_ = 0;
-    uint64_t lastNamesGeneration_ = 0;  // the session's names generation when last_ was kept
     // Readings on which Check has nothing to decide: while the status generation stands
     // and until `untilMs`, with no expectation coming due (the `whenever`s at `counting`
     // add one reading where their <when> held). UINT64_MAX generation: none.
@@ -229,8 +228,10 @@ private:
     Quiet quiet_;
     std::unique_ptr<Looker> looker_;
     Reading last_;
+    ReadingGenerations lastGenerations_;  // the session's counts of last_
     bool haveLast_ = false;
     Reading shown_;  // the reading the last status row showed
+    ReadingGenerations shownGenerations_;  // the session's counts of shown_ (its LEDs' where a streak set them)
     bool haveShown_ = false;
     uint64_t lastCsvMs_ = UINT64_MAX;  // the time of the last CSV row of the row rule (not "reading")
     uint64_t stepMs_ = 500;
