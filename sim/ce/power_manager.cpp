@@ -217,6 +217,7 @@ void PowerManager::RunSession(Session& session) {
     {
         std::lock_guard lock(mutex_);
         transitions_.Add({PowerTransition::Kind::Suspend, Now(), state_.name, state_.flags, 0});
+        transitionCount_.fetch_add(1, std::memory_order_release);
     }
     devices_.PowerDownAll();
 
@@ -271,6 +272,7 @@ void PowerManager::RunSession(Session& session) {
         session_.reset();
         suspended_.store(false, std::memory_order_release);
         transitions_.Add({PowerTransition::Kind::Resume, Now(), state_.name, state_.flags, events.size()});
+        transitionCount_.fetch_add(1, std::memory_order_release);
     }
     kernel_.SetFrozen(false);
     kernel_.MarkCurrentThreadExempt(false);

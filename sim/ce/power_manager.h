@@ -144,6 +144,11 @@ public:
     SystemPowerState State() const;
     bool IsSuspended() const;
     size_t SuspendCount() const;
+    // How many transitions were ever recorded (the record itself keeps the latest
+    // kRecordCapacity): it moves exactly when Transitions() has a new entry, so a caller
+    // polling for transitions compares it instead of copying the record. Inline: the
+    // simulator asks at every step.
+    uint64_t TransitionCount() const { return transitionCount_.load(std::memory_order_acquire); }
     std::vector<PolicyNotification> Messages() const;
     // Empties the record of notifications (Messages and Count start again from none):
     // a long run that does not read it keeps its memory flat.
@@ -183,6 +188,8 @@ private:
     RecordRing<PolicyNotification> messages_;
     RecordRing<PowerStateRequest> requests_;
     RecordRing<PowerTransition> transitions_;
+    // Raised with mutex_ held, after each transition is recorded; read without it.
+    std::atomic<uint64_t> transitionCount_{0};
 };
 
 }  // namespace sim::ce

@@ -91,6 +91,7 @@ TEST_F(PowerManagerTest, CriticalSuspendFreezesTheHandheldUntilAWake) {
     EXPECT_EQ(flags, static_cast<DWORD>(POWER_STATE_SUSPEND | POWER_STATE_CRITICAL));
     EXPECT_EQ(suspender.result, 0xFFFFFFFFu);
     ASSERT_EQ(pm.Transitions().size(), 1u);
+    EXPECT_EQ(pm.TransitionCount(), 1u);
     EXPECT_EQ(pm.Transitions()[0].kind, PowerTransition::Kind::Suspend);
     EXPECT_EQ(pm.Transitions()[0].timeMs, 500u);
     const int ticksWhenSuspended = ticker.ticks;
@@ -110,6 +111,7 @@ TEST_F(PowerManagerTest, CriticalSuspendFreezesTheHandheldUntilAWake) {
     EXPECT_EQ(suspender.result, static_cast<DWORD>(ERROR_SUCCESS));
     EXPECT_EQ(suspender.returnedAt, 500u) << "the tick count stood still while suspended";
     ASSERT_EQ(pm.Transitions().size(), 2u);
+    EXPECT_EQ(pm.TransitionCount(), 2u);
     EXPECT_EQ(pm.Transitions()[1].kind, PowerTransition::Kind::Resume);
     EXPECT_EQ(pm.Transitions()[1].timeMs, 601000u);
     EXPECT_EQ(pm.Transitions()[1].powerOnEventsSet, 1u);
@@ -321,6 +323,25 @@ TEST_F(PowerManagerTest, PowerOnEventsAreSetOnceAtTheNextResume) {
         ResetEvent(event);
     }
     CloseHandle(event);
+}
+
+TEST(PowerManagerRecord, TheTransitionCountMovesWithEveryEntryPastTheRecordsBound) {
+    // A record of two entries: the count goes on where the record drops the oldest.
+    SystemOptions options;
+    options.recordCapacity = 2;
+    System system(options);
+    PowerManager& pm = system.power();
+    for (uint64_t cycle = 1; cycle <= 3; ++cycle) {
+        ASSERT_TRUE(pm.Suspend());
+        EXPECT_EQ(pm.TransitionCount(), 2 * cycle - 2) << "the entry comes when the power thread runs";
+        system.kernel().Settle();
+        EXPECT_EQ(pm.TransitionCount(), 2 * cycle - 1);
+        ASSERT_TRUE(pm.Wake());
+        system.kernel().Settle();
+        EXPECT_EQ(pm.TransitionCount(), 2 * cycle);
+        ASSERT_EQ(pm.Transitions().size(), 2u);
+        EXPECT_EQ(pm.Transitions().back().kind, PowerTransition::Kind::Resume);
+    }
 }
 
 TEST(PowerManagerShutdown, DestroyingASuspendedSystemResumesItFirst) {

@@ -521,9 +521,9 @@ void Rig::SystemRow(const Marker& m) {
 }
 
 bool Rig::PowerTransitionsPending() const {
-    // Every suspend has its transition, and every resume but that of a suspend still on.
-    const auto& power = board_.system().power();
-    return power.SuspendCount() * 2 - (power.IsSuspended() ? 1 : 0) != transitionsSeen_;
+    // The count moves with every entry recorded, so while it reads the same the record
+    // has nothing past what was taken.
+    return board_.system().power().TransitionCount() != transitionCountSeen_;
 }
 
 void Rig::DriverAndSystemEvents() {
@@ -558,6 +558,7 @@ void Rig::Supply() {
         SystemRow({now, false, "power lost: the pack is below its cut-off with nothing else feeding the handheld; it is off"});
         session_.PowerLost();
         // Unloading the driver needs a running system: the wake that takes is no resume.
+        transitionCountSeen_ = system.power().TransitionCount();
         transitionsSeen_ = system.power().Transitions().size();
         return;
     }
@@ -569,6 +570,9 @@ void Rig::Supply() {
 void Rig::PowerTransitions(std::vector<Marker>& into) {
     // Transitions() copies the record: fetch it only when something changed.
     if (!PowerTransitionsPending()) return;
+    // The count first: an entry recorded between the two reads is taken now and only
+    // makes the next look fetch the record again.
+    transitionCountSeen_ = board_.system().power().TransitionCount();
     const auto transitions = board_.system().power().Transitions();
     for (size_t i = transitionsSeen_; i < transitions.size(); ++i) {
         const auto& t = transitions[i];

@@ -235,7 +235,8 @@ private:
     bool haveShown_ = false;
     uint64_t lastCsvMs_ = UINT64_MAX;  // the time of the last CSV row of the row rule (not "reading")
     uint64_t stepMs_ = 500;
-    size_t transitionsSeen_ = 0;
+    size_t transitionsSeen_ = 0;  // entries of the power manager's record taken
+    uint64_t transitionCountSeen_ = 0;  // its TransitionCount() when they were
     bool suspendedCritical_ = false;
     // A deed the driver repeats (a message printed at every pass) is shown once; the
     // repeats within a minute are counted and shown in one line.
