@@ -328,12 +328,15 @@ struct CritSec {
     unsigned recursion() const { return static_cast<unsigned>(word >> 32); }
 
     // Takes the section for thread `me` when it is free or `me` owns it already.
-    bool TryTake(DWORD me) {
+    bool TryTake(DWORD me) { return TryTakeOnce(OwnedOnceBy(me)); }
+    // The same for the thread whose word of a single entry is `once` (OwnedOnceBy its
+    // id), as the inline calls keep it at hand.
+    bool TryTakeOnce(uint64_t once) {
         if (word == 0) {
-            word = OwnedOnceBy(me);
+            word = once;
             return true;
         }
-        if (ownerId() != me) return false;
+        if (static_cast<DWORD>(word) != static_cast<DWORD>(once)) return false;  // another's
         word += kOneEntry;
         return true;
     }
@@ -355,21 +358,20 @@ inline void SetCurrentThreadRec(ThreadRec* t) {
 // waiters, a call that is wrong, a thread that is no simulated thread, host threads,
 // real time, seeded preemption - returns false, and the caller takes the kernel's
 // full path, which does and reports all of that.
+#if SIM_CE_SERIAL_KERNEL_LOCK
+// The section of `cs` when the calling thread's critical-section calls may run inline,
+// with that thread's once-owned word in `once`; else null.
+inline CritSec* InlineSection(LPCRITICAL_SECTION cs, uint64_t& once) {
+    once = t_inlineCritSecOnce;
+    return once && cs ? static_cast<CritSec*>(cs->impl) : nullptr;
+}
+#endif
+
 inline bool EnterUncontended(LPCRITICAL_SECTION cs) {
 #if SIM_CE_SERIAL_KERNEL_LOCK
-    const uint64_t once = t_inlineCritSecOnce;
-    if (!once || !cs) return false;
-    auto* c = static_cast<CritSec*>(cs->impl);
-    if (!c) return false;
-    // TryTake, with the word of the caller's first entry at hand.
-    const uint64_t word = c->word;
-    if (word == 0) {
-        c->word = once;
-        return true;
-    }
-    if (static_cast<DWORD>(word) != static_cast<DWORD>(once)) return false;  // another's
-    c->word = word + CritSec::kOneEntry;
-    return true;
+    uint64_t once = 0;
+    CritSec* c = InlineSection(cs, once);
+    return c && c->TryTakeOnce(once);
 #else
     (void)cs;
     return false;
@@ -378,9 +380,8 @@ inline bool EnterUncontended(LPCRITICAL_SECTION cs) {
 
 inline bool LeaveUncontended(LPCRITICAL_SECTION cs) {
 #if SIM_CE_SERIAL_KERNEL_LOCK
-    const uint64_t once = t_inlineCritSecOnce;
-    if (!once || !cs) return false;
-    auto* c = static_cast<CritSec*>(cs->impl);
+    uint64_t once = 0;
+    CritSec* c = InlineSection(cs, once);
     if (!c) return false;
     const uint64_t word = c->word;
     if (word == once) {  // the last leave
