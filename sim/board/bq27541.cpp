@@ -324,27 +324,21 @@ uint16_t Bq27541::FromPackLocked(uint8_t command) {
     }
 }
 
-void ReadTimes::Grow() {
-    std::vector<uint64_t> grown(ring_.empty() ? 4 : 2 * ring_.size());
-    for (size_t i = 0; i < count_; ++i) grown[i] = ring_[(head_ + i) & (ring_.size() - 1)];
-    ring_ = std::move(grown);
-    head_ = 0;
-}
-
 void Bq27541::CountReadLocked(uint8_t command) {
     const uint64_t now = clock_();
     ++reads_[command / 2];
-    ReadTimes& recent = recent_[command / 2];
-    recent.Push(now);
-    while (!recent.Empty() && now - recent.Front() >= 1000) recent.PopFront();
-    if (static_cast<double>(recent.Size()) <= config_.maxReadsPerSecond) return;
+    auto& recent = recent_[command / 2];
+    if (recent.full()) recent.set_capacity(std::max<size_t>(4, 2 * recent.capacity()));
+    recent.push_back(now);
+    while (!recent.empty() && now - recent.front() >= 1000) recent.pop_front();
+    if (static_cast<double>(recent.size()) <= config_.maxReadsPerSecond) return;
     ++violations_;
     const bool first = std::none_of(findings_.begin(), findings_.end(),
                                     [&](const RateFinding& f) { return f.command == command; });
     if (findings_.size() < kMaxFindings)
-        findings_.push_back(RateFinding{command, now, static_cast<uint32_t>(recent.Size())});
+        findings_.push_back(RateFinding{command, now, static_cast<uint32_t>(recent.size())});
     if (first)
-        trace_.Add(kSource, "command " + Hex(command, 2) + " read " + std::to_string(recent.Size()) +
+        trace_.Add(kSource, "command " + Hex(command, 2) + " read " + std::to_string(recent.size()) +
                                 " times within 1 s (limit " + std::to_string(config_.maxReadsPerSecond) + ")");
 }
 
@@ -533,7 +527,7 @@ uint64_t Bq27541::RateViolations() const {
 void Bq27541::ResetConformance() {
     std::lock_guard lock(mutex_);
     reads_.fill(0);
-    for (auto& recent : recent_) recent.Clear();
+    for (auto& recent : recent_) recent.clear();
     findings_.clear();
     violations_ = 0;
 }

@@ -33,6 +33,8 @@
 //    answer subcommands written just before.
 #pragma once
 
+#include <boost/circular_buffer.hpp>
+
 #include <array>
 #include <cstdint>
 #include <functional>
@@ -148,31 +150,6 @@ struct RateFinding {
     uint32_t readsInWindow;  // reads of that command within the last second, this one included
 };
 
-// The times of one command's reads within the last second, oldest first: a ring that
-// doubles when a burst fills it (nothing limits the reads at one instant), so a read
-// adds and drops times without allocating once the ring has room for a second's reads.
-class ReadTimes {
-public:
-    bool Empty() const { return count_ == 0; }
-    size_t Size() const { return count_; }
-    uint64_t Front() const { return ring_[head_]; }
-    void PopFront() {
-        head_ = (head_ + 1) & (ring_.size() - 1);
-        --count_;
-    }
-    void Push(uint64_t t) {
-        if (count_ == ring_.size()) Grow();
-        ring_[(head_ + count_) & (ring_.size() - 1)] = t;
-        ++count_;
-    }
-    void Clear() { head_ = count_ = 0; }
-
-private:
-    void Grow();
-    std::vector<uint64_t> ring_;  // a power of two long (or empty)
-    size_t head_ = 0, count_ = 0;
-};
-
 class Bq27541 {
 public:
     using Clock = BoardClock;  // virtual ms
@@ -276,7 +253,10 @@ private:
     // Read counts of the standard commands, by command / 2 (their low bytes are even).
     static constexpr size_t kCommandSlots = bq27541::kDesignCapacity / 2 + 1;
     std::array<uint64_t, kCommandSlots> reads_{};
-    std::array<ReadTimes, kCommandSlots> recent_;  // read times within the last second
+    // Each command's read times within the last second, oldest first. A ring that doubles
+    // when a burst fills it (nothing limits the reads at one instant), so a read adds and
+    // drops times without allocating once it has room for a second's reads.
+    std::array<boost::circular_buffer<uint64_t>, kCommandSlots> recent_;
     std::vector<RateFinding> findings_;
     uint64_t violations_ = 0;
 };
